@@ -1,0 +1,66 @@
+#include "platform/device_backend_p.h"
+
+namespace userdb {
+
+ServiceSession::~ServiceSession() = default;
+
+int ServiceSession::sendMsg(const char *, int)
+{
+    return DeviceUnsupported;
+}
+
+int ServiceSession::recvMsg(char **)
+{
+    return DeviceUnsupported;
+}
+
+int ServiceSession::recv(char *, int)
+{
+    return DeviceUnsupported;
+}
+
+int ServiceSession::changePassword(const QString &, const QString &)
+{
+    return DeviceUnsupported;
+}
+
+int ServiceSession::startBackup(const QString &, DeviceBackupService::BackupCallback *)
+{
+    return DeviceUnsupported;
+}
+
+void ServiceSession::cancel() { }
+
+DeviceBackend::~DeviceBackend() = default;
+
+const QList<DeviceBackend *> &deviceBackends()
+{
+    static const QList<DeviceBackend *> backends = [] {
+        QList<DeviceBackend *> list;
+        for (DeviceBackend *b : {simulatedDeviceBackend(), usbDeviceBackend()}) {
+            if (b)
+                list.append(b);
+        }
+        return list;
+    }();
+    return backends;
+}
+
+DeviceBackend *backendFor(const QString &udid)
+{
+    for (DeviceBackend *backend : deviceBackends()) {
+        if (backend->servesDevice(udid))
+            return backend;
+    }
+    return nullptr;
+}
+
+QList<DeviceInfo> listDevices()
+{
+    QList<DeviceInfo> all;
+    for (DeviceBackend *backend : deviceBackends())
+        all += backend->devices();
+    return all;
+}
+
+} // namespace userdb

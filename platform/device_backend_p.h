@@ -1,0 +1,75 @@
+#ifndef USERDB_DEVICE_BACKEND_P_H
+#define USERDB_DEVICE_BACKEND_P_H
+
+// Not part of the public API: the seam between DeviceService and the
+// backends that actually reach a device.
+
+#include "platform/device_list.h"
+#include "platform/device_service.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace userdb {
+
+enum class ServiceKind { FileRelay, Backup };
+
+// Return codes shared by the backends.
+enum DeviceError : int {
+    DeviceOk = 0,
+    DeviceNotFound = -1,
+    DeviceConnectFailed = -3,
+    DeviceNotConnected = -4,
+    DeviceUnsupported = -5,
+    DeviceCanceled = -6,
+    DeviceIoError = -7,
+    DeviceWrongPassword = -2, // as the contract of changePassword() names it
+};
+
+// One open service on one device. Each session is used by one thread at a
+// time, except cancel(), which may come from any thread at any moment and
+// must make a running or later startBackup() return soon with a failure.
+class ServiceSession
+{
+public:
+    virtual ~ServiceSession();
+
+    virtual int sendMsg(const char *data, int length);
+    // The buffer is allocated with std::malloc; DeviceService::freeBuffer()
+    // releases it with std::free, whichever session made it.
+    virtual int recvMsg(char **buffer);
+    virtual int recv(char *buffer, int size);
+
+    virtual int changePassword(const QString &oldPassword, const QString &newPassword);
+    virtual int startBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback);
+    virtual void cancel();
+};
+
+class DeviceBackend
+{
+public:
+    virtual ~DeviceBackend();
+    virtual QString name() const = 0;
+    // True when this backend, and no later one, answers for udid.
+    virtual bool servesDevice(const QString &udid) const = 0;
+    virtual QList<DeviceInfo> devices() const = 0;
+    // Opens kind on the device; on failure returns null with *error set.
+    virtual std::unique_ptr<ServiceSession> open(const QString &udid, ServiceKind kind,
+                                                 int *error) = 0;
+};
+
+// The backends in the order they are asked: simulated devices, then real
+// ones when the build has a real-device backend.
+const QList<DeviceBackend *> &deviceBackends();
+DeviceBackend *backendFor(const QString &udid);
+
+// Each defined by the file CMake picks for the build (a backend, or a stub
+// answering null).
+DeviceBackend *simulatedDeviceBackend();
+DeviceBackend *usbDeviceBackend();
+
+} // namespace userdb
+
+#endif // USERDB_DEVICE_BACKEND_P_H

@@ -1,0 +1,24 @@
+#ifndef USERDB_DEVICE_LIST_H
+#define USERDB_DEVICE_LIST_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QList>
+#include <QtCore/QString>
+
+namespace userdb {
+
+struct DeviceInfo
+{
+    QString udid;
+    QString name;
+    QString productVersion;
+    QString backend; // "simulated", "usb"
+};
+
+// Every device a connect() could reach now, simulated ones first.
+USERDB_EXPORT QList<DeviceInfo> listDevices();
+
+} // namespace userdb
+
+#endif // USERDB_DEVICE_LIST_H

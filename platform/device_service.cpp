@@ -1,0 +1,130 @@
+#include "platform/device_service.h"
+#include "platform/device_service_p.h"
+
+#include <cstdlib>
+
+using namespace userdb;
+
+std::shared_ptr<ServiceSession> DeviceServicePrivate::currentSession() const
+{
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    return session;
+}
+
+DeviceService::DeviceService(Kind kind)
+    : d(std::make_unique<DeviceServicePrivate>(kind == Kind::Backup ? ServiceKind::Backup
+                                                                    : ServiceKind::FileRelay))
+{
+}
+
+DeviceService::~DeviceService() = default;
+
+int DeviceService::connect(const char *udid, bool flag)
+{
+    Q_UNUSED(flag); // kept for the contract; no backend gives it a meaning
+    {
+        std::lock_guard<std::mutex> lock(d->sessionMutex);
+        d->session.reset();
+    }
+    if (!udid || !*udid)
+        return DeviceNotFound;
+    const QString id = QString::fromUtf8(udid);
+    DeviceBackend *backend = backendFor(id);
+    if (!backend)
+        return DeviceNotFound;
+    int error = DeviceConnectFailed;
+    std::shared_ptr<ServiceSession> session = backend->open(id, d->kind, &error);
+    if (!session)
+        return error != DeviceOk ? error : DeviceConnectFailed;
+    std::lock_guard<std::mutex> lock(d->sessionMutex);
+    d->session = std::move(session);
+    // A cancel() that came while connecting must still reach the new session.
+    if (d->canceled.load())
+        d->session->cancel();
+    return DeviceOk;
+}
+
+bool DeviceService::isConnected() const
+{
+    return d->currentSession() != nullptr;
+}
+
+int DeviceService::sendMsg(const char *data, int length, void *context)
+{
+    Q_UNUSED(context);
+    const auto session = d->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    if (!data || length < 0)
+        return DeviceIoError;
+    return session->sendMsg(data, length);
+}
+
+int DeviceService::recvMsg(char **buffer, void *context)
+{
+    Q_UNUSED(context);
+    if (!buffer)
+        return DeviceIoError;
+    *buffer = nullptr;
+    const auto session = d->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    return session->recvMsg(buffer);
+}
+
+int DeviceService::recv(char *buffer, int size, void *context)
+{
+    Q_UNUSED(context);
+    const auto session = d->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    if (!buffer || size <= 0)
+        return DeviceIoError;
+    return session->recv(buffer, size);
+}
+
+void DeviceService::freeBuffer(char *buffer)
+{
+    std::free(buffer);
+}
+
+DeviceFileRelayService::DeviceFileRelayService() : DeviceService(Kind::FileRelay) { }
+
+DeviceFileRelayService::~DeviceFileRelayService() = default;
+
+DeviceBackupService::BackupCallback::~BackupCallback() = default;
+
+DeviceBackupService::DeviceBackupService() : DeviceService(Kind::Backup) { }
+
+DeviceBackupService::~DeviceBackupService() = default;
+
+int DeviceBackupService::changePassword(const QString &oldPassword, const QString &newPassword)
+{
+    const auto session = d_func()->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    return session->changePassword(oldPassword, newPassword);
+}
+
+int DeviceBackupService::startBackup(const QString &backupDir, BackupCallback *callback)
+{
+    const auto session = d_func()->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    if (!callback)
+        return DeviceIoError;
+    if (d_func()->canceled.load())
+        return DeviceCanceled;
+    return session->startBackup(backupDir, callback);
+}
+
+void DeviceBackupService::cancel()
+{
+    DeviceServicePrivate *const p = d_func();
+    p->canceled.store(true);
+    std::lock_guard<std::mutex> lock(p->sessionMutex);
+    if (p->session)
+        p->session->cancel();
+}
+
+CBackupProgress::~CBackupProgress() = default;

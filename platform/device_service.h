@@ -1,0 +1,100 @@
+#ifndef USERDB_DEVICE_SERVICE_H
+#define USERDB_DEVICE_SERVICE_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QString>
+
+#include <memory>
+
+class DeviceServicePrivate;
+
+// One service on one device, named by its UDID. The backend that serves a
+// UDID (a simulated device, a real device over USB) is chosen by connect().
+class USERDB_EXPORT DeviceService
+{
+public:
+    virtual ~DeviceService();
+
+    // Opens the object's service on the device. udid is UTF-8; 0 means
+    // connected. A second connect() drops the first connection.
+    int connect(const char *udid, bool flag);
+    bool isConnected() const;
+
+    // Sends one whole message; returns the bytes sent, negative on error.
+    int sendMsg(const char *data, int length, void *context);
+    // Receives one whole message into a buffer the library allocates:
+    // > 0 its length, 0 nothing, < 0 an error. Hand it back with freeBuffer().
+    int recvMsg(char **buffer, void *context);
+    // Reads up to size raw bytes of the stream; 0 or less ends it.
+    int recv(char *buffer, int size, void *context);
+    void freeBuffer(char *buffer);
+
+protected:
+    enum class Kind { FileRelay, Backup };
+    explicit DeviceService(Kind kind);
+    DeviceServicePrivate *d_func() const { return d.get(); }
+
+private:
+    Q_DISABLE_COPY(DeviceService)
+    std::unique_ptr<DeviceServicePrivate> d;
+};
+
+class USERDB_EXPORT DeviceFileRelayService : public DeviceService
+{
+public:
+    DeviceFileRelayService();
+    ~DeviceFileRelayService() override;
+
+private:
+    Q_DISABLE_COPY(DeviceFileRelayService)
+};
+
+class USERDB_EXPORT DeviceBackupService : public DeviceService
+{
+public:
+    // What a running backup drives, file by file: begin, then the bytes in
+    // chunks, then end. Data and end follow only a begin that answered 0.
+    class USERDB_EXPORT BackupCallback
+    {
+    public:
+        BackupCallback() = default;
+        virtual int onFileBegin(const QString &devicePath, const QString &localPath) = 0;
+        virtual int onFileData(const char *data, int length) = 0;
+        virtual int onFileEnd() = 0;
+        virtual ~BackupCallback();
+
+    private:
+        Q_DISABLE_COPY(BackupCallback)
+    };
+
+    DeviceBackupService();
+    ~DeviceBackupService() override;
+
+    // 0 success, -2 wrong password, other values failure. With two empty
+    // strings, 0 means backup encryption is off (and -2 that it is on).
+    int changePassword(const QString &oldPassword, const QString &newPassword);
+    // Runs a whole backup into backupDir before returning: 0 success, 1 a
+    // password is needed, other values failure.
+    int startBackup(const QString &backupDir, BackupCallback *callback);
+    // May be called from any thread at any time; a running startBackup()
+    // returns soon with a failure, and so does every later one on this object.
+    void cancel();
+
+private:
+    Q_DISABLE_COPY(DeviceBackupService)
+};
+
+// Observer of a running backup.
+class USERDB_EXPORT CBackupProgress
+{
+public:
+    CBackupProgress() = default;
+    virtual ~CBackupProgress();
+    virtual int progress(int percent) = 0;
+
+private:
+    Q_DISABLE_COPY(CBackupProgress)
+};
+
+#endif // USERDB_DEVICE_SERVICE_H

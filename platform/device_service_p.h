@@ -1,0 +1,26 @@
+#ifndef USERDB_DEVICE_SERVICE_P_H
+#define USERDB_DEVICE_SERVICE_P_H
+
+#include "platform/device_backend_p.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class DeviceServicePrivate
+{
+public:
+    explicit DeviceServicePrivate(userdb::ServiceKind k) : kind(k) { }
+
+    // The session, for the one thread that uses the object; cancel() from
+    // another thread takes sessionMutex so the session is not replaced or
+    // destroyed under it.
+    std::shared_ptr<userdb::ServiceSession> currentSession() const;
+
+    const userdb::ServiceKind kind;
+    mutable std::mutex sessionMutex; // guards session
+    std::shared_ptr<userdb::ServiceSession> session;
+    std::atomic<bool> canceled{false};
+};
+
+#endif // USERDB_DEVICE_SERVICE_P_H

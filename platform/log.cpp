@@ -1,0 +1,105 @@
+#include "platform/log.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct LogState
+{
+    std::mutex mutex; // guards everything below and serialises output
+    userdb::LogSink sink = nullptr;
+    void *sinkContext = nullptr;
+    FILE *out = nullptr;
+    bool ownsOut = false;
+    int minLevel = 0;
+
+    LogState()
+    {
+        const QByteArray where = qgetenv("USERDB_LOG");
+        if (where == "stderr") {
+            out = stderr;
+        } else if (!where.isEmpty()) {
+            out = std::fopen(where.constData(), "a");
+            ownsOut = out != nullptr;
+        }
+        bool ok = false;
+        const int level = qEnvironmentVariableIntValue("USERDB_LOG_LEVEL", &ok);
+        if (ok)
+            minLevel = level;
+    }
+    ~LogState()
+    {
+        if (ownsOut)
+            std::fclose(out);
+    }
+};
+
+LogState &state()
+{
+    static LogState s;
+    return s;
+}
+
+std::string formatText(const char *format, va_list args)
+{
+    char stackBuffer[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, copy);
+    va_end(copy);
+    if (needed < 0)
+        return std::string("(unformattable log text)");
+    if (static_cast<size_t>(needed) < sizeof stackBuffer)
+        return std::string(stackBuffer, static_cast<size_t>(needed));
+    std::string text(static_cast<size_t>(needed) + 1, '\0');
+    std::vsnprintf(&text[0], text.size(), format, args);
+    text.resize(static_cast<size_t>(needed));
+    return text;
+}
+
+} // namespace
+
+extern "C" void Log(const char *tag, int level, const char *format, ...)
+{
+    if (!format)
+        return;
+    LogState &s = state();
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    const char *safeTag = tag ? tag : "";
+
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.sink)
+        s.sink(s.sinkContext, safeTag, level, text.c_str());
+    if (s.out && level >= s.minLevel) {
+        const QByteArray when =
+                QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
+        const size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
+        std::fprintf(s.out, "%s [%zx] %s L%d %s\n", when.constData(), thread, safeTag, level,
+                     text.c_str());
+        std::fflush(s.out);
+    }
+}
+
+namespace userdb {
+
+void setLogSink(LogSink sink, void *context)
+{
+    LogState &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.sink = sink;
+    s.sinkContext = context;
+}
+
+} // namespace userdb

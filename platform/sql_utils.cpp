@@ -1,0 +1,36 @@
+#include "platform/sql_utils.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+
+#include <sqlite3.h>
+
+int SqlUtils::openSqlite(const QString &path, sqlite3 **db)
+{
+    if (!db)
+        return SQLITE_MISUSE;
+    *db = nullptr;
+    if (path.isEmpty() || !QFileInfo(path).isFile())
+        return SQLITE_CANTOPEN;
+    // A file: URI keeps '?', '#' and '%' in the name from being read as URI
+    // syntax; immutable=1 stops SQLite from writing or locking anything.
+    const QByteArray uri = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded()
+            + "?immutable=1";
+    sqlite3 *handle = nullptr;
+    const int rc = sqlite3_open_v2(uri.constData(), &handle,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(handle);
+        return rc;
+    }
+    *db = handle;
+    return SQLITE_OK;
+}
+
+int SqlUtils::prepareSqlite(sqlite3 *db, const char *sql, int length, sqlite3_stmt **statement,
+                            const char **tail)
+{
+    if (!db || !sql || !statement)
+        return SQLITE_MISUSE;
+    return sqlite3_prepare_v2(db, sql, length, statement, tail);
+}

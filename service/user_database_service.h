@@ -1,0 +1,66 @@
+#ifndef USERDB_USER_DATABASE_SERVICE_H
+#define USERDB_USER_DATABASE_SERVICE_H
+
+#include "platform/device_service.h"
+#include "platform/userdb_global.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+// Result of an extraction and of a job.
+enum EX_RET {
+    EX_SUCCESS = 0, // databases extracted, or earlier results reused
+    EX_FAILED = 1, // device link, password change or backup failed
+    EX_CANCELED = 2, // a stop was requested while or before the extraction ran
+    EX_NEED_PASSWORD = 3, // backups are encrypted and no or a wrong password was given
+};
+
+class UserDatabaseServicePrivate;
+
+// The per-device worker: owns the device connections, extracts the user
+// databases through a device backup, answers category readiness and can be
+// told to stop from any thread.
+class USERDB_EXPORT UserDatabaseService : public CBackupProgress
+{
+public:
+    explicit UserDatabaseService(const QString &udid);
+    ~UserDatabaseService() override;
+
+    bool startService();
+    // Requests a stop and cancels a running backup; does not wait.
+    bool shutdownService();
+    EX_RET extractAllDb(const QString &password, const QString &dstDir, const QString &backupDir,
+                        bool force);
+    // Whether the latest extraction has delivered every database of category
+    // ("AddressBook", "SMS", "Notes", any case). Callable from any thread.
+    bool checkFinished(const QString &category) const;
+    int progress(int percent) override;
+
+protected:
+    EX_RET extractUserDB(const QString &password, const QString &dstDir, const QString &backupDir,
+                         bool force);
+
+    // Downloads the device's user databases as dir/database.cpio.gz through
+    // the file-relay service opened by startService().
+    bool downloadDatabases(const QString &dir);
+    bool sendDownloadRequest(const QString &dir);
+    bool recvDownloadResponse(const QString &dir);
+    bool recvDatabases(const QString &dir);
+
+    // Runs program under a time limit in milliseconds (negative: none). Answers
+    // its exit code, -1 when it ended abnormally, -2 when it did not finish.
+    int exeExternalCmd(const QString &program, const QStringList &arguments, int timeout,
+                       bool *keepRunning);
+
+    bool copy2Dir(const QString &srcFile, const QString &dstDir, const QString &dstName);
+    bool copyDir(const QString &srcDir, const QString &dstDir);
+
+    // Whether a stop has been requested (shutdownService()).
+    bool isStopRequested() const;
+
+private:
+    Q_DISABLE_COPY(UserDatabaseService)
+    UserDatabaseServicePrivate *d; // owned; created and deleted by this object alone
+};
+
+#endif // USERDB_USER_DATABASE_SERVICE_H

@@ -1,0 +1,33 @@
+#ifndef USERDB_USER_DATABASE_SERVICE_P_H
+#define USERDB_USER_DATABASE_SERVICE_P_H
+
+#include <QtCore/QMutex>
+#include <QtCore/QSemaphore>
+#include <QtCore/QString>
+
+#include <atomic>
+
+class DeviceFileRelayService;
+class DeviceBackupService;
+class UserDBBackupCB;
+
+class UserDatabaseServicePrivate
+{
+public:
+    explicit UserDatabaseServicePrivate(const QString &udid) : m_udid(udid) { }
+
+    DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
+    const QString m_udid;
+    // Set from any thread, polled by the long-running loops.
+    std::atomic<bool> m_bQuit{false};
+    // Held while the device objects are replaced or used by startService(),
+    // extractAllDb() and the destructor.
+    QSemaphore m_semaphore{1};
+    // Guards the two pointers below against a cancel() or readiness question
+    // from another thread while the owning thread replaces them.
+    mutable QMutex m_pointerMutex;
+    DeviceBackupService *m_pBackup = nullptr; // owned
+    UserDBBackupCB *m_pBackupCB = nullptr; // owned
+};
+
+#endif // USERDB_USER_DATABASE_SERVICE_P_H

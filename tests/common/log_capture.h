@@ -1,0 +1,73 @@
+#ifndef USERDB_TESTS_LOG_CAPTURE_H
+#define USERDB_TESTS_LOG_CAPTURE_H
+
+#include "platform/log.h"
+
+#include <QtCore/QList>
+#include <QtCore/QMutex>
+#include <QtCore/QMutexLocker>
+#include <QtCore/QString>
+
+// Collects every log line while it lives.
+class LogCapture
+{
+public:
+    struct Line
+    {
+        QString tag;
+        int level;
+        QString text;
+    };
+
+    LogCapture() { userdb::setLogSink(&LogCapture::sink, this); }
+    ~LogCapture() { userdb::setLogSink(nullptr, nullptr); }
+
+    QList<Line> lines() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_lines;
+    }
+    bool contains(const QString &tag, int level, const QString &text) const
+    {
+        for (const Line &l : lines()) {
+            if (l.tag == tag && l.level == level && l.text == text)
+                return true;
+        }
+        return false;
+    }
+    int count(const QString &text) const
+    {
+        int n = 0;
+        for (const Line &l : lines())
+            n += l.text == text ? 1 : 0;
+        return n;
+    }
+    // Every line as "TAG|level|text", for failure messages and substring checks.
+    QString dump() const
+    {
+        QString all;
+        for (const Line &l : lines())
+            all += l.tag + QLatin1Char('|') + QString::number(l.level) + QLatin1Char('|') + l.text
+                    + QLatin1Char('\n');
+        return all;
+    }
+    void clear()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    Q_DISABLE_COPY(LogCapture)
+    static void sink(void *context, const char *tag, int level, const char *text)
+    {
+        auto *self = static_cast<LogCapture *>(context);
+        QMutexLocker lock(&self->m_mutex);
+        self->m_lines.append({QString::fromLocal8Bit(tag), level, QString::fromLocal8Bit(text)});
+    }
+
+    mutable QMutex m_mutex;
+    QList<Line> m_lines;
+};
+
+#endif // USERDB_TESTS_LOG_CAPTURE_H

@@ -1,0 +1,97 @@
+#include "log_capture.h"
+#include "platform/log.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <string>
+
+class tst_Log : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void formatsLikePrintf_data();
+    void formatsLikePrintf();
+    void longLineIsNotCut();
+    void concurrentCallersAreSerialised();
+    void environmentChoosesDestinationAndLevel();
+};
+
+void tst_Log::formatsLikePrintf_data()
+{
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("string") << "Check file: /var/mobile/Library/SMS/sms.db";
+    QTest::newRow("int and 64-bit") << "Got 123 bytes, quit? 1 of 8589934592";
+}
+
+void tst_Log::formatsLikePrintf()
+{
+    QFETCH(QString, expected);
+    LogCapture capture;
+    if (QByteArray(QTest::currentDataTag()) == "string")
+        Log("BAKSER", 1, "Check file: %s", "/var/mobile/Library/SMS/sms.db");
+    else
+        Log("SUERDB", 1, "Got %d bytes, quit? %d of %lld", 123, 1, 8589934592LL);
+    QCOMPARE(capture.lines().size(), 1);
+    QCOMPARE(capture.lines().first().text, expected);
+}
+
+void tst_Log::longLineIsNotCut()
+{
+    LogCapture capture;
+    const std::string big(5000, 'x');
+    Log("T", 0, "%s", big.c_str());
+    QCOMPARE(capture.lines().first().text.size(), 5000);
+}
+
+void tst_Log::concurrentCallersAreSerialised()
+{
+    LogCapture capture;
+    QList<QThread *> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.append(QThread::create([t] {
+            for (int i = 0; i < 200; ++i)
+                Log("T", 1, "thread %d line %d", t, i);
+        }));
+        threads.last()->start();
+    }
+    for (QThread *thread : threads) {
+        QVERIFY(thread->wait(30000));
+        delete thread;
+    }
+    QCOMPARE(capture.lines().size(), 8 * 200);
+}
+
+// The destination is read once per process, so it is checked in a child.
+void tst_Log::environmentChoosesDestinationAndLevel()
+{
+    if (qEnvironmentVariableIsSet("TST_LOG_CHILD")) {
+        Log("DBSER", 0, "detail line");
+        Log("DBSER", 2, "failure line");
+        return;
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString logFile = dir.filePath("userdb.log");
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TST_LOG_CHILD", "1");
+    env.insert("USERDB_LOG", logFile);
+    env.insert("USERDB_LOG_LEVEL", "1");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"environmentChoosesDestinationAndLevel"});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
+    QFile file(logFile);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray content = file.readAll();
+    QVERIFY2(content.contains("DBSER L2 failure line"), content.constData());
+    QVERIFY(!content.contains("detail line"));
+}
+
+QTEST_GUILESS_MAIN(tst_Log)
+#include "tst_log.moc"
