@@ -264,7 +264,7 @@ void BackupRequestHandler::fileData(const char *data, size_t length)
             m_file.error() == QFileDevice::ResourceError ? LinkFileNoSpace : LinkFileIoError;
         Log("USBDEV", 2, "Cannot write %s: %s", printable(m_hostName).constData(),
             m_file.errorString().toLocal8Bit().constData());
-        m_root->abortWrite(&m_file);
+        m_root->abortWrite(&m_file, m_finalPath);
         m_writing = false;
         recordUploadError(code);
     }
@@ -281,7 +281,7 @@ void BackupRequestHandler::fileEnd(bool ok, const QByteArray &remoteError)
         return;
     m_writing = false;
     if (!ok) {
-        m_root->abortWrite(&m_file);
+        m_root->abortWrite(&m_file, m_finalPath);
         return;
     }
     const int code = m_root->commitWrite(&m_file, m_finalPath);
@@ -333,7 +333,7 @@ BackupRequestHandler::Outcome BackupRequestHandler::uploadFiles(plist_t message)
         outcome = Outcome::Failed;
     }
     if (m_writing) {
-        m_root->abortWrite(&m_file);
+        m_root->abortWrite(&m_file, m_finalPath);
         m_writing = false;
     }
     if (outcome != Outcome::Continue)

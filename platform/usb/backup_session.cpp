@@ -282,7 +282,7 @@ bool BackupSession::writeInfoPlist(SafeRoot &staging)
     if (staging.openForWrite(rel, &file, &finalPath) != LinkFileOk)
         return false;
     if (file.write(xml) != xml.size()) {
-        staging.abortWrite(&file);
+        staging.abortWrite(&file, finalPath);
         return false;
     }
     return staging.commitWrite(&file, finalPath) == LinkFileOk;

@@ -324,7 +324,7 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
 
 int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
 {
-    const QString temp = file->fileName();
+    const QString temp = finalPath + QLatin1String(TempSuffix);
     const bool flushed = file->flush();
     const QFileDevice::FileError error = file->error();
     file->close();
@@ -348,12 +348,11 @@ int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
     return LinkFileOk;
 }
 
-void SafeRoot::abortWrite(QFile *file)
+void SafeRoot::abortWrite(QFile *file, const QString &finalPath)
 {
-    const QString temp = file->fileName();
     file->close();
-    if (!temp.isEmpty())
-        QFile::remove(temp);
+    if (!finalPath.isEmpty())
+        QFile::remove(finalPath + QLatin1String(TempSuffix));
 }
 
 int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)

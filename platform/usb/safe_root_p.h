@@ -89,7 +89,7 @@ public:
     // where commitWrite() puts it.
     int openForWrite(const QByteArray &path, QFile *file, QString *finalPath);
     int commitWrite(QFile *file, const QString &finalPath);
-    void abortWrite(QFile *file);
+    void abortWrite(QFile *file, const QString &finalPath);
     // Regular files only.
     int openForRead(const QByteArray &path, QFile *file);
     // Makes path ready for someone else to write: parents created, no
