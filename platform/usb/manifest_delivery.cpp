@@ -77,6 +77,15 @@ bool hasControl(const QString &text)
     return false;
 }
 
+bool isContainerDomain(const QString &domain)
+{
+    for (const DomainRoot &d : ContainerDomains) {
+        if (domain.startsWith(QLatin1String(d.domain)))
+            return true;
+    }
+    return false;
+}
+
 QString columnText(sqlite3_stmt *statement, int column)
 {
     if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
@@ -179,14 +188,16 @@ int ManifestDelivery::run()
         const QString fileId = columnText(statement, 0);
         const QString domain = columnText(statement, 1);
         const QString relativePath = columnText(statement, 2);
+        const QString path = devicePath(domain, relativePath);
         if (!isFileId(fileId) || domain.isEmpty() || hasControl(domain)
-            || !isPlainRelativePath(relativePath)) {
+            || domain.contains(QLatin1Char('/')) || domain.contains(QLatin1Char('\\'))
+            || !isPlainRelativePath(relativePath)
+            || (path.isEmpty() && isContainerDomain(domain))) {
             ++m_refused;
             Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
                 printable(domain, 64).constData(), printable(relativePath).constData());
             continue;
         }
-        const QString path = devicePath(domain, relativePath);
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
                 printable(relativePath).constData());

@@ -65,7 +65,7 @@ QByteArray received(const MessageBuffer &m)
     return QByteArray(m.data.get(), int(m.size));
 }
 
-const Wait AtOnce{1000, 0, {}};
+const Wait AtOnce {1000, 0, {}};
 
 } // namespace
 
@@ -193,7 +193,7 @@ void TestUsbChannel::quietPeerTimesOutAfterTheHint()
     MessageChannel channel(transport.get());
     int hints = 0;
     MessageBuffer m;
-    QCOMPARE(channel.receiveMessage(&m, Wait{300, 50, [&] { ++hints; }}), IoStatus::Timeout);
+    QCOMPARE(channel.receiveMessage(&m, Wait {300, 50, [&] { ++hints; }}), IoStatus::Timeout);
     QCOMPARE(hints, 1);
     // Nothing was lost: a message that comes later is read whole.
     QVERIFY(peer.sendFrame("late"));
@@ -214,7 +214,7 @@ void TestUsbChannel::pauseInsideAFrameIsWaitedOut()
         peer.sendRaw("tly");
     });
     MessageBuffer m;
-    const IoStatus st = channel.receiveMessage(&m, Wait{10000, 0, {}});
+    const IoStatus st = channel.receiveMessage(&m, Wait {10000, 0, {}});
     device.join();
     QCOMPARE(st, IoStatus::Ok);
     QCOMPARE(received(m), QByteArray("partly"));
@@ -227,7 +227,7 @@ void TestUsbChannel::stallInsideAFrameEndsAtTheStallDeadline()
     MessageChannel channel(transport.get(), MessageChannel::DefaultMaxMessage, 100);
     QVERIFY(peer.sendRaw(be32(6) + "par"));
     MessageBuffer m;
-    QCOMPARE(channel.receiveMessage(&m, Wait{10000, 0, {}}), IoStatus::Timeout);
+    QCOMPARE(channel.receiveMessage(&m, Wait {10000, 0, {}}), IoStatus::Timeout);
     QVERIFY(!m.data);
 }
 
@@ -236,11 +236,11 @@ void TestUsbChannel::interruptWakesABlockedRead()
     PeerSocket peer;
     auto transport = peer.takeHostTransport();
     MessageChannel channel(transport.get());
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     IoStatus st = IoStatus::Ok;
     std::thread reader([&] {
         MessageBuffer m;
-        st = channel.receiveMessage(&m, Wait{60000, 0, {}});
+        st = channel.receiveMessage(&m, Wait {60000, 0, {}});
         done = true;
     });
     channel.interrupt();

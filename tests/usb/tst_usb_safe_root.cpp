@@ -115,7 +115,8 @@ void TestUsbSafeRoot::hostilePathIsRefusedEverywhere_data()
     QTest::newRow("5000-byte path") << (U + '/' + QByteArray(5000, 'a')) << E::TooLong;
     QTest::newRow("256-byte component") << (U + '/' + QByteArray(256, 'a')) << E::ComponentTooLong;
     QTest::newRow("partial-file name") << (U + "/x.userdb-part") << E::ReservedName;
-    QTest::newRow("other UDID") << QByteArray("0000000000000000000000000000000000000000/x") << E::WrongScope;
+    QTest::newRow("other UDID") << QByteArray("0000000000000000000000000000000000000000/x")
+                                << E::WrongScope;
     QTest::newRow("no UDID") << QByteArray("Snapshot/x") << E::WrongScope;
     QTest::newRow("through a planted link") << (U + "/evil/secret.txt") << E::ThroughLink;
     QTest::newRow("a planted link itself") << (U + "/evil") << E::ThroughLink;
@@ -160,14 +161,15 @@ void TestUsbSafeRoot::goodPaths_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("content file")
-            << (U + "/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")
-            << Udid + QStringLiteral("/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+    QTest::newRow("content file") << (U + "/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")
+                                  << Udid
+            + QStringLiteral("/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
     QTest::newRow("manifest") << (U + "/Manifest.db") << Udid + QStringLiteral("/Manifest.db");
     QTest::newRow("the UDID folder") << U << Udid;
-    QTest::newRow("UDID in lower case") << (Udid.toLower().toUtf8() + "/Status.plist")
-                                        << Udid + QStringLiteral("/Status.plist");
-    QTest::newRow("spaces and dots inside names") << (U + "/a b/..c/d..") << Udid + QStringLiteral("/a b/..c/d..");
+    QTest::newRow("UDID in lower case")
+        << (Udid.toLower().toUtf8() + "/Status.plist") << Udid + QStringLiteral("/Status.plist");
+    QTest::newRow("spaces and dots inside names")
+        << (U + "/a b/..c/d..") << Udid + QStringLiteral("/a b/..c/d..");
 }
 
 void TestUsbSafeRoot::goodPaths()
@@ -246,7 +248,7 @@ void TestUsbSafeRoot::listHidesPartialFilesAndShowsLinksAsOther()
     QMap<QString, SafeRoot::Entry::Type> types;
     for (const SafeRoot::Entry &e : entries)
         types.insert(e.name, e.type);
-    QCOMPARE(types.keys(), (QStringList{"Snapshot", "evil", "keep"}));
+    QCOMPARE(types.keys(), (QStringList {"Snapshot", "evil", "keep"}));
     QCOMPARE(types.value("keep"), SafeRoot::Entry::Regular);
     QCOMPARE(types.value("Snapshot"), SafeRoot::Entry::Directory);
     QCOMPARE(types.value("evil"), SafeRoot::Entry::Other);
@@ -291,8 +293,9 @@ void TestUsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
     QCOMPARE(root.openForWrite(U + "/Snapshot/3d/other", &file, &finalPath), int(LinkFileOk));
     file.write("half");
     root.abortWrite(&file, finalPath);
-    QCOMPARE(QDir(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d"))).entryList(QDir::Files | QDir::Hidden),
-             QStringList{"file"});
+    QCOMPARE(QDir(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d")))
+                 .entryList(QDir::Files | QDir::Hidden),
+             QStringList {"file"});
     // A folder where the file should go.
     QCOMPARE(root.openForWrite(U + "/Snapshot", &file, &finalPath), int(LinkFileIsDirectory));
     // A path below a regular file.

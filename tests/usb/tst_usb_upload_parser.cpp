@@ -24,7 +24,8 @@ public:
     void fileEnd(bool ok, const QByteArray &remoteError) override
     {
         files << m_current + QString::fromUtf8(m_data) + QLatin1Char('|')
-                        + (ok ? QStringLiteral("ok") : QStringLiteral("failed:") + QString::fromUtf8(remoteError));
+                + (ok ? QStringLiteral("ok")
+                      : QStringLiteral("failed:") + QString::fromUtf8(remoteError));
     }
     QStringList files;
 
@@ -88,40 +89,64 @@ void TestUsbUploadParser::grammar_data()
         QString state;
         bool endedInsideFile;
     };
-    const QString nameTooLong = QStringLiteral("failed:%1").arg(int(UploadParser::Error::NameTooLong));
+    const QString nameTooLong =
+        QStringLiteral("failed:%1").arg(int(UploadParser::Error::NameTooLong));
     const QString nul = QStringLiteral("failed:%1").arg(int(UploadParser::Error::NulInName));
     const QString unknown = QStringLiteral("failed:%1").arg(int(UploadParser::Error::UnknownCode));
     const QString empty = QStringLiteral("failed:%1").arg(int(UploadParser::Error::EmptyName));
     const QList<Case> cases = {
-        {"single block", head("/d/a", "U/a") + block("hello") + Success + Term,
-         {"/d/a|U/a|hello|ok"}, "done", false},
+        {"single block",
+         head("/d/a", "U/a") + block("hello") + Success + Term,
+         {"/d/a|U/a|hello|ok"},
+         "done",
+         false},
         {"several blocks and files",
-         head("/d/a", "U/a") + block("hel") + block("") + block("lo") + Success + head("/d/b", "U/b")
-                 + block(QByteArray(5000, 'z').left(3)) + Success + Term,
-         {"/d/a|U/a|hello|ok", "/d/b|U/b|zzz|ok"}, "done", false},
+         head("/d/a", "U/a") + block("hel") + block("") + block("lo") + Success
+             + head("/d/b", "U/b") + block(QByteArray(5000, 'z').left(3)) + Success + Term,
+         {"/d/a|U/a|hello|ok", "/d/b|U/b|zzz|ok"},
+         "done",
+         false},
         {"empty file", head("/d/e", "U/e") + Success + Term, {"/d/e|U/e||ok"}, "done", false},
         {"device error after data, next file still read",
          head("/d/a", "U/a") + block("part") + be32(23) + char(0x0b) + "Input/output error (5)"
-                 + head("/d/b", "U/b") + block("x") + Success + Term,
-         {"/d/a|U/a|part|failed:Input/output error (5)", "/d/b|U/b|x|ok"}, "done", false},
-        {"success code with trailing bytes", head("/d/a", "U/a") + block("t") + be32(3) + char(0x00) + "xy" + Term,
-         {"/d/a|U/a|t|ok"}, "done", false},
+             + head("/d/b", "U/b") + block("x") + Success + Term,
+         {"/d/a|U/a|part|failed:Input/output error (5)", "/d/b|U/b|x|ok"},
+         "done",
+         false},
+        {"success code with trailing bytes",
+         head("/d/a", "U/a") + block("t") + be32(3) + char(0x00) + "xy" + Term,
+         {"/d/a|U/a|t|ok"},
+         "done",
+         false},
         {"terminator straight away", Term, {}, "done", false},
-        {"terminator where a block should be", head("/d/a", "U/a") + block("cut") + Term,
-         {"/d/a|U/a|cut|failed:"}, "done", true},
+        {"terminator where a block should be",
+         head("/d/a", "U/a") + block("cut") + Term,
+         {"/d/a|U/a|cut|failed:"},
+         "done",
+         true},
         {"name longer than 4096", be32(4097) + QByteArray(4097, 'n'), {}, nameTooLong, false},
         {"empty host name", nameField("/d/a") + be32(0), {}, empty, false},
-        {"NUL inside a name", nameField("/d/a") + nameField(QByteArray("U/a\0/../x", 9)) + Success + Term,
-         {}, nul, false},
-        {"unknown code byte", head("/d/a", "U/a") + be32(1) + char(0x42) + Success + Term, {}, unknown,
+        {"NUL inside a name",
+         nameField("/d/a") + nameField(QByteArray("U/a\0/../x", 9)) + Success + Term,
+         {},
+         nul,
          false},
-        {"stream ends inside a block", head("/d/a", "U/a") + be32(10) + char(0x0c) + "abc", {},
-         "inside file", false},
+        {"unknown code byte",
+         head("/d/a", "U/a") + be32(1) + char(0x42) + Success + Term,
+         {},
+         unknown,
+         false},
+        {"stream ends inside a block",
+         head("/d/a", "U/a") + be32(10) + char(0x0c) + "abc",
+         {},
+         "inside file",
+         false},
         {"stream ends inside a name", be32(10) + "abc", {}, "between files", false},
     };
     for (const Case &c : cases) {
         for (int piece : pieces) {
-            const QByteArray row = QByteArray(c.name) + (piece ? " / pieces of " + QByteArray::number(piece) : " / whole");
+            const QByteArray row = QByteArray(c.name)
+                + (piece ? " / pieces of " + QByteArray::number(piece) : " / whole");
             QTest::newRow(row.constData()) << c.stream << c.files << c.state << c.endedInsideFile;
         }
     }
@@ -134,7 +159,8 @@ void TestUsbUploadParser::grammar()
     QFETCH(QString, state);
     QFETCH(bool, endedInsideFile);
     const QByteArray tag = QTest::currentDataTag();
-    const int piece = tag.endsWith("whole") ? stream.size() : tag.mid(tag.lastIndexOf(' ') + 1).toInt();
+    const int piece =
+        tag.endsWith("whole") ? stream.size() : tag.mid(tag.lastIndexOf(' ') + 1).toInt();
     // Bytes past the batch belong to the next message and must stay unread.
     const QByteArray input = stream + "NEXT";
 

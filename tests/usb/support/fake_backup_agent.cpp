@@ -104,9 +104,9 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
             continue;
         }
         e.fileId = QString::fromLatin1(
-                QCryptographicHash::hash((e.domain + QLatin1Char('-') + e.relativePath).toUtf8(),
-                                         QCryptographicHash::Sha1)
-                        .toHex());
+            QCryptographicHash::hash((e.domain + QLatin1Char('-') + e.relativePath).toUtf8(),
+                                     QCryptographicHash::Sha1)
+                .toHex());
         e.content = it.value();
         entries.append(e);
     }
@@ -144,9 +144,9 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         if (!folder.isEmpty() && !folders.contains(e.domain + folder)) {
             folders.insert(e.domain + folder);
             const QString id = QString::fromLatin1(
-                    QCryptographicHash::hash((e.domain + QLatin1Char('-') + folder).toUtf8(),
-                                             QCryptographicHash::Sha1)
-                            .toHex());
+                QCryptographicHash::hash((e.domain + QLatin1Char('-') + folder).toUtf8(),
+                                         QCryptographicHash::Sha1)
+                    .toHex());
             row(id, e.domain, folder, 2);
         }
     }
@@ -183,7 +183,8 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
     }
     Plist reply = io.recvPlist();
     if (dlCommand(reply.get()) != QLatin1String("DLMessageVersionExchange")
-        || stringValue(arrayItem(reply.get(), 1)).value_or(QString()) != QLatin1String("DLVersionsOk")) {
+        || stringValue(arrayItem(reply.get(), 1)).value_or(QString())
+            != QLatin1String("DLVersionsOk")) {
         *failure = QStringLiteral("no DLVersionsOk");
         return false;
     }
@@ -228,7 +229,8 @@ bool readStatus(PeerSocket &io, int64_t *code, Plist *message)
 
 bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description)
 {
-    plist_t dict = plDict({{"MessageName", plString("Response")}, {"ErrorCode", plUint(errorCode)}});
+    plist_t dict =
+        plDict({{"MessageName", plString("Response")}, {"ErrorCode", plUint(errorCode)}});
     if (description)
         plist_dict_set_item(dict, "ErrorDescription", plString(description));
     return io.sendPlist(dl("DLMessageProcessMessage", {dict}));
@@ -257,7 +259,8 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         m_requests.append(toXml(dict));
     }
     if (what == QLatin1String("ChangePassword")) {
-        sendResult(io, passwordErrorCode, passwordErrorCode == 207 ? "Invalid password (MBErrorDomain/207)" : nullptr);
+        sendResult(io, passwordErrorCode,
+                   passwordErrorCode == 207 ? "Invalid password (MBErrorDomain/207)" : nullptr);
     } else if (what == QLatin1String("Backup")) {
         if (!backup(io, failures))
             return;
@@ -268,7 +271,8 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
     // The host says goodbye, or just closes.
     Plist last = io.recvPlist(5000);
     if (last && dlCommand(last.get()) != QLatin1String("DLMessageDisconnect"))
-        failures->append(QStringLiteral("host sent ") + dlCommand(last.get()) + QStringLiteral(" after the result"));
+        failures->append(QStringLiteral("host sent ") + dlCommand(last.get())
+                         + QStringLiteral(" after the result"));
 }
 
 bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
@@ -287,7 +291,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                "send DownloadFiles")
         || !check(readDownload(io, 1, &code) && code == -13, "Status.plist not reported missing"))
         return false;
-    if (!check(io.sendPlist(dl("DLContentsOfDirectory", {newString(udid)})), "send ContentsOfDirectory")
+    if (!check(io.sendPlist(dl("DLContentsOfDirectory", {newString(udid)})),
+               "send ContentsOfDirectory")
         || !check(readStatus(io, &code) && code == 0, "ContentsOfDirectory status"))
         return false;
     Plist free;
@@ -312,7 +317,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         plist_dict_set_item(moves, (udid + "/Snapshot/" + bucket).constData(),
                             newString(udid + '/' + bucket));
     }
-    if (!check(io.sendPlist(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(40), plUint(0)})),
+    if (!check(io.sendPlist(
+                   dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(40), plUint(0)})),
                "send UploadFiles")
         || !check(io.sendRaw(uploadStream(content)), "send upload stream")
         || !check(readStatus(io, &code) && code == 0, "UploadFiles status"))
@@ -320,7 +326,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     plist_t status = plDict({{"SnapshotState", plString("finished")},
                              {"IsFullBackup", plist_new_bool(1)},
                              {"Version", plString("3.3")}});
-    plist_t manifestPlist = plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
+    plist_t manifestPlist =
+        plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
     const QList<UploadItem> metadata = {
         {"/var/tmp/tmp.1", udid + "/Manifest.db", manifestDatabase(entries), false},
         {"/var/tmp/tmp.2", udid + "/Status.plist", toXml(status), false},
@@ -328,7 +335,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     };
     plist_free(status);
     plist_free(manifestPlist);
-    if (!check(io.sendPlist(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(90), plUint(0)})),
+    if (!check(io.sendPlist(
+                   dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(90), plUint(0)})),
                "send UploadFiles")
         || !check(io.sendRaw(uploadStream(metadata)), "send metadata stream")
         || !check(readStatus(io, &code) && code == 0, "metadata status"))

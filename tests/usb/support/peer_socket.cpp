@@ -15,7 +15,7 @@ namespace {
 
 bool waitReadable(int fd, int timeoutMs)
 {
-    pollfd p{fd, POLLIN, 0};
+    pollfd p {fd, POLLIN, 0};
     for (;;) {
         const int rc = ::poll(&p, 1, timeoutMs);
         if (rc > 0)
@@ -85,12 +85,13 @@ bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (out->size() < n) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0 || !waitReadable(m_device, static_cast<int>(left)))
             return false;
         char buffer[65536];
-        const ssize_t got = ::recv(m_device, buffer, qMin<size_t>(sizeof buffer, size_t(n - out->size())), 0);
+        const ssize_t got =
+            ::recv(m_device, buffer, qMin<size_t>(sizeof buffer, size_t(n - out->size())), 0);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)
@@ -106,7 +107,8 @@ Plist PeerSocket::recvPlist(int timeoutMs)
     if (!recvExact(&header, 4, timeoutMs))
         return Plist();
     const auto *u = reinterpret_cast<const unsigned char *>(header.constData());
-    const int length = int((uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3]);
+    const int length =
+        int((uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3]);
     QByteArray body;
     if (length <= 0 || !recvExact(&body, length, timeoutMs))
         return Plist();
@@ -127,10 +129,7 @@ void PeerSocket::close()
         ::shutdown(m_device, SHUT_RDWR);
 }
 
-ScriptedPeer::ScriptedPeer(Script script)
-    : m_thread([this, script] { script(*this); })
-{
-}
+ScriptedPeer::ScriptedPeer(Script script) : m_thread([this, script] { script(*this); }) { }
 
 ScriptedPeer::~ScriptedPeer()
 {

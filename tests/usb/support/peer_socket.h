@@ -57,7 +57,10 @@ public:
     ~ScriptedPeer();
 
     PeerSocket &io() { return m_socket; }
-    std::unique_ptr<userdb::usb::Transport> takeHostTransport() { return m_socket.takeHostTransport(); }
+    std::unique_ptr<userdb::usb::Transport> takeHostTransport()
+    {
+        return m_socket.takeHostTransport();
+    }
     // For the script: records a broken expectation.
     void fail(const QString &what);
     QStringList failures() const;

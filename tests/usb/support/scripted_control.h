@@ -16,12 +16,12 @@
 struct ControlState
 {
     QString udid = QStringLiteral("00008030-001A2B3C4D5E6F70");
-    std::atomic<bool> encrypted{false};
-    std::atomic<bool> encryptionReadable{true};
-    std::atomic<bool> lockFails{false};
-    std::atomic<int> locksTaken{0};
-    std::atomic<int> locksReleased{0};
-    std::atomic<int> transportsOpened{0};
+    std::atomic<bool> encrypted {false};
+    std::atomic<bool> encryptionReadable {true};
+    std::atomic<bool> lockFails {false};
+    std::atomic<int> locksTaken {0};
+    std::atomic<int> locksReleased {0};
+    std::atomic<int> transportsOpened {0};
 
     // One script per backup-service connection, in order.
     void addConnection(ScriptedPeer::Script script);
