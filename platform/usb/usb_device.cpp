@@ -5,6 +5,7 @@
 #include "platform/usb/usb_errors_p.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace userdb {

@@ -114,18 +114,6 @@ plist_t dl(const char *command, std::initializer_list<plist_t> rest)
     return a;
 }
 
-// Waits, on a peer's thread, until the log holds text.
-bool waitForLog(const LogCapture &log, const QString &text)
-{
-    QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired()) {
-        if (log.dump().contains(text))
-            return true;
-        QThread::msleep(5);
-    }
-    return false;
-}
-
 struct Fixture
 {
     QTemporaryDir dir;
@@ -326,13 +314,13 @@ void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
 void TestUsbBackupSession::passwordChangeWaitsForThePasscode()
 {
     Fixture fx;
-    LogCapture log;
+    LogWatcher log;
     fx.state->addConnection([&log](ScriptedPeer &peer) {
         if (!deviceHandshake(peer))
             return;
         peer.io().recvPlist();
         // A device with a passcode answers only once the user typed it.
-        if (!waitForLog(log, QStringLiteral("enter the passcode on the device")))
+        if (!log.waitFor(QStringLiteral("enter the passcode on the device")))
             peer.fail(QStringLiteral("no passcode hint in the log"));
         sendResult(peer.io(), 0);
     });

@@ -1,9 +1,9 @@
 #include "fake_backup_agent.h"
 
+#include <mutex>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
@@ -240,7 +240,7 @@ FakeBackupAgent::FakeBackupAgent(DeviceImage image) : m_image(std::move(image)) 
 
 QList<QByteArray> FakeBackupAgent::requests() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
@@ -255,7 +255,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
     plist_t dict = arrayItem(request.get(), 1);
     const QString what = stringValue(dictItem(dict, "MessageName")).value_or(QString());
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_requests.append(toXml(dict));
     }
     if (what == QLatin1String("ChangePassword")) {

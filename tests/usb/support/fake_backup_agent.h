@@ -3,10 +3,10 @@
 
 #include "peer_socket.h"
 
+#include <mutex>
 #include <QtCore/QByteArray>
 #include <QtCore/QList>
 #include <QtCore/QMap>
-#include <QtCore/QMutex>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -74,7 +74,7 @@ public:
 private:
     bool backup(PeerSocket &io, QStringList *failures);
     DeviceImage m_image;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<QByteArray> m_requests;
 };
 

@@ -1,6 +1,8 @@
 #include "peer_socket.h"
 
-#include <QtCore/QMutexLocker>
+#include "platform/log.h"
+
+#include <mutex>
 
 #include <cerrno>
 #include <chrono>
@@ -145,13 +147,13 @@ void ScriptedPeer::join()
 
 void ScriptedPeer::fail(const QString &what)
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_failures.append(what);
 }
 
 QStringList ScriptedPeer::failures() const
 {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_failures;
 }
 
@@ -194,4 +196,42 @@ QByteArray be32(uint32_t v)
 QString dlCommand(plist_t message)
 {
     return stringValue(arrayItem(message, 0)).value_or(QString());
+}
+
+LogWatcher::LogWatcher()
+{
+    userdb::setLogSink(&LogWatcher::sink, this);
+}
+
+LogWatcher::~LogWatcher()
+{
+    userdb::setLogSink(nullptr, nullptr);
+}
+
+void LogWatcher::sink(void *context, const char *, int, const char *text)
+{
+    auto *self = static_cast<LogWatcher *>(context);
+    {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.append(QString::fromLocal8Bit(text));
+    }
+    self->m_changed.notify_all();
+}
+
+bool LogWatcher::waitFor(const QString &text, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const QString &line : m_lines) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    });
+}
+
+QString LogWatcher::dump() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.join(QLatin1Char('\n'));
 }

@@ -4,10 +4,11 @@
 #include "platform/usb/plist_utils_p.h"
 #include "platform/usb/socket_transport_p.h"
 
+#include <mutex>
 #include <QtCore/QByteArray>
-#include <QtCore/QMutex>
 #include <QtCore/QStringList>
 
+#include <condition_variable>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -70,7 +71,7 @@ public:
 private:
     Q_DISABLE_COPY(ScriptedPeer)
     PeerSocket m_socket;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_failures;
     std::thread m_thread;
 };
@@ -83,5 +84,24 @@ plist_t plDict(std::initializer_list<std::pair<const char *, plist_t>> items);
 QByteArray be32(uint32_t value);
 // First item of a received device-link message, empty if none.
 QString dlCommand(plist_t message);
+
+// Collects log lines like LogCapture, with a lock that ThreadSanitizer
+// sees, for tests whose peer threads wait for a line.
+class LogWatcher
+{
+public:
+    LogWatcher();
+    ~LogWatcher();
+    // True once a line containing text has been logged, waiting up to timeoutMs.
+    bool waitFor(const QString &text, int timeoutMs = 10000);
+    QString dump() const;
+
+private:
+    Q_DISABLE_COPY(LogWatcher)
+    static void sink(void *context, const char *tag, int level, const char *text);
+    mutable std::mutex m_mutex; // guards m_lines
+    std::condition_variable m_changed;
+    QStringList m_lines;
+};
 
 #endif // USERDB_TESTS_USB_PEER_SOCKET_H

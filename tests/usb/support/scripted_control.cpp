@@ -2,7 +2,7 @@
 
 #include "platform/usb/usb_errors_p.h"
 
-#include <QtCore/QMutexLocker>
+#include <mutex>
 
 using namespace userdb;
 using namespace userdb::usb;
@@ -16,7 +16,7 @@ public:
     ~CountingLock() override
     {
         {
-            QMutexLocker lock(&m_state->mutex);
+            std::lock_guard<std::mutex> lock(m_state->mutex);
             m_state->onDeviceCancel = nullptr;
         }
         ++m_state->locksReleased;
@@ -30,13 +30,13 @@ private:
 
 void ControlState::addConnection(ScriptedPeer::Script script)
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     scripts.append(std::move(script));
 }
 
 QStringList ControlState::peerFailures() const
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     QStringList all;
     for (const auto &peer : peers)
         all += peer->failures();
@@ -45,7 +45,7 @@ QStringList ControlState::peerFailures() const
 
 void ControlState::joinPeers()
 {
-    QMutexLocker lock(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     for (const auto &peer : peers)
         peer->join();
 }
@@ -54,7 +54,7 @@ void ControlState::cancelOnDevice()
 {
     std::function<void()> cancel;
     {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         cancel = onDeviceCancel;
     }
     if (cancel)
@@ -71,7 +71,7 @@ bool ScriptedControl::willEncrypt(bool *on)
 
 std::unique_ptr<Transport> ScriptedControl::openBackupTransport(int *error)
 {
-    QMutexLocker lock(&m_state->mutex);
+    std::lock_guard<std::mutex> lock(m_state->mutex);
     if (m_state->scripts.isEmpty()) {
         *error = DeviceConnectFailed;
         return nullptr;
@@ -94,7 +94,7 @@ std::unique_ptr<SyncLock> ScriptedControl::lockForSync(const std::atomic<bool> &
         return nullptr;
     }
     {
-        QMutexLocker lock(&m_state->mutex);
+        std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->onDeviceCancel = std::move(onDeviceCancel);
     }
     ++m_state->locksTaken;

@@ -5,8 +5,8 @@
 
 #include "platform/usb/device_control_p.h"
 
+#include <mutex>
 #include <QtCore/QList>
-#include <QtCore/QMutex>
 
 #include <atomic>
 #include <memory>
@@ -31,7 +31,7 @@ struct ControlState
     // Runs what the device's cancel notification would run.
     void cancelOnDevice();
 
-    mutable QMutex mutex; // guards everything below
+    mutable std::mutex mutex; // guards everything below
     QList<ScriptedPeer::Script> scripts;
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     std::function<void()> onDeviceCancel;
