@@ -13,6 +13,7 @@
 
 #include <bitset>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace userdb {
@@ -29,12 +30,14 @@ QByteArray local8(const QString &text)
 }
 
 // The files of the image in the order the settings ask for. Sorted and
-// reverse walk the tree lazily; only a shuffle needs the whole list.
+// reverse walk the tree lazily; only a shuffle needs the whole list, kept
+// as one block of UTF-8 paths (some 100 bytes a file).
 class DeliveryOrder
 {
 public:
     explicit DeliveryOrder(const SimulatedDeviceImage &image)
-        : m_walker(image.rootPath(), QStringLiteral("/"),
+        : m_root(image.rootPath()),
+          m_walker(m_root, QStringLiteral("/"),
                    image.settings().order == SimulatedDeviceSettings::Order::Reverse
                        ? ImageTreeWalker::Order::Descending
                        : ImageTreeWalker::Order::Ascending,
@@ -44,27 +47,35 @@ public:
             return;
         m_shuffled = true;
         ImageTreeWalker::Entry entry;
-        while (m_walker.next(&entry))
-            m_all.push_back(std::move(entry));
+        while (m_walker.next(&entry)) {
+            m_offsets.push_back(m_paths.size());
+            const QByteArray utf8 = entry.devicePath.toUtf8();
+            m_paths.append(utf8.constData(), size_t(utf8.size()));
+            m_paths.push_back('\0');
+        }
         SeededRandom random(image.settings().shuffleSeed);
-        for (size_t i = m_all.size(); i > 1; --i)
-            std::swap(m_all[i - 1], m_all[size_t(random.bounded(i))]);
+        for (size_t i = m_offsets.size(); i > 1; --i)
+            std::swap(m_offsets[i - 1], m_offsets[size_t(random.bounded(i))]);
     }
 
     bool next(ImageTreeWalker::Entry *entry)
     {
         if (!m_shuffled)
             return m_walker.next(entry);
-        if (m_index >= m_all.size())
+        if (m_index >= m_offsets.size())
             return false;
-        *entry = std::move(m_all[m_index++]);
+        entry->devicePath = QString::fromUtf8(m_paths.c_str() + m_offsets[m_index++]);
+        entry->hostPath = m_root + entry->devicePath;
+        entry->isDirectory = false;
         return true;
     }
 
 private:
+    const QString m_root;
     ImageTreeWalker m_walker;
     bool m_shuffled = false;
-    std::vector<ImageTreeWalker::Entry> m_all;
+    std::string m_paths;
+    std::vector<size_t> m_offsets;
     size_t m_index = 0;
 };
 
