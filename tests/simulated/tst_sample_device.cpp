@@ -375,6 +375,7 @@ void tst_SampleDevice::toolRejectsBadArguments_data()
     QTest::addColumn<int>("exitCode");
     QTest::newRow("no image") << QStringList {} << "" << 2;
     QTest::newRow("count not a number") << QStringList {"IMAGE", "--contacts", "many"} << "" << 2;
+    QTest::newRow("unknown option") << QStringList {"IMAGE", "--colour", "blue"} << "" << 2;
     QTest::newRow("negative size") << QStringList {"IMAGE", "--filler-bytes", "-5"} << "" << 2;
     QTest::newRow("both password options")
         << QStringList {"IMAGE", "--password", "a", "--password-stdin"} << "b\n"

@@ -6,6 +6,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTextStream>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <limits>
@@ -57,7 +58,7 @@ int main(int argc, char *argv[])
         "Writes a sample simulated device image into IMAGE (missing or empty): an address "
         "book, messages with attachments, notes and filler files. The same seed gives the "
         "same files."));
-    parser.addHelpOption();
+    const QCommandLineOption help = parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image folder."));
     const userdb::SampleDeviceOptions defaults;
     const auto number = [](const char *name, const QString &help, qint64 value) {
@@ -88,7 +89,13 @@ int main(int argc, char *argv[])
         {QStringLiteral("product-version"), QStringLiteral("The device's iOS version."),
          QStringLiteral("VERSION")},
     });
-    parser.process(app);
+    // parse(), not process(): a bad option exits with the usage code.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        err << "userdb-make-device: " << parser.errorText() << '\n';
+        return Usage;
+    }
+    if (parser.isSet(help))
+        parser.showHelp(Done);
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
@@ -133,6 +140,9 @@ int main(int argc, char *argv[])
         return Usage;
     }
     if (parser.isSet(QStringLiteral("password"))) {
+        err << "userdb-make-device: note: --password is visible in the process list; "
+               "--password-stdin is not\n";
+        err.flush();
         options.password = parser.value(QStringLiteral("password"));
     } else if (parser.isSet(QStringLiteral("password-stdin"))) {
         if (!readPasswordLine(&options.password) || options.password.isEmpty()) {
