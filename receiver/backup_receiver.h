@@ -1,0 +1,74 @@
+#ifndef USERDB_BACKUP_RECEIVER_H
+#define USERDB_BACKUP_RECEIVER_H
+
+#include "platform/device_service.h"
+#include "platform/userdb_global.h"
+
+#include <QtCore/QString>
+
+#include <memory>
+
+class UserDBBackupCBPrivate;
+class AllDBBackupCBPrivate;
+
+// What a running backup feeds, file by file. The base writes every file at
+// the local path the backup names and keeps the list of finished
+// categories; subclasses decide which files are wanted and where they go.
+class USERDB_EXPORT UserDBBackupCB : public DeviceBackupService::BackupCallback
+{
+public:
+    UserDBBackupCB();
+
+    // 0 accepted, 1 the local file cannot be opened, 2 skipped.
+    int onFileBegin(const QString &devicePath, const QString &localPath) override;
+    // The number of bytes written.
+    int onFileData(const char *data, int length) override;
+    // Always 0: no receiver failure stops a backup.
+    int onFileEnd() override;
+    ~UserDBBackupCB() override;
+
+    // Output path for a device file; empty when the file is not wanted.
+    virtual QString targetPath(const QString &devicePath) = 0;
+    virtual bool shouldSkip(const QString &devicePath, const QString &localPath) = 0;
+    // Case-insensitive; callable from any thread while a backup runs.
+    virtual bool isCategoryFinished(const QString &category) const;
+
+    void setOutputDir(const QString &dir);
+
+protected:
+    QString outputDir() const;
+    // The file being received, as the backup named it.
+    QString devicePath() const;
+    QString localPath() const;
+    // Closes the file being received. False when it could not be written
+    // whole (a short write, a failed close): it must not count as received.
+    bool closeFile();
+    void markFinished(const QString &category);
+
+private:
+    Q_DISABLE_COPY(UserDBBackupCB)
+    std::unique_ptr<UserDBBackupCBPrivate> d;
+};
+
+// The receiver of an extraction: copies the address-book, SMS (with every
+// attachment the SMS database lists) and notes files into one folder per
+// category of the output root and tracks when each category is complete.
+class USERDB_EXPORT AllDBBackupCB : public UserDBBackupCB
+{
+public:
+    AllDBBackupCB();
+    int onFileEnd() override;
+    ~AllDBBackupCB() override;
+
+    QString targetPath(const QString &devicePath) override;
+    bool shouldSkip(const QString &devicePath, const QString &localPath) override;
+
+    // Books a file that has arrived at storedPath in the output tree.
+    void onFileStored(const QString &storedPath);
+
+private:
+    Q_DISABLE_COPY(AllDBBackupCB)
+    std::unique_ptr<AllDBBackupCBPrivate> d;
+};
+
+#endif // USERDB_BACKUP_RECEIVER_H
