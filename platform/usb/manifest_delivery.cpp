@@ -166,8 +166,11 @@ int ManifestDelivery::run()
         return DeviceProtocolError;
     }
     sqlite3_stmt *statement = nullptr;
+    // In path order an SMS database comes after its attachments (and its
+    // -shm and -wal files after it), which is the order a receiver needs to
+    // see the messages complete.
     const char sql[] =
-        "SELECT fileID, domain, relativePath, flags FROM Files ORDER BY domain, relativePath";
+        "SELECT fileID, domain, relativePath, flags FROM Files ORDER BY relativePath, domain";
     if (SqlUtils::prepareSqlite(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
         Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
             sqlite3_errmsg(db));

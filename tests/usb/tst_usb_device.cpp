@@ -9,6 +9,8 @@
 
 #include "platform/device_list.h"
 #include "platform/device_service.h"
+#include "platform/simulated/sample_device.h"
+#include "receiver/backup_receiver.h"
 
 #include <QtTest/QtTest>
 
@@ -61,10 +63,11 @@ DeviceImage image()
 
 struct Harness
 {
-    std::shared_ptr<FakeBackupAgent> agent = std::make_shared<FakeBackupAgent>(image());
+    std::shared_ptr<FakeBackupAgent> agent;
     std::unique_ptr<FakeUsbmuxd> mux;
 
-    explicit Harness(FakeUsbmuxd::Device device = {})
+    explicit Harness(FakeUsbmuxd::Device device = {}, const DeviceImage &served = image())
+        : agent(std::make_shared<FakeBackupAgent>(served))
     {
         if (device.udid.isEmpty()) {
             device.udid = Udid;
@@ -93,6 +96,7 @@ private slots:
     void listsConnectedDevices();
     void unknownDeviceFailsToConnect();
     void backsUpEndToEnd();
+    void extractsASampleDeviceThroughTheReceiver();
     void encryptedDeviceNeedsThePassword();
     void fileRelayRefusalIsLogged();
     void fileRelayStreamArrives();
@@ -161,6 +165,54 @@ void TestUsbDevice::backsUpEndToEnd()
     QVERIFY2(log.dump().contains(QLatin1String("Backup finished")), qPrintable(log.dump()));
     QVERIFY(
         QFileInfo(backupDir + QLatin1Char('/') + Udid + QStringLiteral("/Manifest.db")).isFile());
+}
+
+void TestUsbDevice::extractsASampleDeviceThroughTheReceiver()
+{
+    QTemporaryDir dir;
+    const QString imageDir = dir.filePath(QStringLiteral("image"));
+    userdb::SampleDeviceOptions options;
+    options.contacts = 5;
+    options.messages = 20;
+    options.attachments = 4;
+    options.notes = 3;
+    options.fillerFiles = 5;
+    options.fillerBytes = 64 * 1024;
+    QString error;
+    QVERIFY2(userdb::makeSampleDevice(imageDir, options, &error), qPrintable(error));
+    const DeviceImage sample = DeviceImage::fromFolder(imageDir, Udid);
+    QVERIFY(sample.files.contains(QStringLiteral("/var/mobile/Library/SMS/sms.db")));
+
+    FakeUsbmuxd::Device device;
+    device.udid = Udid;
+    device.name = QStringLiteral("Sample");
+    Harness h(device, sample);
+
+    const QString out = dir.filePath(QStringLiteral("out"));
+    DeviceBackupService service;
+    QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(out);
+    QCOMPARE(service.startBackup(dir.filePath(QStringLiteral("backup")), &receiver), 0);
+    for (const char *category : {"AddressBook", "SMS", "Notes"})
+        QVERIFY2(receiver.isCategoryFinished(QLatin1String(category)), category);
+    for (auto it = sample.files.cbegin(); it != sample.files.cend(); ++it) {
+        const QString path = it.key();
+        QString copy;
+        if (path.startsWith(QLatin1String("/var/mobile/Library/SMS/")))
+            copy = out + QStringLiteral("/SMS/") + path.mid(24);
+        else if (path.startsWith(QLatin1String("/var/mobile/Library/AddressBook/")))
+            copy = out + QStringLiteral("/AddressBook/") + path.mid(32);
+        else if (path.startsWith(QLatin1String("/var/mobile/Library/Notes/")))
+            copy = out + QStringLiteral("/Notes/") + path.mid(26);
+        else
+            continue;
+        QFile f(copy);
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(copy));
+        QVERIFY2(f.readAll() == it.value(), qPrintable(copy));
+    }
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
 }
 
 void TestUsbDevice::encryptedDeviceNeedsThePassword()

@@ -91,7 +91,8 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
             const QString rest = path.mid(group.size());
             e.domain = QStringLiteral("AppDomainGroup-") + rest.section(QLatin1Char('/'), 0, 0);
             e.relativePath = rest.section(QLatin1Char('/'), 1);
-        } else if (path.startsWith(QStringLiteral("/var/mobile/Library/SMS/Attachments/"))) {
+        } else if (path.startsWith(QStringLiteral("/var/mobile/Library/SMS/Attachments/"))
+                   || path.startsWith(QStringLiteral("/var/mobile/Media/"))) {
             e.domain = QStringLiteral("MediaDomain");
             e.relativePath = path.mid(mobile.size());
         } else if (path.startsWith(mobile)) {
