@@ -101,6 +101,13 @@ void BackupRequestHandler::noteProgress(plist_t node)
 
 void BackupRequestHandler::refused(const QByteArray &path, SafeRoot::PathError why)
 {
+    // A device that sends nothing but bad paths must not flood the log.
+    constexpr int MaxLogged = 20;
+    if (++m_refusedPaths > MaxLogged) {
+        if (m_refusedPaths == MaxLogged + 1)
+            Log("USBDEV", 2, "Further refused paths are not logged");
+        return;
+    }
     Log("USBDEV", 2, "Refused a path from the device (%s): %s", SafeRoot::describe(why),
         printable(path).constData());
 }

@@ -64,6 +64,7 @@ private:
     int m_loggedProgress = 0;
     quint64 m_filesReceived = 0;
     quint64 m_filesFailedOnDevice = 0;
+    int m_refusedPaths = 0;
 
     // The upload under way.
     QFile m_file;

@@ -40,7 +40,7 @@ int failureFor(const DeviceLink &link, const char *during, int waitedMs)
         return DeviceProtocolError;
     default:
         Log("USBDEV", 2, "%s: %s", during, link.lastError().toLocal8Bit().constData());
-        return DeviceIoError;
+        return link.lastWasMalformed() ? int(DeviceProtocolError) : int(DeviceIoError);
     }
 }
 

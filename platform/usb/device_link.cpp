@@ -16,6 +16,14 @@ bool DeviceLink::fail(IoStatus io, const QString &why)
 {
     m_lastIo = io;
     m_lastError = why;
+    m_malformed = false;
+    return false;
+}
+
+bool DeviceLink::malformed(const QString &why)
+{
+    fail(IoStatus::Error, why);
+    m_malformed = true;
     return false;
 }
 
@@ -43,12 +51,10 @@ bool DeviceLink::receive(Plist *message, QString *command, const Wait &wait)
         return fail(st, QString::fromLatin1(describe(st)));
     Plist parsed = parsePlist(buffer.data.get(), buffer.size);
     if (!parsed)
-        return fail(IoStatus::Error,
-                    QStringLiteral("the device sent something that is not a property list"));
+        return malformed(QStringLiteral("the device sent something that is not a property list"));
     const auto name = stringValue(arrayItem(parsed.get(), 0));
     if (!name || !name->startsWith(QLatin1String("DL")))
-        return fail(IoStatus::Error,
-                    QStringLiteral("the device sent a message without a link command"));
+        return malformed(QStringLiteral("the device sent a message without a link command"));
     *command = *name;
     *message = std::move(parsed);
     return true;
@@ -61,11 +67,10 @@ bool DeviceLink::versionExchange(const Wait &wait)
     if (!receive(&msg, &command, wait))
         return false;
     if (command != QLatin1String("DLMessageVersionExchange"))
-        return fail(IoStatus::Error,
-                    QStringLiteral("the device did not open with a version exchange"));
+        return malformed(QStringLiteral("the device did not open with a version exchange"));
     const auto major = uintValue(arrayItem(msg.get(), 1));
     if (!major || *major == 0)
-        return fail(IoStatus::Error, QStringLiteral("the device named no link version"));
+        return malformed(QStringLiteral("the device named no link version"));
     m_version = qMin<uint64_t>(*major, NewestVersion);
     if (*major > NewestVersion)
         Log("USBDEV", 1, "The device offers link version %llu; answering with %llu",
@@ -79,8 +84,7 @@ bool DeviceLink::versionExchange(const Wait &wait)
     if (!receive(&msg, &command, wait))
         return false;
     if (command != QLatin1String("DLMessageDeviceReady"))
-        return fail(IoStatus::Error,
-                    QStringLiteral("the device refused link version %1").arg(m_version));
+        return malformed(QStringLiteral("the device refused link version %1").arg(m_version));
     return true;
 }
 

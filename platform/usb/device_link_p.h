@@ -39,16 +39,20 @@ public:
     // Why the last call failed, for the log.
     IoStatus lastIo() const { return m_lastIo; }
     const QString &lastError() const { return m_lastError; }
+    // The last failure was the device breaking the protocol, not the link.
+    bool lastWasMalformed() const { return m_malformed; }
 
 private:
     Q_DISABLE_COPY(DeviceLink)
     bool send(plist_t array);
     bool fail(IoStatus io, const QString &why);
+    bool malformed(const QString &why);
 
     MessageChannel *const m_channel;
     uint64_t m_version = 0;
     IoStatus m_lastIo = IoStatus::Ok;
     QString m_lastError;
+    bool m_malformed = false;
 };
 
 } // namespace usb

@@ -19,6 +19,14 @@ bool isLink(const QFileInfo &info)
     return info.isSymLink() || info.isJunction();
 }
 
+bool isSameFile(const QString &a, const QString &b)
+{
+    const QFileInfo first(a);
+    const QFileInfo second(b);
+    return first.exists() && second.exists()
+        && first.canonicalFilePath() == second.canonicalFilePath();
+}
+
 int codeForMissingOr(const QString &path, int otherwise)
 {
     return QFileInfo(path).exists() ? otherwise : LinkFileMissing;
@@ -227,6 +235,10 @@ int SafeRoot::move(const QByteArray &from, const QByteArray &to)
         return LinkFileMissing;
     if (source == target)
         return LinkFileOk;
+    // On a file system that ignores case the two may name one file, which
+    // replacing the target would delete.
+    if (isSameFile(source, target))
+        return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
     // Replacing a folder that holds the source, or moving a folder into
     // itself, would destroy what is being moved.
     if (source.startsWith(target + QLatin1Char('/'))
@@ -254,7 +266,8 @@ int SafeRoot::copy(const QByteArray &from, const QByteArray &to)
     const QFileInfo info(source);
     if (!info.exists())
         return LinkFileMissing;
-    if (source == target || target.startsWith(source + QLatin1Char('/'))
+    if (source == target || isSameFile(source, target)
+        || target.startsWith(source + QLatin1Char('/'))
         || source.startsWith(target + QLatin1Char('/')))
         return LinkFileFailed;
     const int parents = makeParents(toParts, toParts.size() - 1);

@@ -181,7 +181,7 @@ void TestUsbBackupSession::linkVersionExchange_data()
     QTest::newRow("300") << 300 << 300 << int(DeviceOk);
     QTest::newRow("400") << 400 << 400 << int(DeviceOk);
     QTest::newRow("401 is answered with 400") << 401 << 400 << int(DeviceOk);
-    QTest::newRow("no version") << 0 << 0 << int(DeviceIoError);
+    QTest::newRow("no version") << 0 << 0 << int(DeviceProtocolError);
 }
 
 void TestUsbBackupSession::linkVersionExchange()
