@@ -19,8 +19,10 @@ class UsbDevice;
 // One service connection of a real device. Without TLS the socket is used
 // directly, so that the end of the stream is told apart from an error and
 // a read returns what has arrived; with TLS the library's calls are used,
-// which wait for all the bytes asked for. Either way interrupt() shuts the
-// socket down, which wakes a read blocked in another thread.
+// which wait for all the bytes asked for (so a stream of unknown length
+// loses its last piece at the end, and the end looks like an error).
+// Either way interrupt() shuts the socket down, which wakes a read blocked
+// in another thread.
 class IdeviceTransport : public Transport
 {
 public:
