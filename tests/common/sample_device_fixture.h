@@ -80,7 +80,7 @@ public:
         object.insert(QLatin1String("faults"), faults);
         QFile file(deviceJsonPath());
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-                && file.write(QJsonDocument(object).toJson()) > 0;
+            && file.write(QJsonDocument(object).toJson()) > 0;
     }
 
     // Whether the device's backups are now encrypted with exactly password
@@ -92,12 +92,12 @@ public:
         if (state.isNull() || state.isUndefined())
             return password.isEmpty();
         const QByteArray salt =
-                QByteArray::fromHex(state[QLatin1String("salt")].toString().toLatin1());
+            QByteArray::fromHex(state[QLatin1String("salt")].toString().toLatin1());
         const QByteArray sha =
-                QByteArray::fromHex(state[QLatin1String("sha256")].toString().toLatin1());
+            QByteArray::fromHex(state[QLatin1String("sha256")].toString().toLatin1());
         return !password.isEmpty() && !salt.isEmpty()
-                && QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256)
-                == sha;
+            && QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256)
+            == sha;
     }
 
 private:
@@ -157,8 +157,7 @@ inline QString compareOutputTree(const QString &imageRoot, const QString &dstDir
         const QStringList got = filesBelow(outDir);
         if (got != expected)
             return QStringLiteral("%1: expected %2, got %3")
-                    .arg(category.first, expected.join(QLatin1Char(' ')),
-                         got.join(QLatin1Char(' ')));
+                .arg(category.first, expected.join(QLatin1Char(' ')), got.join(QLatin1Char(' ')));
         for (const QString &file : expected) {
             if (fileContents(deviceDir + QLatin1Char('/') + file)
                 != fileContents(outDir + QLatin1Char('/') + file))
@@ -252,7 +251,7 @@ public:
         QString all;
         for (const Line &l : lines())
             all += l.tag + QLatin1Char('|') + QString::number(l.level) + QLatin1Char('|') + l.text
-                    + QLatin1Char('\n');
+                + QLatin1Char('\n');
         return all;
     }
 
@@ -279,7 +278,8 @@ namespace fixture {
 // A line the receiver writes for every file a backup delivers.
 inline bool isCheckFile(const LogRecorder::Line &line)
 {
-    return line.tag == QLatin1String("BAKSER") && line.text.startsWith(QLatin1String("Check file: "));
+    return line.tag == QLatin1String("BAKSER")
+        && line.text.startsWith(QLatin1String("Check file: "));
 }
 
 // How many unbroken runs of one thread the backups' file lines form; the

@@ -74,8 +74,8 @@ void tst_UserDbHelper::instanceIsSharedUntilRelease()
     UserDbHelper::release();
     UserDbHelper::release(); // a second release has nothing to do
     result = -1;
-    QVERIFY(!UserDbHelper::instance()->isFinished(QStringLiteral("reused"),
-                                                  QStringLiteral("SMS"), result));
+    QVERIFY(!UserDbHelper::instance()->isFinished(QStringLiteral("reused"), QStringLiteral("SMS"),
+                                                  result));
     QCOMPARE(result, -1);
 }
 
@@ -142,8 +142,7 @@ void tst_UserDbHelper::requestForRunningJobIsDropped()
     helper->backupDB(udid, DevicePassword, path(QStringLiteral("out1")),
                      path(QStringLiteral("backup1")), false);
     // The device makes its folder when the backup begins.
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(QStringLiteral("backup1/")) + udid),
-                             60 * 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(QStringLiteral("backup1/")) + udid), 60 * 1000);
     QVERIFY(device.hasBackupPassword(QString()));
 
     helper->backupDB(udid, DevicePassword, path(QStringLiteral("out2")),
@@ -215,10 +214,9 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
     devices.push_back({QStringLiteral("plain-1"), {}, {}, slowish, EX_SUCCESS, {}});
     devices.push_back({QStringLiteral("plain-2"), {}, {}, slowish, EX_SUCCESS, {}});
     devices.push_back(
-            {QStringLiteral("locked"), DevicePassword, DevicePassword, slowish, EX_SUCCESS, {}});
+        {QStringLiteral("locked"), DevicePassword, DevicePassword, slowish, EX_SUCCESS, {}});
     devices.push_back(
-            {QStringLiteral("locked-no-password"), DevicePassword, {}, slowish, EX_NEED_PASSWORD,
-             {}});
+        {QStringLiteral("locked-no-password"), DevicePassword, {}, slowish, EX_NEED_PASSWORD, {}});
     devices.push_back({QStringLiteral("refusing"), {}, {}, refusing, EX_FAILED, {}});
     const int count = int(devices.size());
     for (int i = 0; i < count; ++i) {

@@ -85,10 +85,10 @@ void tst_UserDatabaseService::earlierResultsAreReused_data()
     QTest::addColumn<EX_RET>("expected");
     QTest::addColumn<QString>("logged");
 
-    QTest::newRow("output folder has var") << "dst" << false << EX_SUCCESS
-                                           << "var dir exist, so use it";
-    QTest::newRow("backup folder has the device") << "backup" << false << EX_SUCCESS
-                                                  << "udid dir exist, so use it";
+    QTest::newRow("output folder has var")
+        << "dst" << false << EX_SUCCESS << "var dir exist, so use it";
+    QTest::newRow("backup folder has the device")
+        << "backup" << false << EX_SUCCESS << "udid dir exist, so use it";
     // The device refuses every backup connection: only a forced run asks it.
     QTest::newRow("forced past var") << "dst" << true << EX_FAILED << Failed;
     QTest::newRow("forced past the device folder") << "backup" << true << EX_FAILED << Failed;
@@ -105,9 +105,8 @@ void tst_UserDatabaseService::earlierResultsAreReused()
                         SampleDevice::smallOptions());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
-    const QString markerDir = marker == QLatin1String("dst")
-            ? m_dst + QLatin1String("/var")
-            : m_backup + QLatin1Char('/') + Udid;
+    const QString markerDir = marker == QLatin1String("dst") ? m_dst + QLatin1String("/var")
+                                                             : m_backup + QLatin1Char('/') + Udid;
     QVERIFY(QDir().mkpath(markerDir));
 
     UserDatabaseService service(Udid);
@@ -133,32 +132,34 @@ void tst_UserDatabaseService::encryptedBackups_data()
 
     const QString wrong = QStringLiteral("Wr0ng-Guess#17");
     const QJsonObject none;
-    QTest::newRow("not encrypted") << "" << "" << none << false << EX_SUCCESS << true;
+    QTest::newRow("not encrypted") << ""
+                                   << "" << none << false << EX_SUCCESS << true;
     QTest::newRow("not encrypted, password given")
-            << "" << QStringLiteral("Unused!Pass42") << none << false << EX_SUCCESS << true;
+        << "" << QStringLiteral("Unused!Pass42") << none << false << EX_SUCCESS << true;
     QTest::newRow("no password") << DevicePassword << "" << none << false << EX_NEED_PASSWORD
                                  << false;
     QTest::newRow("wrong password")
-            << DevicePassword << wrong << none << false << EX_NEED_PASSWORD << false;
+        << DevicePassword << wrong << none << false << EX_NEED_PASSWORD << false;
     QTest::newRow("right password")
-            << DevicePassword << DevicePassword << none << false << EX_SUCCESS << true;
+        << DevicePassword << DevicePassword << none << false << EX_SUCCESS << true;
     QTest::newRow("switching off refused")
-            << DevicePassword << DevicePassword
-            << QJsonObject {{QStringLiteral("changePassword"), -5}} << false << EX_FAILED << false;
-    QTest::newRow("backup fails")
-            << DevicePassword << DevicePassword
-            << QJsonObject {{QStringLiteral("backupResult"), 7}} << false << EX_FAILED << true;
+        << DevicePassword << DevicePassword << QJsonObject {{QStringLiteral("changePassword"), -5}}
+        << false << EX_FAILED << false;
+    QTest::newRow("backup fails") << DevicePassword << DevicePassword
+                                  << QJsonObject {{QStringLiteral("backupResult"), 7}} << false
+                                  << EX_FAILED << true;
     QTest::newRow("connection lost after 4 files")
-            << DevicePassword << DevicePassword
-            << QJsonObject {{QStringLiteral("failAfterFiles"), 4}} << false << EX_FAILED << true;
+        << DevicePassword << DevicePassword << QJsonObject {{QStringLiteral("failAfterFiles"), 4}}
+        << false << EX_FAILED << true;
     QTest::newRow("cancelled during the backup")
-            << DevicePassword << DevicePassword << none << true << EX_CANCELED << true;
+        << DevicePassword << DevicePassword << none << true << EX_CANCELED << true;
     QTest::newRow("backup wants a password, none given")
-            << "" << "" << QJsonObject {{QStringLiteral("backupResult"), 1}} << false
-            << EX_NEED_PASSWORD << true;
+        << ""
+        << "" << QJsonObject {{QStringLiteral("backupResult"), 1}} << false << EX_NEED_PASSWORD
+        << true;
     QTest::newRow("backup wants a password, one given")
-            << DevicePassword << DevicePassword
-            << QJsonObject {{QStringLiteral("backupResult"), 1}} << false << EX_FAILED << true;
+        << DevicePassword << DevicePassword << QJsonObject {{QStringLiteral("backupResult"), 1}}
+        << false << EX_FAILED << true;
 }
 
 void tst_UserDatabaseService::encryptedBackups()
@@ -232,7 +233,7 @@ void tst_UserDatabaseService::failedRestoreIsLogged()
     bool reported = false;
     for (const LogRecorder::Line &line : log.lines()) {
         reported |= line.tag == QLatin1String("DBSER") && line.level == 2
-                && line.text.startsWith(QLatin1String("Can not set the backup password back"));
+            && line.text.startsWith(QLatin1String("Can not set the backup password back"));
     }
     QVERIFY2(reported, qPrintable(log.dump()));
     QVERIFY2(!log.dump().contains(DevicePassword), qPrintable(log.dump()));
