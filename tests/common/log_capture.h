@@ -4,9 +4,9 @@
 #include "platform/log.h"
 
 #include <QtCore/QList>
-#include <QtCore/QMutex>
-#include <QtCore/QMutexLocker>
 #include <QtCore/QString>
+
+#include <mutex>
 
 // Collects every log line while it lives.
 class LogCapture
@@ -24,7 +24,7 @@ public:
 
     QList<Line> lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_lines;
     }
     bool contains(const QString &tag, int level, const QString &text) const
@@ -53,7 +53,7 @@ public:
     }
     void clear()
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
     }
 
@@ -62,11 +62,11 @@ private:
     static void sink(void *context, const char *tag, int level, const char *text)
     {
         auto *self = static_cast<LogCapture *>(context);
-        QMutexLocker lock(&self->m_mutex);
+        std::lock_guard<std::mutex> lock(self->m_mutex);
         self->m_lines.append({QString::fromLocal8Bit(tag), level, QString::fromLocal8Bit(text)});
     }
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex; // std::mutex, so ThreadSanitizer sees it
     QList<Line> m_lines;
 };
 
