@@ -83,7 +83,8 @@ void tst_DirectoryCopy::copyDirCopiesTheVisibleTree()
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());
     const QString src = tmp.filePath("src");
-    const QByteArray binary("\x00\x01\xff sqlite\x00tail", 17);
+    static const char raw[] = "\x00\x01\xff sqlite\x00tail";
+    const QByteArray binary(raw, sizeof raw - 1);
     QVERIFY(writeFile(src + "/a.txt", "alpha"));
     QVERIFY(writeFile(src + "/B.txt", "beta"));
     QVERIFY(writeFile(src + "/sub/store.db", binary));
