@@ -31,8 +31,9 @@ TreeCopy copyTree(const QString &srcDir, const QString &dstDir, const std::atomi
 {
     if (quit.load())
         return TreeCopy::Aborted;
-    // A source that is not there would otherwise copy nothing and succeed.
-    if (!QFileInfo(srcDir).isDir())
+    // A source that is not there would otherwise copy nothing and succeed;
+    // an empty destination would put the tree at the file-system root.
+    if (!QFileInfo(srcDir).isDir() || dstDir.isEmpty())
         return TreeCopy::Aborted;
     if (!QDir(dstDir).exists() && !QDir().mkdir(QFileInfo(dstDir).absoluteFilePath()))
         return TreeCopy::Aborted;
@@ -76,6 +77,9 @@ bool UserDatabaseService::copy2Dir(const QString &srcFile, const QString &dstDir
     Log("DBSER", 0, "source file size: %d", int(qMin<qint64>(size, INT_MAX)));
     if (d->m_bQuit.load())
         return true;
+    // An empty folder would make the target "/dstName".
+    if (dstDir.isEmpty() || dstName.isEmpty())
+        return false;
     if (!QDir(dstDir).exists() && !QDir().mkpath(QFileInfo(dstDir).absoluteFilePath()))
         return false;
     return replaceFile(srcFile, dstDir + QLatin1Char('/') + dstName);

@@ -1,6 +1,6 @@
 #include "service/process_error_mode_p.h"
 
-#include <qt_windows.h>
+#include <QtCore/qt_windows.h>
 
 namespace userdb {
 

@@ -72,6 +72,7 @@ private slots:
     void destinationThatCannotBeADirectory_data();
     void destinationThatCannotBeADirectory();
     void missingSource();
+    void emptyDestinationIsRefused();
     void failedFileCopyAnswersFalse();
     void stopBeforeTheStart();
     void stopDuringCopyDirLeavesTheRest();
@@ -180,6 +181,26 @@ void tst_DirectoryCopy::missingSource()
     QVERIFY(!service.copy2Dir(tmp.filePath("no-such-file"), tmp.filePath("dst"), "x"));
     QVERIFY(!QFileInfo::exists(tmp.filePath("dst/x")));
     QVERIFY2(capture.contains("DBSER", 0, "source file size: 0"), qPrintable(capture.dump()));
+}
+
+// An empty folder name must not turn the target into a path at the root.
+void tst_DirectoryCopy::emptyDestinationIsRefused()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString name = QFileInfo(tmp.path()).fileName() + "-copy";
+    QVERIFY(writeFile(tmp.filePath("src/" + name), "alpha"));
+    QVERIFY(!QFileInfo::exists("/" + name));
+
+    ToolService service;
+    const bool copied = service.copy2Dir(tmp.filePath("src/" + name), QString(), name);
+    const bool copiedTree = service.copyDir(tmp.filePath("src"), QString());
+    const bool atRoot = QFileInfo::exists("/" + name);
+    QFile::remove("/" + name);
+    QVERIFY(!copied);
+    QVERIFY(!copiedTree);
+    QVERIFY(!atRoot);
+    QVERIFY(!service.copy2Dir(tmp.filePath("src/" + name), tmp.filePath("dst"), QString()));
 }
 
 // A folder where a file is to go cannot be replaced by the copy, even by root.
