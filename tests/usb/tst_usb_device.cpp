@@ -7,10 +7,12 @@
 
 #include "log_capture.h"
 
+#include "jobs/userdb_helper.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/simulated/sample_device.h"
 #include "receiver/backup_receiver.h"
+#include "service/user_database_service.h"
 
 #include <QtTest/QtTest>
 
@@ -98,6 +100,8 @@ private slots:
     void backsUpEndToEnd();
     void extractsASampleDeviceThroughTheReceiver();
     void encryptedDeviceNeedsThePassword();
+    void extractsThroughTheJobRegistry_data();
+    void extractsThroughTheJobRegistry();
     void fileRelayRefusalIsLogged();
     void fileRelayStreamArrives();
 };
@@ -229,6 +233,78 @@ void TestUsbDevice::encryptedDeviceNeedsThePassword()
     QCOMPARE(h.agent->requests().size(), 1);
     QVERIFY(h.agent->requests().first().contains("<key>OldPassword</key>"));
     QVERIFY(!h.agent->requests().first().contains("<key>NewPassword</key>"));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void TestUsbDevice::extractsThroughTheJobRegistry_data()
+{
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<int>("passwordCode");
+    QTest::addColumn<int>("result");
+    QTest::newRow("password removed and set back")
+        << QStringLiteral("pw 1") << 0 << int(EX_SUCCESS);
+    QTest::newRow("wrong password") << QStringLiteral("wrong") << 207 << int(EX_NEED_PASSWORD);
+    QTest::newRow("no password given") << QString() << 0 << int(EX_NEED_PASSWORD);
+}
+
+void TestUsbDevice::extractsThroughTheJobRegistry()
+{
+    QFETCH(QString, password);
+    QFETCH(int, passwordCode);
+    QFETCH(int, result);
+    QTemporaryDir dir;
+    const QString imageDir = dir.filePath(QStringLiteral("image"));
+    userdb::SampleDeviceOptions options;
+    options.contacts = 3;
+    options.messages = 10;
+    options.attachments = 2;
+    options.notes = 2;
+    options.fillerFiles = 2;
+    options.fillerBytes = 4096;
+    QVERIFY(userdb::makeSampleDevice(imageDir, options));
+    FakeUsbmuxd::Device device;
+    device.udid = Udid;
+    device.name = QStringLiteral("Encrypted");
+    Harness h(device, DeviceImage::fromFolder(imageDir, Udid));
+    h.mux->willEncrypt = true;
+    h.agent->encryption = &h.mux->willEncrypt;
+    h.agent->passwordErrorCode = uint64_t(passwordCode);
+
+    const QString out = dir.filePath(QStringLiteral("out"));
+    UserDbHelper::instance()->backupDB(Udid, password, out, dir.filePath(QStringLiteral("backup")),
+                                       false);
+    int answer = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        UserDbHelper::instance()->isFinished(Udid, QStringLiteral("SMS"), answer), 60000);
+    UserDbHelper::release();
+    QCOMPARE(answer, result);
+    // Whatever happened, the device's backups are encrypted again.
+    QVERIFY(h.mux->willEncrypt.load());
+    QStringList requests;
+    for (const QByteArray &xml : h.agent->requests()) {
+        userdb::usb::Plist r = userdb::usb::parsePlist(xml.constData(), size_t(xml.size()));
+        QString line = userdb::usb::stringValue(userdb::usb::dictItem(r.get(), "MessageName"))
+                           .value_or(QString());
+        for (const char *key : {"OldPassword", "NewPassword"}) {
+            if (const auto value = userdb::usb::stringValue(userdb::usb::dictItem(r.get(), key)))
+                line += QLatin1Char(' ') + QLatin1String(key) + QLatin1Char('=') + *value;
+        }
+        requests << line;
+    }
+    if (result == EX_SUCCESS) {
+        QCOMPARE(requests,
+                 (QStringList {"ChangePassword OldPassword=" + password, "Backup",
+                               "ChangePassword NewPassword=" + password}));
+        QVERIFY(QFileInfo(out + QStringLiteral("/SMS/sms.db")).size() > 0);
+        QVERIFY(QFileInfo(out + QStringLiteral("/AddressBook/AddressBook.sqlitedb")).size() > 0);
+        QVERIFY(QFileInfo(out + QStringLiteral("/Notes/notes.sqlite")).size() > 0);
+    } else {
+        QCOMPARE(requests,
+                 password.isEmpty() ? QStringList()
+                                    : QStringList {"ChangePassword OldPassword=" + password});
+        QVERIFY(!QFileInfo::exists(out + QStringLiteral("/SMS")));
+    }
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
 }

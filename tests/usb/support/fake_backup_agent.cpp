@@ -253,6 +253,9 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         return;
     }
     Plist request = io.recvPlist();
+    // A host that opened the service and needed it after all says goodbye.
+    if (!request || dlCommand(request.get()) == QLatin1String("DLMessageDisconnect"))
+        return;
     plist_t dict = arrayItem(request.get(), 1);
     const QString what = stringValue(dictItem(dict, "MessageName")).value_or(QString());
     {
@@ -260,6 +263,8 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         m_requests.append(toXml(dict));
     }
     if (what == QLatin1String("ChangePassword")) {
+        if (encryption && passwordErrorCode == 0)
+            *encryption = dictItem(dict, "NewPassword") != nullptr;
         sendResult(io, passwordErrorCode,
                    passwordErrorCode == 207 ? "Invalid password (MBErrorDomain/207)" : nullptr);
     } else if (what == QLatin1String("Backup")) {

@@ -10,6 +10,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <atomic>
+
 // What a device holds: absolute device path -> content.
 struct DeviceImage
 {
@@ -64,6 +66,9 @@ public:
     QByteArray finalDescription;
     uint64_t passwordErrorCode = 0;
     bool leaveFilesInSnapshot = false;
+    // When set, a password change the agent accepts switches it as a
+    // device's setting would: on with a new password, off without one.
+    std::atomic<bool> *encryption = nullptr;
 
     // Runs on the thread that owns io; failures are returned in *failures.
     void serve(PeerSocket &io, QStringList *failures);
