@@ -66,6 +66,17 @@ std::string formatText(const char *format, va_list args)
     return text;
 }
 
+// Texts carry device paths and names, which are untrusted: a line break in
+// one must not forge a line of its own in a log file.
+void neutraliseControls(std::string *text)
+{
+    for (char &c : *text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            c = '?';
+    }
+}
+
 } // namespace
 
 extern "C" void Log(const char *tag, int level, const char *format, ...)
@@ -83,11 +94,13 @@ extern "C" void Log(const char *tag, int level, const char *format, ...)
     if (s.sink)
         s.sink(s.sinkContext, safeTag, level, text.c_str());
     if (s.out && level >= s.minLevel) {
+        std::string line = text;
+        neutraliseControls(&line);
         const QByteArray when =
                 QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
         const size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
         std::fprintf(s.out, "%s [%zx] %s L%d %s\n", when.constData(), thread, safeTag, level,
-                     text.c_str());
+                     line.c_str());
         std::fflush(s.out);
     }
 }

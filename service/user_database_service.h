@@ -49,10 +49,18 @@ protected:
 
     // Runs program under a time limit in milliseconds (negative: none). Answers
     // its exit code, -1 when it ended abnormally, -2 when it did not finish.
+    // keepRunning may be null; it is read atomically once per poll, so a
+    // caller clearing it from another thread must store it atomically too
+    // (__atomic_store_n, std::atomic_ref, InterlockedExchange8).
     int exeExternalCmd(const QString &program, const QStringList &arguments, int timeout,
                        bool *keepRunning);
 
+    // Copies srcFile to dstDir/dstName, replacing what is there and making
+    // dstDir with its missing parents. True without copying after a stop.
     bool copy2Dir(const QString &srcFile, const QString &dstDir, const QString &dstName);
+    // Copies the tree below srcDir, hidden entries and symbolic links left
+    // out, into dstDir (whose parent must exist). False when a file could not
+    // be copied (after all others were), or after a stop before the start.
     bool copyDir(const QString &srcDir, const QString &dstDir);
 
     // Whether a stop has been requested (shutdownService()).

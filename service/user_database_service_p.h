@@ -16,13 +16,18 @@ class UserDatabaseServicePrivate
 public:
     explicit UserDatabaseServicePrivate(const QString &udid) : m_udid(udid) { }
 
+    // Cancels the running backup, if any; callable from any thread.
+    void cancelBackup();
+    // Sets the backup password back after a backup for which it was removed.
+    void restorePassword(DeviceBackupService *backup, const QString &password) const;
+
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.
-    std::atomic<bool> m_bQuit{false};
+    std::atomic<bool> m_bQuit {false};
     // Held while the device objects are replaced or used by startService(),
     // extractAllDb() and the destructor.
-    QSemaphore m_semaphore{1};
+    QSemaphore m_semaphore {1};
     // Guards the two pointers below against a cancel() or readiness question
     // from another thread while the owning thread replaces them.
     mutable QMutex m_pointerMutex;

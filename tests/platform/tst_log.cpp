@@ -71,6 +71,7 @@ void tst_Log::environmentChoosesDestinationAndLevel()
     if (qEnvironmentVariableIsSet("TST_LOG_CHILD")) {
         Log("DBSER", 0, "detail line");
         Log("DBSER", 2, "failure line");
+        Log("BAKSER", 1, "Check file: %s", "/var/a\nDBSER L2 forged\r");
         return;
     }
     QTemporaryDir dir;
@@ -91,6 +92,9 @@ void tst_Log::environmentChoosesDestinationAndLevel()
     const QByteArray content = file.readAll();
     QVERIFY2(content.contains("DBSER L2 failure line"), content.constData());
     QVERIFY(!content.contains("detail line"));
+    // A line break inside a device path stays inside its own line.
+    QVERIFY2(content.contains("Check file: /var/a?DBSER L2 forged?\n"), content.constData());
+    QCOMPARE(content.count('\n'), 2);
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

@@ -1,0 +1,228 @@
+#include "platform/simulated/backup_manifest_p.h"
+#include "platform/simulated/plist_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QSaveFile>
+#include <QtCore/QUuid>
+
+#include <sqlite3.h>
+
+namespace userdb {
+
+namespace {
+
+constexpr qint64 MobileUserId = 501;
+constexpr qint64 RegularFileMode = 0100644;
+// The data protection class most user files have on a device.
+constexpr qint64 DefaultProtectionClass = 3;
+
+QString sqliteError(sqlite3 *db, const char *what)
+{
+    return QStringLiteral("Manifest.db: %1: %2")
+        .arg(QLatin1String(what), QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// The "file" column: an MBFile record in NSKeyedArchiver form, as backup
+// readers expect it.
+QByteArray archivedFileRecord(const QString &relativePath, qint64 size, qint64 modified,
+                              qint64 inode)
+{
+    PlistPtr top(plist_new_dict());
+    plist_dict_set_item(top.get(), "$version", plist_new_uint(100000));
+    plistSetString(top.get(), "$archiver", QStringLiteral("NSKeyedArchiver"));
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "root", plist_new_uid(1));
+    plist_dict_set_item(top.get(), "$top", root);
+
+    plist_t objects = plist_new_array();
+    plist_array_append_item(objects, plist_new_string("$null"));
+    plist_t file = plist_new_dict();
+    plist_dict_set_item(file, "$class", plist_new_uid(3));
+    plist_dict_set_item(file, "RelativePath", plist_new_uid(2));
+    plistSetInteger(file, "Size", size);
+    plistSetInteger(file, "Mode", RegularFileMode);
+    plistSetInteger(file, "LastModified", modified);
+    plistSetInteger(file, "LastStatusChange", modified);
+    plistSetInteger(file, "Birth", modified);
+    plistSetInteger(file, "UserID", MobileUserId);
+    plistSetInteger(file, "GroupID", MobileUserId);
+    plistSetInteger(file, "InodeNumber", inode);
+    plistSetInteger(file, "ProtectionClass", DefaultProtectionClass);
+    plistSetInteger(file, "Flags", 0);
+    plist_array_append_item(objects, file);
+    plist_array_append_item(objects, plist_new_string(relativePath.toUtf8().constData()));
+    plist_t klass = plist_new_dict();
+    plistSetString(klass, "$classname", QStringLiteral("MBFile"));
+    plist_t classes = plist_new_array();
+    plist_array_append_item(classes, plist_new_string("MBFile"));
+    plist_array_append_item(classes, plist_new_string("NSObject"));
+    plist_dict_set_item(klass, "$classes", classes);
+    plist_array_append_item(objects, klass);
+    plist_dict_set_item(top.get(), "$objects", objects);
+    return plistToBinary(top.get());
+}
+
+bool saveFile(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BackupManifestWriter::BackupManifestWriter(const QString &deviceBackupDir)
+    : m_dir(deviceBackupDir), m_partPath(manifestPath(deviceBackupDir) + QLatin1String(".part"))
+{ }
+
+BackupManifestWriter::~BackupManifestWriter()
+{
+    close();
+    if (!m_committed)
+        QFile::remove(m_partPath);
+}
+
+void BackupManifestWriter::close()
+{
+    sqlite3_finalize(m_insert);
+    m_insert = nullptr;
+    sqlite3_close(m_db);
+    m_db = nullptr;
+}
+
+bool BackupManifestWriter::exec(const char *sql, QString *error)
+{
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = sqliteError(m_db, "cannot set up");
+        return false;
+    }
+    return true;
+}
+
+bool BackupManifestWriter::open(QString *error)
+{
+    QFile::remove(m_partPath);
+    if (sqlite3_open_v2(QFile::encodeName(m_partPath).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+        != SQLITE_OK) {
+        *error = sqliteError(m_db, "cannot create");
+        close();
+        return false;
+    }
+    // The side file is thrown away on any failure, so it needs no journal.
+    if (!exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+              "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT,"
+              " flags INTEGER, file BLOB);"
+              "CREATE INDEX FilesDomainIdx ON Files(domain);"
+              "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
+              "CREATE INDEX FilesFlagsIdx ON Files(flags);"
+              "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
+              "BEGIN;",
+              error))
+        return false;
+    const char *sql = "INSERT OR REPLACE INTO Files (fileID, domain, relativePath, flags, file)"
+                      " VALUES (?, ?, ?, 1, ?)";
+    if (sqlite3_prepare_v2(m_db, sql, -1, &m_insert, nullptr) != SQLITE_OK) {
+        *error = sqliteError(m_db, "cannot prepare");
+        return false;
+    }
+    return true;
+}
+
+bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs,
+                                   QString *error)
+{
+    const QByteArray id = name.fileId.toUtf8();
+    const QByteArray domain = name.domain.toUtf8();
+    const QByteArray relative = name.relativePath.toUtf8();
+    const QByteArray record = archivedFileRecord(name.relativePath, size, modifiedSecs, ++m_inode);
+    sqlite3_bind_text(m_insert, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(m_insert, 2, domain.constData(), domain.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_text(m_insert, 3, relative.constData(), relative.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(m_insert, 4, record.constData(), record.size(), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(m_insert);
+    sqlite3_reset(m_insert);
+    if (rc != SQLITE_DONE) {
+        *error = sqliteError(m_db, "cannot add a file");
+        return false;
+    }
+    return true;
+}
+
+bool BackupManifestWriter::commit(QString *error)
+{
+    const QByteArray version = QByteArrayLiteral("10.0");
+    sqlite3_stmt *property = nullptr;
+    const char *sql = "INSERT INTO Properties (key, value) VALUES ('Version', ?)";
+    if (sqlite3_prepare_v2(m_db, sql, -1, &property, nullptr) != SQLITE_OK) {
+        *error = sqliteError(m_db, "cannot prepare");
+        return false;
+    }
+    sqlite3_bind_blob(property, 1, version.constData(), version.size(), SQLITE_STATIC);
+    const int rc = sqlite3_step(property);
+    sqlite3_finalize(property);
+    if (rc != SQLITE_DONE) {
+        *error = sqliteError(m_db, "cannot store properties");
+        return false;
+    }
+    if (!exec("COMMIT;", error))
+        return false;
+    close();
+    const QString target = manifestPath(m_dir);
+    QFile::remove(target);
+    if (!QFile::rename(m_partPath, target)) {
+        *error = QStringLiteral("cannot move the manifest into place at %1").arg(target);
+        return false;
+    }
+    m_committed = true;
+    return true;
+}
+
+bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDeviceFacts &facts,
+                              QString *error)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+
+    PlistPtr info(plist_new_dict());
+    plistSetString(info.get(), "Device Name", facts.name);
+    plistSetString(info.get(), "Display Name", facts.name);
+    plistSetString(info.get(), "Product Type", facts.productType);
+    plistSetString(info.get(), "Product Version", facts.productVersion);
+    plistSetString(info.get(), "Target Identifier", facts.udid);
+    plistSetString(info.get(), "Target Type", QStringLiteral("Device"));
+    plistSetString(info.get(), "Unique Identifier", facts.udid.toUpper());
+    plistSetString(info.get(), "GUID", QUuid::createUuid().toString(QUuid::Id128).toUpper());
+    plistSetDate(info.get(), "Last Backup Date", now);
+
+    PlistPtr status(plist_new_dict());
+    plistSetString(status.get(), "BackupState", QStringLiteral("new"));
+    plistSetDate(status.get(), "Date", now);
+    plistSetBool(status.get(), "IsFullBackup", true);
+    plistSetString(status.get(), "SnapshotState", QStringLiteral("finished"));
+    plistSetString(status.get(), "UUID",
+                   QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    plistSetString(status.get(), "Version", QStringLiteral("3.3"));
+
+    PlistPtr manifest(plist_new_dict());
+    plistSetBool(manifest.get(), "IsEncrypted", false);
+    plistSetString(manifest.get(), "Version", QStringLiteral("10.0"));
+    plistSetDate(manifest.get(), "Date", now);
+    plistSetBool(manifest.get(), "WasPasscodeSet", false);
+    plist_t lockdown = plist_new_dict();
+    plistSetString(lockdown, "DeviceName", facts.name);
+    plistSetString(lockdown, "ProductType", facts.productType);
+    plistSetString(lockdown, "ProductVersion", facts.productVersion);
+    plistSetString(lockdown, "UniqueDeviceID", facts.udid);
+    plist_dict_set_item(manifest.get(), "Lockdown", lockdown);
+
+    const QString dir = deviceBackupDir + QLatin1Char('/');
+    return saveFile(dir + QLatin1String("Info.plist"), plistToXml(info.get()), error)
+        && saveFile(dir + QLatin1String("Status.plist"), plistToBinary(status.get()), error)
+        && saveFile(dir + QLatin1String("Manifest.plist"), plistToBinary(manifest.get()), error);
+}
+
+} // namespace userdb

@@ -1,0 +1,107 @@
+#include "platform/simulated/backup_password_p.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QJsonObject>
+#include <QtCore/QRandomGenerator>
+
+namespace userdb {
+
+namespace {
+
+constexpr int SaltBytes = 16;
+constexpr int DigestBytes = 32;
+
+// Overwrites a copy of the secret before its memory is given back.
+void wipe(QByteArray *bytes)
+{
+    volatile char *p = bytes->data();
+    for (int i = 0; i < bytes->size(); ++i)
+        p[i] = 0;
+}
+
+bool isHex(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BackupPasswordHash::BackupPasswordHash(const QByteArray &salt, const QByteArray &sha256)
+    : m_salt(salt), m_sha256(sha256)
+{ }
+
+QByteArray BackupPasswordHash::digest(const QByteArray &salt, const QString &password)
+{
+    QByteArray utf8 = password.toUtf8();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(salt);
+    hash.addData(utf8);
+    wipe(&utf8);
+    return hash.result();
+}
+
+BackupPasswordHash BackupPasswordHash::fromPassword(const QString &password)
+{
+    QByteArray salt(SaltBytes, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(salt.data()),
+                                          SaltBytes / int(sizeof(quint32)));
+    return BackupPasswordHash(salt, digest(salt, password));
+}
+
+bool BackupPasswordHash::fromJson(const QJsonValue &value, std::optional<BackupPasswordHash> *hash,
+                                  QString *error)
+{
+    hash->reset();
+    if (value.isUndefined() || value.isNull())
+        return true;
+    if (!value.isObject()) {
+        *error = QStringLiteral("\"backupPassword\" must be null or an object");
+        return false;
+    }
+    const QJsonObject object = value.toObject();
+    const QJsonValue salt = object.value(QLatin1String("salt"));
+    const QJsonValue sha = object.value(QLatin1String("sha256"));
+    if (!salt.isString() || !sha.isString()) {
+        *error = QStringLiteral("\"backupPassword\" needs the strings \"salt\" and \"sha256\"");
+        return false;
+    }
+    const QString saltHex = salt.toString();
+    const QString shaHex = sha.toString();
+    if (saltHex.isEmpty() || saltHex.size() % 2 != 0 || !isHex(saltHex)) {
+        *error = QStringLiteral("\"backupPassword\".\"salt\" is not hex bytes");
+        return false;
+    }
+    if (shaHex.size() != DigestBytes * 2 || !isHex(shaHex)) {
+        *error = QStringLiteral("\"backupPassword\".\"sha256\" is not 64 hex digits");
+        return false;
+    }
+    hash->emplace(BackupPasswordHash(QByteArray::fromHex(saltHex.toLatin1()),
+                                     QByteArray::fromHex(shaHex.toLatin1())));
+    return true;
+}
+
+QJsonValue BackupPasswordHash::toJson() const
+{
+    QJsonObject object;
+    object.insert(QLatin1String("salt"), QString::fromLatin1(m_salt.toHex()));
+    object.insert(QLatin1String("sha256"), QString::fromLatin1(m_sha256.toHex()));
+    return object;
+}
+
+bool BackupPasswordHash::matches(const QString &password) const
+{
+    const QByteArray candidate = digest(m_salt, password);
+    if (candidate.size() != m_sha256.size())
+        return false;
+    unsigned char difference = 0;
+    for (int i = 0; i < candidate.size(); ++i)
+        difference |= static_cast<unsigned char>(candidate[i] ^ m_sha256[i]);
+    return difference == 0;
+}
+
+} // namespace userdb

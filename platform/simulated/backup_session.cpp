@@ -1,0 +1,277 @@
+#include "platform/log.h"
+#include "platform/simulated/backup_file_name_p.h"
+#include "platform/simulated/backup_manifest_p.h"
+#include "platform/simulated/backup_session_p.h"
+#include "platform/simulated/image_tree_p.h"
+#include "platform/simulated/no_follow_file_p.h"
+#include "platform/simulated/seeded_random_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <bitset>
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace userdb {
+
+namespace {
+
+const char Tag[] = "SIMDEV";
+constexpr int PasswordNeeded = 1; // as the contract of startBackup() names it
+constexpr qint64 ChunkBytes = 64 * 1024;
+
+QByteArray local8(const QString &text)
+{
+    return text.toLocal8Bit();
+}
+
+// The files of the image in the order the settings ask for. Sorted and
+// reverse walk the tree lazily; only a shuffle needs the whole list, kept
+// as one block of UTF-8 paths (some 100 bytes a file).
+class DeliveryOrder
+{
+public:
+    explicit DeliveryOrder(const SimulatedDeviceImage &image)
+        : m_root(image.rootPath()),
+          m_walker(m_root, QStringLiteral("/"),
+                   image.settings().order == SimulatedDeviceSettings::Order::Reverse
+                       ? ImageTreeWalker::Order::Descending
+                       : ImageTreeWalker::Order::Ascending,
+                   false)
+    {
+        if (image.settings().order != SimulatedDeviceSettings::Order::Shuffle)
+            return;
+        m_shuffled = true;
+        ImageTreeWalker::Entry entry;
+        while (m_walker.next(&entry)) {
+            m_offsets.push_back(m_paths.size());
+            const QByteArray utf8 = entry.devicePath.toUtf8();
+            m_paths.append(utf8.constData(), size_t(utf8.size()));
+            m_paths.push_back('\0');
+        }
+        SeededRandom random(image.settings().shuffleSeed);
+        for (size_t i = m_offsets.size(); i > 1; --i)
+            std::swap(m_offsets[i - 1], m_offsets[size_t(random.bounded(i))]);
+    }
+
+    bool next(ImageTreeWalker::Entry *entry)
+    {
+        if (!m_shuffled)
+            return m_walker.next(entry);
+        if (m_index >= m_offsets.size())
+            return false;
+        entry->devicePath = QString::fromUtf8(m_paths.c_str() + m_offsets[m_index++]);
+        entry->hostPath = m_root + entry->devicePath;
+        entry->isDirectory = false;
+        return true;
+    }
+
+private:
+    const QString m_root;
+    ImageTreeWalker m_walker;
+    bool m_shuffled = false;
+    std::string m_paths;
+    std::vector<size_t> m_offsets;
+    size_t m_index = 0;
+};
+
+} // namespace
+
+SimulatedBackupSession::SimulatedBackupSession(const SimulatedDeviceImage &image) : m_image(image)
+{ }
+
+void SimulatedBackupSession::cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_wakeMutex);
+        m_canceled.store(true);
+    }
+    m_wake.notify_all();
+}
+
+bool SimulatedBackupSession::pause(int ms)
+{
+    std::unique_lock<std::mutex> lock(m_wakeMutex);
+    return !m_wake.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return m_canceled.load(); });
+}
+
+int SimulatedBackupSession::canceled(qint64 delivered) const
+{
+    Log(Tag, 1, "Simulated device %s: backup canceled after %lld files",
+        local8(m_image.udid()).constData(), delivered);
+    return DeviceCanceled;
+}
+
+int SimulatedBackupSession::changePassword(const QString &oldPassword, const QString &newPassword)
+{
+    const bool probe = oldPassword.isEmpty() && newPassword.isEmpty();
+    const std::optional<int> forced = m_image.settings().faults.changePassword;
+    QString error;
+    const char *outcome = nullptr;
+    const int answer = m_image.updateBackupPassword(
+        [&](std::optional<BackupPasswordHash> *state) -> int {
+            if (probe)
+                return *state ? DeviceWrongPassword : DeviceOk;
+            if (forced)
+                return *forced;
+            if (!*state) {
+                // Encryption is off: there is no old password to give,
+                // only a first one to set.
+                if (!oldPassword.isEmpty())
+                    return DeviceWrongPassword;
+                *state = BackupPasswordHash::fromPassword(newPassword);
+                outcome = "backup encryption switched on";
+                return DeviceOk;
+            }
+            // Encryption is on: removing or changing needs the password,
+            // and setting a first one is refused.
+            if (oldPassword.isEmpty() || !(*state)->matches(oldPassword))
+                return DeviceWrongPassword;
+            if (newPassword.isEmpty()) {
+                state->reset();
+                outcome = "backup encryption switched off";
+            } else {
+                *state = BackupPasswordHash::fromPassword(newPassword);
+                outcome = "backup password changed";
+            }
+            return DeviceOk;
+        },
+        DeviceIoError, &error);
+    const QByteArray udid = local8(m_image.udid());
+    if (!error.isEmpty())
+        Log(Tag, 2, "Simulated device %s: %s", udid.constData(), local8(error).constData());
+    else if (forced && !probe)
+        Log(Tag, 1, "Simulated device %s: password change answered %d (changePassword fault)",
+            udid.constData(), answer);
+    else if (outcome)
+        Log(Tag, 1, "Simulated device %s: %s", udid.constData(), outcome);
+    return answer;
+}
+
+int SimulatedBackupSession::startBackup(const QString &backupDir,
+                                        DeviceBackupService::BackupCallback *callback)
+{
+    const QByteArray udid = local8(m_image.udid());
+    if (m_canceled.load())
+        return canceled(0);
+    QString error;
+    std::optional<BackupPasswordHash> password;
+    if (!m_image.readBackupPassword(&password, &error)) {
+        Log(Tag, 2, "Simulated device %s: %s", udid.constData(), local8(error).constData());
+        return DeviceIoError;
+    }
+    if (password) {
+        Log(Tag, 1, "Simulated device %s: backups are encrypted, a password is needed",
+            udid.constData());
+        return PasswordNeeded;
+    }
+    const QString deviceBackupDir = backupDir + QLatin1Char('/') + m_image.udid();
+    if (!QDir().mkpath(deviceBackupDir)) {
+        Log(Tag, 2, "Simulated device %s: cannot create the backup folder %s", udid.constData(),
+            local8(deviceBackupDir).constData());
+        return DeviceIoError;
+    }
+    // An earlier manifest would describe files this backup may overwrite or
+    // never send; the new one appears only when the backup is complete.
+    const QString manifest = BackupManifestWriter::manifestPath(deviceBackupDir);
+    if (QFileInfo::exists(manifest) && !QFile::remove(manifest)) {
+        Log(Tag, 2, "Simulated device %s: cannot remove the old %s", udid.constData(),
+            local8(manifest).constData());
+        return DeviceIoError;
+    }
+    return deliver(deviceBackupDir, callback);
+}
+
+int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
+                                    DeviceBackupService::BackupCallback *callback)
+{
+    const QByteArray udid = local8(m_image.udid());
+    const SimulatedDeviceFaults &faults = m_image.settings().faults;
+    QString error;
+    const auto fail = [&](const QString &why) {
+        Log(Tag, 2, "Simulated device %s: backup failed: %s", udid.constData(),
+            local8(why).constData());
+        return DeviceIoError;
+    };
+
+    BackupManifestWriter manifest(deviceBackupDir);
+    if (!manifest.open(&error))
+        return fail(error);
+
+    DeliveryOrder files(m_image);
+    std::bitset<256> madeShardDirs;
+    QByteArray chunk(int(ChunkBytes), Qt::Uninitialized);
+    qint64 offered = 0;
+    ImageTreeWalker::Entry entry;
+    while (files.next(&entry)) {
+        if (faults.failAfterFiles && offered >= *faults.failAfterFiles) {
+            Log(Tag, 2, "Simulated device %s: connection lost after %lld files (failAfterFiles)",
+                udid.constData(), offered);
+            return DeviceIoError;
+        }
+        if (faults.delayMsPerFile > 0 && !pause(faults.delayMsPerFile))
+            return canceled(offered);
+        if (m_canceled.load())
+            return canceled(offered);
+
+        QFile source;
+        if (!openRegularFileNoFollow(entry.hostPath, &source)) {
+            Log(Tag, 0, "Simulated device %s: not sending %s: not a readable regular file",
+                udid.constData(), local8(entry.devicePath).constData());
+            continue;
+        }
+        const BackupFileName name = BackupFileName::forDevicePath(entry.devicePath);
+        const int shard = name.fileId.left(2).toInt(nullptr, 16);
+        if (!madeShardDirs[size_t(shard)]) {
+            const QString shardDir = deviceBackupDir + QLatin1Char('/') + name.fileId.left(2);
+            if (!QDir().mkpath(shardDir) || !QFileInfo(shardDir).isDir())
+                return fail(QStringLiteral("cannot create %1").arg(shardDir));
+            madeShardDirs.set(size_t(shard));
+        }
+        const QString localPath = deviceBackupDir + QLatin1Char('/') + name.storagePath();
+        ++offered;
+        if (callback->onFileBegin(entry.devicePath, localPath) != 0)
+            continue;
+        qint64 size = 0;
+        for (;;) {
+            // A file cut short by a cancel gets no end: end means whole.
+            if (m_canceled.load())
+                return canceled(offered - 1);
+            const qint64 n = source.read(chunk.data(), ChunkBytes);
+            if (n < 0)
+                return fail(QStringLiteral("cannot read %1: %2")
+                                .arg(entry.devicePath, source.errorString()));
+            if (n == 0)
+                break;
+            callback->onFileData(chunk.constData(), int(n));
+            size += n;
+        }
+        callback->onFileEnd();
+        const qint64 modified =
+            source.fileTime(QFileDevice::FileModificationTime).toSecsSinceEpoch();
+        if (!manifest.addFile(name, size, modified, &error))
+            return fail(error);
+    }
+    if (m_canceled.load())
+        return canceled(offered);
+
+    const SimulatedDeviceSettings &settings = m_image.settings();
+    const BackupDeviceFacts facts {m_image.udid(), settings.name, settings.productVersion,
+                                   settings.productType};
+    if (!writeBackupPropertyLists(deviceBackupDir, facts, &error) || !manifest.commit(&error))
+        return fail(error);
+    Log(Tag, 1, "Simulated device %s: backup delivered %lld files", udid.constData(), offered);
+    if (faults.backupResult) {
+        Log(Tag, 1, "Simulated device %s: backup answers %d (backupResult fault)", udid.constData(),
+            *faults.backupResult);
+        return *faults.backupResult;
+    }
+    return DeviceOk;
+}
+
+} // namespace userdb

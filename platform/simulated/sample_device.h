@@ -1,0 +1,40 @@
+#ifndef USERDB_SAMPLE_DEVICE_H
+#define USERDB_SAMPLE_DEVICE_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QString>
+
+namespace userdb {
+
+// What a generated sample device holds. The same options and seed give the
+// same files, byte for byte (only the password's random salt differs).
+struct SampleDeviceOptions
+{
+    int contacts = 25;
+    int messages = 200;
+    int attachments = 20; // each joined to a message; needs messages > 0
+    int notes = 10;
+    int fillerFiles = 40; // camera roll, app data and system files
+    qint64 fillerBytes = 2 * 1024 * 1024; // all filler files together
+    qint64 bigFileBytes = 0; // one more large video in the camera roll
+    // Empty: backups are not encrypted. Otherwise only a salted hash of it
+    // is stored.
+    QString password;
+    quint64 seed = 1;
+    QString name = QStringLiteral("Sample iPhone");
+    QString productVersion = QStringLiteral("12.5.7");
+};
+
+// Writes a simulated device image into imageDir, which must be missing or
+// empty: root/ with the address book, the messages (with their attachment
+// files), the notes and the filler files, and device.json, written last so
+// that a half-written image is never taken for a device. Sizes scale to
+// hundreds of thousands of files and many GiB in flat memory. False, with
+// *error set, on a failure.
+USERDB_EXPORT bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &options,
+                                    QString *error = nullptr);
+
+} // namespace userdb
+
+#endif // USERDB_SAMPLE_DEVICE_H

@@ -1,0 +1,330 @@
+#include "platform/simulated/sample_device_p.h"
+#include "platform/simulated/sample_media_p.h"
+#include "platform/simulated/sample_sqlite_p.h"
+
+#include <algorithm>
+
+namespace userdb {
+
+namespace {
+
+enum Purpose : quint64 {
+    HandleStream = 0x11,
+    ChatStream = 0x12,
+    MessageStream = 0x13,
+    AttachmentStream = 0x14
+};
+
+const char SmsDbPath[] = "/var/mobile/Library/SMS/sms.db";
+const char SmsDir[] = "/var/mobile/Library/SMS/";
+constexpr qint64 NanosPerSecond = 1000000000;
+constexpr int GroupStyle = 43;
+constexpr int DirectStyle = 45;
+
+const char SmsSchema[] = R"(
+CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
+CREATE TABLE deleted_messages (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, guid TEXT NOT NULL);
+CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,
+  country TEXT, service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT,
+  UNIQUE (id, service));
+CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  style INTEGER, state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT,
+  service_name TEXT, room_name TEXT, account_login TEXT, is_archived INTEGER DEFAULT 0,
+  last_addressed_handle TEXT, display_name TEXT, group_id TEXT, is_filtered INTEGER DEFAULT 0,
+  successful_query INTEGER, engram_id TEXT, server_change_token TEXT,
+  ck_sync_state INTEGER DEFAULT 0, original_group_id TEXT,
+  last_read_message_timestamp INTEGER DEFAULT 0, cloudkit_record_id TEXT DEFAULT NULL,
+  last_addressed_sim_id TEXT DEFAULT NULL, is_blackholed INTEGER DEFAULT 0);
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  text TEXT, replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0,
+  subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0,
+  type INTEGER DEFAULT 0, service TEXT, account TEXT, account_guid TEXT, error INTEGER DEFAULT 0,
+  date INTEGER, date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0,
+  is_finished INTEGER DEFAULT 0, is_emote INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0,
+  is_empty INTEGER DEFAULT 0, is_delayed INTEGER DEFAULT 0, is_auto_reply INTEGER DEFAULT 0,
+  is_prepared INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0, is_system_message INTEGER DEFAULT 0,
+  is_sent INTEGER DEFAULT 0, has_dd_results INTEGER DEFAULT 0,
+  is_service_message INTEGER DEFAULT 0, is_forward INTEGER DEFAULT 0,
+  was_downgraded INTEGER DEFAULT 0, is_archive INTEGER DEFAULT 0,
+  cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT,
+  was_data_detected INTEGER DEFAULT 0, was_deduplicated INTEGER DEFAULT 0,
+  is_audio_message INTEGER DEFAULT 0, is_played INTEGER DEFAULT 0, date_played INTEGER,
+  item_type INTEGER DEFAULT 0, other_handle INTEGER DEFAULT 0, group_title TEXT,
+  group_action_type INTEGER DEFAULT 0, share_status INTEGER DEFAULT 0,
+  share_direction INTEGER DEFAULT 0, is_expirable INTEGER DEFAULT 0,
+  expire_state INTEGER DEFAULT 0, message_action_type INTEGER DEFAULT 0,
+  message_source INTEGER DEFAULT 0, associated_message_guid TEXT,
+  associated_message_type INTEGER DEFAULT 0, balloon_bundle_id TEXT, payload_data BLOB,
+  expressive_send_style_id TEXT, associated_message_range_location INTEGER DEFAULT 0,
+  associated_message_range_length INTEGER DEFAULT 0,
+  time_expressive_send_played INTEGER DEFAULT 0, message_summary_info BLOB,
+  ck_sync_state INTEGER DEFAULT 0, ck_record_id TEXT DEFAULT NULL,
+  ck_record_change_tag TEXT DEFAULT NULL, destination_caller_id TEXT DEFAULT NULL);
+CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT,
+  mime_type TEXT, transfer_state INTEGER DEFAULT 0, is_outgoing INTEGER DEFAULT 0,
+  user_info BLOB, transfer_name TEXT, total_bytes INTEGER DEFAULT 0,
+  is_sticker INTEGER DEFAULT 0, sticker_user_info BLOB, attribution_info BLOB,
+  hide_attachment INTEGER DEFAULT 0, ck_sync_state INTEGER DEFAULT 0,
+  ck_server_change_token_blob BLOB, ck_record_id TEXT, original_guid TEXT UNIQUE NOT NULL);
+CREATE TABLE chat_handle_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
+  handle_id INTEGER REFERENCES handle (ROWID) ON DELETE CASCADE, UNIQUE(chat_id, handle_id));
+CREATE TABLE chat_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
+  message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
+  message_date INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
+CREATE TABLE message_attachment_join (message_id INTEGER REFERENCES message (ROWID)
+  ON DELETE CASCADE, attachment_id INTEGER REFERENCES attachment (ROWID) ON DELETE CASCADE,
+  UNIQUE(message_id, attachment_id));
+CREATE TABLE sync_deleted_messages (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,
+  guid TEXT NOT NULL, recordID TEXT);
+CREATE TABLE sync_deleted_chats (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,
+  guid TEXT NOT NULL, recordID TEXT, timestamp INTEGER);
+CREATE TABLE sync_deleted_attachments (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE,
+  guid TEXT NOT NULL, recordID TEXT);
+CREATE TABLE kvtable (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, key TEXT UNIQUE NOT NULL,
+  value BLOB NOT NULL);
+CREATE INDEX message_idx_handle ON message(handle_id, date);
+CREATE INDEX message_idx_date ON message(date);
+CREATE INDEX message_idx_is_read ON message(is_read, is_from_me, is_finished);
+CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);
+CREATE INDEX chat_message_join_idx_message_date_id_chat_id
+  ON chat_message_join(chat_id, message_date, message_id);
+CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(message_id);
+CREATE INDEX message_attachment_join_idx_attachment_id
+  ON message_attachment_join(attachment_id);
+CREATE INDEX chat_handle_join_idx_handle_id ON chat_handle_join(handle_id);
+CREATE INDEX chat_idx_identifier ON chat(chat_identifier);
+INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '14006');
+INSERT INTO _SqliteDatabaseProperties VALUES ('_UniqueIdentifier', 'A3C5E9F1-7B2D-4C6E-8A0B-1D3F5E7A9C2B');
+)";
+
+// Real stores carry triggers that call the messaging app's own SQL
+// functions. They are created last, after the rows: any later write through
+// plain SQLite fails with "no such function", as it does on a real copy.
+const char SmsTriggers[] = R"(
+CREATE TRIGGER after_delete_on_attachment AFTER DELETE ON attachment
+BEGIN SELECT delete_attachment_path(OLD.filename); END;
+CREATE TRIGGER before_delete_on_attachment BEFORE DELETE ON attachment
+BEGIN SELECT before_delete_attachment_path(OLD.ROWID, OLD.guid); END;
+CREATE TRIGGER after_insert_on_message_attachment_join AFTER INSERT ON message_attachment_join
+BEGIN UPDATE message SET cache_has_attachments = 1 WHERE message.ROWID = NEW.message_id; END;
+CREATE TRIGGER after_delete_on_message_attachment_join AFTER DELETE ON message_attachment_join
+BEGIN DELETE FROM attachment WHERE attachment.ROWID = OLD.attachment_id
+  AND (SELECT 1 FROM message_attachment_join WHERE attachment_id = OLD.attachment_id LIMIT 1)
+  IS NULL; END;
+CREATE TRIGGER update_message_date_after_update_on_message AFTER UPDATE OF date ON message
+BEGIN UPDATE chat_message_join SET message_date = NEW.date
+  WHERE message_id = NEW.ROWID AND message_date != NEW.date; END;
+CREATE TRIGGER after_delete_on_chat AFTER DELETE ON chat
+BEGIN SELECT delete_chat_background_before_deleting_chat(OLD.guid); END;
+)";
+
+struct AttachmentKind
+{
+    const char *name; // %1 is a four-digit number
+    const char *uti;
+    const char *mime; // null: audio messages have none
+    int weight;
+};
+
+const AttachmentKind Kinds[] = {
+    {"IMG_%1.JPG", "public.jpeg", "image/jpeg", 30},
+    {"IMG_%1.PNG", "public.png", "image/png", 12},
+    {"IMG_%1.HEIC", "public.heic", "image/heic", 12},
+    {"IMG_%1.MOV", "com.apple.quicktime-movie", "video/quicktime", 8},
+    {"Audio Message.caf", "com.apple.coreaudio-format", nullptr, 6},
+    {"Contact Card %1.vcf", "public.vcard", "text/vcard", 4},
+    {"Café menu %1.jpeg", "public.jpeg", "image/jpeg", 4},
+    {"Screenshot 2019-03-05 at 12.26.%1.png", "public.png", "image/png", 4},
+    {"X#%1.JPG", "public.jpeg", "image/jpeg", 2},
+};
+
+const AttachmentKind &pickKind(SeededRandom &random)
+{
+    int total = 0;
+    for (const AttachmentKind &k : Kinds)
+        total += k.weight;
+    int pick = int(random.bounded(quint64(total)));
+    for (const AttachmentKind &k : Kinds) {
+        if (pick < k.weight)
+            return k;
+        pick -= k.weight;
+    }
+    return Kinds[0];
+}
+
+QByteArray attachmentBytes(const AttachmentKind &kind, int number, SeededRandom &random)
+{
+    const QByteArray mime = kind.mime ? QByteArray(kind.mime) : QByteArray();
+    const QByteArray uti(kind.uti);
+    if (mime == "image/jpeg")
+        return SampleMedia::jpeg(2048 + int(random.bounded(30000)), random);
+    if (mime == "image/png") {
+        const int side = 32 + int(random.bounded(160));
+        return SampleMedia::png(side, side, random);
+    }
+    if (mime == "text/vcard")
+        return QStringLiteral("BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Card %1\r\nTEL:+1 555 0100\r\n"
+                              "END:VCARD\r\n")
+            .arg(number)
+            .toUtf8();
+    // Movies, HEIC pictures and audio: the container's magic, then noise.
+    QByteArray head;
+    if (uti == "com.apple.coreaudio-format")
+        head = QByteArray("caff\x00\x01\x00\x00", 8);
+    else
+        head = QByteArray("\x00\x00\x00\x18"
+                          "ftyp",
+                          8)
+            + (mime == "image/heic" ? QByteArray("heic") : QByteArray("qt  "));
+    QByteArray bytes(int(4096 + random.bounded(60000)), Qt::Uninitialized);
+    random.fill(bytes.data(), bytes.size());
+    bytes.replace(0, head.size(), head);
+    return bytes;
+}
+
+} // namespace
+
+bool writeSampleMessages(SampleWriter &writer)
+{
+    const SampleDeviceOptions &options = writer.options();
+    if (!writer.makeParent(QLatin1String(SmsDbPath)))
+        return false;
+    SampleDatabase db(writer.hostPath(QLatin1String(SmsDbPath)));
+    if (!db.open())
+        return writer.fail(db.error());
+    db.exec(SmsSchema);
+    // From iOS 11 on, message dates count nanoseconds.
+    const qint64 unit = writer.majorVersion() >= 11 ? NanosPerSecond : 1;
+
+    // Handles: most are contacts' numbers or addresses, some are strangers.
+    const int handles = options.messages == 0
+        ? 0
+        : std::max(1, std::min({options.messages, 3 + options.messages / 25, 3000}));
+    // One-to-one chats, one per handle, and a group chat for every ten.
+    const int groups = handles >= 3 ? std::max(1, handles / 10) : 0;
+    const int chats = handles + groups;
+    {
+        const auto handle = db.prepare("INSERT INTO handle (ROWID, id, country, service,"
+                                       " uncanonicalized_id) VALUES (?, ?, 'us', ?, ?)");
+        const auto chat =
+            db.prepare("INSERT INTO chat (ROWID, guid, style, state, account_id, chat_identifier,"
+                       " service_name, room_name, account_login, display_name, group_id,"
+                       " successful_query) VALUES (?, ?, ?, 3, ?, ?, ?, ?, ?, ?, ?, 1)");
+        const auto chatHandle =
+            db.prepare("INSERT OR IGNORE INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)");
+        SeededRandom accountRandom = writer.stream(ChatStream, 0);
+        const QString account = SampleWriter::uuid(accountRandom);
+        for (int h = 0; h < handles && db.ok(); ++h) {
+            SeededRandom random = writer.stream(HandleStream, quint64(h));
+            // Each contact has at most one handle, so (id, service) stays unique.
+            const bool stranger = h >= options.contacts || h % 7 == 6;
+            const SamplePerson p = samplePerson(writer, stranger ? options.contacts + h : h);
+            const bool byMail = !stranger && random.bounded(5) == 0;
+            const QString service =
+                random.bounded(3) == 0 ? QStringLiteral("SMS") : QStringLiteral("iMessage");
+            const QString id = byMail ? p.email : p.phoneE164;
+            handle->row({h + 1, id, byMail ? QStringLiteral("iMessage") : service, QVariant()});
+            const QString chatService = byMail ? QStringLiteral("iMessage") : service;
+            chat->row({h + 1, chatService + QLatin1String(";-;") + id, DirectStyle,
+                       QStringLiteral("p:0"), id, chatService, QVariant(),
+                       QStringLiteral("E:") + account, QVariant(), SampleWriter::uuid(random)});
+            chatHandle->row({h + 1, h + 1});
+        }
+        for (int g = 0; g < groups && db.ok(); ++g) {
+            SeededRandom random = writer.stream(ChatStream, quint64(g) + 1);
+            const QString room = QStringLiteral("chat%1").arg(random.next() % 1000000000000000ULL);
+            const int chatId = handles + g + 1;
+            chat->row({chatId, QStringLiteral("iMessage;+;") + room, GroupStyle,
+                       QStringLiteral("p:0"), room, QStringLiteral("iMessage"), room,
+                       QStringLiteral("E:") + account,
+                       g % 2 == 0 ? QVariant(QStringLiteral("Group %1").arg(g + 1)) : QVariant(),
+                       SampleWriter::uuid(random)});
+            const int members = 2 + int(random.bounded(3));
+            for (int m = 0; m < members; ++m)
+                chatHandle->row({chatId, 1 + int(random.bounded(quint64(handles)))});
+        }
+    }
+
+    {
+        const auto message = db.prepare(
+            "INSERT INTO message (ROWID, guid, text, handle_id, service, account, account_guid,"
+            " date, date_read, date_delivered, is_delivered, is_finished, is_from_me,"
+            " is_read, is_sent, cache_has_attachments, cache_roomnames, is_audio_message)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?)");
+        const auto chatMessage = db.prepare(
+            "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
+        const auto attachment = db.prepare(
+            "INSERT INTO attachment (ROWID, guid, created_date, start_date, filename, uti,"
+            " mime_type, transfer_state, is_outgoing, transfer_name, total_bytes,"
+            " original_guid) VALUES (?, ?, ?, ?, ?, ?, ?, 5, ?, ?, ?, ?)");
+        const auto join = db.prepare(
+            "INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)");
+
+        const qint64 firstDate = 473299200; // 2016-01-01
+        const qint64 span = 3LL * 365 * 24 * 3600;
+        int nextAttachment = 0;
+        for (int m = 0; m < options.messages && db.ok() && writer.ok(); ++m) {
+            SeededRandom random = writer.stream(MessageStream, quint64(m));
+            const qint64 rowid = m + 1;
+            const int chatIndex = int(random.bounded(quint64(chats)));
+            const bool group = chatIndex >= handles;
+            const bool fromMe = random.bounded(2) == 0;
+            const int handleId =
+                group ? (fromMe ? 0 : 1 + int(random.bounded(quint64(handles)))) : chatIndex + 1;
+            const qint64 seconds =
+                firstDate + span * m / std::max(1, options.messages) + qint64(random.bounded(600));
+            const qint64 date = seconds * unit;
+            // Attachments k go to message 1 + k * messages / attachments, so
+            // they spread over the history and a message may carry several.
+            int first = nextAttachment;
+            while (nextAttachment < options.attachments
+                   && qint64(nextAttachment) * options.messages / options.attachments == m)
+                ++nextAttachment;
+            const int carried = nextAttachment - first;
+            QString text = samplePhrase(random);
+            if (carried > 0)
+                text = QString(carried, QChar(0xfffc)) + (random.bounded(2) ? text : QString());
+            message->row(
+                {rowid, SampleWriter::uuid(random), text, handleId,
+                 group || random.bounded(3) ? QStringLiteral("iMessage") : QStringLiteral("SMS"),
+                 QStringLiteral("e:"), SampleWriter::uuid(random), date,
+                 fromMe ? 0 : date + 60 * unit, fromMe ? date + 2 * unit : 0, fromMe ? 1 : 0,
+                 fromMe ? 1 : 0, fromMe ? 1 : 0, carried > 0 ? 1 : 0,
+                 group ? QVariant(QStringLiteral("chat")) : QVariant(), 0});
+            chatMessage->row({chatIndex + 1, rowid, date});
+
+            for (int k = first; k < nextAttachment && writer.ok(); ++k) {
+                SeededRandom a = writer.stream(AttachmentStream, quint64(k));
+                const AttachmentKind &kind = pickKind(a);
+                const int number = 1000 + k % 9000;
+                const QString name = QString::fromUtf8(kind.name).contains(QLatin1String("%1"))
+                    ? QString::fromUtf8(kind.name).arg(number, 4, 10, QLatin1Char('0'))
+                    : QString::fromUtf8(kind.name);
+                const QString relative = QStringLiteral("Attachments/%1/%2/%3/%4")
+                                             .arg(a.bounded(256), 2, 16, QLatin1Char('0'))
+                                             .arg(a.bounded(16), 2, 10, QLatin1Char('0'))
+                                             .arg(SampleWriter::uuid(a), name);
+                const QByteArray bytes = attachmentBytes(kind, k, a);
+                if (!writer.writeFile(QLatin1String(SmsDir) + relative, bytes))
+                    break;
+                // Most rows name the file from the home folder; older rows
+                // carry the absolute device path.
+                const QString filename = k % 4 == 3 ? QLatin1String(SmsDir) + relative
+                                                    : QStringLiteral("~/Library/SMS/") + relative;
+                const QString guid = SampleWriter::uuid(a);
+                attachment->row({k + 1, guid, seconds, seconds, filename,
+                                 QString::fromUtf8(kind.uti),
+                                 kind.mime ? QVariant(QString::fromUtf8(kind.mime)) : QVariant(),
+                                 fromMe ? 1 : 0, name, bytes.size(), guid});
+                join->row({rowid, k + 1});
+            }
+        }
+    }
+    db.exec(SmsTriggers);
+    if (!db.close())
+        return writer.fail(db.error());
+    return writer.ok();
+}
+
+} // namespace userdb

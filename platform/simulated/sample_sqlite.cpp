@@ -1,0 +1,137 @@
+#include "platform/simulated/sample_sqlite_p.h"
+
+#include <QtCore/QFile>
+
+#include <sqlite3.h>
+
+namespace userdb {
+
+namespace {
+
+constexpr int RowsPerTransaction = 5000;
+
+} // namespace
+
+SampleDatabase::SampleDatabase(const QString &path) : m_path(path) { }
+
+SampleDatabase::~SampleDatabase()
+{
+    sqlite3_close(m_db);
+}
+
+void SampleDatabase::fail(const char *what)
+{
+    if (!m_error.isEmpty())
+        return;
+    m_error = QStringLiteral("%1: %2: %3")
+                  .arg(m_path, QLatin1String(what),
+                       QString::fromUtf8(m_db ? sqlite3_errmsg(m_db) : "out of memory"));
+}
+
+bool SampleDatabase::open()
+{
+    if (QFile::exists(m_path)) {
+        m_error = QStringLiteral("%1 exists already").arg(m_path);
+        return false;
+    }
+    if (sqlite3_open_v2(QFile::encodeName(m_path).constData(), &m_db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
+        != SQLITE_OK) {
+        fail("cannot create");
+        return false;
+    }
+    exec("PRAGMA synchronous=OFF; BEGIN;");
+    return ok();
+}
+
+void SampleDatabase::exec(const char *sql)
+{
+    if (!ok())
+        return;
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("cannot run a statement");
+}
+
+std::unique_ptr<SampleDatabase::Insert> SampleDatabase::prepare(const char *sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    if (ok() && sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        fail("cannot prepare a statement");
+    return std::unique_ptr<Insert>(new Insert(this, statement));
+}
+
+void SampleDatabase::rowDone()
+{
+    if (++m_rowsInTransaction < RowsPerTransaction)
+        return;
+    m_rowsInTransaction = 0;
+    exec("COMMIT; BEGIN;");
+}
+
+bool SampleDatabase::close()
+{
+    exec("COMMIT;");
+    if (m_db && sqlite3_close(m_db) != SQLITE_OK)
+        fail("cannot close");
+    m_db = nullptr;
+    return ok();
+}
+
+qint64 SampleDatabase::lastRowId() const
+{
+    return m_db ? sqlite3_last_insert_rowid(m_db) : 0;
+}
+
+SampleDatabase::Insert::~Insert()
+{
+    sqlite3_finalize(m_statement);
+}
+
+void SampleDatabase::Insert::row(std::initializer_list<QVariant> values)
+{
+    if (!m_db->ok() || !m_statement)
+        return;
+    int index = 1;
+    for (const QVariant &value : values) {
+        int rc = SQLITE_OK;
+        switch (value.userType()) {
+        case QMetaType::UnknownType:
+            rc = sqlite3_bind_null(m_statement, index);
+            break;
+        case QMetaType::QByteArray: {
+            const QByteArray bytes = value.toByteArray();
+            rc = sqlite3_bind_blob(m_statement, index, bytes.constData(), bytes.size(),
+                                   SQLITE_TRANSIENT);
+            break;
+        }
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+        case QMetaType::Bool:
+            rc = sqlite3_bind_int64(m_statement, index, value.toLongLong());
+            break;
+        case QMetaType::Double:
+            rc = sqlite3_bind_double(m_statement, index, value.toDouble());
+            break;
+        default: {
+            const QByteArray text = value.toString().toUtf8();
+            rc = sqlite3_bind_text(m_statement, index, text.constData(), text.size(),
+                                   SQLITE_TRANSIENT);
+            break;
+        }
+        }
+        if (rc != SQLITE_OK) {
+            m_db->fail("cannot bind a value");
+            return;
+        }
+        ++index;
+    }
+    if (sqlite3_step(m_statement) != SQLITE_DONE)
+        m_db->fail("cannot insert a row");
+    sqlite3_reset(m_statement);
+    sqlite3_clear_bindings(m_statement);
+    m_db->rowDone();
+}
+
+} // namespace userdb

@@ -1,0 +1,358 @@
+#include "receiver/backup_receiver.h"
+#include "receiver/backup_receiver_p.h"
+#include "receiver/sms_attachments_p.h"
+
+#include "platform/log.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryFile>
+
+#include <vector>
+
+namespace {
+
+const char logTag[] = "BAKSER";
+
+// Splits the part of path after the last prefix into subDir and name at its
+// last "/". A remainder without an inner "/" (or with only a leading one)
+// clears subDir and stays whole in name, leading "/" included. name and
+// subDir are left alone when prefix does not occur.
+void splitDevicePath(const QString &path, const QString &prefix, QString &name, QString &subDir)
+{
+    const int at = path.lastIndexOf(prefix);
+    if (at < 0)
+        return;
+    name = path.mid(at + prefix.size());
+    const int k = name.lastIndexOf(QLatin1Char('/'));
+    if (k <= 0) {
+        subDir.clear();
+        return;
+    }
+    subDir = name.left(k);
+    name = name.mid(k + 1);
+}
+
+// dir + "/" + name, creating dir first; empty when dir cannot be made or
+// name is empty. The separators are joined as they are, so doubled ones stay.
+QString makeTargetPath(const QString &dir, const QString &name)
+{
+    if (!dir.isEmpty() && !QDir(dir).exists() && !QDir().mkpath(dir))
+        return QString();
+    if (name.isEmpty())
+        return QString();
+    return dir + QLatin1Char('/') + name;
+}
+
+bool isWindowsDeviceName(const QString &segment)
+{
+    // Windows opens a device, not a file in the folder, for these names,
+    // with or without an extension and trailing spaces.
+    QString base = segment.toUpper();
+    for (int i = 0; i < base.size(); ++i) {
+        if (base.at(i) == QLatin1Char('.') || base.at(i) == QLatin1Char(':')) {
+            base.truncate(i);
+            break;
+        }
+    }
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    static const QStringList plainNames = {
+        QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
+        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$"),
+    };
+    if (plainNames.contains(base))
+        return true;
+    if (base.size() != 4
+        || !(base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))))
+        return false;
+    const QChar digit = base.at(3);
+    return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00B9)
+        || digit == QChar(0x00B2) || digit == QChar(0x00B3);
+}
+
+// Whether a part of a device path, once joined below a category folder,
+// stays inside it. "/" and "\" both separate, as they do on Windows. A
+// drive letter, a leading separator or a ':' cannot re-root the path, since
+// the part is always appended after the folder and a separator.
+bool staysInFolder(const QString &part)
+{
+    if (part.contains(QChar(0)))
+        return false;
+    int start = 0;
+    while (start <= part.size()) {
+        int end = start;
+        while (end < part.size() && part.at(end) != QLatin1Char('/')
+               && part.at(end) != QLatin1Char('\\'))
+            ++end;
+        const QStringRef segment = part.midRef(start, end - start);
+        // "..", and the dot-and-space names that Windows may read as "..".
+        bool dotsAndSpaces = !segment.isEmpty();
+        int dots = 0;
+        for (const QChar c : segment) {
+            if (c == QLatin1Char('.'))
+                ++dots;
+            else if (c != QLatin1Char(' '))
+                dotsAndSpaces = false;
+        }
+        if (dotsAndSpaces && dots >= 2)
+            return false;
+        if (!segment.isEmpty() && isWindowsDeviceName(segment.toString()))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Copies source to target without ever leaving a half-written target: the
+// bytes go to a temporary file beside it, which then takes its place. A
+// copy that fails leaves an earlier target as it was.
+bool copyOver(const QString &source, const QString &target)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    const QFileInfo targetInfo(target);
+    if (targetInfo.isDir())
+        return false;
+    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
+    if (!out.open())
+        return false;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (out.write(buffer.data(), n) != n)
+            return false;
+    }
+    if (!out.flush())
+        return false;
+    out.setPermissions(in.permissions());
+    if ((targetInfo.exists() || targetInfo.isSymLink()) && !QFile::remove(target))
+        return false;
+    // Once renamed, the file is the target: nothing may remove it on the way out.
+    out.setAutoRemove(false);
+    if (out.rename(target))
+        return true;
+    out.remove();
+    return false;
+}
+
+} // namespace
+
+UserDBBackupCB::UserDBBackupCB() : d(std::make_unique<UserDBBackupCBPrivate>()) { }
+
+UserDBBackupCB::~UserDBBackupCB() = default;
+
+int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
+{
+    if (shouldSkip(devicePath, localPath))
+        return 2;
+    Log(logTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+
+    // A begin without the end of the previous file: that file never ended,
+    // so it is not kept anywhere else.
+    if (d->m_file.isOpen())
+        d->m_file.close();
+    if (localPath.isEmpty())
+        return 1;
+    d->m_file.setFileName(localPath);
+    if (!d->m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return 1;
+    d->m_bWriteFailed = false;
+    d->m_devicePath = devicePath;
+    d->m_localPath = localPath;
+    return 0;
+}
+
+int UserDBBackupCB::onFileData(const char *data, int length)
+{
+    if (!d->m_file.isOpen() || length <= 0)
+        return 0;
+    if (!data) {
+        d->m_bWriteFailed = true;
+        return 0;
+    }
+    const qint64 written = d->m_file.write(data, length);
+    if (written != length)
+        d->m_bWriteFailed = true;
+    return written > 0 ? int(written) : 0;
+}
+
+int UserDBBackupCB::onFileEnd()
+{
+    closeFile();
+    return 0;
+}
+
+bool UserDBBackupCB::isCategoryFinished(const QString &category) const
+{
+    const QString key = category.toCaseFolded();
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    return d->m_finished.contains(key);
+}
+
+void UserDBBackupCB::setOutputDir(const QString &dir)
+{
+    d->m_outDir = dir;
+}
+
+QString UserDBBackupCB::outputDir() const
+{
+    return d->m_outDir;
+}
+
+QString UserDBBackupCB::devicePath() const
+{
+    return d->m_devicePath;
+}
+
+QString UserDBBackupCB::localPath() const
+{
+    return d->m_localPath;
+}
+
+bool UserDBBackupCB::closeFile()
+{
+    if (!d->m_file.isOpen())
+        return false;
+    // close() flushes what is still buffered; a failure there shows only in
+    // error() afterwards.
+    d->m_file.close();
+    if (!d->m_bWriteFailed && d->m_file.error() == QFileDevice::NoError)
+        return true;
+    Log(logTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
+    return false;
+}
+
+void UserDBBackupCB::markFinished(const QString &category)
+{
+    const QString key = category.toCaseFolded();
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    d->m_finished.insert(key);
+}
+
+AllDBBackupCB::AllDBBackupCB() : d(std::make_unique<AllDBBackupCBPrivate>()) { }
+
+AllDBBackupCB::~AllDBBackupCB() = default;
+
+int AllDBBackupCB::onFileEnd()
+{
+    // Only a file written whole may stand for its device file.
+    if (!closeFile())
+        return 0;
+    const QString target = targetPath(devicePath());
+    if (target.isEmpty())
+        return 0;
+    // A file that is not in the output tree must not count as stored.
+    if (!copyOver(localPath(), target)) {
+        Log(logTag, 1, "copy failed.");
+        return 0;
+    }
+    onFileStored(target);
+    return 0;
+}
+
+QString AllDBBackupCB::targetPath(const QString &devicePath)
+{
+    const QString outDir = outputDir();
+    if (outDir.isEmpty())
+        return QString();
+    for (const AllDBBackupCBPrivate::CategoryDir &entry : qAsConst(d->m_categoryDirs)) {
+        QString name;
+        QString subDir;
+        const bool matched = devicePath.contains(entry.deviceDir);
+        splitDevicePath(devicePath, entry.deviceDir, name, subDir);
+        // The device names the path: it must not lead out of the folder.
+        if (matched && (!staysInFolder(subDir) || !staysInFolder(name))) {
+            Log(logTag, 1, "unsafe device path, not copied: %s",
+                devicePath.toLocal8Bit().constData());
+            return QString();
+        }
+        // Every folder visited is made, so all three exist early on.
+        const QString result = makeTargetPath(
+            outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir, name);
+        // The first category whose folder the path names decides, even when
+        // its folder cannot be made: the file never goes to another one.
+        if (matched)
+            return result;
+    }
+    return QString();
+}
+
+bool AllDBBackupCB::shouldSkip(const QString &devicePath, const QString &localPath)
+{
+    Q_UNUSED(devicePath);
+    Q_UNUSED(localPath);
+    return false;
+}
+
+void AllDBBackupCB::onFileStored(const QString &storedPath)
+{
+    // A database counts only in its own category folder, so an attachment
+    // that happens to be called "notes.sqlite" does not complete the notes.
+    const QString outDir = outputDir();
+    auto storedIn = [&](const QString &category) {
+        const QString folder = outDir + QLatin1Char('/') + category + QLatin1Char('/');
+        return !outDir.isEmpty() && storedPath.startsWith(folder);
+    };
+    auto storedAtTopOf = [&](const QString &category) {
+        if (!storedIn(category))
+            return false;
+        int at = outDir.size() + category.size() + 2;
+        while (at < storedPath.size() && storedPath.at(at) == QLatin1Char('/'))
+            ++at;
+        return storedPath.indexOf(QLatin1Char('/'), at) < 0;
+    };
+
+    if (!d->m_bSmsDbDone && storedPath.endsWith(QLatin1String("sms.db"))
+        && storedAtTopOf(QStringLiteral("SMS"))) {
+        const QStringList listed =
+            userdb::querySmsAttachments(storedPath, userdb::smsAttachmentQuery);
+        for (const QString &key : listed)
+            ++d->m_pendingAttachments[key];
+        d->m_bSmsDbDone = true;
+        if (!d->m_pendingAttachments.isEmpty()) {
+            for (const QString &key : qAsConst(d->m_seenAttachments))
+                d->m_pendingAttachments.remove(key);
+        }
+        d->m_seenAttachments = QSet<QString>(); // no longer asked; frees it
+    }
+
+    QString name;
+    QString subDir;
+    splitDevicePath(devicePath(), QStringLiteral("/var/mobile/Library/SMS/"), name, subDir);
+    if (!name.isEmpty()) {
+        const QString key = (subDir + QLatin1Char('/') + name).toLower();
+        if (d->m_bSmsDbDone) {
+            // Tested before the removal: the flag comes with the first SMS
+            // file stored after the last pending one.
+            if (d->m_pendingAttachments.isEmpty()) {
+                Log(logTag, 1, "had got all attachment !");
+                d->m_bAllAttachments = true;
+            } else {
+                d->m_pendingAttachments.remove(key);
+            }
+        } else {
+            d->m_seenAttachments.insert(key);
+        }
+    }
+
+    if (storedPath.endsWith(QLatin1String("AddressBook.sqlitedb"))
+        && storedIn(QStringLiteral("AddressBook")))
+        d->m_bAddressBook = true;
+    if (storedPath.endsWith(QLatin1String("AddressBookImages.sqlitedb"))
+        && storedIn(QStringLiteral("AddressBook")))
+        d->m_bAddressBookImages = true;
+    if (storedPath.endsWith(QLatin1String("notes.sqlite")) && storedIn(QStringLiteral("Notes")))
+        markFinished(QStringLiteral("Notes"));
+    if (d->m_bAddressBook && d->m_bAddressBookImages) {
+        markFinished(QStringLiteral("AddressBook"));
+        // The SMS database is of little use without the contacts it refers to.
+        if (d->m_bAllAttachments)
+            markFinished(QStringLiteral("SMS"));
+    }
+}

@@ -1,0 +1,59 @@
+#ifndef USERDB_BACKUP_RECEIVER_P_H
+#define USERDB_BACKUP_RECEIVER_P_H
+
+// Not part of the public API: the state of the backup receivers.
+
+#include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <mutex>
+
+class UserDBBackupCBPrivate
+{
+public:
+    QFile m_file; // the file being written
+    QString m_outDir;
+    QString m_localPath;
+    QString m_devicePath;
+    // A chunk of the open file was not written whole: the file is not kept.
+    bool m_bWriteFailed = false;
+
+    // Guards m_finished: the backup thread adds to it while any thread asks.
+    mutable std::mutex m_finishedMutex;
+    // Case-folded names of the finished categories. Only membership is ever
+    // asked, so a set answers at once however often a category is booked.
+    QSet<QString> m_finished;
+};
+
+class AllDBBackupCBPrivate
+{
+public:
+    struct CategoryDir
+    {
+        QString category; // the output sub-folder and the finished name
+        QString deviceDir; // found anywhere in a device path, case-sensitively
+    };
+
+    // A fixed order, not a hash's: which folder a path that names two
+    // categories lands in must not change from one run to the next.
+    const QVector<CategoryDir> m_categoryDirs {
+        {QStringLiteral("AddressBook"), QStringLiteral("/var/mobile/Library/AddressBook")},
+        {QStringLiteral("SMS"), QStringLiteral("/var/mobile/Library/SMS/")},
+        {QStringLiteral("Notes"), QStringLiteral("/var/mobile/Library/Notes/")},
+    };
+
+    // Keys of SMS-folder files stored before the SMS database was processed.
+    QSet<QString> m_seenAttachments;
+    // Keys the SMS database lists and that have not arrived, with how often
+    // the database lists each; one arrival settles every listing of its key.
+    QHash<QString, int> m_pendingAttachments;
+    bool m_bSmsDbDone = false;
+    bool m_bAllAttachments = false;
+    bool m_bAddressBook = false;
+    bool m_bAddressBookImages = false;
+};
+
+#endif // USERDB_BACKUP_RECEIVER_P_H

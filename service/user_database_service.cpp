@@ -1,0 +1,208 @@
+#include "service/user_database_service.h"
+#include "service/user_database_service_p.h"
+
+#include "platform/device_service.h"
+#include "platform/log.h"
+#include "platform/tsan_p.h"
+#include "receiver/backup_receiver.h"
+
+#include <QtCore/QFileInfo>
+
+using userdb::MutexLocker;
+using userdb::SemaphoreLocker;
+
+namespace {
+
+// One extraction at a time in the whole process, whatever the device: the
+// backup of a second device waits until the first has been delivered.
+QMutex s_extractMutex;
+
+enum BackupAnswer { BackupDone = 0, BackupNeedsPassword = 1 };
+enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2 };
+
+} // namespace
+
+UserDatabaseService::UserDatabaseService(const QString &udid)
+    : d(new UserDatabaseServicePrivate(udid))
+{ }
+
+UserDatabaseService::~UserDatabaseService()
+{
+    Log("USERDB", 1, "des-construct");
+    d->m_bQuit.store(true);
+    d->cancelBackup();
+    {
+        SemaphoreLocker hold(&d->m_semaphore);
+        delete d->m_pFileRelay;
+        d->m_pFileRelay = nullptr;
+        MutexLocker lock(&d->m_pointerMutex);
+        delete d->m_pBackup;
+        d->m_pBackup = nullptr;
+    }
+    {
+        MutexLocker lock(&d->m_pointerMutex);
+        delete d->m_pBackupCB;
+        d->m_pBackupCB = nullptr;
+    }
+    delete d;
+    d = nullptr;
+    Log("USERDB", 1, "finished");
+}
+
+void UserDatabaseServicePrivate::cancelBackup()
+{
+    MutexLocker lock(&m_pointerMutex);
+    if (m_pBackup)
+        m_pBackup->cancel();
+}
+
+bool UserDatabaseService::startService()
+{
+    d->m_bQuit.store(true);
+    d->cancelBackup();
+    SemaphoreLocker hold(&d->m_semaphore);
+    d->m_bQuit.store(false);
+    delete d->m_pFileRelay;
+    d->m_pFileRelay = new DeviceFileRelayService;
+    if (d->m_pFileRelay->connect(d->m_udid.toUtf8().constData(), false) != 0) {
+        // Not fatal: only a later download needs the file relay.
+        delete d->m_pFileRelay;
+        d->m_pFileRelay = nullptr;
+    }
+    return true;
+}
+
+bool UserDatabaseService::shutdownService()
+{
+    d->m_bQuit.store(true);
+    d->cancelBackup();
+    return true;
+}
+
+int UserDatabaseService::progress(int percent)
+{
+    Q_UNUSED(percent);
+    return d->m_bQuit.load() ? 2 : 0;
+}
+
+bool UserDatabaseService::isStopRequested() const
+{
+    return d->m_bQuit.load();
+}
+
+bool UserDatabaseService::checkFinished(const QString &category) const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
+}
+
+EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString &dstDir,
+                                         const QString &backupDir, bool force)
+{
+    EX_RET result;
+    {
+        SemaphoreLocker hold(&d->m_semaphore);
+        {
+            MutexLocker lock(&d->m_pointerMutex);
+            delete d->m_pBackupCB;
+            d->m_pBackupCB = new AllDBBackupCB;
+        }
+        result = extractUserDB(password, dstDir, backupDir, force);
+        if (result != EX_SUCCESS)
+            Log("DBSER", 0, "Can not extract contact database");
+    }
+    return d->m_bQuit.load() ? EX_CANCELED : result;
+}
+
+EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString &dstDir,
+                                          const QString &backupDir, bool force)
+{
+    MutexLocker extracting(&s_extractMutex);
+
+    // A stop that came while this extraction waited its turn: nobody wants
+    // the backup any more, so the device is not even contacted.
+    if (d->m_bQuit.load())
+        return EX_CANCELED;
+
+    // An empty folder would turn the reuse markers into "/var" and "/UDID"
+    // and put the output tree at the file-system root.
+    if (dstDir.isEmpty() || backupDir.isEmpty()) {
+        Log("DBSER", 2, "No output or backup folder given");
+        return EX_FAILED;
+    }
+
+    if (!force) {
+        if (QFileInfo(dstDir + QLatin1String("/var")).isDir()) {
+            Log("DBSER", 1, "var dir exist, so use it");
+            return EX_SUCCESS;
+        }
+        if (QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
+            Log("DBSER", 1, "udid dir exist, so use it");
+            return EX_SUCCESS;
+        }
+    }
+
+    DeviceBackupService *backup = new DeviceBackupService;
+    {
+        MutexLocker lock(&d->m_pointerMutex);
+        delete d->m_pBackup;
+        d->m_pBackup = backup;
+        // shutdownService() sets the flag before it looks for a backup to
+        // cancel, so a stop that missed this object is seen here.
+        if (d->m_bQuit.load())
+            backup->cancel();
+    }
+    const QByteArray udid = d->m_udid.toUtf8();
+    const int connected = backup->connect(udid.constData(), false);
+    if (connected != 0) {
+        Log("DBSER", 2, "Can not connect to the backup service of the device: %d", connected);
+        return EX_FAILED;
+    }
+
+    bool passwordRemoved = false;
+    if (backup->changePassword(QString(), QString()) != PasswordOk) {
+        if (password.isEmpty())
+            return EX_NEED_PASSWORD;
+        const int removed = backup->changePassword(password, QString());
+        if (removed == PasswordWrong)
+            return EX_NEED_PASSWORD;
+        if (removed != PasswordOk) {
+            Log("DBSER", 2, "Can not switch off the backup encryption: %d", removed);
+            return EX_FAILED;
+        }
+        passwordRemoved = true;
+    }
+
+    UserDBBackupCB *receiver = d->m_pBackupCB;
+    receiver->setOutputDir(dstDir);
+    const int backupResult = backup->startBackup(backupDir, receiver);
+
+    if (passwordRemoved)
+        d->restorePassword(backup, password);
+
+    if (backupResult == BackupDone)
+        return EX_SUCCESS;
+    if (backupResult == BackupNeedsPassword && password.isEmpty())
+        return EX_NEED_PASSWORD;
+    return EX_FAILED;
+}
+
+void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
+                                                 const QString &password) const
+{
+    int restored = backup->changePassword(QString(), password);
+    if (restored != PasswordOk) {
+        // A cancelled or broken backup may have taken the connection with
+        // it; the device must not be left unencrypted, so try once more on a
+        // fresh one.
+        DeviceBackupService fresh;
+        const QByteArray udid = m_udid.toUtf8();
+        restored = fresh.connect(udid.constData(), false);
+        if (restored == 0)
+            restored = fresh.changePassword(QString(), password);
+    }
+    if (restored != PasswordOk)
+        Log("DBSER", 2,
+            "Can not set the backup password back (%d): the device's backups stay unencrypted",
+            restored);
+}

@@ -1,0 +1,38 @@
+// Uses the installed headers and library the way a host does.
+
+#include "platform/log.h"
+#include "receiver/backup_receiver.h"
+#include "service/user_database_service.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void countLine(void *context, const char *tag, int level, const char *text)
+{
+    if (std::strcmp(tag, "HOST") == 0 && level == 1 && std::strcmp(text, "linked 2") == 0)
+        ++*static_cast<int *>(context);
+}
+
+} // namespace
+
+int main()
+{
+    int lines = 0;
+    userdb::setLogSink(&countLine, &lines);
+    Log("HOST", 1, "linked %d", 2);
+    userdb::setLogSink(nullptr, nullptr);
+
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(QStringLiteral("out"));
+    const bool finished = receiver.isCategoryFinished(QStringLiteral("SMS"));
+    const EX_RET none = EX_SUCCESS;
+
+    if (lines != 1 || finished || none != EX_SUCCESS) {
+        std::puts("consumer failed");
+        return 1;
+    }
+    std::puts("consumer ok");
+    return 0;
+}

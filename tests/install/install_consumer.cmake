@@ -1,0 +1,83 @@
+# Run as: cmake -DUSERDB_BUILD_DIR=... -DCONSUMER_SOURCE_DIR=... -DGENERATOR=...
+#               -DCXX_COMPILER=... -DBUILD_TYPE=... -DSANITIZE=... -DQT5_DIR=...
+#               -P install_consumer.cmake
+#
+# Installs the build tree into a fresh temporary prefix, checks what landed
+# there, then configures, builds and runs the consumer project against it.
+# The temporary folder is removed again whatever happens.
+
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+    set(tmp_root "$ENV{TMPDIR}")
+elseif(DEFINED ENV{TEMP} AND IS_DIRECTORY "$ENV{TEMP}")
+    set(tmp_root "$ENV{TEMP}")
+else()
+    set(tmp_root "/tmp")
+endif()
+string(RANDOM LENGTH 12 suffix)
+set(work "${tmp_root}/userdb-install-${suffix}")
+set(prefix "${work}/prefix")
+file(MAKE_DIRECTORY "${work}")
+
+macro(fail what)
+    file(REMOVE_RECURSE "${work}")
+    message(FATAL_ERROR "${what}")
+endmacro()
+
+macro(run step)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+        fail("${step} failed (${rc}):\n${out}")
+    endif()
+endmacro()
+
+run("install" "${CMAKE_COMMAND}" --install "${USERDB_BUILD_DIR}" --config "${BUILD_TYPE}"
+    --prefix "${prefix}")
+
+# The public headers keep their folder below include/userdb/ and pull in
+# nothing of the libraries used inside.
+foreach(header receiver/backup_receiver.h platform/log.h platform/userdb_global.h
+               platform/device_service.h service/user_database_service.h)
+    if(NOT EXISTS "${prefix}/include/userdb/${header}")
+        fail("not installed: include/userdb/${header}")
+    endif()
+endforeach()
+file(GLOB_RECURSE installed_headers "${prefix}/include/*")
+foreach(header IN LISTS installed_headers)
+    if(header MATCHES "_p\\.h$")
+        fail("private header installed: ${header}")
+    endif()
+    file(STRINGS "${header}" includes REGEX "^#include")
+    if(includes MATCHES "sqlite3|plist|archive|windows\\.h|unistd\\.h|_p\\.h")
+        fail("${header} includes an internal header: ${includes}")
+    endif()
+endforeach()
+
+set(configure_args -S "${CONSUMER_SOURCE_DIR}" -B "${work}/build" -G "${GENERATOR}"
+    "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+if(QT5_DIR)
+    list(APPEND configure_args "-DQt5_DIR=${QT5_DIR}")
+endif()
+# A sanitized library needs its runtime in the program that loads it.
+if(SANITIZE)
+    list(APPEND configure_args "-DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE}"
+        "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
+endif()
+run("consumer configure" "${CMAKE_COMMAND}" ${configure_args})
+run("consumer build" "${CMAKE_COMMAND}" --build "${work}/build" --config "${BUILD_TYPE}")
+
+find_program(consumer NAMES consumer consumer.exe PATHS "${work}/build" "${work}/build/${BUILD_TYPE}"
+    NO_DEFAULT_PATH)
+if(NOT consumer)
+    fail("consumer program not built")
+endif()
+# Windows finds the DLL through PATH; elsewhere the build's RPATH finds it.
+if(WIN32)
+    set(ENV{PATH} "${prefix}/bin;$ENV{PATH}")
+endif()
+run("consumer run" "${consumer}")
+if(NOT out MATCHES "consumer ok")
+    fail("unexpected consumer output:\n${out}")
+endif()
+
+file(REMOVE_RECURSE "${work}")

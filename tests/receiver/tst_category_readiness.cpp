@@ -1,0 +1,283 @@
+#include "log_capture.h"
+#include "receiver/backup_receiver.h"
+#include "receiver_fixture.h"
+
+#include <QtCore/QFileInfo>
+#include <QtTest/QtTest>
+
+namespace {
+
+const QString addressBook = "/var/mobile/Library/AddressBook/AddressBook.sqlitedb";
+const QString addressBookImages = "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb";
+const QString smsDb = "/var/mobile/Library/SMS/sms.db";
+const QString smsWal = "/var/mobile/Library/SMS/sms.db-wal";
+const QString notes = "/var/mobile/Library/Notes/notes.sqlite";
+const QString attachmentDir = "/var/mobile/Library/SMS/Attachments/";
+
+// A receiver with its output root, fed one device file after the other.
+// The SMS database's rows are given up front; every other file is a few bytes.
+struct Delivery
+{
+    BackupFolders folders;
+    AllDBBackupCB receiver;
+    QByteArray smsDbContent;
+
+    bool prepare(const QStringList &attachmentRows, bool wal = false, int extraRows = 0)
+    {
+        if (!folders.isValid())
+            return false;
+        receiver.setOutputDir(folders.outDir());
+        const QString scratch = folders.root() + "/fixture-sms.db";
+        if (!makeSmsDatabase(scratch, attachmentRows, wal, extraRows))
+            return false;
+        smsDbContent = readAll(scratch);
+        return QFile::remove(scratch) && !smsDbContent.isEmpty();
+    }
+    void send(const QString &devicePath)
+    {
+        const QByteArray content =
+            devicePath.endsWith("/sms.db") ? smsDbContent : devicePath.toUtf8();
+        QCOMPARE(deliver(receiver, devicePath, folders.nextLocalPath(), content), 0);
+    }
+    void send(const QStringList &devicePaths)
+    {
+        for (const QString &path : devicePaths)
+            send(path);
+    }
+};
+
+} // namespace
+
+// When the receiver reports a category complete.
+class tst_CategoryReadiness : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void smsWaitsForEveryAttachment_data();
+    void smsWaitsForEveryAttachment();
+    void smsNeedsTheAddressBook();
+    void readinessIgnoresCase_data();
+    void readinessIgnoresCase();
+    void unusableSmsDatabase_data();
+    void unusableSmsDatabase();
+    void missingSmsDatabaseIsLogged();
+    void queryLeavesTheCopyUntouched_data();
+    void queryLeavesTheCopyUntouched();
+    void attachmentNamedLikeADatabase_data();
+    void attachmentNamedLikeADatabase();
+};
+
+void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
+{
+    QTest::addColumn<QStringList>("rows"); // the filename column of the SMS database
+    QTest::addColumn<QStringList>("files"); // device paths, in delivery order
+    QTest::addColumn<bool>("smsFinished");
+
+    const QString tildeRow = "~/Library/SMS/Attachments/0a/10/ABC/IMG_1.JPG";
+    const QString fullRow = "/var/mobile/Library/SMS/Attachments/7f/15/DEF/clip.mov";
+    const QString first = attachmentDir + "0a/10/ABC/IMG_1.JPG";
+    const QString second = attachmentDir + "7f/15/DEF/clip.mov";
+    const QStringList rows {tildeRow, fullRow};
+
+    QTest::newRow("attachments after the database")
+        << rows << QStringList {smsDb, first, second, smsWal} << true;
+    QTest::newRow("attachments before the database")
+        << rows << QStringList {first, second, smsDb} << true;
+    QTest::newRow("one before, one after")
+        << rows << QStringList {second, smsDb, first, smsWal} << true;
+    QTest::newRow("one attachment missing")
+        << rows << QStringList {smsDb, first, smsWal, smsWal} << false;
+    // The list is found empty only when the next SMS file arrives.
+    QTest::newRow("the last attachment alone does not tell")
+        << rows << QStringList {smsDb, first, second} << false;
+    QTest::newRow("no attachment rows") << QStringList {} << QStringList {smsDb} << true;
+    QTest::newRow("keys ignore case")
+        << QStringList {tildeRow}
+        << QStringList {smsDb, attachmentDir + "0A/10/abc/img_1.jpg", smsWal} << true;
+    QTest::newRow("one arrival settles a listed duplicate")
+        << QStringList {tildeRow, tildeRow} << QStringList {smsDb, first, smsWal} << true;
+    QTest::newRow("rows without the folder marker add nothing")
+        << QStringList {"/private/tmp/x.jpg", QString(), "", "~/Library/SMS/"}
+        << QStringList {smsDb} << true;
+    QTest::newRow("a file of another folder is no attachment")
+        << QStringList {tildeRow} << QStringList {smsDb, notes, "/var/mobile/Media/IMG_1.JPG"}
+        << false;
+}
+
+void tst_CategoryReadiness::smsWaitsForEveryAttachment()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QStringList, files);
+    QFETCH(bool, smsFinished);
+
+    LogCapture log;
+    Delivery delivery;
+    QVERIFY(delivery.prepare(rows));
+    delivery.send({addressBook, addressBookImages});
+    delivery.send(files);
+
+    QCOMPARE(delivery.receiver.isCategoryFinished("SMS"), smsFinished);
+    QCOMPARE(log.contains("BAKSER", 1, "had got all attachment !"), smsFinished);
+    QCOMPARE(readAll(delivery.folders.outDir() + "/SMS//sms.db"), delivery.smsDbContent);
+}
+
+void tst_CategoryReadiness::smsNeedsTheAddressBook()
+{
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    AllDBBackupCB &receiver = delivery.receiver;
+
+    delivery.send(smsDb); // no attachments: SMS is complete in itself
+    QVERIFY(!receiver.isCategoryFinished("SMS"));
+    delivery.send(addressBook);
+    QVERIFY(!receiver.isCategoryFinished("SMS"));
+    QVERIFY(!receiver.isCategoryFinished("AddressBook"));
+    delivery.send(addressBookImages);
+    QVERIFY(receiver.isCategoryFinished("AddressBook"));
+    QVERIFY(receiver.isCategoryFinished("SMS"));
+    QVERIFY(!receiver.isCategoryFinished("Notes"));
+}
+
+void tst_CategoryReadiness::readinessIgnoresCase_data()
+{
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<bool>("finished");
+    QTest::newRow("as named") << "Notes" << true;
+    QTest::newRow("lower case") << "notes" << true;
+    QTest::newRow("upper case") << "NOTES" << true;
+    QTest::newRow("address book lower case") << "addressbook" << true;
+    QTest::newRow("part of a name") << "Note" << false;
+    QTest::newRow("sms not yet") << "sms" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_CategoryReadiness::readinessIgnoresCase()
+{
+    QFETCH(QString, asked);
+    QFETCH(bool, finished);
+    Delivery delivery;
+    QVERIFY(delivery.prepare({"~/Library/SMS/Attachments/never.jpg"}));
+    QVERIFY(!delivery.receiver.isCategoryFinished(asked));
+    delivery.send({notes, addressBook, addressBookImages, smsDb});
+    QCOMPARE(delivery.receiver.isCategoryFinished(asked), finished);
+}
+
+void tst_CategoryReadiness::unusableSmsDatabase_data()
+{
+    QTest::addColumn<QString>("kind"); // what the device sends as its SMS database
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("not SQLite") << "text"
+                                << "sqlite3 prepare error !";
+    QTest::newRow("empty file") << "empty"
+                                << "sqlite3 prepare error !";
+    QTest::newRow("header only") << "header"
+                                 << "sqlite3 prepare error !";
+    QTest::newRow("cut in half") << "truncated"
+                                 << "sqlite3 prepare error !";
+    QTest::newRow("second half garbled")
+        << "garbled"
+        << "sqlite3 step error 11, attachment list may be incomplete !";
+}
+
+// The database is kept as the device sent it. Nothing it lists could be
+// read, so there is nothing to wait for.
+void tst_CategoryReadiness::unusableSmsDatabase()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, logged);
+    LogCapture log;
+    Delivery delivery;
+    QStringList rows;
+    for (int i = 0; i < 300; ++i)
+        rows.append(QString("~/Library/SMS/Attachments/%1.jpg").arg(i));
+    QVERIFY(delivery.prepare(rows, false, 300));
+    QByteArray &content = delivery.smsDbContent;
+    if (kind == "text")
+        content = QByteArray("this is no database\n").repeated(300);
+    else if (kind == "empty")
+        content.clear();
+    else if (kind == "header")
+        content = QByteArray("SQLite format 3\0", 16);
+    else if (kind == "truncated")
+        content.truncate(content.size() / 2);
+    else
+        content.replace(content.size() / 2, content.size() / 2,
+                        QByteArray(content.size() / 2, '\xff'));
+    delivery.send({addressBook, addressBookImages, smsDb});
+
+    QVERIFY2(log.contains("BAKSER", 1, logged), qPrintable(log.dump()));
+    QCOMPARE(readAll(delivery.folders.outDir() + "/SMS//sms.db"), content);
+    QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+}
+
+// A stored path with no file behind it: only a subclass can book one.
+void tst_CategoryReadiness::missingSmsDatabaseIsLogged()
+{
+    LogCapture log;
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    delivery.send({addressBook, addressBookImages});
+    delivery.receiver.onFileStored(delivery.folders.outDir() + "/SMS//sms.db");
+    QVERIFY(log.contains("BAKSER", 1, "can not open sms DB !"));
+}
+
+void tst_CategoryReadiness::queryLeavesTheCopyUntouched_data()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::newRow("rollback journal") << false;
+    QTest::newRow("write-ahead log") << true;
+}
+
+void tst_CategoryReadiness::queryLeavesTheCopyUntouched()
+{
+    QFETCH(bool, wal);
+    Delivery delivery;
+    QVERIFY(delivery.prepare({"~/Library/SMS/Attachments/aa/1.jpg"}, wal));
+    delivery.send({addressBook, addressBookImages, smsDb, smsWal});
+    // The query did read the database: the attachment is still awaited.
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
+
+    const QString copy = delivery.folders.outDir() + "/SMS/sms.db";
+    QCOMPARE(readAll(copy), delivery.smsDbContent);
+    QVERIFY(!QFileInfo::exists(copy + "-shm"));
+    QVERIFY(!QFileInfo::exists(copy + "-journal"));
+    // The device's own -wal file was copied as it came; nothing else appeared.
+    QCOMPARE(readAll(copy + "-wal"), smsWal.toUtf8());
+    QCOMPARE(QDir(delivery.folders.outDir() + "/SMS").entryList(QDir::Files | QDir::Hidden),
+             (QStringList {"sms.db", "sms.db-wal"}));
+
+    delivery.send({attachmentDir + "aa/1.jpg", smsWal});
+    QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+}
+
+void tst_CategoryReadiness::attachmentNamedLikeADatabase_data()
+{
+    QTest::addColumn<QString>("attachment");
+    QTest::newRow("notes") << attachmentDir + "aa/notes.sqlite";
+    QTest::newRow("address book") << attachmentDir + "aa/AddressBook.sqlitedb";
+    QTest::newRow("address book images") << attachmentDir + "aa/AddressBookImages.sqlitedb";
+    QTest::newRow("sms database") << attachmentDir + "aa/old-sms.db";
+}
+
+// Only the databases in their own folders complete a category.
+void tst_CategoryReadiness::attachmentNamedLikeADatabase()
+{
+    QFETCH(QString, attachment);
+    Delivery delivery;
+    QVERIFY(delivery.prepare({"~/Library/SMS/Attachments/bb/1.jpg"}));
+    delivery.send(attachment);
+    QVERIFY(!delivery.receiver.isCategoryFinished("Notes"));
+    // One half of the address book: the attachment must not stand in for the other.
+    delivery.send(attachment.contains("Images") ? addressBook : addressBookImages);
+    QVERIFY(!delivery.receiver.isCategoryFinished("AddressBook"));
+
+    // The real SMS database is still the one that tells what to wait for.
+    delivery.send({addressBook, addressBookImages, smsDb, smsWal});
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
+    delivery.send({attachmentDir + "bb/1.jpg", smsWal});
+    QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+}
+
+QTEST_GUILESS_MAIN(tst_CategoryReadiness)
+#include "tst_category_readiness.moc"

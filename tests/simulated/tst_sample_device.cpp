@@ -1,0 +1,410 @@
+#include "simulated_fixture.h"
+
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <sqlite3.h>
+
+using fixture::RegisteredDevice;
+
+class tst_SampleDevice : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void databasesOpenInTheSqliteShell();
+    void attachmentQueryListsExactlyTheAttachmentFiles_data();
+    void attachmentQueryListsExactlyTheAttachmentFiles();
+    void databasesHoldWhatWasAskedFor();
+    void sameSeedSameBytes();
+    void fillerComesToTheAskedSize();
+    void passwordIsStoredAsSaltedHashOnly();
+    void refusedOptionsAndFolders_data();
+    void refusedOptionsAndFolders();
+    void toolWritesAnImage();
+    void toolReadsThePasswordFromStdin();
+    void toolRejectsBadArguments_data();
+    void toolRejectsBadArguments();
+
+private:
+    static QStringList query(const QString &db, const char *sql);
+    static QString toolPath();
+};
+
+static const char AttachmentQuery[] =
+    "select m.rowid, a.rowid, a.filename, a.mime_type from attachment as a inner join "
+    "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m on "
+    "m.rowid = maj.message_id order by a.rowid";
+
+// Rows of sql on db, columns joined with "|", read with SQLite itself.
+QStringList tst_SampleDevice::query(const QString &db, const char *sql)
+{
+    QStringList rows;
+    sqlite3 *handle = nullptr;
+    const QByteArray uri = "file:" + QFile::encodeName(db) + "?mode=ro";
+    if (sqlite3_open_v2(uri.constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr)
+        != SQLITE_OK) {
+        sqlite3_close(handle);
+        return {QStringLiteral("<cannot open>")};
+    }
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(handle, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return {QStringLiteral("<cannot prepare: ") + QString::fromUtf8(sqlite3_errmsg(handle))};
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        QStringList columns;
+        for (int c = 0; c < sqlite3_column_count(st); ++c) {
+            const auto *text = sqlite3_column_text(st, c);
+            columns.append(text ? QString::fromUtf8(reinterpret_cast<const char *>(text))
+                                : QStringLiteral("NULL"));
+        }
+        rows.append(columns.join(QLatin1Char('|')));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    return rows;
+}
+
+QString tst_SampleDevice::toolPath()
+{
+#ifdef USERDB_MAKE_DEVICE_TOOL
+    return QStringLiteral(USERDB_MAKE_DEVICE_TOOL);
+#else
+    return QString();
+#endif
+}
+
+void tst_SampleDevice::databasesOpenInTheSqliteShell()
+{
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (shell.isEmpty())
+        QSKIP("no sqlite3 shell on this machine");
+    QTemporaryDir tmp;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")));
+    const QString library = image + QStringLiteral("/root/var/mobile/Library/");
+    for (const char *db : {"SMS/sms.db", "AddressBook/AddressBook.sqlitedb",
+                           "AddressBook/AddressBookImages.sqlitedb", "Notes/notes.sqlite"}) {
+        QProcess process;
+        process.start(
+            shell,
+            {QStringLiteral("-readonly"), library + QLatin1String(db),
+             QStringLiteral("PRAGMA integrity_check; SELECT count(*) > 0 FROM sqlite_master;")});
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        QCOMPARE(process.readAllStandardOutput(), QByteArray("ok\n1\n"));
+    }
+}
+
+void tst_SampleDevice::attachmentQueryListsExactlyTheAttachmentFiles_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("attachments");
+    QTest::newRow("fewer attachments than messages") << 40 << 12;
+    QTest::newRow("more attachments than messages") << 5 << 17;
+    QTest::newRow("no attachments") << 10 << 0;
+}
+
+void tst_SampleDevice::attachmentQueryListsExactlyTheAttachmentFiles()
+{
+    QFETCH(int, messages);
+    QFETCH(int, attachments);
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.messages = messages;
+    options.attachments = attachments;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+
+    // The receiver's key: what follows the last "/Library/SMS/", lower-cased.
+    const QString marker = QStringLiteral("/Library/SMS/");
+    QStringList listed;
+    int homeForm = 0, absoluteForm = 0;
+    const QStringList rows =
+        query(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db"), AttachmentQuery);
+    for (const QString &row : rows) {
+        const QString filename = row.section(QLatin1Char('|'), 2, 2);
+        QVERIFY2(filename.contains(marker), qPrintable(row));
+        homeForm += filename.startsWith(QLatin1String("~/Library/SMS/Attachments/")) ? 1 : 0;
+        absoluteForm +=
+            filename.startsWith(QLatin1String("/var/mobile/Library/SMS/Attachments/")) ? 1 : 0;
+        listed.append(filename.mid(filename.lastIndexOf(marker) + marker.size()).toLower());
+    }
+    QCOMPARE(homeForm + absoluteForm, attachments);
+    if (attachments >= 4) {
+        QVERIFY(homeForm > 0);
+        QVERIFY(absoluteForm > 0);
+    }
+
+    QStringList present;
+    const QString smsDir = QStringLiteral("/var/mobile/Library/SMS/");
+    for (const QString &path :
+         fixture::deviceFiles(image, smsDir + QStringLiteral("Attachments/")).keys())
+        present.append(path.mid(smsDir.size()).toLower());
+    listed.sort();
+    present.sort();
+    QCOMPARE(listed, present);
+    QCOMPARE(QSet<QString>(listed.begin(), listed.end()).size(), attachments);
+}
+
+void tst_SampleDevice::databasesHoldWhatWasAskedFor()
+{
+    QTemporaryDir tmp;
+    const userdb::SampleDeviceOptions options = fixture::smallDevice();
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QString library = image + QStringLiteral("/root/var/mobile/Library/");
+    const QString book = library + QStringLiteral("AddressBook/AddressBook.sqlitedb");
+    QCOMPARE(query(book, "SELECT count(*) FROM ABPerson"),
+             QStringList {QString::number(options.contacts)});
+    QCOMPARE(query(book, "SELECT count(DISTINCT record_id) FROM ABMultiValue WHERE property = 3"),
+             QStringList {QString::number(options.contacts)});
+    QVERIFY(query(book, "SELECT count(*) FROM ABMultiValue WHERE property = 4 AND value LIKE '%@%'")
+                .first()
+                .toInt()
+            > 0);
+    // Photos are real pictures: JPEG thumbnails, PNG full-size images.
+    const QString images = library + QStringLiteral("AddressBook/AddressBookImages.sqlitedb");
+    QCOMPARE(query(images, "SELECT DISTINCT hex(substr(data, 1, 3)) FROM ABThumbnailImage"),
+             QStringList {QStringLiteral("FFD8FF")});
+    QCOMPARE(query(images, "SELECT DISTINCT hex(substr(data, 1, 8)) FROM ABFullSizeImage"),
+             QStringList {QStringLiteral("89504E470D0A1A0A")});
+    QVERIFY(query(images, "SELECT count(*) FROM ABFullSizeImage").first().toInt() > 0);
+
+    const QString sms = library + QStringLiteral("SMS/sms.db");
+    QCOMPARE(query(sms, "SELECT count(*) FROM message"),
+             QStringList {QString::number(options.messages)});
+    QCOMPARE(query(sms,
+                   "SELECT count(*) FROM message m LEFT JOIN chat_message_join j"
+                   " ON j.message_id = m.ROWID WHERE j.chat_id IS NULL"),
+             QStringList {QStringLiteral("0")});
+    QVERIFY(query(sms, "SELECT count(*) FROM handle").first().toInt() > 0);
+    // Dates of a 12.x device count nanoseconds.
+    QVERIFY(query(sms, "SELECT min(date) FROM message").first().toLongLong()
+            > 100000000000000000LL);
+
+    const QString notes = library + QStringLiteral("Notes/notes.sqlite");
+    QCOMPARE(query(notes,
+                   "SELECT count(*) FROM ZNOTE n JOIN ZNOTEBODY b ON n.ZBODY = b.Z_PK"
+                   " AND b.ZOWNER = n.Z_PK"),
+             QStringList {QString::number(options.notes)});
+}
+
+void tst_SampleDevice::sameSeedSameBytes()
+{
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    const QString a = fixture::makeImage(tmp.filePath(QStringLiteral("a")), options);
+    const QString b = fixture::makeImage(tmp.filePath(QStringLiteral("b")), options);
+    options.seed += 1;
+    const QString c = fixture::makeImage(tmp.filePath(QStringLiteral("c")), options);
+    const QMap<QString, QByteArray> first = fixture::deviceFiles(a);
+    QVERIFY(first == fixture::deviceFiles(b));
+    const QMap<QString, QByteArray> other = fixture::deviceFiles(c);
+    const QString smsDb = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    QVERIFY(other.value(smsDb) != first.value(smsDb));
+}
+
+void tst_SampleDevice::fillerComesToTheAskedSize()
+{
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.fillerFiles = 301;
+    options.fillerBytes = 777777;
+    options.bigFileBytes = 3 * 65536 + 5;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QMap<QString, QByteArray> files = fixture::deviceFiles(image);
+    qint64 fillerBytes = 0;
+    int fillerFiles = 0;
+    bool sawDcim = false, sawApp = false, sawRoot = false;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const QString &path = it.key();
+        if (path.startsWith(QLatin1String("/var/mobile/Library/SMS/"))
+            || path.startsWith(QLatin1String("/var/mobile/Library/AddressBook/"))
+            || path.startsWith(QLatin1String("/var/mobile/Library/Notes/"))
+            || path.endsWith(QLatin1String("IMG_9999.MOV")))
+            continue;
+        ++fillerFiles;
+        fillerBytes += it.value().size();
+        sawDcim = sawDcim || path.startsWith(QLatin1String("/var/mobile/Media/DCIM/"));
+        sawApp =
+            sawApp || path.startsWith(QLatin1String("/var/mobile/Containers/Data/Application/"));
+        sawRoot = sawRoot || !path.startsWith(QLatin1String("/var/mobile/"));
+    }
+    QCOMPARE(fillerFiles, options.fillerFiles);
+    QCOMPARE(fillerBytes, options.fillerBytes);
+    QVERIFY(sawDcim && sawApp && sawRoot);
+    QCOMPARE(
+        qint64(files.value(QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_9999.MOV")).size()),
+        options.bigFileBytes);
+}
+
+void tst_SampleDevice::passwordIsStoredAsSaltedHashOnly()
+{
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QStringLiteral("correct horse");
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    QFile json(image + QStringLiteral("/device.json"));
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    const QByteArray text = json.readAll();
+    QVERIFY(!text.contains("correct horse"));
+    const QJsonObject hash =
+        QJsonDocument::fromJson(text).object().value(QStringLiteral("backupPassword")).toObject();
+    const QByteArray salt =
+        QByteArray::fromHex(hash.value(QStringLiteral("salt")).toString().toLatin1());
+    QCOMPARE(hash.value(QStringLiteral("sha256")).toString().toLatin1(),
+             QCryptographicHash::hash(salt + "correct horse", QCryptographicHash::Sha256).toHex());
+
+    RegisteredDevice device(image);
+    DeviceBackupService service;
+    QCOMPARE(service.connect(device.utf8().constData(), false), 0);
+    QCOMPARE(service.changePassword(QString(), QString()), -2);
+    QCOMPARE(service.changePassword(QStringLiteral("correct horse"), QString()), 0);
+}
+
+void tst_SampleDevice::refusedOptionsAndFolders_data()
+{
+    QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("attachments");
+    QTest::addColumn<int>("contacts");
+    QTest::addColumn<QString>("blocker"); // what is in the way at the image folder
+    QTest::addColumn<QString>("error");
+    QTest::newRow("attachments without messages") << 0 << 3 << 5 << ""
+                                                  << "attachments need";
+    QTest::newRow("negative count") << 10 << 0 << -1 << ""
+                                    << "cannot be negative";
+    QTest::newRow("folder not empty") << 10 << 0 << 5 << "folder"
+                                      << "is not empty";
+    QTest::newRow("a file in the way") << 10 << 0 << 5 << "file"
+                                       << "is not a folder";
+}
+
+void tst_SampleDevice::refusedOptionsAndFolders()
+{
+    QFETCH(int, messages);
+    QFETCH(int, attachments);
+    QFETCH(int, contacts);
+    QFETCH(QString, blocker);
+    QFETCH(QString, error);
+    QTemporaryDir tmp;
+    const QString image = tmp.filePath(QStringLiteral("image"));
+    if (blocker == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(image));
+        QFile keep(image + QStringLiteral("/keep.txt"));
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+    } else if (blocker == QLatin1String("file")) {
+        QFile file(image);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.messages = messages;
+    options.attachments = attachments;
+    options.contacts = contacts;
+    QString why;
+    QVERIFY(!userdb::makeSampleDevice(image, options, &why));
+    QVERIFY2(why.contains(error), qPrintable(why));
+    QVERIFY(!QFileInfo::exists(image + QStringLiteral("/device.json")));
+    if (blocker == QLatin1String("folder"))
+        QCOMPARE(QDir(image).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList {"keep.txt"});
+}
+
+void tst_SampleDevice::toolWritesAnImage()
+{
+    if (toolPath().isEmpty())
+        QSKIP("the host programs are not built");
+    QTemporaryDir tmp;
+    const QString image = tmp.filePath(QStringLiteral("image"));
+    QProcess tool;
+    tool.start(toolPath(),
+               {image, QStringLiteral("--contacts"), QStringLiteral("3"),
+                QStringLiteral("--messages"), QStringLiteral("9"), QStringLiteral("--attachments"),
+                QStringLiteral("4"), QStringLiteral("--notes"), QStringLiteral("2"),
+                QStringLiteral("--filler-files"), QStringLiteral("5"),
+                QStringLiteral("--filler-bytes"), QStringLiteral("5000"),
+                QStringLiteral("--big-file"), QStringLiteral("70000"), QStringLiteral("--seed"),
+                QStringLiteral("9")});
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(query(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db"), AttachmentQuery)
+                 .size(),
+             4);
+    QVERIFY(fixture::readDeviceJson(image).value(QStringLiteral("backupPassword")).isNull());
+
+    // The library function with the same options writes the same files.
+    userdb::SampleDeviceOptions options;
+    options.contacts = 3;
+    options.messages = 9;
+    options.attachments = 4;
+    options.notes = 2;
+    options.fillerFiles = 5;
+    options.fillerBytes = 5000;
+    options.bigFileBytes = 70000;
+    options.seed = 9;
+    const QString same = fixture::makeImage(tmp.filePath(QStringLiteral("same")), options);
+    QVERIFY(fixture::deviceFiles(image) == fixture::deviceFiles(same));
+}
+
+void tst_SampleDevice::toolReadsThePasswordFromStdin()
+{
+    if (toolPath().isEmpty())
+        QSKIP("the host programs are not built");
+    QTemporaryDir tmp;
+    const QString image = tmp.filePath(QStringLiteral("image"));
+    QProcess tool;
+    tool.start(toolPath(),
+               {image, QStringLiteral("--password-stdin"), QStringLiteral("--filler-files"),
+                QStringLiteral("2"), QStringLiteral("--filler-bytes"), QStringLiteral("10")});
+    QVERIFY(tool.waitForStarted());
+    tool.write("from stdin\n");
+    tool.closeWriteChannel();
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitCode(), 0);
+    RegisteredDevice device(image);
+    DeviceBackupService service;
+    QCOMPARE(service.connect(device.utf8().constData(), false), 0);
+    QCOMPARE(service.changePassword(QStringLiteral("from stdin\n"), QString()), -2);
+    QCOMPARE(service.changePassword(QStringLiteral("from stdin"), QString()), 0);
+}
+
+void tst_SampleDevice::toolRejectsBadArguments_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("stdinText");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no image") << QStringList {} << "" << 2;
+    QTest::newRow("count not a number") << QStringList {"IMAGE", "--contacts", "many"} << "" << 2;
+    QTest::newRow("unknown option") << QStringList {"IMAGE", "--colour", "blue"} << "" << 2;
+    QTest::newRow("negative size") << QStringList {"IMAGE", "--filler-bytes", "-5"} << "" << 2;
+    QTest::newRow("both password options")
+        << QStringList {"IMAGE", "--password", "a", "--password-stdin"} << "b\n"
+        << 2;
+    QTest::newRow("no password on stdin") << QStringList {"IMAGE", "--password-stdin"} << "" << 2;
+    QTest::newRow("attachments without messages")
+        << QStringList {"IMAGE", "--messages", "0", "--attachments", "1"} << "" << 1;
+}
+
+void tst_SampleDevice::toolRejectsBadArguments()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, stdinText);
+    QFETCH(int, exitCode);
+    if (toolPath().isEmpty())
+        QSKIP("the host programs are not built");
+    QTemporaryDir tmp;
+    const QString image = tmp.filePath(QStringLiteral("image"));
+    arguments.replaceInStrings(QStringLiteral("IMAGE"), image);
+    QProcess tool;
+    tool.start(toolPath(), arguments);
+    QVERIFY(tool.waitForStarted());
+    tool.write(stdinText.toUtf8());
+    tool.closeWriteChannel();
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitCode(), exitCode);
+    QVERIFY(!tool.readAllStandardError().isEmpty());
+    QVERIFY(!QFileInfo::exists(image + QStringLiteral("/device.json")));
+}
+
+QTEST_GUILESS_MAIN(tst_SampleDevice)
+#include "tst_sample_device.moc"

@@ -1,0 +1,297 @@
+#include "log_capture.h"
+#include "tool_service.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QMap>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+        return false;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+}
+
+// Every file below root (hidden ones too), by relative path, with its content.
+QMap<QString, QByteArray> treeOf(const QString &root)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        tree.insert(QDir(root).relativeFilePath(path),
+                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
+    }
+    return tree;
+}
+
+// A log sink that requests a stop when a given line is logged: the one
+// point inside a running copy that a test can reach without a seam.
+class StopOnLine
+{
+public:
+    StopOnLine(UserDatabaseService *service, const char *prefix)
+        : m_service(service), m_prefix(prefix)
+    {
+        userdb::setLogSink(&StopOnLine::sink, this);
+    }
+    ~StopOnLine() { userdb::setLogSink(nullptr, nullptr); }
+
+private:
+    Q_DISABLE_COPY(StopOnLine)
+    static void sink(void *context, const char *, int, const char *text)
+    {
+        auto *self = static_cast<StopOnLine *>(context);
+        if (QByteArray(text).startsWith(self->m_prefix))
+            self->m_service->shutdownService();
+    }
+
+    UserDatabaseService *m_service;
+    QByteArray m_prefix;
+};
+
+} // namespace
+
+class tst_DirectoryCopy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void copyDirCopiesTheVisibleTree();
+    void existingFilesAreReplaced();
+    void missingDestinationParents();
+    void destinationThatCannotBeADirectory_data();
+    void destinationThatCannotBeADirectory();
+    void missingSource();
+    void emptyDestinationIsRefused();
+    void failedFileCopyAnswersFalse();
+    void stopBeforeTheStart();
+    void stopDuringCopyDirLeavesTheRest();
+    void symbolicLinksAreNotFollowed();
+};
+
+void tst_DirectoryCopy::copyDirCopiesTheVisibleTree()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    static const char raw[] = "\x00\x01\xff sqlite\x00tail";
+    const QByteArray binary(raw, sizeof raw - 1);
+    QVERIFY(writeFile(src + "/a.txt", "alpha"));
+    QVERIFY(writeFile(src + "/B.txt", "beta"));
+    QVERIFY(writeFile(src + "/sub/store.db", binary));
+    QVERIFY(writeFile(src + "/sub/deeper/notes.sqlite", "notes"));
+    QVERIFY(QDir().mkpath(src + "/empty"));
+    QVERIFY(writeFile(src + "/.hidden", "hidden"));
+    QVERIFY(writeFile(src + "/.cache/inside.txt", "hidden dir"));
+    QVERIFY(writeFile(src + "/sub/.journal", "hidden in sub"));
+
+    ToolService service;
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(service.copyDir(src, dst));
+
+    const QMap<QString, QByteArray> expected {{"a.txt", "alpha"},
+                                              {"B.txt", "beta"},
+                                              {"sub/store.db", binary},
+                                              {"sub/deeper/notes.sqlite", "notes"}};
+    QCOMPARE(treeOf(dst), expected);
+    QVERIFY(QFileInfo(dst + "/empty").isDir());
+    QVERIFY(!QFileInfo::exists(dst + "/.cache"));
+}
+
+void tst_DirectoryCopy::existingFilesAreReplaced()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(writeFile(src + "/sms.db", "new"));
+    QVERIFY(writeFile(dst + "/sms.db", "an older and much longer content"));
+    QVERIFY(writeFile(dst + "/renamed.db", "an older and much longer content"));
+    QVERIFY(writeFile(dst + "/unrelated.txt", "stays"));
+
+    ToolService service;
+    QVERIFY(service.copyDir(src, dst));
+    QVERIFY(service.copy2Dir(src + "/sms.db", dst, "renamed.db"));
+
+    const QMap<QString, QByteArray> expected {
+        {"sms.db", "new"}, {"renamed.db", "new"}, {"unrelated.txt", "stays"}};
+    QCOMPARE(treeOf(dst), expected);
+}
+
+void tst_DirectoryCopy::missingDestinationParents()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    QVERIFY(writeFile(src + "/notes.sqlite", "notes"));
+    LogCapture capture;
+    ToolService service;
+
+    // copyDir makes only the last level.
+    QVERIFY(!service.copyDir(src, tmp.filePath("missing/dst")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("missing")));
+
+    // copy2Dir makes every missing level.
+    QVERIFY(service.copy2Dir(src + "/notes.sqlite", tmp.filePath("a/b/c"), "copy.sqlite"));
+    QCOMPARE(treeOf(tmp.filePath("a")), (QMap<QString, QByteArray> {{"b/c/copy.sqlite", "notes"}}));
+    QVERIFY2(capture.contains("DBSER", 0, "source file size: 5"), qPrintable(capture.dump()));
+}
+
+void tst_DirectoryCopy::destinationThatCannotBeADirectory_data()
+{
+    QTest::addColumn<QString>("dstBelowTmp");
+    QTest::newRow("a regular file") << "file";
+    QTest::newRow("below a regular file") << "file/dst";
+}
+
+void tst_DirectoryCopy::destinationThatCannotBeADirectory()
+{
+    QFETCH(QString, dstBelowTmp);
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    QVERIFY(writeFile(src + "/a.txt", "alpha"));
+    QVERIFY(writeFile(tmp.filePath("file"), "in the way"));
+
+    ToolService service;
+    QVERIFY(!service.copyDir(src, tmp.filePath(dstBelowTmp)));
+    QVERIFY(!service.copy2Dir(src + "/a.txt", tmp.filePath(dstBelowTmp), "a.txt"));
+    QCOMPARE(treeOf(tmp.path()),
+             (QMap<QString, QByteArray> {{"src/a.txt", "alpha"}, {"file", "in the way"}}));
+}
+
+void tst_DirectoryCopy::missingSource()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    LogCapture capture;
+    ToolService service;
+    QVERIFY(!service.copyDir(tmp.filePath("no-such-dir"), tmp.filePath("dst")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("dst")));
+    QVERIFY(!service.copy2Dir(tmp.filePath("no-such-file"), tmp.filePath("dst"), "x"));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("dst/x")));
+    QVERIFY2(capture.contains("DBSER", 0, "source file size: 0"), qPrintable(capture.dump()));
+}
+
+// An empty folder name must not turn the target into a path at the root.
+void tst_DirectoryCopy::emptyDestinationIsRefused()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString name = QFileInfo(tmp.path()).fileName() + "-copy";
+    QVERIFY(writeFile(tmp.filePath("src/" + name), "alpha"));
+    QVERIFY(!QFileInfo::exists("/" + name));
+
+    ToolService service;
+    const bool copied = service.copy2Dir(tmp.filePath("src/" + name), QString(), name);
+    const bool copiedTree = service.copyDir(tmp.filePath("src"), QString());
+    const bool atRoot = QFileInfo::exists("/" + name);
+    QFile::remove("/" + name);
+    QVERIFY(!copied);
+    QVERIFY(!copiedTree);
+    QVERIFY(!atRoot);
+    QVERIFY(!service.copy2Dir(tmp.filePath("src/" + name), tmp.filePath("dst"), QString()));
+}
+
+// A folder where a file is to go cannot be replaced by the copy, even by root.
+void tst_DirectoryCopy::failedFileCopyAnswersFalse()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(writeFile(src + "/a.txt", "alpha"));
+    QVERIFY(writeFile(src + "/b.txt", "beta"));
+    QVERIFY(writeFile(src + "/sub/c.txt", "gamma"));
+    QVERIFY(writeFile(src + "/sub/d.txt", "delta"));
+    QVERIFY(writeFile(src + "/z.txt", "zeta"));
+    QVERIFY(writeFile(dst + "/a.txt/blocker", "x"));
+    QVERIFY(writeFile(dst + "/sub/c.txt/blocker", "x"));
+
+    ToolService service;
+    QVERIFY(!service.copyDir(src, dst));
+    // Everything else still arrived.
+    const QMap<QString, QByteArray> expected {{"a.txt/blocker", "x"},
+                                              {"b.txt", "beta"},
+                                              {"sub/c.txt/blocker", "x"},
+                                              {"sub/d.txt", "delta"},
+                                              {"z.txt", "zeta"}};
+    QCOMPARE(treeOf(dst), expected);
+
+    QVERIFY(!service.copy2Dir(src + "/a.txt", dst, "a.txt"));
+    QVERIFY(QFileInfo(dst + "/a.txt").isDir());
+}
+
+void tst_DirectoryCopy::stopBeforeTheStart()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    QVERIFY(writeFile(src + "/a.txt", "alpha"));
+    LogCapture capture;
+    ToolService service;
+    QVERIFY(service.shutdownService());
+
+    QVERIFY(service.copy2Dir(src + "/a.txt", tmp.filePath("one"), "a.txt"));
+    QVERIFY(!service.copyDir(src, tmp.filePath("tree")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("one")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("tree")));
+    QVERIFY2(capture.contains("DBSER", 0, "source file size: 5"), qPrintable(capture.dump()));
+}
+
+void tst_DirectoryCopy::stopDuringCopyDirLeavesTheRest()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(writeFile(src + "/a.txt", "alpha"));
+    QVERIFY(writeFile(src + "/sub/c.txt", "gamma"));
+    QVERIFY(writeFile(tmp.filePath("outside"), "outside"));
+    // Listed after a.txt and before sub; skipping it logs a line, on which
+    // the sink below requests the stop.
+    QVERIFY(QFile::link(tmp.filePath("outside"), src + "/b-link"));
+
+    ToolService service;
+    {
+        StopOnLine stop(&service, "Skip symbolic link");
+        QVERIFY(service.copyDir(src, dst));
+    }
+    QVERIFY(service.isStopRequested());
+    QCOMPARE(treeOf(dst), (QMap<QString, QByteArray> {{"a.txt", "alpha"}}));
+    QVERIFY(!QFileInfo::exists(dst + "/sub"));
+}
+
+// A tree unpacked from a device archive is not trusted to point only into
+// itself.
+void tst_DirectoryCopy::symbolicLinksAreNotFollowed()
+{
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    const QString src = tmp.filePath("src");
+    const QString dst = tmp.filePath("dst");
+    QVERIFY(writeFile(src + "/sub/notes.sqlite", "notes"));
+    QVERIFY(writeFile(tmp.filePath("secret"), "not the device's"));
+    QVERIFY(QFile::link(tmp.filePath("secret"), src + "/sub/secret"));
+    QVERIFY(QFile::link("..", src + "/sub/loop"));
+
+    LogCapture capture;
+    ToolService service;
+    QVERIFY(service.copyDir(src, dst));
+    QCOMPARE(treeOf(dst), (QMap<QString, QByteArray> {{"sub/notes.sqlite", "notes"}}));
+    QCOMPARE(capture.count("Skip symbolic link: " + src + "/sub/loop"), 1);
+    QCOMPARE(capture.count("Skip symbolic link: " + src + "/sub/secret"), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_DirectoryCopy)
+#include "tst_directory_copy.moc"

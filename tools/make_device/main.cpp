@@ -1,0 +1,165 @@
+// userdb-make-device: writes a sample simulated device image.
+
+#include "platform/simulated/sample_device.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTextStream>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <string>
+
+namespace {
+
+enum ExitCode { Done = 0, Failed = 1, Usage = 2 };
+
+bool readCount(const QCommandLineParser &parser, const QString &option, qint64 maximum,
+               qint64 *value, QString *error)
+{
+    if (!parser.isSet(option))
+        return true;
+    bool ok = false;
+    const qint64 n = parser.value(option).toLongLong(&ok);
+    if (!ok || n < 0 || n > maximum) {
+        *error = QStringLiteral("--%1 needs a whole number from 0 to %2").arg(option).arg(maximum);
+        return false;
+    }
+    *value = n;
+    return true;
+}
+
+// One line from standard input, without its line end. The password never
+// appears in the process list this way.
+bool readPasswordLine(QString *password)
+{
+    std::string line;
+    if (!std::getline(std::cin, line) && line.empty())
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    *password = QString::fromStdString(line);
+    std::fill(line.begin(), line.end(), '\0');
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("userdb-make-device"));
+    QTextStream err(stderr);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes a sample simulated device image into IMAGE (missing or empty): an address "
+        "book, messages with attachments, notes and filler files. The same seed gives the "
+        "same files."));
+    const QCommandLineOption help = parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image folder."));
+    const userdb::SampleDeviceOptions defaults;
+    const auto number = [](const char *name, const QString &help, qint64 value) {
+        return QCommandLineOption(QString::fromLatin1(name),
+                                  help + QStringLiteral(" (default %1).").arg(value),
+                                  QStringLiteral("N"));
+    };
+    parser.addOptions({
+        number("contacts", QStringLiteral("Contacts in the address book"), defaults.contacts),
+        number("messages", QStringLiteral("Messages in sms.db"), defaults.messages),
+        number("attachments", QStringLiteral("Message attachments, with their files"),
+               defaults.attachments),
+        number("notes", QStringLiteral("Notes"), defaults.notes),
+        number("filler-files", QStringLiteral("Other files on the device"), defaults.fillerFiles),
+        number("filler-bytes", QStringLiteral("Bytes of all filler files together"),
+               defaults.fillerBytes),
+        number("big-file", QStringLiteral("Bytes of one more, large video file"),
+               defaults.bigFileBytes),
+        number("seed", QStringLiteral("Seed of the generated content"), qint64(defaults.seed)),
+        {QStringLiteral("password"),
+         QStringLiteral("Encrypt backups with this password. Visible to other users in the "
+                        "process list: prefer --password-stdin."),
+         QStringLiteral("P")},
+        {QStringLiteral("password-stdin"),
+         QStringLiteral("Encrypt backups with the password read as one line from standard "
+                        "input.")},
+        {QStringLiteral("name"), QStringLiteral("The device's name."), QStringLiteral("TEXT")},
+        {QStringLiteral("product-version"), QStringLiteral("The device's iOS version."),
+         QStringLiteral("VERSION")},
+    });
+    // parse(), not process(): a bad option exits with the usage code.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        err << "userdb-make-device: " << parser.errorText() << '\n';
+        return Usage;
+    }
+    if (parser.isSet(help))
+        parser.showHelp(Done);
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) {
+        err << "userdb-make-device: give exactly one IMAGE folder (see --help)\n";
+        return Usage;
+    }
+
+    userdb::SampleDeviceOptions options;
+    qint64 contacts = options.contacts, messages = options.messages,
+           attachments = options.attachments, notes = options.notes,
+           fillerFiles = options.fillerFiles, seed = qint64(options.seed);
+    QString error;
+    constexpr qint64 maxCount = 100000000;
+    constexpr qint64 maxBytes = qint64(1) << 50;
+    if (!readCount(parser, QStringLiteral("contacts"), maxCount, &contacts, &error)
+        || !readCount(parser, QStringLiteral("messages"), maxCount, &messages, &error)
+        || !readCount(parser, QStringLiteral("attachments"), maxCount, &attachments, &error)
+        || !readCount(parser, QStringLiteral("notes"), maxCount, &notes, &error)
+        || !readCount(parser, QStringLiteral("filler-files"), maxCount, &fillerFiles, &error)
+        || !readCount(parser, QStringLiteral("filler-bytes"), maxBytes, &options.fillerBytes,
+                      &error)
+        || !readCount(parser, QStringLiteral("big-file"), maxBytes, &options.bigFileBytes, &error)
+        || !readCount(parser, QStringLiteral("seed"), std::numeric_limits<qint64>::max(), &seed,
+                      &error)) {
+        err << "userdb-make-device: " << error << '\n';
+        return Usage;
+    }
+    options.contacts = int(contacts);
+    options.messages = int(messages);
+    options.attachments = int(attachments);
+    options.notes = int(notes);
+    options.fillerFiles = int(fillerFiles);
+    options.seed = quint64(seed);
+    if (parser.isSet(QStringLiteral("name")))
+        options.name = parser.value(QStringLiteral("name"));
+    if (parser.isSet(QStringLiteral("product-version")))
+        options.productVersion = parser.value(QStringLiteral("product-version"));
+
+    if (parser.isSet(QStringLiteral("password"))
+        && parser.isSet(QStringLiteral("password-stdin"))) {
+        err << "userdb-make-device: give --password or --password-stdin, not both\n";
+        return Usage;
+    }
+    if (parser.isSet(QStringLiteral("password"))) {
+        err << "userdb-make-device: note: --password is visible in the process list; "
+               "--password-stdin is not\n";
+        err.flush();
+        options.password = parser.value(QStringLiteral("password"));
+    } else if (parser.isSet(QStringLiteral("password-stdin"))) {
+        if (!readPasswordLine(&options.password) || options.password.isEmpty()) {
+            err << "userdb-make-device: no password on standard input\n";
+            return Usage;
+        }
+    }
+    if (parser.isSet(QStringLiteral("password")) && options.password.isEmpty()) {
+        err << "userdb-make-device: the password cannot be empty\n";
+        return Usage;
+    }
+
+    const QString image = positional.first();
+    if (!userdb::makeSampleDevice(image, options, &error)) {
+        err << "userdb-make-device: " << error << '\n';
+        return Failed;
+    }
+    QTextStream(stdout) << "Wrote the sample device " << image << '\n';
+    return Done;
+}
