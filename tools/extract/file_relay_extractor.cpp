@@ -43,13 +43,14 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
     if (!QDir().mkpath(unpacked))
         return EX_FAILED;
     const QString unpacker = QStandardPaths::findExecutable(QStringLiteral("bsdtar")).isEmpty()
-            ? QStringLiteral("tar")
-            : QStringLiteral("bsdtar");
+        ? QStringLiteral("tar")
+        : QStringLiteral("bsdtar");
     const QString archive = QDir(workDir).filePath(QStringLiteral("database.cpio.gz"));
-    const int exitCode = exeExternalCmd(
-            unpacker, {QStringLiteral("-x"), QStringLiteral("-f"), archive, QStringLiteral("-C"),
-                       unpacked, QStringLiteral("--no-same-owner")},
-            kUnpackTimeoutMs, nullptr);
+    const int exitCode =
+        exeExternalCmd(unpacker,
+                       {QStringLiteral("-x"), QStringLiteral("-f"), archive, QStringLiteral("-C"),
+                        unpacked, QStringLiteral("--no-same-owner")},
+                       kUnpackTimeoutMs, nullptr);
     if (isStopRequested())
         return EX_CANCELED;
     if (exitCode != 0) {

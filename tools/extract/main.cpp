@@ -76,9 +76,9 @@ int exitCodeFor(EX_RET result)
 QString elapsedText(qint64 ms)
 {
     return QStringLiteral("%1:%2.%3")
-            .arg(ms / 60000, 2, 10, QLatin1Char('0'))
-            .arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'))
-            .arg((ms / 100) % 10);
+        .arg(ms / 60000, 2, 10, QLatin1Char('0'))
+        .arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'))
+        .arg((ms / 100) % 10);
 }
 
 bool folderIsWritable(const QString &dir, QString *why)
@@ -131,8 +131,7 @@ class ExtractionRun
 public:
     ExtractionRun(const Options &options, bool live)
         : m_options(options), m_live(live), m_tracker(live || options.json ? nullptr : stderr)
-    {
-    }
+    { }
 
     EX_RET run(const QString &password)
     {
@@ -146,14 +145,14 @@ public:
         }
         service->startService();
 
-        std::atomic<int> result{EX_FAILED};
+        std::atomic<int> result {EX_FAILED};
         const QString workDir = m_options.backupDir;
         std::unique_ptr<QThread> worker(QThread::create([&] {
             if (relay)
                 result.store(relay->extract(m_options.outDir, workDir));
             else
-                result.store(service->extractAllDb(password, m_options.outDir,
-                                                   m_options.backupDir, m_options.force));
+                result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
+                                                   m_options.force));
         }));
         worker->start();
 
@@ -206,9 +205,8 @@ private:
     void drawStatusLine() const
     {
         const ProgressTracker::Snapshot now = m_tracker.snapshot();
-        QString line = QStringLiteral("[%1] %2 files ")
-                               .arg(elapsedText(m_timer.elapsed()))
-                               .arg(now.files);
+        QString line =
+            QStringLiteral("[%1] %2 files ").arg(elapsedText(m_timer.elapsed())).arg(now.files);
         for (int i = 0; i < 3; ++i)
             line += QStringLiteral(" %1 %2").arg(QLatin1String(kCategories[i]),
                                                  m_ready[i] ? QStringLiteral("done")
@@ -268,8 +266,8 @@ int chooseDevice(Options *options)
                 return ExitSuccess;
         }
         say(QStringLiteral("No such device: %1. Devices present: %2.")
-                    .arg(ProgressTracker::printable(options->udid),
-                         udids.isEmpty() ? QStringLiteral("none") : udids.join(QLatin1String(", "))));
+                .arg(ProgressTracker::printable(options->udid),
+                     udids.isEmpty() ? QStringLiteral("none") : udids.join(QLatin1String(", "))));
         return ExitFailed;
     }
     if (devices.size() == 1) {
@@ -281,7 +279,7 @@ int chooseDevice(Options *options)
                            "or use --simulate IMAGE or --demo."));
     else
         say(QStringLiteral("Several devices present; choose one with --udid: %1.")
-                    .arg(udids.join(QLatin1String(", "))));
+                .arg(udids.join(QLatin1String(", "))));
     return ExitUsage;
 }
 
@@ -292,8 +290,7 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
     QString text;
     for (int i = 0; i < 3; ++i) {
         const QString name = QLatin1String(kCategories[i]);
-        const CategorySummary summary =
-                CategorySummary::of(QDir(options.outDir).filePath(name));
+        const CategorySummary summary = CategorySummary::of(QDir(options.outDir).filePath(name));
         QJsonObject entry;
         entry.insert(QStringLiteral("folder"), summary.folder);
         entry.insert(QStringLiteral("files"), summary.files);
@@ -301,19 +298,19 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         entry.insert(QStringLiteral("complete"), run.ready(i));
         categories.insert(name, entry);
         text += QStringLiteral("  %1  %2 files, %3 bytes%4  %5\n")
-                        .arg(name, -12)
-                        .arg(summary.files, 6)
-                        .arg(summary.bytes, 12)
-                        .arg(run.ready(i) ? QStringLiteral("  complete") : QStringLiteral(""))
-                        .arg(summary.folder);
+                    .arg(name, -12)
+                    .arg(summary.files, 6)
+                    .arg(summary.bytes, 12)
+                    .arg(run.ready(i) ? QStringLiteral("  complete") : QStringLiteral(""))
+                    .arg(summary.folder);
     }
     if (options.json) {
         QJsonObject root;
         root.insert(QStringLiteral("udid"), options.udid);
         root.insert(QStringLiteral("result"), resultName(result));
         root.insert(QStringLiteral("exitCode"), exitCodeFor(result));
-        root.insert(QStringLiteral("via"), options.viaFileRelay ? QStringLiteral("file-relay")
-                                                                : QStringLiteral("backup"));
+        root.insert(QStringLiteral("via"),
+                    options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
         root.insert(QStringLiteral("filesReceived"), progress.files);
         root.insert(QStringLiteral("reused"), progress.reused);
@@ -349,10 +346,9 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
         break;
     case EX_FAILED:
         say(QStringLiteral("The extraction failed%1. Run with USERDB_LOG=stderr for details.")
-                    .arg(progress.lastFailure.isEmpty()
-                                 ? QString()
-                                 : QStringLiteral(": ")
-                                         + ProgressTracker::printable(progress.lastFailure)));
+                .arg(progress.lastFailure.isEmpty() ? QString()
+                                                    : QStringLiteral(": ")
+                             + ProgressTracker::printable(progress.lastFailure)));
         break;
     }
     if (progress.restoreFailed)
@@ -370,22 +366,21 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-            "Brings a device's address book, SMS store (with attachments) and notes into an "
-            "output folder, one sub-folder per category.\n\nThe backup password, when the "
-            "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
-            "variable, from standard input (--password-stdin), or is asked for on the "
-            "terminal; never from an argument.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
-            "3 password needed or wrong, 64 usage error."));
+        "Brings a device's address book, SMS store (with attachments) and notes into an "
+        "output folder, one sub-folder per category.\n\nThe backup password, when the "
+        "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
+        "variable, from standard input (--password-stdin), or is asked for on the "
+        "terminal; never from an argument.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
+        "3 password needed or wrong, 64 usage error."));
     parser.addHelpOption();
-    const QCommandLineOption outOption(QStringLiteral("out"),
-                                       QStringLiteral("Output folder."), QStringLiteral("DIR"));
+    const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
+                                       QStringLiteral("DIR"));
     const QCommandLineOption backupOption(
-            QStringLiteral("backup-dir"),
-            QStringLiteral("Folder for the device backup (default: beside the output)."),
-            QStringLiteral("DIR"));
-    const QCommandLineOption udidOption(QStringLiteral("udid"),
-                                        QStringLiteral("The device to extract."),
-                                        QStringLiteral("UDID"));
+        QStringLiteral("backup-dir"),
+        QStringLiteral("Folder for the device backup (default: beside the output)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption udidOption(
+        QStringLiteral("udid"), QStringLiteral("The device to extract."), QStringLiteral("UDID"));
     const QCommandLineOption forceOption(QStringLiteral("force"),
                                          QStringLiteral("Extract again even when earlier "
                                                         "results exist."));
@@ -397,9 +392,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption listOption(QStringLiteral("list"),
                                         QStringLiteral("List the devices present."));
     const QCommandLineOption simulateOption(
-            QStringLiteral("simulate"),
-            QStringLiteral("Use the simulated device image IMAGE (its folder name is its UDID)."),
-            QStringLiteral("IMAGE"));
+        QStringLiteral("simulate"),
+        QStringLiteral("Use the simulated device image IMAGE (its folder name is its UDID)."),
+        QStringLiteral("IMAGE"));
     const QCommandLineOption demoOption(QStringLiteral("demo"),
                                         QStringLiteral("Generate a sample device and extract it "
                                                        "(into ./userdb-demo unless --out)."));
@@ -419,7 +414,7 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty()) {
         say(QStringLiteral("Unexpected argument: %1 (the password is never taken from an "
                            "argument; see --help).")
-                    .arg(parser.positionalArguments().first()));
+                .arg(parser.positionalArguments().first()));
         return ExitUsage;
     }
 
@@ -440,7 +435,7 @@ int main(int argc, char *argv[])
         QString why;
         if (!simulated::registerImage(parser.value(simulateOption), &why)) {
             say(QStringLiteral("Cannot use the simulated device %1: %2")
-                        .arg(parser.value(simulateOption), why));
+                    .arg(parser.value(simulateOption), why));
             return ExitUsage;
         }
     }
@@ -459,7 +454,7 @@ int main(int argc, char *argv[])
         if (options.udid.isEmpty())
             options.udid = udid;
         say(QStringLiteral("Generated a sample device %1; extracting it into %2.")
-                    .arg(udid, options.outDir));
+                .arg(udid, options.outDir));
     }
 
     if (options.outDir.isEmpty()) {
@@ -468,8 +463,8 @@ int main(int argc, char *argv[])
     }
     options.outDir = QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath());
     options.backupDir = parser.isSet(backupOption)
-            ? QDir::cleanPath(QFileInfo(parser.value(backupOption)).absoluteFilePath())
-            : options.outDir + QStringLiteral("-backup");
+        ? QDir::cleanPath(QFileInfo(parser.value(backupOption)).absoluteFilePath())
+        : options.outDir + QStringLiteral("-backup");
     QString why;
     if (!folderIsWritable(options.outDir, &why)) {
         say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
@@ -477,7 +472,7 @@ int main(int argc, char *argv[])
     }
     if (!folderIsWritable(options.backupDir, &why)) {
         say(QStringLiteral("The backup folder %1 is not writable: %2.")
-                    .arg(options.backupDir, why));
+                .arg(options.backupDir, why));
         return ExitFailed;
     }
 
@@ -500,7 +495,7 @@ int main(int argc, char *argv[])
     if (result == EX_NEED_PASSWORD && password.isEmpty() && !options.passwordFromStdin
         && terminal::interruptCount() == 0 && terminal::isInteractive(0)) {
         if (terminal::readSecret(QStringLiteral("Backup password for %1: ")
-                                         .arg(ProgressTracker::printable(options.udid)),
+                                     .arg(ProgressTracker::printable(options.udid)),
                                  &password)) {
             result = run.run(password);
         }

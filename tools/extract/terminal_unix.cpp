@@ -9,7 +9,7 @@
 
 namespace {
 
-std::atomic<int> s_interrupts{0};
+std::atomic<int> s_interrupts {0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
 extern "C" void onInterrupt(int)
@@ -32,7 +32,7 @@ bool readSecret(const QString &prompt, QString *secret)
     if (!tty)
         return false;
     const int fd = ::fileno(tty);
-    termios saved{};
+    termios saved {};
     const bool haveTermios = ::tcgetattr(fd, &saved) == 0;
     if (haveTermios) {
         termios quiet = saved;
@@ -55,7 +55,9 @@ bool readSecret(const QString &prompt, QString *secret)
 
 void catchInterrupts()
 {
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

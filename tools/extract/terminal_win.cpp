@@ -6,7 +6,7 @@
 
 namespace {
 
-std::atomic<int> s_interrupts{0};
+std::atomic<int> s_interrupts {0};
 
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
@@ -30,8 +30,8 @@ bool readSecret(const QString &prompt, QString *secret)
 {
     HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             0, nullptr);
+    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
     if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
         if (in != INVALID_HANDLE_VALUE)
             CloseHandle(in);
