@@ -8,6 +8,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-userdb-demo}
 "$top/scripts/bootstrap.sh"
 build="$top/build/demo"
+mkdir -p "$top/build"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DUSERDB_BUILD_TESTS=OFF -DUSERDB_BUILD_BENCH=OFF >"$build.configure.log" 2>&1 \
     || { cat "$build.configure.log"; exit 1; }
