@@ -163,6 +163,10 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     if (backup->changePassword(QString(), QString()) != PasswordOk) {
         if (password.isEmpty())
             return EX_NEED_PASSWORD;
+        // A cancelled backup would fail at once; the device's encryption is
+        // better left untouched than switched off and back for nothing.
+        if (d->m_bQuit.load())
+            return EX_CANCELED;
         const int removed = backup->changePassword(password, QString());
         if (removed == PasswordWrong)
             return EX_NEED_PASSWORD;
@@ -174,6 +178,11 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     }
 
     UserDBBackupCB *receiver = d->m_pBackupCB;
+    if (!receiver) {
+        // Called by a subclass without extractAllDb(), which creates it.
+        MutexLocker lock(&d->m_pointerMutex);
+        receiver = d->m_pBackupCB = new AllDBBackupCB;
+    }
     receiver->setOutputDir(dstDir);
     const int backupResult = backup->startBackup(backupDir, receiver);
 

@@ -30,7 +30,12 @@ macro(run step)
     endif()
 endmacro()
 
-run("install" "${CMAKE_COMMAND}" --install "${USERDB_BUILD_DIR}" --config "${BUILD_TYPE}"
+# A build configured without a build type has no configuration to name.
+set(config_args)
+if(BUILD_TYPE)
+    set(config_args --config "${BUILD_TYPE}")
+endif()
+run("install" "${CMAKE_COMMAND}" --install "${USERDB_BUILD_DIR}" ${config_args}
     --prefix "${prefix}")
 
 # The public headers keep their folder below include/userdb/ and pull in
@@ -64,7 +69,7 @@ if(SANITIZE)
         "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=${SANITIZE}")
 endif()
 run("consumer configure" "${CMAKE_COMMAND}" ${configure_args})
-run("consumer build" "${CMAKE_COMMAND}" --build "${work}/build" --config "${BUILD_TYPE}")
+run("consumer build" "${CMAKE_COMMAND}" --build "${work}/build" ${config_args})
 
 find_program(consumer NAMES consumer consumer.exe PATHS "${work}/build" "${work}/build/${BUILD_TYPE}"
     NO_DEFAULT_PATH)

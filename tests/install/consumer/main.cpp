@@ -1,5 +1,6 @@
 // Uses the installed headers and library the way a host does.
 
+#include "jobs/userdb_helper.h"
 #include "platform/log.h"
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
@@ -29,7 +30,13 @@ int main()
     const bool finished = receiver.isCategoryFinished(QStringLiteral("SMS"));
     const EX_RET none = EX_SUCCESS;
 
-    if (lines != 1 || finished || none != EX_SUCCESS) {
+    int result = 7;
+    const bool ended = UserDbHelper::instance()->isFinished(QStringLiteral("no-device"),
+                                                            QStringLiteral("SMS"), result);
+    const bool named = std::strcmp(UserDbHelper::staticMetaObject.className(), "UserDbHelper") == 0;
+    UserDbHelper::release();
+
+    if (lines != 1 || finished || none != EX_SUCCESS || ended || result != 7 || !named) {
         std::puts("consumer failed");
         return 1;
     }

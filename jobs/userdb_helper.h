@@ -1,0 +1,50 @@
+#ifndef USERDB_USERDB_HELPER_H
+#define USERDB_USERDB_HELPER_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+
+class UserDbHelperPrivate;
+
+// The process-wide registry of extraction jobs, one background job per
+// device. A host asks it to extract a device's user databases, polls
+// isFinished() until the job has ended, and calls release() at the end.
+class USERDB_EXPORT UserDbHelper : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The shared registry, created on first use; safe to call from several
+    // threads at once.
+    static UserDbHelper *instance();
+    // Stops every job of the shared registry, waits for their threads and
+    // destroys it. A later instance() creates a fresh, empty registry.
+    static void release();
+
+    explicit UserDbHelper(QObject *parent = nullptr);
+    // Cancels every job, then waits for their threads to end.
+    ~UserDbHelper() override;
+
+    // Starts a job that extracts the device's databases below dstDir, with
+    // the device backup kept in backupDir. A request for a device whose job
+    // still runs is dropped; an ended job of that device is replaced, its
+    // result and readiness discarded.
+    void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force);
+    // True once the device's job has ended; result then holds its EX_RET.
+    // Without a job for udid, or while it runs, false and result is left as
+    // it was. The category does not change the answer; readiness of one
+    // category while the job runs is UserDatabaseService::checkFinished().
+    bool isFinished(QString udid, QString category, int &result);
+
+private:
+    Q_DISABLE_COPY(UserDbHelper)
+    std::unique_ptr<UserDbHelperPrivate> d;
+
+    static UserDbHelper *m_pInstance; // guarded by the instance lock in the .cpp
+};
+
+#endif // USERDB_USERDB_HELPER_H

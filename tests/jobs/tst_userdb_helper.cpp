@@ -1,0 +1,293 @@
+#include "jobs/userdb_helper.h"
+#include "sample_device_fixture.h"
+#include "service/user_database_service.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const QString DevicePassword = QStringLiteral("j0b-Pa55word");
+const QString InitLine = QStringLiteral("UserDbBackupThread init");
+const int Forever = 3600 * 1000; // a per-file pause only a cancel ends
+
+} // namespace
+
+class tst_UserDbHelper : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void instanceIsSharedUntilRelease();
+    void concurrentFirstCallsMakeOneRegistry();
+    void unknownDeviceLeavesResult();
+    void finishedJobIsReplaced();
+    void requestForRunningJobIsDropped();
+    void releaseStopsEveryJobBeforeWaiting();
+    void severalDevicesTakeTurns();
+
+private:
+    QString path(const QString &name) const { return m_tmp->filePath(name); }
+    QScopedPointer<QTemporaryDir> m_tmp;
+};
+
+void tst_UserDbHelper::init()
+{
+    m_tmp.reset(new QTemporaryDir);
+    QVERIFY(m_tmp->isValid());
+}
+
+void tst_UserDbHelper::cleanup()
+{
+    // Jobs of a failed test must not outlive its folders.
+    UserDbHelper::release();
+    m_tmp.reset();
+}
+
+void tst_UserDbHelper::instanceIsSharedUntilRelease()
+{
+    UserDbHelper *helper = UserDbHelper::instance();
+    QVERIFY(helper);
+    QCOMPARE(UserDbHelper::instance(), helper);
+    QCOMPARE(helper->metaObject()->className(), "UserDbHelper");
+
+    // An earlier result below the output folder: the job needs no device.
+    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
+    helper->backupDB(QStringLiteral("reused"), QString(), path(QStringLiteral("out")),
+                     path(QStringLiteral("backup")), false);
+    int result = -1;
+    QTRY_VERIFY(helper->isFinished(QStringLiteral("reused"), QStringLiteral("SMS"), result));
+    QCOMPARE(result, int(EX_SUCCESS));
+
+    UserDbHelper::release();
+    UserDbHelper::release(); // a second release has nothing to do
+    result = -1;
+    QVERIFY(!UserDbHelper::instance()->isFinished(QStringLiteral("reused"), QStringLiteral("SMS"),
+                                                  result));
+    QCOMPARE(result, -1);
+}
+
+void tst_UserDbHelper::concurrentFirstCallsMakeOneRegistry()
+{
+    UserDbHelper::release();
+    const int count = 8;
+    std::atomic<int> waiting {count};
+    std::vector<UserDbHelper *> seen(count, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            // All threads ask at once.
+            --waiting;
+            while (waiting.load() > 0)
+                std::this_thread::yield();
+            seen[size_t(i)] = UserDbHelper::instance();
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (UserDbHelper *helper : seen)
+        QCOMPARE(helper, seen.front());
+    QCOMPARE(UserDbHelper::instance(), seen.front());
+}
+
+void tst_UserDbHelper::unknownDeviceLeavesResult()
+{
+    int result = 42;
+    QVERIFY(!UserDbHelper::instance()->isFinished(QStringLiteral("no-job"),
+                                                  QStringLiteral("AddressBook"), result));
+    QCOMPARE(result, 42);
+}
+
+void tst_UserDbHelper::finishedJobIsReplaced()
+{
+    const QString udid = QStringLiteral("no-such-device");
+    UserDbHelper *helper = UserDbHelper::instance();
+    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false);
+    int result = -1;
+    QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result));
+    QCOMPARE(result, int(EX_SUCCESS));
+
+    // Forced past the earlier result, the new job has to reach the device,
+    // which does not exist.
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     true);
+    QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
+                && result == int(EX_FAILED));
+}
+
+void tst_UserDbHelper::requestForRunningJobIsDropped()
+{
+    const QString udid = QStringLiteral("slow-device");
+    SampleDevice device(udid, path(QStringLiteral("image")),
+                        SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
+
+    LogRecorder log;
+    UserDbHelper *helper = UserDbHelper::instance();
+    helper->backupDB(udid, DevicePassword, path(QStringLiteral("out1")),
+                     path(QStringLiteral("backup1")), false);
+    // The device makes its folder when the backup begins.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(QStringLiteral("backup1/")) + udid), 60 * 1000);
+    QVERIFY(device.hasBackupPassword(QString()));
+
+    helper->backupDB(udid, DevicePassword, path(QStringLiteral("out2")),
+                     path(QStringLiteral("backup2")), true);
+    int result = -7;
+    QVERIFY(!helper->isFinished(udid, QStringLiteral("SMS"), result));
+    QCOMPARE(result, -7);
+
+    // Cancels the backup, waits for the job and deletes it with its service.
+    UserDbHelper::release();
+    QCOMPARE(log.count(InitLine), 1);
+    QVERIFY(log.contains(QStringLiteral("UserDbBackupThread"), 1, InitLine));
+    QVERIFY(log.contains(QStringLiteral("USERDB"), 1, QStringLiteral("finished")));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("out2"))));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("backup2"))));
+    QVERIFY2(device.hasBackupPassword(DevicePassword), qPrintable(log.dump()));
+    QVERIFY(!log.dump().contains(DevicePassword));
+}
+
+void tst_UserDbHelper::releaseStopsEveryJobBeforeWaiting()
+{
+    // The registry goes through its jobs in UDID order: the queued job comes
+    // first, so waiting for it before stopping the running one would wait
+    // for a backup that never ends.
+    const QString running = QStringLiteral("zz-running");
+    const QString queued = QStringLiteral("aa-queued");
+    SampleDevice slow(running, path(QStringLiteral("image-running")),
+                      SampleDevice::smallOptions(DevicePassword));
+    SampleDevice waiting(queued, path(QStringLiteral("image-queued")),
+                         SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(slow.isValid(), qPrintable(slow.error()));
+    QVERIFY2(waiting.isValid(), qPrintable(waiting.error()));
+    QVERIFY(slow.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
+
+    LogRecorder log;
+    UserDbHelper *helper = UserDbHelper::instance();
+    helper->backupDB(running, DevicePassword, path(QStringLiteral("out-running")),
+                     path(QStringLiteral("backup-running")), false);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(QStringLiteral("backup-running/")) + running),
+                             60 * 1000);
+    helper->backupDB(queued, DevicePassword, path(QStringLiteral("out-queued")),
+                     path(QStringLiteral("backup-queued")), false);
+    QTRY_COMPARE(log.count(InitLine), 2);
+
+    UserDbHelper::release();
+    QVERIFY2(slow.hasBackupPassword(DevicePassword), qPrintable(log.dump()));
+    // The queued job ended at its turn without asking its device.
+    QVERIFY(waiting.hasBackupPassword(DevicePassword));
+    QVERIFY(!QFileInfo::exists(path(QStringLiteral("backup-queued/")) + queued));
+    QCOMPARE(log.count(QStringLiteral("des-construct")), 2);
+    QCOMPARE(log.count(QStringLiteral("finished")), 2);
+}
+
+void tst_UserDbHelper::severalDevicesTakeTurns()
+{
+    struct Device
+    {
+        QString udid;
+        QString devicePassword;
+        QString given;
+        QJsonObject faults;
+        int expected;
+        std::unique_ptr<SampleDevice> image;
+    };
+    const QJsonObject slowish {{QStringLiteral("delayMsPerFile"), 2}};
+    QJsonObject refusing = slowish;
+    refusing.insert(QStringLiteral("backupConnect"), true);
+    std::vector<Device> devices;
+    devices.push_back({QStringLiteral("plain-1"), {}, {}, slowish, EX_SUCCESS, {}});
+    devices.push_back({QStringLiteral("plain-2"), {}, {}, slowish, EX_SUCCESS, {}});
+    devices.push_back(
+        {QStringLiteral("locked"), DevicePassword, DevicePassword, slowish, EX_SUCCESS, {}});
+    devices.push_back(
+        {QStringLiteral("locked-no-password"), DevicePassword, {}, slowish, EX_NEED_PASSWORD, {}});
+    devices.push_back({QStringLiteral("refusing"), {}, {}, refusing, EX_FAILED, {}});
+    const int count = int(devices.size());
+    for (int i = 0; i < count; ++i) {
+        Device &d = devices[size_t(i)];
+        userdb::SampleDeviceOptions options = SampleDevice::smallOptions(d.devicePassword);
+        options.seed = quint64(i + 1);
+        d.image.reset(new SampleDevice(d.udid, path(d.udid + QLatin1String("/image")), options));
+        QVERIFY2(d.image->isValid(), qPrintable(d.image->error()));
+        QVERIFY(d.image->setFaults(d.faults));
+    }
+
+    LogRecorder log;
+    UserDbHelper *helper = UserDbHelper::instance();
+    for (const Device &d : devices)
+        helper->backupDB(d.udid, d.given, path(d.udid + QLatin1String("/out")),
+                         path(d.udid + QLatin1String("/backup")), false);
+
+    // Hosts poll from threads of their own while the jobs run.
+    std::atomic<bool> stop {false};
+    const int pollers = 2;
+    std::vector<std::vector<int>> seen(pollers, std::vector<int>(size_t(count), -1));
+    std::vector<std::thread> threads;
+    for (int p = 0; p < pollers; ++p) {
+        threads.emplace_back([&, p] {
+            const QString category = p ? QStringLiteral("SMS") : QStringLiteral("AddressBook");
+            bool last = false;
+            while (!last) {
+                last = stop.load();
+                for (int i = 0; i < count; ++i) {
+                    int result = -1;
+                    if (helper->isFinished(devices[size_t(i)].udid, category, result))
+                        seen[size_t(p)][size_t(i)] = result;
+                }
+            }
+        });
+    }
+    auto joinPollers = qScopeGuard([&] {
+        stop = true;
+        for (std::thread &thread : threads)
+            thread.join();
+    });
+    const auto allFinished = [&] {
+        for (const Device &d : devices) {
+            int result = -1;
+            if (!helper->isFinished(d.udid, QString(), result))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allFinished(), 120 * 1000);
+    joinPollers.dismiss();
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+
+    for (int i = 0; i < count; ++i) {
+        const Device &d = devices[size_t(i)];
+        for (int p = 0; p < pollers; ++p)
+            QCOMPARE(seen[size_t(p)][size_t(i)], d.expected);
+        QVERIFY(d.image->hasBackupPassword(d.devicePassword));
+        if (d.expected == EX_SUCCESS)
+            QCOMPARE(fixture::compareOutputTree(d.image->rootPath(),
+                                                path(d.udid + QLatin1String("/out"))),
+                     QString());
+    }
+    QCOMPARE(log.count(InitLine), count);
+    // The three backups that ran did so one after another.
+    QSet<Qt::HANDLE> backupThreads;
+    QCOMPARE(fixture::backupRuns(log.lines(), &backupThreads), 3);
+    QCOMPARE(backupThreads.size(), 3);
+}
+
+QTEST_GUILESS_MAIN(tst_UserDbHelper)
+#include "tst_userdb_helper.moc"

@@ -1,0 +1,331 @@
+#include "sample_device_fixture.h"
+#include "service/user_database_service.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+Q_DECLARE_METATYPE(EX_RET)
+
+namespace {
+
+const QString Udid = QStringLiteral("00008020-000A1B2C3D4E5F60");
+const QString DevicePassword = QStringLiteral("Tr0ub4dor&3-backup");
+const QString CategoryNames[] = {QStringLiteral("AddressBook"), QStringLiteral("SMS"),
+                                 QStringLiteral("Notes")};
+const QString Failed = QStringLiteral("Can not extract contact database");
+
+} // namespace
+
+class tst_UserDatabaseService : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void extractsEveryCategory();
+    void earlierResultsAreReused_data();
+    void earlierResultsAreReused();
+    void encryptedBackups_data();
+    void encryptedBackups();
+    void failedRestoreIsLogged();
+    void connectFailure_data();
+    void connectFailure();
+    void emptyFolderIsRefused_data();
+    void emptyFolderIsRefused();
+    void stopBeforeExtractionLastsUntilStart();
+
+private:
+    QScopedPointer<QTemporaryDir> m_tmp;
+    QString m_dst;
+    QString m_backup;
+};
+
+void tst_UserDatabaseService::init()
+{
+    m_tmp.reset(new QTemporaryDir);
+    QVERIFY(m_tmp->isValid());
+    m_dst = m_tmp->filePath(QStringLiteral("out"));
+    m_backup = m_tmp->filePath(QStringLiteral("backup"));
+    QVERIFY(QDir().mkpath(m_dst));
+    QVERIFY(QDir().mkpath(m_backup));
+}
+
+void tst_UserDatabaseService::extractsEveryCategory()
+{
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    for (const QString &category : CategoryNames)
+        QVERIFY(!service.checkFinished(category));
+
+    LogRecorder log;
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
+
+    QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
+    QCOMPARE(fixture::checkBackupHoldsEveryFile(device.rootPath(), m_backup), QString());
+    for (const QString &category : CategoryNames) {
+        QVERIFY2(service.checkFinished(category), qPrintable(category));
+        QVERIFY(service.checkFinished(category.toLower()));
+    }
+    QVERIFY(!service.checkFinished(QStringLiteral("Photos")));
+    QCOMPARE(log.count(Failed), 0);
+}
+
+void tst_UserDatabaseService::earlierResultsAreReused_data()
+{
+    QTest::addColumn<QString>("marker"); // below the output or the backup folder
+    QTest::addColumn<bool>("force");
+    QTest::addColumn<EX_RET>("expected");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("output folder has var")
+        << "dst" << false << EX_SUCCESS << "var dir exist, so use it";
+    QTest::newRow("backup folder has the device")
+        << "backup" << false << EX_SUCCESS << "udid dir exist, so use it";
+    // The device refuses every backup connection: only a forced run asks it.
+    QTest::newRow("forced past var") << "dst" << true << EX_FAILED << Failed;
+    QTest::newRow("forced past the device folder") << "backup" << true << EX_FAILED << Failed;
+}
+
+void tst_UserDatabaseService::earlierResultsAreReused()
+{
+    QFETCH(QString, marker);
+    QFETCH(bool, force);
+    QFETCH(EX_RET, expected);
+    QFETCH(QString, logged);
+
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
+    const QString markerDir = marker == QLatin1String("dst") ? m_dst + QLatin1String("/var")
+                                                             : m_backup + QLatin1Char('/') + Udid;
+    QVERIFY(QDir().mkpath(markerDir));
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    LogRecorder log;
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, force), expected);
+    QVERIFY2(log.contains(QStringLiteral("DBSER"), expected == EX_SUCCESS ? 1 : 0, logged),
+             qPrintable(log.dump()));
+    // The run's fresh receiver has seen nothing.
+    for (const QString &category : CategoryNames)
+        QVERIFY(!service.checkFinished(category));
+    QCOMPARE(fixture::filesBelow(m_dst), QStringList());
+}
+
+void tst_UserDatabaseService::encryptedBackups_data()
+{
+    QTest::addColumn<QString>("devicePassword"); // empty: backups not encrypted
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QJsonObject>("faults");
+    QTest::addColumn<bool>("cancelDuringBackup");
+    QTest::addColumn<EX_RET>("expected");
+    QTest::addColumn<bool>("backupRuns");
+
+    const QString wrong = QStringLiteral("Wr0ng-Guess#17");
+    const QJsonObject none;
+    QTest::newRow("not encrypted") << ""
+                                   << "" << none << false << EX_SUCCESS << true;
+    QTest::newRow("not encrypted, password given")
+        << "" << QStringLiteral("Unused!Pass42") << none << false << EX_SUCCESS << true;
+    QTest::newRow("no password") << DevicePassword << "" << none << false << EX_NEED_PASSWORD
+                                 << false;
+    QTest::newRow("wrong password")
+        << DevicePassword << wrong << none << false << EX_NEED_PASSWORD << false;
+    QTest::newRow("right password")
+        << DevicePassword << DevicePassword << none << false << EX_SUCCESS << true;
+    QTest::newRow("switching off refused")
+        << DevicePassword << DevicePassword << QJsonObject {{QStringLiteral("changePassword"), -5}}
+        << false << EX_FAILED << false;
+    QTest::newRow("backup fails") << DevicePassword << DevicePassword
+                                  << QJsonObject {{QStringLiteral("backupResult"), 7}} << false
+                                  << EX_FAILED << true;
+    QTest::newRow("connection lost after 4 files")
+        << DevicePassword << DevicePassword << QJsonObject {{QStringLiteral("failAfterFiles"), 4}}
+        << false << EX_FAILED << true;
+    QTest::newRow("cancelled during the backup")
+        << DevicePassword << DevicePassword << none << true << EX_CANCELED << true;
+    QTest::newRow("backup wants a password, none given")
+        << ""
+        << "" << QJsonObject {{QStringLiteral("backupResult"), 1}} << false << EX_NEED_PASSWORD
+        << true;
+    QTest::newRow("backup wants a password, one given")
+        << DevicePassword << DevicePassword << QJsonObject {{QStringLiteral("backupResult"), 1}}
+        << false << EX_FAILED << true;
+}
+
+void tst_UserDatabaseService::encryptedBackups()
+{
+    QFETCH(QString, devicePassword);
+    QFETCH(QString, given);
+    QFETCH(QJsonObject, faults);
+    QFETCH(bool, cancelDuringBackup);
+    QFETCH(EX_RET, expected);
+    QFETCH(bool, backupRuns);
+
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions(devicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY(device.setFaults(faults));
+    QVERIFY(device.hasBackupPassword(devicePassword));
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    bool stopped = false;
+    LogRecorder log([&](const LogRecorder::Line &line) {
+        // On the backup's own thread, so the backup is surely under way.
+        if (cancelDuringBackup && !stopped && fixture::isCheckFile(line)) {
+            stopped = true;
+            service.shutdownService();
+        }
+    });
+    QCOMPARE(service.extractAllDb(given, m_dst, m_backup, false), expected);
+
+    // Whatever happened, the device's backups are protected as before.
+    QVERIFY2(device.hasBackupPassword(devicePassword), qPrintable(log.dump()));
+    int checked = 0;
+    for (const LogRecorder::Line &line : log.lines())
+        checked += fixture::isCheckFile(line) ? 1 : 0;
+    QCOMPARE(checked > 0, backupRuns);
+    QCOMPARE(QFileInfo::exists(m_backup + QLatin1Char('/') + Udid), backupRuns);
+    if (expected == EX_SUCCESS)
+        QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
+    QCOMPARE(log.count(Failed), expected == EX_SUCCESS ? 0 : 1);
+
+    // The secret is in no log line and in no file, the device's own included.
+    for (const QString &secret : {devicePassword, given}) {
+        if (secret.isEmpty())
+            continue;
+        QVERIFY2(!log.dump().contains(secret), qPrintable(log.dump()));
+        QCOMPARE(fixture::fileContaining(m_tmp->path(), secret.toUtf8()), QString());
+    }
+}
+
+void tst_UserDatabaseService::failedRestoreIsLogged()
+{
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    const QString deviceJson = device.deviceJsonPath();
+    const QString away = deviceJson + QLatin1String(".away");
+    bool broken = false;
+    LogRecorder log([&](const LogRecorder::Line &line) {
+        // While the backup runs, the device loses its settings: setting the
+        // password back fails on this connection and on a fresh one.
+        if (!broken && fixture::isCheckFile(line)) {
+            broken = QFile::rename(deviceJson, away) && QDir().mkdir(deviceJson);
+        }
+    });
+    QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
+    QVERIFY(broken);
+
+    bool reported = false;
+    for (const LogRecorder::Line &line : log.lines()) {
+        reported |= line.tag == QLatin1String("DBSER") && line.level == 2
+            && line.text.startsWith(QLatin1String("Can not set the backup password back"));
+    }
+    QVERIFY2(reported, qPrintable(log.dump()));
+    QVERIFY2(!log.dump().contains(DevicePassword), qPrintable(log.dump()));
+
+    QVERIFY(QDir().rmdir(deviceJson));
+    QVERIFY(QFile::rename(away, deviceJson));
+    QVERIFY(device.hasBackupPassword(QString()));
+}
+
+void tst_UserDatabaseService::connectFailure_data()
+{
+    QTest::addColumn<bool>("deviceExists");
+    QTest::newRow("device refuses the backup service") << true;
+    QTest::newRow("no such device") << false;
+}
+
+void tst_UserDatabaseService::connectFailure()
+{
+    QFETCH(bool, deviceExists);
+    QScopedPointer<SampleDevice> device;
+    if (deviceExists) {
+        device.reset(new SampleDevice(Udid, m_tmp->filePath(QStringLiteral("image")),
+                                      SampleDevice::smallOptions()));
+        QVERIFY2(device->isValid(), qPrintable(device->error()));
+        QVERIFY(device->setFaults({{QStringLiteral("backupConnect"), true}}));
+    }
+    UserDatabaseService service(deviceExists ? Udid : QStringLiteral("no-such-device"));
+    QVERIFY(service.startService()); // a missing file relay is not fatal
+    LogRecorder log;
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_FAILED);
+    QVERIFY2(log.contains(QStringLiteral("DBSER"), 0, Failed), qPrintable(log.dump()));
+    QCOMPARE(fixture::filesBelow(m_dst), QStringList());
+}
+
+void tst_UserDatabaseService::emptyFolderIsRefused_data()
+{
+    QTest::addColumn<bool>("emptyOutput");
+    QTest::addColumn<bool>("emptyBackup");
+    // An empty output folder would make the host's /var look like an
+    // earlier result.
+    QTest::newRow("no output folder") << true << false;
+    QTest::newRow("no backup folder") << false << true;
+}
+
+void tst_UserDatabaseService::emptyFolderIsRefused()
+{
+    QFETCH(bool, emptyOutput);
+    QFETCH(bool, emptyBackup);
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    LogRecorder log;
+    QCOMPARE(service.extractAllDb(QString(), emptyOutput ? QString() : m_dst,
+                                  emptyBackup ? QString() : m_backup, false),
+             EX_FAILED);
+    QVERIFY(log.contains(QStringLiteral("DBSER"), 0, Failed));
+    QCOMPARE(fixture::filesBelow(m_tmp->filePath(QStringLiteral("out"))), QStringList());
+    QCOMPARE(fixture::filesBelow(m_backup), QStringList());
+}
+
+void tst_UserDatabaseService::stopBeforeExtractionLastsUntilStart()
+{
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+
+    UserDatabaseService service(Udid);
+    QCOMPARE(service.progress(0), 0);
+    QVERIFY(service.startService());
+    QCOMPARE(service.progress(0), 0);
+    QVERIFY(service.shutdownService());
+    QCOMPARE(service.progress(50), 2);
+
+    {
+        LogRecorder log;
+        QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_CANCELED);
+        QCOMPARE(service.progress(0), 2);
+        // Nobody wanted the backup any more: the device was not asked.
+        QCOMPARE(fixture::filesBelow(m_backup), QStringList());
+        QCOMPARE(fixture::filesBelow(m_dst), QStringList());
+        QVERIFY(device.hasBackupPassword(DevicePassword));
+    }
+
+    QVERIFY(service.startService());
+    QCOMPARE(service.progress(0), 0);
+    QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
+    QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
+    QVERIFY(device.hasBackupPassword(DevicePassword));
+}
+
+QTEST_GUILESS_MAIN(tst_UserDatabaseService)
+#include "tst_user_database_service.moc"
