@@ -42,6 +42,17 @@ for b in "${builds[@]}"; do
     fi
 done
 
+# The README's first command must work from the same checkout.
+if [ $# -eq 0 ]; then
+    echo "=== demo ==="
+    demo_out=$(mktemp -d)
+    if ! "$top/scripts/demo.sh" "$demo_out/out" >"$demo_out.log" 2>&1; then
+        cat "$demo_out.log"
+        failed+=("demo")
+    fi
+    rm -rf "$demo_out" "$demo_out.log"
+fi
+
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED: ${failed[*]}" >&2
     exit 1

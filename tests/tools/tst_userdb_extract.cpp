@@ -1,0 +1,331 @@
+#include "../simulated/simulated_fixture.h"
+
+#include <QtCore/QJsonArray>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#if defined(Q_OS_UNIX)
+#include <signal.h>
+#endif
+
+namespace {
+
+const char kPassword[] = "s3cret-Backup-pw";
+
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+    QByteArray log;
+};
+
+// The password hash a simulated image keeps, checked against a password.
+bool imagePasswordIs(const QString &image, const QString &password)
+{
+    const QJsonObject state =
+        fixture::readDeviceJson(image).value(QStringLiteral("backupPassword")).toObject();
+    const QByteArray salt =
+        QByteArray::fromHex(state.value(QStringLiteral("salt")).toString().toLatin1());
+    const QByteArray expected = state.value(QStringLiteral("sha256")).toString().toLatin1();
+    return !salt.isEmpty()
+        && QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256).toHex()
+        == expected;
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class tst_UserdbExtract : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void extractsWithSummaryAndJson();
+    void usageAndDeviceErrors_data();
+    void usageAndDeviceErrors();
+    void encryptedDevice_data();
+    void encryptedDevice();
+    void fileRelayGivesTheSameDatabases();
+    void interruptCancelsAndSetsPasswordBack();
+
+private:
+    // An image in the devices folder under udid; returns its folder.
+    QString addDevice(const QString &udid,
+                      const userdb::SampleDeviceOptions &options = fixture::smallDevice());
+    QProcess *start(const QStringList &arguments, const QByteArray &passwordEnv = QByteArray());
+    Run finish(QProcess *process, const QByteArray &input = QByteArray());
+    Run run(const QStringList &arguments, const QByteArray &input = QByteArray());
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_devices;
+    QString m_logFile;
+};
+
+void tst_UserdbExtract::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_devices = m_dir->filePath(QStringLiteral("devices"));
+    QVERIFY(QDir().mkpath(m_devices));
+    m_logFile = m_dir->filePath(QStringLiteral("userdb.log"));
+}
+
+QString tst_UserdbExtract::addDevice(const QString &udid,
+                                     const userdb::SampleDeviceOptions &options)
+{
+    return fixture::makeImage(QDir(m_devices).filePath(udid), options);
+}
+
+QProcess *tst_UserdbExtract::start(const QStringList &arguments, const QByteArray &passwordEnv)
+{
+    auto *process = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("USERDB_SIMULATED_DEVICES"), m_devices);
+    env.insert(QStringLiteral("USERDB_LOG"), m_logFile);
+    env.insert(QStringLiteral("USERDB_LOG_LEVEL"), QStringLiteral("0"));
+    env.remove(QStringLiteral("USERDB_BACKUP_PASSWORD"));
+    if (!passwordEnv.isEmpty())
+        env.insert(QStringLiteral("USERDB_BACKUP_PASSWORD"), QString::fromUtf8(passwordEnv));
+    process->setProcessEnvironment(env);
+    process->start(QStringLiteral(USERDB_EXTRACT_PROGRAM), arguments);
+    return process;
+}
+
+Run tst_UserdbExtract::finish(QProcess *process, const QByteArray &input)
+{
+    Run result;
+    if (!process->waitForStarted(30000))
+        return result;
+    if (!input.isEmpty())
+        process->write(input);
+    process->closeWriteChannel();
+    if (!process->waitForFinished(300000))
+        process->kill();
+    result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
+    result.out = process->readAllStandardOutput();
+    result.err = process->readAllStandardError();
+    result.log = fileBytes(m_logFile);
+    delete process;
+    return result;
+}
+
+Run tst_UserdbExtract::run(const QStringList &arguments, const QByteArray &input)
+{
+    return finish(start(arguments), input);
+}
+
+void tst_UserdbExtract::extractsWithSummaryAndJson()
+{
+    const QString image = addDevice(QStringLiteral("dev-one"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    const Run plain = run({QStringLiteral("--out"), out});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    QVERIFY2(plain.out.contains("EX_SUCCESS"), plain.out.constData());
+    for (const char *category : {"AddressBook", "SMS", "Notes"})
+        QVERIFY2(plain.out.contains(category), plain.out.constData());
+    QCOMPARE(fileBytes(out + QStringLiteral("/SMS//sms.db")),
+             fileBytes(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db")));
+
+    // A second run reuses the backup; --force extracts again, here as JSON.
+    const Run reused = run({QStringLiteral("--out"), out});
+    QCOMPARE(reused.exitCode, 0);
+    QVERIFY2(reused.out.contains("reused"), reused.out.constData());
+
+    const Run json =
+        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    QJsonParseError error;
+    const QJsonObject summary = QJsonDocument::fromJson(json.out, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, json.out.constData());
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_SUCCESS"));
+    QCOMPARE(summary.value(QStringLiteral("udid")).toString(), QStringLiteral("dev-one"));
+    const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
+    const QMap<QString, QString> deviceFolder = {
+        {QStringLiteral("AddressBook"), QStringLiteral("/var/mobile/Library/AddressBook")},
+        {QStringLiteral("SMS"), QStringLiteral("/var/mobile/Library/SMS/")},
+        {QStringLiteral("Notes"), QStringLiteral("/var/mobile/Library/Notes/")},
+    };
+    for (auto it = deviceFolder.begin(); it != deviceFolder.end(); ++it) {
+        const QJsonObject entry = categories.value(it.key()).toObject();
+        const QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        qint64 bytes = 0;
+        for (const QByteArray &content : expected)
+            bytes += content.size();
+        QCOMPARE(entry.value(QStringLiteral("files")).toInt(), expected.size());
+        QCOMPARE(qint64(entry.value(QStringLiteral("bytes")).toDouble()), bytes);
+        QVERIFY(entry.value(QStringLiteral("complete")).toBool());
+    }
+}
+
+void tst_UserdbExtract::usageAndDeviceErrors_data()
+{
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("named");
+
+    QTest::newRow("no device") << QStringList() << QStringList() << 64
+                               << QStringList {QStringLiteral("No device")};
+    QTest::newRow("two devices without --udid")
+        << QStringList {QStringLiteral("dev-a"), QStringLiteral("dev-b")} << QStringList() << 64
+        << QStringList {QStringLiteral("dev-a"), QStringLiteral("dev-b")};
+    QTest::newRow("unknown --udid")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--udid"), QStringLiteral("dev-z")} << 1
+        << QStringList {QStringLiteral("dev-z"), QStringLiteral("dev-a")};
+    QTest::newRow("bad --via") << QStringList {QStringLiteral("dev-a")}
+                               << QStringList {QStringLiteral("--via"), QStringLiteral("usb")} << 64
+                               << QStringList {QStringLiteral("--via")};
+    QTest::newRow("password as an argument")
+        << QStringList {QStringLiteral("dev-a")} << QStringList {QStringLiteral("hunter2")} << 64
+        << QStringList {QStringLiteral("never taken from an argument")};
+    QTest::newRow("output below a regular file")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--out"), QStringLiteral("@FILE@/out")} << 1
+        << QStringList {QStringLiteral("not writable")};
+}
+
+void tst_UserdbExtract::usageAndDeviceErrors()
+{
+    QFETCH(QStringList, devices);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, named);
+
+    userdb::SampleDeviceOptions tiny = fixture::smallDevice();
+    tiny.fillerFiles = 0;
+    tiny.fillerBytes = 0;
+    tiny.bigFileBytes = 0;
+    for (const QString &udid : devices)
+        addDevice(udid, tiny);
+    const QString aFile = m_dir->filePath(QStringLiteral("plain-file"));
+    QVERIFY(QFile(aFile).open(QIODevice::WriteOnly));
+    arguments.replaceInStrings(QStringLiteral("@FILE@"), aFile);
+    if (!arguments.contains(QStringLiteral("--out")))
+        arguments << QStringLiteral("--out") << m_dir->filePath(QStringLiteral("out"));
+
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, exitCode);
+    for (const QString &text : named)
+        QVERIFY2(result.err.contains(text.toUtf8()), result.err.constData());
+}
+
+void tst_UserdbExtract::encryptedDevice_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QByteArray>("given");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("right password on stdin") << "stdin" << QByteArray(kPassword) << 0;
+    QTest::newRow("right password in the environment") << "env" << QByteArray(kPassword) << 0;
+    QTest::newRow("wrong password") << "stdin" << QByteArray("not-the-password") << 3;
+    QTest::newRow("no password and no terminal") << "none" << QByteArray() << 3;
+}
+
+void tst_UserdbExtract::encryptedDevice()
+{
+    QFETCH(QString, how);
+    QFETCH(QByteArray, given);
+    QFETCH(int, exitCode);
+
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("locked"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    QStringList arguments {QStringLiteral("--out"), out};
+    QByteArray input;
+    if (how == QLatin1String("stdin")) {
+        arguments << QStringLiteral("--password-stdin");
+        input = given + '\n';
+    }
+    const Run result =
+        finish(start(arguments, how == QLatin1String("env") ? given : QByteArray()), input);
+
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    // Whatever happened, the device keeps its password, and no output or
+    // log line shows what was given.
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+    if (!given.isEmpty()) {
+        QVERIFY(!result.out.contains(given));
+        QVERIFY(!result.err.contains(given));
+        QVERIFY(!result.log.contains(given));
+    }
+    if (exitCode == 0)
+        QVERIFY(QFileInfo(out + QStringLiteral("/SMS//sms.db")).isFile());
+    else
+        QVERIFY2(result.err.contains("password"), result.err.constData());
+}
+
+void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
+{
+    const QString image = addDevice(QStringLiteral("relay"));
+    const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
+    const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+
+    QCOMPARE(run({QStringLiteral("--out"), viaBackup}).exitCode, 0);
+    const Run relay = run(
+        {QStringLiteral("--out"), viaRelay, QStringLiteral("--via"), QStringLiteral("file-relay")});
+    QVERIFY2(relay.exitCode == 0, relay.err.constData());
+
+    const QStringList databases = {
+        QStringLiteral("AddressBook/AddressBook.sqlitedb"),
+        QStringLiteral("AddressBook/AddressBookImages.sqlitedb"),
+        QStringLiteral("SMS/sms.db"),
+        QStringLiteral("Notes/notes.sqlite"),
+    };
+    for (const QString &database : databases) {
+        const QByteArray relayed = fileBytes(viaRelay + QLatin1Char('/') + database);
+        QVERIFY2(!relayed.isEmpty(), qPrintable(database));
+        QCOMPARE(relayed, fileBytes(QDir::cleanPath(viaBackup + QLatin1Char('/') + database)));
+    }
+    // Every attachment arrives the same way too.
+    const QMap<QString, QByteArray> attachments =
+        fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
+    QVERIFY(!attachments.isEmpty());
+    for (auto it = attachments.begin(); it != attachments.end(); ++it) {
+        const QString below = it.key().mid(QStringLiteral("/var/mobile/Library/SMS/").size());
+        QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/") + below), it.value());
+    }
+}
+
+void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
+{
+#if !defined(Q_OS_UNIX)
+    QSKIP("sends SIGINT");
+#else
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("slow"), options);
+    fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 50}});
+
+    QProcess *process = start({QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                               QStringLiteral("--password-stdin")});
+    QVERIFY(process->waitForStarted(30000));
+    process->write(QByteArray(kPassword) + '\n');
+    process->closeWriteChannel();
+    // Interrupt once the backup is under way, with the password switched off.
+    QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).contains("Check file:"), 60000);
+    QVERIFY(!imagePasswordIs(image, QString::fromLatin1(kPassword)));
+    ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+    ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+    const Run result = finish(process);
+
+    QVERIFY2(result.exitCode == 2, result.err.constData());
+    QVERIFY2(result.err.contains("Canceled"), result.err.constData());
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+    QVERIFY(!result.log.contains(kPassword));
+#endif
+}
+
+QTEST_GUILESS_MAIN(tst_UserdbExtract)
+#include "tst_userdb_extract.moc"

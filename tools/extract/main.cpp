@@ -1,0 +1,509 @@
+// userdb-extract: brings one device's address book, SMS store and notes into
+// an output folder, showing what happens on the way.
+
+#include "category_summary.h"
+#include "file_relay_extractor.h"
+#include "progress_tracker.h"
+#include "terminal.h"
+
+#include "platform/device_list.h"
+#include "service/user_database_service.h"
+#include "simulated_devices.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QFileInfo>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryFile>
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+namespace {
+
+enum ExitCode {
+    ExitSuccess = 0,
+    ExitFailed = 1,
+    ExitCanceled = 2,
+    ExitPassword = 3,
+    ExitUsage = 64,
+};
+
+const char *const kCategories[] = {"AddressBook", "SMS", "Notes"};
+
+void say(const QString &line)
+{
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
+QString resultName(EX_RET result)
+{
+    switch (result) {
+    case EX_SUCCESS:
+        return QStringLiteral("EX_SUCCESS");
+    case EX_FAILED:
+        return QStringLiteral("EX_FAILED");
+    case EX_CANCELED:
+        return QStringLiteral("EX_CANCELED");
+    case EX_NEED_PASSWORD:
+        return QStringLiteral("EX_NEED_PASSWORD");
+    }
+    return QStringLiteral("EX_UNKNOWN");
+}
+
+int exitCodeFor(EX_RET result)
+{
+    switch (result) {
+    case EX_SUCCESS:
+        return ExitSuccess;
+    case EX_CANCELED:
+        return ExitCanceled;
+    case EX_NEED_PASSWORD:
+        return ExitPassword;
+    case EX_FAILED:
+        break;
+    }
+    return ExitFailed;
+}
+
+QString elapsedText(qint64 ms)
+{
+    return QStringLiteral("%1:%2.%3")
+        .arg(ms / 60000, 2, 10, QLatin1Char('0'))
+        .arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'))
+        .arg((ms / 100) % 10);
+}
+
+bool folderIsWritable(const QString &dir, QString *why)
+{
+    if (!QDir().mkpath(dir)) {
+        *why = QStringLiteral("cannot create it");
+        return false;
+    }
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".userdb-probe-XXXXXX")));
+    if (!probe.open()) {
+        *why = probe.errorString();
+        return false;
+    }
+    return true;
+}
+
+QString readPasswordFromStdin()
+{
+    std::string line;
+    std::getline(std::cin, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    const QString password = QString::fromLocal8Bit(line.data(), static_cast<int>(line.size()));
+    std::fill(line.begin(), line.end(), '\0');
+    return password;
+}
+
+// Forgets a password as far as a QString allows.
+void wipe(QString *secret)
+{
+    secret->fill(QChar());
+    secret->clear();
+}
+
+struct Options
+{
+    QString outDir;
+    QString backupDir;
+    QString udid;
+    bool force = false;
+    bool viaFileRelay = false;
+    bool json = false;
+    bool passwordFromStdin = false;
+};
+
+// Runs one extraction on a worker thread while this thread shows progress,
+// answers Ctrl-C and keeps the readiness of each category up to date.
+class ExtractionRun
+{
+public:
+    ExtractionRun(const Options &options, bool live)
+        : m_options(options), m_live(live), m_tracker(live || options.json ? nullptr : stderr)
+    { }
+
+    EX_RET run(const QString &password)
+    {
+        std::unique_ptr<UserDatabaseService> service;
+        FileRelayExtractor *relay = nullptr;
+        if (m_options.viaFileRelay) {
+            relay = new FileRelayExtractor(m_options.udid);
+            service.reset(relay);
+        } else {
+            service = std::make_unique<UserDatabaseService>(m_options.udid);
+        }
+        service->startService();
+
+        std::atomic<int> result {EX_FAILED};
+        const QString workDir = m_options.backupDir;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            if (relay)
+                result.store(relay->extract(m_options.outDir, workDir));
+            else
+                result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
+                                                   m_options.force));
+        }));
+        worker->start();
+
+        int interruptsSeen = 0;
+        while (!worker->wait(100)) {
+            const int interrupts = terminal::interruptCount();
+            if (interrupts > interruptsSeen) {
+                if (interruptsSeen == 0) {
+                    clearLine();
+                    say(QStringLiteral("Canceling: stopping the backup and setting the backup "
+                                       "password back, if it was switched off..."));
+                    service->shutdownService();
+                } else {
+                    clearLine();
+                    say(QStringLiteral("Still canceling; the backup password must be set back "
+                                       "first. Please wait."));
+                }
+                interruptsSeen = interrupts;
+            }
+            updateReadiness(*service);
+            if (m_live)
+                drawStatusLine();
+        }
+        updateReadiness(*service);
+        if (m_live) {
+            drawStatusLine();
+            clearLine();
+        }
+        m_elapsed = m_timer.elapsed();
+        return static_cast<EX_RET>(result.load());
+    }
+
+    bool ready(int category) const { return m_ready[category]; }
+    qint64 elapsedMs() const { return m_elapsed; }
+    ProgressTracker::Snapshot progress() const { return m_tracker.snapshot(); }
+    void restartTimer() { m_timer.restart(); }
+
+private:
+    void updateReadiness(const UserDatabaseService &service)
+    {
+        for (int i = 0; i < 3; ++i) {
+            if (m_ready[i] || !service.checkFinished(QLatin1String(kCategories[i])))
+                continue;
+            m_ready[i] = true;
+            if (!m_live && !m_options.json)
+                say(QStringLiteral("%1 is complete").arg(QLatin1String(kCategories[i])));
+        }
+    }
+
+    void drawStatusLine() const
+    {
+        const ProgressTracker::Snapshot now = m_tracker.snapshot();
+        QString line =
+            QStringLiteral("[%1] %2 files ").arg(elapsedText(m_timer.elapsed())).arg(now.files);
+        for (int i = 0; i < 3; ++i)
+            line += QStringLiteral(" %1 %2").arg(QLatin1String(kCategories[i]),
+                                                 m_ready[i] ? QStringLiteral("done")
+                                                            : QStringLiteral("..."));
+        QString current = ProgressTracker::printable(now.currentFile);
+        const int room = 110 - line.size();
+        if (current.size() > room)
+            current = QStringLiteral("...") + current.right(qMax(0, room - 3));
+        line += QStringLiteral("  ") + current;
+        std::fprintf(stderr, "\r\033[K%s", line.toLocal8Bit().constData());
+        std::fflush(stderr);
+    }
+
+    void clearLine() const
+    {
+        if (m_live) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    const Options &m_options;
+    const bool m_live;
+    ProgressTracker m_tracker;
+    QElapsedTimer m_timer;
+    qint64 m_elapsed = 0;
+    bool m_ready[3] = {false, false, false};
+};
+
+int listDevices()
+{
+    const QList<userdb::DeviceInfo> devices = userdb::listDevices();
+    if (devices.isEmpty()) {
+        std::printf("No devices.\n");
+        return ExitSuccess;
+    }
+    for (const userdb::DeviceInfo &device : devices) {
+        std::printf("%s  %s  iOS %s  (%s)\n",
+                    ProgressTracker::printable(device.udid).toLocal8Bit().constData(),
+                    ProgressTracker::printable(device.name).toLocal8Bit().constData(),
+                    ProgressTracker::printable(device.productVersion).toLocal8Bit().constData(),
+                    device.backend.toLocal8Bit().constData());
+    }
+    return ExitSuccess;
+}
+
+// Picks the device to extract; answers an exit code on failure.
+int chooseDevice(Options *options)
+{
+    const QList<userdb::DeviceInfo> devices = userdb::listDevices();
+    QStringList udids;
+    for (const userdb::DeviceInfo &device : devices)
+        udids += ProgressTracker::printable(device.udid);
+    if (!options->udid.isEmpty()) {
+        for (const userdb::DeviceInfo &device : devices) {
+            if (device.udid == options->udid)
+                return ExitSuccess;
+        }
+        say(QStringLiteral("No such device: %1. Devices present: %2.")
+                .arg(ProgressTracker::printable(options->udid),
+                     udids.isEmpty() ? QStringLiteral("none") : udids.join(QLatin1String(", "))));
+        return ExitFailed;
+    }
+    if (devices.size() == 1) {
+        options->udid = devices.first().udid;
+        return ExitSuccess;
+    }
+    if (devices.isEmpty())
+        say(QStringLiteral("No device found. Connect a device (and trust this computer on it), "
+                           "or use --simulate IMAGE or --demo."));
+    else
+        say(QStringLiteral("Several devices present; choose one with --udid: %1.")
+                .arg(udids.join(QLatin1String(", "))));
+    return ExitUsage;
+}
+
+void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
+{
+    const ProgressTracker::Snapshot progress = run.progress();
+    QJsonObject categories;
+    QString text;
+    for (int i = 0; i < 3; ++i) {
+        const QString name = QLatin1String(kCategories[i]);
+        const CategorySummary summary = CategorySummary::of(QDir(options.outDir).filePath(name));
+        QJsonObject entry;
+        entry.insert(QStringLiteral("folder"), summary.folder);
+        entry.insert(QStringLiteral("files"), summary.files);
+        entry.insert(QStringLiteral("bytes"), summary.bytes);
+        entry.insert(QStringLiteral("complete"), run.ready(i));
+        categories.insert(name, entry);
+        text += QStringLiteral("  %1  %2 files, %3 bytes%4  %5\n")
+                    .arg(name, -12)
+                    .arg(summary.files, 6)
+                    .arg(summary.bytes, 12)
+                    .arg(run.ready(i) ? QStringLiteral("  complete") : QStringLiteral(""))
+                    .arg(summary.folder);
+    }
+    if (options.json) {
+        QJsonObject root;
+        root.insert(QStringLiteral("udid"), options.udid);
+        root.insert(QStringLiteral("result"), resultName(result));
+        root.insert(QStringLiteral("exitCode"), exitCodeFor(result));
+        root.insert(QStringLiteral("via"),
+                    options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
+        root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
+        root.insert(QStringLiteral("filesReceived"), progress.files);
+        root.insert(QStringLiteral("reused"), progress.reused);
+        root.insert(QStringLiteral("outDir"), QFileInfo(options.outDir).absoluteFilePath());
+        root.insert(QStringLiteral("categories"), categories);
+        std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
+        return;
+    }
+    std::printf("Device %s: %s in %s, %lld files received%s\n",
+                ProgressTracker::printable(options.udid).toLocal8Bit().constData(),
+                resultName(result).toLatin1().constData(),
+                elapsedText(run.elapsedMs()).toLatin1().constData(),
+                static_cast<long long>(progress.files),
+                progress.reused ? " (earlier results reused; --force extracts again)" : "");
+    std::printf("%s", text.toLocal8Bit().constData());
+}
+
+void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
+{
+    const ProgressTracker::Snapshot progress = run.progress();
+    switch (result) {
+    case EX_SUCCESS:
+        break;
+    case EX_NEED_PASSWORD:
+        say(passwordGiven ? QStringLiteral("The backup password is wrong. The device's backup "
+                                           "encryption is unchanged.")
+                          : QStringLiteral("The device's backups are encrypted: a backup password "
+                                           "is needed. Set USERDB_BACKUP_PASSWORD or use "
+                                           "--password-stdin."));
+        break;
+    case EX_CANCELED:
+        say(QStringLiteral("Canceled."));
+        break;
+    case EX_FAILED:
+        say(QStringLiteral("The extraction failed%1. Run with USERDB_LOG=stderr for details.")
+                .arg(progress.lastFailure.isEmpty() ? QString()
+                                                    : QStringLiteral(": ")
+                             + ProgressTracker::printable(progress.lastFailure)));
+        break;
+    }
+    if (progress.restoreFailed)
+        say(QStringLiteral("Warning: the backup password could not be set back; the device's "
+                           "backups are no longer encrypted. Set it again on the device's host "
+                           "software."));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("userdb-extract"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Brings a device's address book, SMS store (with attachments) and notes into an "
+        "output folder, one sub-folder per category.\n\nThe backup password, when the "
+        "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
+        "variable, from standard input (--password-stdin), or is asked for on the "
+        "terminal; never from an argument.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
+        "3 password needed or wrong, 64 usage error."));
+    parser.addHelpOption();
+    const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
+                                       QStringLiteral("DIR"));
+    const QCommandLineOption backupOption(
+        QStringLiteral("backup-dir"),
+        QStringLiteral("Folder for the device backup (default: beside the output)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption udidOption(
+        QStringLiteral("udid"), QStringLiteral("The device to extract."), QStringLiteral("UDID"));
+    const QCommandLineOption forceOption(QStringLiteral("force"),
+                                         QStringLiteral("Extract again even when earlier "
+                                                        "results exist."));
+    const QCommandLineOption viaOption(QStringLiteral("via"),
+                                       QStringLiteral("backup (default) or file-relay."),
+                                       QStringLiteral("WAY"), QStringLiteral("backup"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"),
+                                        QStringLiteral("Print one JSON summary at the end."));
+    const QCommandLineOption listOption(QStringLiteral("list"),
+                                        QStringLiteral("List the devices present."));
+    const QCommandLineOption simulateOption(
+        QStringLiteral("simulate"),
+        QStringLiteral("Use the simulated device image IMAGE (its folder name is its UDID)."),
+        QStringLiteral("IMAGE"));
+    const QCommandLineOption demoOption(QStringLiteral("demo"),
+                                        QStringLiteral("Generate a sample device and extract it "
+                                                       "(into ./userdb-demo unless --out)."));
+    const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
+                                         QStringLiteral("Read the backup password from the first "
+                                                        "line of standard input."));
+    parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
+                       listOption, simulateOption, demoOption, stdinOption});
+    if (!parser.parse(QCoreApplication::arguments())) {
+        say(parser.errorText());
+        return ExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::printf("%s", parser.helpText().toLocal8Bit().constData());
+        return ExitSuccess;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        say(QStringLiteral("Unexpected argument: %1 (the password is never taken from an "
+                           "argument; see --help).")
+                .arg(parser.positionalArguments().first()));
+        return ExitUsage;
+    }
+
+    Options options;
+    options.outDir = parser.value(outOption);
+    options.udid = parser.value(udidOption);
+    options.force = parser.isSet(forceOption);
+    options.json = parser.isSet(jsonOption);
+    options.passwordFromStdin = parser.isSet(stdinOption);
+    const QString via = parser.value(viaOption);
+    if (via != QLatin1String("backup") && via != QLatin1String("file-relay")) {
+        say(QStringLiteral("--via takes backup or file-relay, not %1.").arg(via));
+        return ExitUsage;
+    }
+    options.viaFileRelay = via == QLatin1String("file-relay");
+
+    if (parser.isSet(simulateOption)) {
+        QString why;
+        if (!simulated::registerImage(parser.value(simulateOption), &why)) {
+            say(QStringLiteral("Cannot use the simulated device %1: %2")
+                    .arg(parser.value(simulateOption), why));
+            return ExitUsage;
+        }
+    }
+    if (parser.isSet(listOption))
+        return listDevices();
+
+    if (parser.isSet(demoOption)) {
+        if (options.outDir.isEmpty())
+            options.outDir = QStringLiteral("userdb-demo");
+        QString udid;
+        QString why;
+        if (!simulated::makeDemoDevice(options.outDir + QStringLiteral("-device"), &udid, &why)) {
+            say(QStringLiteral("Cannot generate the demo device: %1").arg(why));
+            return ExitFailed;
+        }
+        if (options.udid.isEmpty())
+            options.udid = udid;
+        say(QStringLiteral("Generated a sample device %1; extracting it into %2.")
+                .arg(udid, options.outDir));
+    }
+
+    if (options.outDir.isEmpty()) {
+        say(QStringLiteral("No output folder: give --out DIR (see --help)."));
+        return ExitUsage;
+    }
+    options.outDir = QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath());
+    options.backupDir = parser.isSet(backupOption)
+        ? QDir::cleanPath(QFileInfo(parser.value(backupOption)).absoluteFilePath())
+        : options.outDir + QStringLiteral("-backup");
+    QString why;
+    if (!folderIsWritable(options.outDir, &why)) {
+        say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
+        return ExitFailed;
+    }
+    if (!folderIsWritable(options.backupDir, &why)) {
+        say(QStringLiteral("The backup folder %1 is not writable: %2.")
+                .arg(options.backupDir, why));
+        return ExitFailed;
+    }
+
+    const int chosen = chooseDevice(&options);
+    if (chosen != ExitSuccess)
+        return chosen;
+
+    // The password is taken once and kept out of the environment of any
+    // program started later (the unpacker).
+    QString password = qEnvironmentVariable("USERDB_BACKUP_PASSWORD");
+    qunsetenv("USERDB_BACKUP_PASSWORD");
+    if (options.passwordFromStdin)
+        password = readPasswordFromStdin();
+
+    terminal::catchInterrupts();
+    const bool live = terminal::isInteractive(2) && !qEnvironmentVariableIsSet("CI");
+    ExtractionRun run(options, live);
+    run.restartTimer();
+    EX_RET result = run.run(password);
+    if (result == EX_NEED_PASSWORD && password.isEmpty() && !options.passwordFromStdin
+        && terminal::interruptCount() == 0 && terminal::isInteractive(0)) {
+        if (terminal::readSecret(QStringLiteral("Backup password for %1: ")
+                                     .arg(ProgressTracker::printable(options.udid)),
+                                 &password)) {
+            result = run.run(password);
+        }
+    }
+    const bool passwordGiven = !password.isEmpty();
+    wipe(&password);
+
+    printSummary(options, run, result);
+    explainFailure(result, run, passwordGiven);
+    return exitCodeFor(result);
+}
