@@ -1,0 +1,425 @@
+#include "platform/usb/backup_session_p.h"
+
+#include "platform/log.h"
+#include "platform/usb/backup_request_handler_p.h"
+#include "platform/usb/device_result_p.h"
+#include "platform/usb/manifest_delivery_p.h"
+#include "platform/usb/password_change_p.h"
+#include "platform/usb/safe_root_p.h"
+#include "platform/usb/text_utils_p.h"
+#include "platform/usb/usb_errors_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUuid>
+
+namespace userdb {
+namespace usb {
+
+namespace {
+
+constexpr qint64 PlistEpochOffset = 978307200;
+const char StagingPrefix[] = ".userdb-staging-";
+
+void passcodeHint()
+{
+    Log("USBDEV", 1, "Waiting for the device; if it asks, enter the passcode on the device");
+}
+
+int failureFor(const DeviceLink &link, const char *during, int waitedMs)
+{
+    switch (link.lastIo()) {
+    case IoStatus::Interrupted:
+        return DeviceCanceled;
+    case IoStatus::Timeout:
+        Log("USBDEV", 2, "%s: the device did not answer for %d s", during, waitedMs / 1000);
+        return DeviceTimedOut;
+    case IoStatus::Oversize:
+        Log("USBDEV", 2, "%s: the device sent a message above the size limit", during);
+        return DeviceProtocolError;
+    default:
+        Log("USBDEV", 2, "%s: %s", during, link.lastError().toLocal8Bit().constData());
+        return link.lastWasMalformed() ? int(DeviceProtocolError) : int(DeviceIoError);
+    }
+}
+
+} // namespace
+
+SyncLock::~SyncLock() = default;
+DeviceControl::~DeviceControl() = default;
+
+struct BackupSession::Link
+{
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<MessageChannel> channel;
+    std::unique_ptr<DeviceLink> link;
+    bool healthy = true;
+};
+
+BackupSession::BackupSession(std::unique_ptr<DeviceControl> control, BackupTimeouts timeouts)
+    : m_control(std::move(control)), m_timeouts(timeouts)
+{ }
+
+BackupSession::~BackupSession()
+{
+    deactivate();
+    if (m_ready)
+        closeLink(std::move(m_ready), true);
+}
+
+void BackupSession::activate(Link *link, bool interruptible)
+{
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    m_active = link->transport.get();
+    m_activeInterruptible = interruptible;
+    // A cancel that came just before must not be lost.
+    if (interruptible && m_canceled.load())
+        m_active->interrupt();
+}
+
+void BackupSession::deactivate()
+{
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    m_active = nullptr;
+    m_activeInterruptible = false;
+}
+
+void BackupSession::cancel()
+{
+    m_canceled.store(true);
+    std::lock_guard<std::mutex> lock(m_activeMutex);
+    if (m_active && m_activeInterruptible)
+        m_active->interrupt();
+}
+
+void BackupSession::closeLink(std::unique_ptr<Link> link, bool polite)
+{
+    if (link && polite && link->healthy)
+        link->link->sendDisconnect();
+}
+
+int BackupSession::exchangeHello(Link &link)
+{
+    plist_t hello = plist_new_dict();
+    plist_dict_set_item(hello, "MessageName", plist_new_string("Hello"));
+    plist_t versions = plist_new_array();
+    plist_array_append_item(versions, plist_new_real(2.0));
+    plist_array_append_item(versions, plist_new_real(2.1));
+    plist_dict_set_item(hello, "SupportedProtocolVersions", versions);
+    if (!link.link->sendProcessMessage(hello))
+        return failureFor(*link.link, "Greeting the backup service", 0);
+    Plist reply;
+    QString command;
+    if (!link.link->receive(&reply, &command, Wait {m_timeouts.handshakeMs, 0, {}}))
+        return failureFor(*link.link, "Greeting the backup service", m_timeouts.handshakeMs);
+    if (command != QLatin1String("DLMessageProcessMessage")) {
+        Log("USBDEV", 2, "The backup service answered the greeting with %s",
+            printable(command).constData());
+        return DeviceProtocolError;
+    }
+    plist_t dict = arrayItem(reply.get(), 1);
+    const auto code = uintValue(dictItem(dict, "ErrorCode"));
+    if (!code) {
+        Log("USBDEV", 2, "The backup service's greeting carries no result");
+        return DeviceProtocolError;
+    }
+    if (*code == 1) {
+        Log("USBDEV", 2, "The backup service speaks none of this host's protocol versions");
+        return DeviceUnsupported;
+    }
+    if (*code != 0) {
+        Log("USBDEV", 2, "The backup service refused the greeting with error %llu",
+            static_cast<unsigned long long>(*code));
+        return DeviceRefused;
+    }
+    const auto version = realValue(dictItem(dict, "ProtocolVersion"));
+    if (!version) {
+        Log("USBDEV", 2, "The backup service named no protocol version");
+        return DeviceProtocolError;
+    }
+    Log("USBDEV", 0, "Backup protocol %.1f, link version %llu", *version,
+        static_cast<unsigned long long>(link.link->version()));
+    return DeviceOk;
+}
+
+int BackupSession::openLink(std::unique_ptr<Link> *out)
+{
+    int error = DeviceConnectFailed;
+    auto link = std::make_unique<Link>();
+    link->transport = m_control->openBackupTransport(&error);
+    if (!link->transport)
+        return error != DeviceOk ? error : DeviceConnectFailed;
+    link->channel = std::make_unique<MessageChannel>(
+        link->transport.get(), MessageChannel::DefaultMaxMessage, m_timeouts.stallMs);
+    link->link = std::make_unique<DeviceLink>(link->channel.get());
+    if (!link->link->versionExchange(Wait {m_timeouts.handshakeMs, 0, {}}))
+        return failureFor(*link->link, "Opening the backup service", m_timeouts.handshakeMs);
+    const int hello = exchangeHello(*link);
+    if (hello != DeviceOk)
+        return hello;
+    *out = std::move(link);
+    return DeviceOk;
+}
+
+int BackupSession::takeLink(std::unique_ptr<Link> *out)
+{
+    if (m_ready) {
+        *out = std::move(m_ready);
+        return DeviceOk;
+    }
+    return openLink(out);
+}
+
+int BackupSession::prepare()
+{
+    if (m_ready)
+        return DeviceOk;
+    return openLink(&m_ready);
+}
+
+int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const Wait &first,
+                               int messageMs, DeviceResult *result)
+{
+    bool isFirst = true;
+    for (;;) {
+        Plist message;
+        QString command;
+        const Wait &wait = isFirst ? first : Wait {messageMs, 0, {}};
+        if (!link.link->receive(&message, &command, wait)) {
+            link.healthy = false;
+            return failureFor(*link.link, "Waiting for the device", wait.totalMs);
+        }
+        isFirst = false;
+        switch (handler.handle(command, message.get(), result)) {
+        case BackupRequestHandler::Outcome::Continue:
+            continue;
+        case BackupRequestHandler::Outcome::Finished:
+            return DeviceOk;
+        case BackupRequestHandler::Outcome::Disconnected:
+            link.healthy = false;
+            Log("USBDEV", 2, "The device ended the session before it reported a result");
+            return DeviceIoError;
+        case BackupRequestHandler::Outcome::Failed:
+            link.healthy = false;
+            return DeviceIoError;
+        case BackupRequestHandler::Outcome::Canceled:
+            link.healthy = false;
+            return DeviceCanceled;
+        }
+    }
+}
+
+int BackupSession::changePassword(const QString &oldPassword, const QString &newPassword)
+{
+    if (oldPassword.isEmpty() && newPassword.isEmpty()) {
+        // A question about the setting: the device has no request for it,
+        // and its own setting is the answer.
+        bool on = false;
+        if (!m_control->willEncrypt(&on)) {
+            Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
+            return DeviceIoError;
+        }
+        return on ? DeviceWrongPassword : DeviceOk;
+    }
+    const bool interruptible = newPassword.isEmpty();
+    if (interruptible && m_canceled.load())
+        return DeviceCanceled;
+    std::unique_ptr<Link> link;
+    int rc = takeLink(&link);
+    if (rc != DeviceOk)
+        return rc;
+    activate(link.get(), interruptible);
+    Log("USBDEV", 1, "%s",
+        oldPassword.isEmpty()       ? "Switching backup encryption on"
+            : newPassword.isEmpty() ? "Switching backup encryption off"
+                                    : "Changing the backup password");
+    if (!link->link->sendProcessMessage(
+            passwordChangeRequest(m_control->udid(), oldPassword, newPassword))) {
+        rc = failureFor(*link->link, "Changing the backup password", 0);
+        deactivate();
+        return rc;
+    }
+    std::atomic<bool> never {false};
+    BackupRequestHandler handler(link->link.get(), nullptr, interruptible ? &m_canceled : &never);
+    DeviceResult result;
+    rc = runRequests(*link, handler,
+                     Wait {m_timeouts.passwordMs, m_timeouts.passcodeHintMs, passcodeHint},
+                     m_timeouts.passwordMs, &result);
+    deactivate();
+    closeLink(std::move(link), rc == DeviceOk);
+    if (rc != DeviceOk)
+        return rc;
+    return result.passwordCode();
+}
+
+bool BackupSession::writeInfoPlist(SafeRoot &staging)
+{
+    const DeviceFacts facts = m_control->facts();
+    const QString udid = m_control->udid();
+    plist_t info = plist_new_dict();
+    Plist owner(info);
+    auto text = [info](const char *key, const QString &value) {
+        if (!value.isEmpty())
+            plist_dict_set_item(info, key, newString(value));
+    };
+    text("Device Name", facts.name);
+    text("Display Name", facts.name);
+    text("Product Version", facts.productVersion);
+    text("Product Type", facts.productType);
+    text("Serial Number", facts.serialNumber);
+    text("Build Version", facts.buildVersion);
+    text("Target Identifier", udid);
+    text("Target Type", QStringLiteral("Device"));
+    text("Unique Identifier", udid.toUpper());
+    text("GUID", QUuid::createUuid().toString(QUuid::Id128).toUpper());
+    const qint64 now = QDateTime::currentSecsSinceEpoch() - PlistEpochOffset;
+    plist_dict_set_item(info, "Last Backup Date", plist_new_date(static_cast<int32_t>(now), 0));
+    const QByteArray xml = toXml(info);
+    QFile file;
+    QString finalPath;
+    const QByteArray rel = udid.toUtf8() + "/Info.plist";
+    if (staging.openForWrite(rel, &file, &finalPath) != LinkFileOk)
+        return false;
+    if (file.write(xml) != xml.size()) {
+        staging.abortWrite(&file, finalPath);
+        return false;
+    }
+    return staging.commitWrite(&file, finalPath) == LinkFileOk;
+}
+
+int BackupSession::startBackup(const QString &backupDir,
+                               DeviceBackupService::BackupCallback *callback)
+{
+    if (m_canceled.load())
+        return DeviceCanceled;
+    bool on = false;
+    if (!m_control->willEncrypt(&on)) {
+        Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
+        return DeviceIoError;
+    }
+    if (on) {
+        Log("USBDEV", 1, "Backup encryption is on: the backup needs the password");
+        return 1;
+    }
+    const int rc = runBackup(backupDir, callback);
+    if (rc == DeviceCanceled)
+        Log("USBDEV", 1, "Backup cancelled");
+    return rc;
+}
+
+int BackupSession::runBackup(const QString &backupDir,
+                             DeviceBackupService::BackupCallback *callback)
+{
+    const QString udid = m_control->udid();
+    if (backupDir.isEmpty() || (!QFileInfo(backupDir).isDir() && !QDir().mkpath(backupDir))) {
+        Log("USBDEV", 2, "The backup folder cannot be created");
+        return DeviceBadBackupFolder;
+    }
+    SafeRoot backupRoot(backupDir, udid);
+    if (!backupRoot.isUsable()) {
+        Log("USBDEV", 2, "The backup folder cannot be used");
+        return DeviceBadBackupFolder;
+    }
+    // The device's files arrive in a staging folder, and only a backup the
+    // device reports complete is handed on; what is left of a broken one
+    // goes with the folder.
+    const QString stagingPath =
+        backupRoot.root() + QLatin1Char('/') + QLatin1String(StagingPrefix) + udid;
+    if (!backupRoot.removeTree(stagingPath) || !QDir().mkdir(stagingPath)) {
+        Log("USBDEV", 2, "Cannot create the staging folder in the backup folder");
+        return DeviceBadBackupFolder;
+    }
+    struct StagingCleanup
+    {
+        SafeRoot &root;
+        const QString &path;
+        ~StagingCleanup() { root.removeTree(path); }
+    } cleanup {backupRoot, stagingPath};
+    SafeRoot staging(stagingPath, udid);
+    if (staging.makeDirectory(udid.toUtf8()) != LinkFileOk || !writeInfoPlist(staging)) {
+        Log("USBDEV", 2, "Cannot write into the staging folder");
+        return DeviceBadBackupFolder;
+    }
+
+    std::unique_ptr<Link> link;
+    int rc = takeLink(&link);
+    if (rc != DeviceOk)
+        return rc;
+    activate(link.get(), true);
+    int lockError = DeviceConnectFailed;
+    std::unique_ptr<SyncLock> syncLock = m_control->lockForSync(
+        m_canceled,
+        [this] {
+            Log("USBDEV", 1, "The backup was cancelled on the device");
+            cancel();
+        },
+        &lockError);
+    if (!syncLock) {
+        deactivate();
+        closeLink(std::move(link), true);
+        return m_canceled.load() ? DeviceCanceled : lockError;
+    }
+
+    Log("USBDEV", 1, "Backup started");
+    plist_t request = plist_new_dict();
+    plist_dict_set_item(request, "MessageName", plist_new_string("Backup"));
+    plist_dict_set_item(request, "TargetIdentifier", newString(udid));
+    plist_dict_set_item(request, "SourceIdentifier", newString(udid));
+    plist_t options = plist_new_dict();
+    // The staging folder is new, so the device sends everything anyway; this
+    // says so.
+    plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
+    plist_dict_set_item(request, "Options", options);
+    BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
+    DeviceResult result;
+    if (!link->link->sendProcessMessage(request)) {
+        link->healthy = false;
+        rc = failureFor(*link->link, "Starting the backup", 0);
+    } else {
+        rc = runRequests(*link, handler,
+                         Wait {m_timeouts.firstMessageMs, m_timeouts.passcodeHintMs, passcodeHint},
+                         m_timeouts.messageMs, &result);
+    }
+    deactivate();
+    closeLink(std::move(link), rc == DeviceOk);
+    syncLock.reset();
+    Log("USBDEV", 1, "Received %llu files from the device",
+        static_cast<unsigned long long>(handler.filesReceived()));
+    if (rc != DeviceOk)
+        return rc;
+    rc = result.backupCode();
+    if (rc != DeviceOk)
+        return rc;
+    if (m_canceled.load())
+        return DeviceCanceled;
+
+    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
+    const bool udidDirExisted = QFileInfo::exists(udidDir);
+    ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
+    rc = delivery.run();
+    if (rc != DeviceOk) {
+        // A half-delivered backup must not pass for a finished one later.
+        if (!udidDirExisted)
+            backupRoot.removeTree(udidDir);
+        return rc;
+    }
+    // The backup's own records go beside its files, so the folder is a
+    // backup that other readers understand.
+    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) {
+        const QByteArray rel = udid.toUtf8() + '/' + name;
+        QString source;
+        QString target;
+        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
+            || !QFileInfo(source).isFile() || backupRoot.prepareFile(rel, &target) != LinkFileOk)
+            continue;
+        QFile::remove(target);
+        if (!QDir().rename(source, target))
+            Log("USBDEV", 1, "Cannot keep the backup's %s", name);
+    }
+    Log("USBDEV", 1, "Backup finished");
+    return DeviceOk;
+}
+
+} // namespace usb
+} // namespace userdb

@@ -1,0 +1,282 @@
+#include "platform/usb/manifest_delivery_p.h"
+
+#include "platform/log.h"
+#include "platform/sql_utils.h"
+#include "platform/usb/text_utils_p.h"
+#include "platform/usb/usb_errors_p.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <sqlite3.h>
+
+#include <vector>
+
+namespace userdb {
+namespace usb {
+
+namespace {
+
+constexpr qint64 Chunk = 64 * 1024;
+constexpr int MaxRelativePath = 4096;
+
+struct DomainRoot
+{
+    const char *domain;
+    const char *root;
+};
+
+// Roots of the system domains, from the devices' own domain list.
+const DomainRoot SystemDomains[] = {
+    {"HomeDomain", "/var/mobile"},
+    {"MediaDomain", "/var/mobile"},
+    {"CameraRollDomain", "/var/mobile"},
+    {"KeyboardDomain", "/var/mobile"},
+    {"TonesDomain", "/var/mobile"},
+    {"HomeKitDomain", "/var/mobile"},
+    {"HealthDomain", "/var/mobile/Library"},
+    {"BooksDomain", "/var/mobile/Media/Books"},
+    {"RootDomain", "/var/root"},
+    {"SystemPreferencesDomain", "/var/preferences"},
+    {"ManagedPreferencesDomain", "/var/Managed Preferences"},
+    {"KeychainDomain", "/var/Keychains"},
+    {"WirelessDomain", "/var/wireless"},
+    {"MobileDeviceDomain", "/var/MobileDevice"},
+    {"InstallDomain", "/var/installd"},
+    {"DatabaseDomain", "/var/db"},
+};
+
+// Container domains: the prefix, then the container's identifier.
+const DomainRoot ContainerDomains[] = {
+    {"AppDomain-", "/var/mobile/Containers/Data/Application/"},
+    {"AppDomainGroup-", "/var/mobile/Containers/Shared/AppGroup/"},
+    {"AppDomainPlugin-", "/var/mobile/Containers/Data/PluginKitPlugin/"},
+    {"SysContainerDomain-", "/var/containers/Data/System/"},
+    {"SysSharedContainerDomain-", "/var/containers/Shared/SystemGroup/"},
+};
+
+bool isFileId(const QString &id)
+{
+    if (id.size() != 40)
+        return false;
+    for (const QChar c : id) {
+        const ushort u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+bool hasControl(const QString &text)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0))
+            return true;
+    }
+    return false;
+}
+
+bool isContainerDomain(const QString &domain)
+{
+    for (const DomainRoot &d : ContainerDomains) {
+        if (domain.startsWith(QLatin1String(d.domain)))
+            return true;
+    }
+    return false;
+}
+
+QString columnText(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return QString();
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    const int bytes = sqlite3_column_bytes(statement, column);
+    if (!text || bytes <= 0 || bytes > MaxRelativePath
+        || !isValidUtf8(text, static_cast<size_t>(bytes)))
+        return QString();
+    return QString::fromUtf8(text, bytes);
+}
+
+} // namespace
+
+ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
+                                   DeviceBackupService::BackupCallback *callback,
+                                   const std::atomic<bool> *canceled)
+    : m_staging(staging),
+      m_backup(backupDir, udid),
+      m_backupDir(backupDir),
+      m_udid(udid),
+      m_callback(callback),
+      m_canceled(canceled)
+{
+    while (m_backupDir.size() > 1 && m_backupDir.endsWith(QLatin1Char('/')))
+        m_backupDir.chop(1);
+}
+
+bool ManifestDelivery::isPlainRelativePath(const QString &relativePath)
+{
+    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/'))
+        || hasControl(relativePath) || relativePath.contains(QLatin1Char('\\')))
+        return false;
+    const QStringList parts = relativePath.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+QString ManifestDelivery::devicePath(const QString &domain, const QString &relativePath)
+{
+    if (!isPlainRelativePath(relativePath))
+        return QString();
+    for (const DomainRoot &d : SystemDomains) {
+        if (domain == QLatin1String(d.domain))
+            return QLatin1String(d.root) + QLatin1Char('/') + relativePath;
+    }
+    for (const DomainRoot &d : ContainerDomains) {
+        const QLatin1String prefix(d.domain);
+        if (!domain.startsWith(prefix))
+            continue;
+        const QString id = domain.mid(prefix.size());
+        if (!isPlainRelativePath(id) || id.contains(QLatin1Char('/')))
+            return QString();
+        return QLatin1String(d.root) + id + QLatin1Char('/') + relativePath;
+    }
+    return QString();
+}
+
+int ManifestDelivery::run()
+{
+    QString manifest;
+    const QByteArray manifestRel = m_udid.toUtf8() + "/Manifest.db";
+    if (m_staging->resolve(manifestRel, &manifest) != SafeRoot::PathError::None
+        || !QFileInfo(manifest).isFile()) {
+        Log("USBDEV", 2, "The backup has no Manifest.db, so its files cannot be named");
+        return DeviceProtocolError;
+    }
+    if (!m_backup.isUsable()) {
+        Log("USBDEV", 2, "The backup folder cannot be used");
+        return DeviceBadBackupFolder;
+    }
+    sqlite3 *db = nullptr;
+    if (SqlUtils::openSqlite(manifest, &db) != SQLITE_OK) {
+        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
+        return DeviceProtocolError;
+    }
+    sqlite3_stmt *statement = nullptr;
+    // In path order an SMS database comes after its attachments (and its
+    // -shm and -wal files after it), which is the order a receiver needs to
+    // see the messages complete.
+    const char sql[] =
+        "SELECT fileID, domain, relativePath, flags FROM Files ORDER BY relativePath, domain";
+    if (SqlUtils::prepareSqlite(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
+            sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return DeviceProtocolError;
+    }
+    int result = DeviceOk;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        if (m_canceled->load()) {
+            result = DeviceCanceled;
+            break;
+        }
+        // Only regular files have content; folders and links are rows too.
+        if (sqlite3_column_type(statement, 3) != SQLITE_INTEGER
+            || sqlite3_column_int64(statement, 3) != 1)
+            continue;
+        const QString fileId = columnText(statement, 0);
+        const QString domain = columnText(statement, 1);
+        const QString relativePath = columnText(statement, 2);
+        const QString path = devicePath(domain, relativePath);
+        if (!isFileId(fileId) || domain.isEmpty() || hasControl(domain)
+            || domain.contains(QLatin1Char('/')) || domain.contains(QLatin1Char('\\'))
+            || !isPlainRelativePath(relativePath)
+            || (path.isEmpty() && isContainerDomain(domain))) {
+            ++m_refused;
+            Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
+                printable(domain, 64).constData(), printable(relativePath).constData());
+            continue;
+        }
+        if (path.isEmpty())
+            Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
+                printable(relativePath).constData());
+        deliverFile(fileId, path);
+    }
+    if (result == DeviceOk && rc != SQLITE_DONE) {
+        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s", sqlite3_errmsg(db));
+        result = DeviceProtocolError;
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
+        static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
+    if (result == DeviceOk && m_readFailed)
+        result = DeviceIoError;
+    return result;
+}
+
+bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
+{
+    const QString bucket = fileId.left(2);
+    const QByteArray udid = m_udid.toUtf8();
+    const QByteArray finalRel = udid + '/' + bucket.toLatin1() + '/' + fileId.toLatin1();
+    const QByteArray snapshotRel =
+        udid + "/Snapshot/" + bucket.toLatin1() + '/' + fileId.toLatin1();
+    QFile staged;
+    QByteArray stagedRel = finalRel;
+    // The device moves received files out of Snapshot/ at the end; a file
+    // it left there still counts.
+    int code = m_staging->openForRead(finalRel, &staged);
+    if (code == LinkFileMissing) {
+        stagedRel = snapshotRel;
+        code = m_staging->openForRead(snapshotRel, &staged);
+    }
+    if (code != LinkFileOk) {
+        ++m_missing;
+        Log("USBDEV", 1, "Not in the backup: %s", printable(devicePath).constData());
+        return false;
+    }
+    QString hostLocal;
+    if (m_backup.prepareFile(finalRel, &hostLocal) != LinkFileOk) {
+        ++m_refused;
+        Log("USBDEV", 2, "Cannot place %s in the backup folder", printable(devicePath).constData());
+        return false;
+    }
+    const QString localPath = m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + bucket
+        + QLatin1Char('/') + fileId;
+    if (m_callback->onFileBegin(devicePath, localPath) == 0) {
+        std::vector<char> buffer(static_cast<size_t>(Chunk));
+        bool shortWrite = false;
+        for (;;) {
+            const qint64 n = staged.read(buffer.data(), Chunk);
+            if (n < 0) {
+                m_readFailed = true;
+                Log("USBDEV", 2, "Cannot read the received copy of %s",
+                    printable(devicePath).constData());
+                break;
+            }
+            if (n == 0)
+                break;
+            const int written = m_callback->onFileData(buffer.data(), static_cast<int>(n));
+            if (written != n && !shortWrite) {
+                shortWrite = true;
+                Log("USBDEV", 1, "The receiver kept only part of %s",
+                    printable(devicePath).constData());
+            }
+        }
+        m_callback->onFileEnd();
+    }
+    staged.close();
+    QString stagedHost;
+    if (m_staging->resolve(stagedRel, &stagedHost) == SafeRoot::PathError::None)
+        QFile::remove(stagedHost);
+    ++m_delivered;
+    return true;
+}
+
+} // namespace usb
+} // namespace userdb

@@ -1,0 +1,66 @@
+#ifndef USERDB_USB_MANIFEST_DELIVERY_P_H
+#define USERDB_USB_MANIFEST_DELIVERY_P_H
+
+#include "platform/device_service.h"
+#include "platform/usb/safe_root_p.h"
+
+#include <QtCore/QString>
+
+#include <atomic>
+
+namespace userdb {
+namespace usb {
+
+// Hands a finished backup to the callback, file by file. Only the backup's
+// Manifest.db knows which device file each received file is (the names on
+// the wire are file IDs, and the device-side names are often staging
+// copies), so delivery starts once the device has reported success: for
+// every regular file of the manifest, begin(device path, final local path),
+// the staged copy's bytes in chunks, end; then the staged copy goes.
+class ManifestDelivery
+{
+public:
+    // staging holds the received backup below <UDID>/; files are delivered
+    // to backupDir/<UDID>/<first two of the file ID>/<file ID>.
+    ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
+                     DeviceBackupService::BackupCallback *callback,
+                     const std::atomic<bool> *canceled);
+
+    // 0 when every file listed was delivered, a failure code otherwise
+    // (DeviceCanceled after a cancel, checked between files).
+    int run();
+
+    quint64 delivered() const { return m_delivered; }
+    quint64 missing() const { return m_missing; }
+    quint64 refused() const { return m_refused; }
+
+    // The absolute device path of a manifest entry, empty when the domain is
+    // unknown. Containers (apps, app groups, plug-ins, system containers)
+    // are named on the device by a UUID the backup does not carry; their
+    // identifier stands in for it, e.g. AppDomainGroup-group.x + a/b gives
+    // /var/mobile/Containers/Shared/AppGroup/group.x/a/b.
+    static QString devicePath(const QString &domain, const QString &relativePath);
+    // A relative path fit to be put below a device root: plain components,
+    // no control characters, no backslash.
+    static bool isPlainRelativePath(const QString &relativePath);
+
+private:
+    Q_DISABLE_COPY(ManifestDelivery)
+    bool deliverFile(const QString &fileId, const QString &devicePath);
+
+    SafeRoot *const m_staging;
+    SafeRoot m_backup;
+    QString m_backupDir;
+    QString m_udid;
+    DeviceBackupService::BackupCallback *const m_callback;
+    const std::atomic<bool> *const m_canceled;
+    quint64 m_delivered = 0;
+    quint64 m_missing = 0;
+    quint64 m_refused = 0;
+    bool m_readFailed = false;
+};
+
+} // namespace usb
+} // namespace userdb
+
+#endif // USERDB_USB_MANIFEST_DELIVERY_P_H

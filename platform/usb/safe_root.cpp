@@ -1,0 +1,408 @@
+#include "platform/usb/safe_root_p.h"
+
+#include "platform/usb/host_fs_p.h"
+#include "platform/usb/text_utils_p.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
+
+namespace userdb {
+namespace usb {
+
+const char SafeRoot::TempSuffix[] = ".userdb-part";
+
+namespace {
+
+bool isLink(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+bool isSameFile(const QString &a, const QString &b)
+{
+    const QFileInfo first(a);
+    const QFileInfo second(b);
+    return first.exists() && second.exists()
+        && first.canonicalFilePath() == second.canonicalFilePath();
+}
+
+int codeForMissingOr(const QString &path, int otherwise)
+{
+    return QFileInfo(path).exists() ? otherwise : LinkFileMissing;
+}
+
+// Copies a folder tree; links inside are left out, never followed.
+bool copyTree(const QString &from, const QString &to)
+{
+    if (!QDir().mkdir(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    bool ok = true;
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        if (isLink(info) || info.fileName().endsWith(QLatin1String(SafeRoot::TempSuffix)))
+            continue;
+        const QString target = to + QLatin1Char('/') + info.fileName();
+        if (info.isDir())
+            ok = copyTree(info.filePath(), target) && ok;
+        else if (info.isFile())
+            ok = QFile::copy(info.filePath(), target) && ok;
+    }
+    return ok;
+}
+
+} // namespace
+
+SafeRoot::SafeRoot(const QString &root, const QString &udid) : m_udid(udid)
+{
+    const QFileInfo info(root);
+    if (info.isDir() && !udid.isEmpty())
+        m_root = info.canonicalFilePath();
+}
+
+const char *SafeRoot::describe(PathError error)
+{
+    switch (error) {
+    case PathError::None:
+        return "ok";
+    case PathError::Empty:
+        return "empty path";
+    case PathError::TooLong:
+        return "path too long";
+    case PathError::Absolute:
+        return "absolute path";
+    case PathError::EmptyComponent:
+        return "empty path component";
+    case PathError::DotComponent:
+        return "'.' or '..' in the path";
+    case PathError::BadCharacter:
+        return "forbidden character in the path";
+    case PathError::BadEncoding:
+        return "path is not UTF-8";
+    case PathError::ComponentTooLong:
+        return "path component too long";
+    case PathError::ReservedName:
+        return "reserved name in the path";
+    case PathError::WrongScope:
+        return "path outside this device's backup";
+    case PathError::ThroughLink:
+        return "path passes a link";
+    case PathError::Outside:
+        return "path leaves the backup folder";
+    }
+    return "bad path";
+}
+
+SafeRoot::PathError SafeRoot::checkSyntax(const QByteArray &path, QStringList *components) const
+{
+    components->clear();
+    if (path.isEmpty())
+        return PathError::Empty;
+    if (path.size() > MaxPathBytes)
+        return PathError::TooLong;
+    if (path.startsWith('/'))
+        return PathError::Absolute;
+    if (!isValidUtf8(path.constData(), static_cast<size_t>(path.size())))
+        return PathError::BadEncoding;
+    for (const char c : path) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\\' || c == ':')
+            return PathError::BadCharacter;
+    }
+    const QList<QByteArray> parts = path.split('/');
+    for (const QByteArray &part : parts) {
+        if (part.isEmpty())
+            return PathError::EmptyComponent;
+        if (part == "." || part == "..")
+            return PathError::DotComponent;
+        if (part.size() > MaxComponentBytes)
+            return PathError::ComponentTooLong;
+        const QString name = QString::fromUtf8(part);
+        if (name.endsWith(QLatin1String(TempSuffix)) || hostRejectsComponent(name))
+            return PathError::ReservedName;
+        components->append(name);
+    }
+    if (components->first().compare(m_udid, Qt::CaseInsensitive) != 0) {
+        components->clear();
+        return PathError::WrongScope;
+    }
+    (*components)[0] = m_udid;
+    return PathError::None;
+}
+
+SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *hostPath) const
+{
+    if (!isUsable())
+        return PathError::Outside;
+    QString current = m_root;
+    bool exists = true;
+    for (const QString &part : components) {
+        current += QLatin1Char('/') + part;
+        if (!exists)
+            continue;
+        const QFileInfo info(current);
+        if (isLink(info))
+            return PathError::ThroughLink;
+        exists = info.exists();
+        if (exists && !isBelowRoot(info.canonicalFilePath()))
+            return PathError::Outside;
+    }
+    *hostPath = current;
+    return PathError::None;
+}
+
+bool SafeRoot::isBelowRoot(const QString &hostPath) const
+{
+    return !hostPath.isEmpty() && hostPath.startsWith(m_root + QLatin1Char('/'));
+}
+
+SafeRoot::PathError SafeRoot::resolve(const QByteArray &path, QString *hostPath) const
+{
+    hostPath->clear();
+    QStringList components;
+    const PathError syntax = checkSyntax(path, &components);
+    if (syntax != PathError::None)
+        return syntax;
+    return contain(components, hostPath);
+}
+
+int SafeRoot::makeParents(const QStringList &components, int count)
+{
+    QString current = m_root;
+    for (int i = 0; i < count; ++i) {
+        current += QLatin1Char('/') + components.at(i);
+        const QFileInfo info(current);
+        if (isLink(info))
+            return LinkFileLink;
+        if (info.isDir())
+            continue;
+        if (info.exists())
+            return LinkFileNotDirectory;
+        if (!QDir().mkdir(current) && !QFileInfo(current).isDir())
+            return LinkFileFailed;
+    }
+    return LinkFileOk;
+}
+
+int SafeRoot::makeDirectory(const QByteArray &path)
+{
+    QStringList components;
+    QString host;
+    if (checkSyntax(path, &components) != PathError::None
+        || contain(components, &host) != PathError::None)
+        return LinkFileFailed;
+    const QFileInfo info(host);
+    if (info.exists() && !info.isDir())
+        return LinkFileExists;
+    return makeParents(components, components.size());
+}
+
+bool SafeRoot::removeTree(const QString &hostPath) const
+{
+    if (!isBelowRoot(hostPath) && hostPath != m_root)
+        return false;
+    const QFileInfo info(hostPath);
+    if (!info.exists() && !isLink(info))
+        return true;
+    // A link is removed itself, never what it points to.
+    if (isLink(info) || !info.isDir())
+        return QFile::remove(hostPath);
+    return QDir(hostPath).removeRecursively();
+}
+
+int SafeRoot::remove(const QByteArray &path)
+{
+    QString host;
+    if (resolve(path, &host) != PathError::None)
+        return LinkFileFailed;
+    return removeTree(host) ? LinkFileOk : LinkFileIoError;
+}
+
+int SafeRoot::move(const QByteArray &from, const QByteArray &to)
+{
+    QStringList fromParts;
+    QStringList toParts;
+    QString source;
+    QString target;
+    if (checkSyntax(from, &fromParts) != PathError::None
+        || contain(fromParts, &source) != PathError::None
+        || checkSyntax(to, &toParts) != PathError::None
+        || contain(toParts, &target) != PathError::None)
+        return LinkFileFailed;
+    if (!QFileInfo(source).exists())
+        return LinkFileMissing;
+    if (source == target)
+        return LinkFileOk;
+    // On a file system that ignores case the two may name one file, which
+    // replacing the target would delete.
+    if (isSameFile(source, target))
+        return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
+    // Replacing a folder that holds the source, or moving a folder into
+    // itself, would destroy what is being moved.
+    if (source.startsWith(target + QLatin1Char('/'))
+        || target.startsWith(source + QLatin1Char('/')))
+        return LinkFileFailed;
+    const int parents = makeParents(toParts, toParts.size() - 1);
+    if (parents != LinkFileOk)
+        return parents;
+    if (!removeTree(target))
+        return LinkFileIoError;
+    return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
+}
+
+int SafeRoot::copy(const QByteArray &from, const QByteArray &to)
+{
+    QStringList fromParts;
+    QStringList toParts;
+    QString source;
+    QString target;
+    if (checkSyntax(from, &fromParts) != PathError::None
+        || contain(fromParts, &source) != PathError::None
+        || checkSyntax(to, &toParts) != PathError::None
+        || contain(toParts, &target) != PathError::None)
+        return LinkFileFailed;
+    const QFileInfo info(source);
+    if (!info.exists())
+        return LinkFileMissing;
+    if (source == target || isSameFile(source, target)
+        || target.startsWith(source + QLatin1Char('/'))
+        || source.startsWith(target + QLatin1Char('/')))
+        return LinkFileFailed;
+    const int parents = makeParents(toParts, toParts.size() - 1);
+    if (parents != LinkFileOk)
+        return parents;
+    if (!removeTree(target))
+        return LinkFileIoError;
+    if (info.isDir())
+        return copyTree(source, target) ? LinkFileOk : LinkFileIoError;
+    if (!info.isFile())
+        return LinkFileFailed;
+    return QFile::copy(source, target) ? LinkFileOk : LinkFileIoError;
+}
+
+int SafeRoot::list(const QByteArray &path, QList<Entry> *entries)
+{
+    entries->clear();
+    QString host;
+    if (resolve(path, &host) != PathError::None)
+        return LinkFileFailed;
+    const QFileInfo info(host);
+    if (!info.exists())
+        return LinkFileOk;
+    if (!info.isDir())
+        return LinkFileNotDirectory;
+    const QFileInfoList found = QDir(host).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &f : found) {
+        if (f.fileName().endsWith(QLatin1String(TempSuffix)))
+            continue;
+        Entry e;
+        e.name = f.fileName();
+        if (isLink(f))
+            e.type = Entry::Other;
+        else if (f.isDir())
+            e.type = Entry::Directory;
+        else if (f.isFile())
+            e.type = Entry::Regular;
+        e.size = e.type == Entry::Regular ? f.size() : 0;
+        e.modified = f.lastModified();
+        entries->append(e);
+    }
+    return LinkFileOk;
+}
+
+int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPath)
+{
+    QStringList components;
+    QString host;
+    if (checkSyntax(path, &components) != PathError::None
+        || contain(components, &host) != PathError::None)
+        return LinkFileFailed;
+    if (QFileInfo(host).isDir())
+        return LinkFileIsDirectory;
+    const int parents = makeParents(components, components.size() - 1);
+    if (parents != LinkFileOk)
+        return parents;
+    const QString temp = host + QLatin1String(TempSuffix);
+    const QFileInfo tempInfo(temp);
+    if (tempInfo.isDir() && !isLink(tempInfo))
+        return LinkFileIsDirectory;
+    if (!openNoFollow(file, temp, QIODevice::WriteOnly))
+        return LinkFileIoError;
+    *finalPath = host;
+    return LinkFileOk;
+}
+
+int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
+{
+    const QString temp = finalPath + QLatin1String(TempSuffix);
+    const bool flushed = file->flush();
+    const QFileDevice::FileError error = file->error();
+    file->close();
+    if (!flushed || error != QFileDevice::NoError || file->error() != QFileDevice::NoError) {
+        QFile::remove(temp);
+        return error == QFileDevice::ResourceError ? LinkFileNoSpace : LinkFileIoError;
+    }
+    const QFileInfo target(finalPath);
+    if (target.isDir() && !isLink(target)) {
+        QFile::remove(temp);
+        return LinkFileIsDirectory;
+    }
+    if ((target.exists() || isLink(target)) && !QFile::remove(finalPath)) {
+        QFile::remove(temp);
+        return LinkFileIoError;
+    }
+    if (!QDir().rename(temp, finalPath)) {
+        QFile::remove(temp);
+        return LinkFileIoError;
+    }
+    return LinkFileOk;
+}
+
+void SafeRoot::abortWrite(QFile *file, const QString &finalPath)
+{
+    file->close();
+    if (!finalPath.isEmpty())
+        QFile::remove(finalPath + QLatin1String(TempSuffix));
+}
+
+int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
+{
+    QStringList components;
+    QString host;
+    if (checkSyntax(path, &components) != PathError::None
+        || contain(components, &host) != PathError::None)
+        return LinkFileFailed;
+    const QFileInfo info(host);
+    if (isLink(info))
+        return LinkFileLink;
+    if (info.isDir())
+        return LinkFileIsDirectory;
+    const int parents = makeParents(components, components.size() - 1);
+    if (parents != LinkFileOk)
+        return parents;
+    *hostPath = host;
+    return LinkFileOk;
+}
+
+int SafeRoot::openForRead(const QByteArray &path, QFile *file)
+{
+    QString host;
+    if (resolve(path, &host) != PathError::None)
+        return LinkFileFailed;
+    const QFileInfo info(host);
+    if (!info.exists())
+        return LinkFileMissing;
+    if (info.isDir())
+        return LinkFileIsDirectory;
+    if (!info.isFile())
+        return LinkFileFailed;
+    if (!openNoFollow(file, host, QIODevice::ReadOnly))
+        return codeForMissingOr(host, LinkFileIoError);
+    return LinkFileOk;
+}
+
+} // namespace usb
+} // namespace userdb

@@ -1,0 +1,115 @@
+#ifndef USERDB_USB_SAFE_ROOT_P_H
+#define USERDB_USB_SAFE_ROOT_P_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QList>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace userdb {
+namespace usb {
+
+// File error codes of the device-link protocol, as replies carry them.
+enum LinkFileCode : int {
+    LinkFileOk = 0,
+    LinkFileFailed = -1,
+    LinkFileMissing = -6,
+    LinkFileExists = -7,
+    LinkFileNotDirectory = -8,
+    LinkFileIsDirectory = -9,
+    LinkFileLink = -10,
+    LinkFileIoError = -11,
+    LinkFileMultiStatus = -13,
+    LinkFileNoSpace = -15,
+};
+
+// The folder a device may work in, and the only way a device-given path
+// reaches the file system. A path is refused, never repaired, unless it is
+// relative, made of plain components, starts with the device's UDID and
+// stays below the root without passing a link. Every operation checks its
+// paths this way and follows no link.
+class SafeRoot
+{
+public:
+    enum class PathError {
+        None,
+        Empty,
+        TooLong,
+        Absolute,
+        EmptyComponent,
+        DotComponent,
+        BadCharacter,
+        BadEncoding,
+        ComponentTooLong,
+        ReservedName,
+        WrongScope,
+        ThroughLink,
+        Outside,
+    };
+    static constexpr int MaxPathBytes = 1024;
+    static constexpr int MaxComponentBytes = 255;
+    // Partial uploads are written under this suffix and renamed when whole;
+    // the device can neither name nor see such files.
+    static const char TempSuffix[];
+
+    struct Entry
+    {
+        enum Type { Regular, Directory, Other };
+        QString name;
+        Type type = Other;
+        qint64 size = 0;
+        QDateTime modified;
+    };
+
+    // root must be an existing folder; udid is the one first component
+    // allowed, matched without regard to case.
+    SafeRoot(const QString &root, const QString &udid);
+
+    bool isUsable() const { return !m_root.isEmpty(); }
+    QString root() const { return m_root; }
+    QString udid() const { return m_udid; }
+
+    // The syntax rules alone. On success *components holds the path's parts,
+    // the first spelled as this root's UDID.
+    PathError checkSyntax(const QByteArray &path, QStringList *components) const;
+    // The syntax rules plus containment on disk; gives the host path.
+    PathError resolve(const QByteArray &path, QString *hostPath) const;
+    static const char *describe(PathError error);
+
+    // Each answers a LinkFileCode.
+    int makeDirectory(const QByteArray &path);
+    int remove(const QByteArray &path);
+    int move(const QByteArray &from, const QByteArray &to);
+    int copy(const QByteArray &from, const QByteArray &to);
+    // A missing folder lists as empty.
+    int list(const QByteArray &path, QList<Entry> *entries);
+    // Opens the partial file for path, its parents created; *finalPath is
+    // where commitWrite() puts it.
+    int openForWrite(const QByteArray &path, QFile *file, QString *finalPath);
+    int commitWrite(QFile *file, const QString &finalPath);
+    void abortWrite(QFile *file, const QString &finalPath);
+    // Regular files only.
+    int openForRead(const QByteArray &path, QFile *file);
+    // Makes path ready for someone else to write: parents created, no
+    // folder or link in its place. Gives the host path.
+    int prepareFile(const QByteArray &path, QString *hostPath);
+
+    // Removes hostPath, which must lie below the root, without following
+    // links; true when nothing is left.
+    bool removeTree(const QString &hostPath) const;
+
+private:
+    PathError contain(const QStringList &components, QString *hostPath) const;
+    int makeParents(const QStringList &components, int count);
+    bool isBelowRoot(const QString &hostPath) const;
+
+    QString m_root; // canonical, no trailing '/'
+    QString m_udid;
+};
+
+} // namespace usb
+} // namespace userdb
+
+#endif // USERDB_USB_SAFE_ROOT_P_H

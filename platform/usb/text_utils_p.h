@@ -1,0 +1,34 @@
+#ifndef USERDB_USB_TEXT_UTILS_P_H
+#define USERDB_USB_TEXT_UTILS_P_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <cstddef>
+
+namespace userdb {
+namespace usb {
+
+// A device-sent text made fit for a log line: control characters become
+// '?', and it is cut to maxChars. The result is in the local 8-bit encoding,
+// ready for %s.
+QByteArray printable(const QString &text, int maxChars = 256);
+QByteArray printable(const QByteArray &utf8, int maxChars = 256);
+
+// The same as text, for a QString that leaves the library (a device name).
+QString withoutControls(const QString &text, int maxChars = 256);
+
+// 40 hex digits (older devices) or 8 hex, '-', 16 hex (newer ones).
+bool isValidUdid(const QString &udid);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(const char *data, size_t length);
+
+// Overwrites a buffer that held a secret before it is released.
+void wipe(QByteArray *bytes);
+void wipe(void *data, size_t length);
+
+} // namespace usb
+} // namespace userdb
+
+#endif // USERDB_USB_TEXT_UTILS_P_H

@@ -1,0 +1,182 @@
+#include "platform/usb/usb_device_p.h"
+
+#include "platform/log.h"
+#include "platform/usb/text_utils_p.h"
+#include "platform/usb/usb_errors_p.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace userdb {
+namespace usb {
+
+const char ClientLabel[] = "userdb";
+
+namespace {
+
+// How long connect() waits for the user to answer the trust dialog.
+constexpr int TrustWaitSeconds = 30;
+
+} // namespace
+
+UsbDevice::UsbDevice(idevice_t device, const QString &udid) : m_device(device), m_udid(udid) { }
+
+UsbDevice::~UsbDevice()
+{
+    idevice_free(m_device);
+}
+
+std::shared_ptr<UsbDevice> UsbDevice::find(const QString &udid, int *error)
+{
+    idevice_t device = nullptr;
+    const QByteArray id = udid.toUtf8();
+    const idevice_error_t rc =
+        idevice_new_with_options(&device, id.constData(), IDEVICE_LOOKUP_USBMUX);
+    if (rc != IDEVICE_E_SUCCESS || !device) {
+        Log("USBDEV", 2, "No device %s is connected (is it plugged in, and is usbmuxd running?)",
+            printable(udid, 64).constData());
+        *error = DeviceNotFound;
+        return nullptr;
+    }
+    char *found = nullptr;
+    QString actual = udid;
+    if (idevice_get_udid(device, &found) == IDEVICE_E_SUCCESS && found) {
+        actual = QString::fromUtf8(found);
+        std::free(found);
+    }
+    if (!isValidUdid(actual))
+        actual = udid;
+    return std::shared_ptr<UsbDevice>(new UsbDevice(device, actual));
+}
+
+Lockdown::Lockdown(lockdownd_client_t client, const QString &udid) : m_client(client), m_udid(udid)
+{ }
+
+Lockdown::~Lockdown()
+{
+    lockdownd_client_free(m_client);
+}
+
+std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
+{
+    const QByteArray id = printable(device.udid(), 64);
+    bool toldPending = false;
+    for (int attempt = 0;; ++attempt) {
+        lockdownd_client_t client = nullptr;
+        const lockdownd_error_t rc =
+            lockdownd_client_new_with_handshake(device.handle(), &client, ClientLabel);
+        if (rc == LOCKDOWN_E_SUCCESS && client)
+            return std::unique_ptr<Lockdown>(new Lockdown(client, device.udid()));
+        if (client)
+            lockdownd_client_free(client);
+        switch (rc) {
+        case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
+            if (!toldPending) {
+                Log("USBDEV", 2,
+                    "Device %s asks whether to trust this computer: tap Trust on the device",
+                    id.constData());
+                toldPending = true;
+            }
+            if (attempt < TrustWaitSeconds) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                continue;
+            }
+            Log("USBDEV", 2, "Device %s: the trust dialog was not answered; try again",
+                id.constData());
+            *error = DeviceTrustPending;
+            return nullptr;
+        case LOCKDOWN_E_USER_DENIED_PAIRING:
+            Log("USBDEV", 2, "Device %s: the user did not trust this computer", id.constData());
+            *error = DeviceTrustDenied;
+            return nullptr;
+        case LOCKDOWN_E_PASSWORD_PROTECTED:
+            Log("USBDEV", 2, "Device %s is locked: unlock it, then try again", id.constData());
+            *error = DevicePasscodeLocked;
+            return nullptr;
+        case LOCKDOWN_E_INVALID_HOST_ID:
+            Log("USBDEV", 2,
+                "Device %s no longer knows this computer: unplug it, plug it in again and trust "
+                "this computer",
+                id.constData());
+            *error = DeviceTrustDenied;
+            return nullptr;
+        default:
+            Log("USBDEV", 2, "Device %s: the lockdown handshake failed: %s (%d)", id.constData(),
+                lockdownd_strerror(rc), int(rc));
+            *error = DeviceConnectFailed;
+            return nullptr;
+        }
+    }
+}
+
+Plist Lockdown::value(const char *domain, const char *key)
+{
+    plist_t node = nullptr;
+    if (lockdownd_get_value(m_client, domain, key, &node) != LOCKDOWN_E_SUCCESS) {
+        plist_free(node);
+        return Plist();
+    }
+    return Plist(node);
+}
+
+lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool withEscrowBag,
+                                                      int *error)
+{
+    const QByteArray id = printable(m_udid, 64);
+    lockdownd_service_descriptor_t service = nullptr;
+    lockdownd_error_t rc = withEscrowBag
+        ? lockdownd_start_service_with_escrow_bag(m_client, name, &service)
+        : lockdownd_start_service(m_client, name, &service);
+    if (withEscrowBag && rc == LOCKDOWN_E_INVALID_CONF) {
+        Log("USBDEV", 1,
+            "Device %s: the pairing record has no escrow bag; keep the device unlocked during "
+            "the backup",
+            id.constData());
+        rc = lockdownd_start_service(m_client, name, &service);
+    }
+    if (rc == LOCKDOWN_E_SUCCESS && service)
+        return service;
+    if (service)
+        lockdownd_service_descriptor_free(service);
+    switch (rc) {
+    case LOCKDOWN_E_MISSING_VALUE:
+        Log("USBDEV", 2, "Device %s has not been unlocked since it started: unlock it once",
+            id.constData());
+        *error = DevicePasscodeLocked;
+        break;
+    case LOCKDOWN_E_PASSWORD_PROTECTED:
+        Log("USBDEV", 2, "Device %s is locked: unlock it, then try again", id.constData());
+        *error = DevicePasscodeLocked;
+        break;
+    case LOCKDOWN_E_INVALID_SERVICE:
+    case LOCKDOWN_E_SERVICE_PROHIBITED:
+        Log("USBDEV", 2, "Device %s does not offer the service %s", id.constData(), name);
+        *error = DeviceUnsupported;
+        break;
+    default:
+        Log("USBDEV", 2, "Device %s: cannot start the service %s: %s (%d)", id.constData(), name,
+            lockdownd_strerror(rc), int(rc));
+        *error = DeviceConnectFailed;
+        break;
+    }
+    return nullptr;
+}
+
+DeviceFacts readFacts(Lockdown &lockdown)
+{
+    DeviceFacts facts;
+    const Plist all = lockdown.value(nullptr, nullptr);
+    auto text = [&all](const char *key) {
+        return withoutControls(stringValue(dictItem(all.get(), key)).value_or(QString()), 128);
+    };
+    facts.name = text("DeviceName");
+    facts.productVersion = text("ProductVersion");
+    facts.productType = text("ProductType");
+    facts.serialNumber = text("SerialNumber");
+    facts.buildVersion = text("BuildVersion");
+    return facts;
+}
+
+} // namespace usb
+} // namespace userdb

@@ -1,0 +1,159 @@
+#include "platform/usb/usb_session_p.h"
+
+#include "platform/log.h"
+#include "platform/usb/backup_session_p.h"
+#include "platform/usb/channel_session_p.h"
+#include "platform/usb/file_relay_reply_p.h"
+#include "platform/usb/idevice_transport_p.h"
+#include "platform/usb/usb_device_p.h"
+#include "platform/usb/usb_errors_p.h"
+#include "platform/usb/usb_sync_lock_p.h"
+
+#include <libimobiledevice/file_relay.h>
+#include <libimobiledevice/mobilebackup2.h>
+
+namespace userdb {
+namespace usb {
+
+namespace {
+
+// The file relay takes its time to pack the archive before the first byte.
+constexpr int FileRelayReplyMs = 60 * 1000;
+constexpr int FileRelayStreamMs = 5 * 60 * 1000;
+
+std::unique_ptr<Transport> startService(const std::shared_ptr<UsbDevice> &device, const char *name,
+                                        bool withEscrowBag, DeviceFacts *facts, int *error)
+{
+    ServiceDescriptor service;
+    {
+        // Lockdown goes as soon as the service runs: the device drops idle
+        // sessions, and holding one blocks nothing useful.
+        std::unique_ptr<Lockdown> lockdown = Lockdown::open(*device, error);
+        if (!lockdown)
+            return nullptr;
+        if (facts)
+            *facts = readFacts(*lockdown);
+        service.reset(lockdown->startService(name, withEscrowBag, error));
+        if (!service)
+            return nullptr;
+    }
+    return IdeviceTransport::open(device, service.get(), error);
+}
+
+class LockdownControl : public DeviceControl
+{
+public:
+    LockdownControl(std::shared_ptr<UsbDevice> device, std::unique_ptr<Transport> first,
+                    DeviceFacts facts)
+        : m_device(std::move(device)), m_first(std::move(first)), m_facts(std::move(facts))
+    { }
+
+    QString udid() const override { return m_device->udid(); }
+
+    bool willEncrypt(bool *on) override
+    {
+        int error = 0;
+        std::unique_ptr<Lockdown> lockdown = Lockdown::open(*m_device, &error);
+        if (!lockdown)
+            return false;
+        const Plist value = lockdown->value("com.apple.mobile.backup", "WillEncrypt");
+        // No value at all is how devices say "never set".
+        *on = boolValue(value.get()).value_or(false);
+        return true;
+    }
+
+    std::unique_ptr<Transport> openBackupTransport(int *error) override
+    {
+        if (m_first)
+            return std::move(m_first);
+        return startService(m_device, MOBILEBACKUP2_SERVICE_NAME, true, nullptr, error);
+    }
+
+    std::unique_ptr<SyncLock> lockForSync(const std::atomic<bool> &canceled,
+                                          std::function<void()> onDeviceCancel, int *error) override
+    {
+        return UsbSyncLock::acquire(m_device, canceled, std::move(onDeviceCancel), error);
+    }
+
+    DeviceFacts facts() override { return m_facts; }
+
+private:
+    const std::shared_ptr<UsbDevice> m_device;
+    std::unique_ptr<Transport> m_first;
+    const DeviceFacts m_facts;
+};
+
+class UsbBackupSession : public ServiceSession
+{
+public:
+    explicit UsbBackupSession(std::unique_ptr<BackupSession> session)
+        : m_session(std::move(session))
+    { }
+
+    int changePassword(const QString &oldPassword, const QString &newPassword) override
+    {
+        return m_session->changePassword(oldPassword, newPassword);
+    }
+    int startBackup(const QString &backupDir,
+                    DeviceBackupService::BackupCallback *callback) override
+    {
+        return m_session->startBackup(backupDir, callback);
+    }
+    void cancel() override { m_session->cancel(); }
+
+private:
+    const std::unique_ptr<BackupSession> m_session;
+};
+
+class UsbFileRelaySession : public ServiceSession
+{
+public:
+    explicit UsbFileRelaySession(std::unique_ptr<Transport> transport)
+        : m_channel(std::move(transport), FileRelayReplyMs, FileRelayStreamMs)
+    {
+        m_channel.setMessageObserver(
+            [](const char *data, size_t length) { FileRelayReply::read(data, length).log(); });
+    }
+
+    int sendMsg(const char *data, int length) override { return m_channel.sendMsg(data, length); }
+    int recvMsg(char **buffer) override { return m_channel.recvMsg(buffer); }
+    int recv(char *buffer, int size) override { return m_channel.recv(buffer, size); }
+    void cancel() override { m_channel.interrupt(); }
+
+private:
+    ChannelSession m_channel;
+};
+
+} // namespace
+
+std::unique_ptr<ServiceSession> openUsbSession(const QString &udid, ServiceKind kind, int *error)
+{
+    std::shared_ptr<UsbDevice> device = UsbDevice::find(udid, error);
+    if (!device)
+        return nullptr;
+    if (kind == ServiceKind::FileRelay) {
+        std::unique_ptr<Transport> transport =
+            startService(device, FILE_RELAY_SERVICE_NAME, false, nullptr, error);
+        if (!transport)
+            return nullptr;
+        return std::make_unique<UsbFileRelaySession>(std::move(transport));
+    }
+    DeviceFacts facts;
+    std::unique_ptr<Transport> transport =
+        startService(device, MOBILEBACKUP2_SERVICE_NAME, true, &facts, error);
+    if (!transport)
+        return nullptr;
+    Log("USBDEV", 1, "Connected to %s (iOS %s)", facts.name.toLocal8Bit().constData(),
+        facts.productVersion.toLocal8Bit().constData());
+    auto session = std::make_unique<BackupSession>(
+        std::make_unique<LockdownControl>(device, std::move(transport), facts));
+    const int rc = session->prepare();
+    if (rc != DeviceOk) {
+        *error = rc;
+        return nullptr;
+    }
+    return std::make_unique<UsbBackupSession>(std::move(session));
+}
+
+} // namespace usb
+} // namespace userdb

@@ -1,0 +1,48 @@
+#ifndef USERDB_USB_USB_SYNC_LOCK_P_H
+#define USERDB_USB_USB_SYNC_LOCK_P_H
+
+#include "platform/usb/device_control_p.h"
+
+#include <libimobiledevice/afc.h>
+#include <libimobiledevice/notification_proxy.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace userdb {
+namespace usb {
+
+class UsbDevice;
+
+// The device's sync lock: a locked file on the device's media partition,
+// announced through notifications, which tells other hosts and the device
+// that a sync is running. The user cancelling on the device is reported
+// through the notifications too.
+class UsbSyncLock : public SyncLock
+{
+public:
+    static std::unique_ptr<SyncLock> acquire(std::shared_ptr<UsbDevice> device,
+                                             const std::atomic<bool> &canceled,
+                                             std::function<void()> onDeviceCancel, int *error);
+    ~UsbSyncLock() override;
+
+private:
+    explicit UsbSyncLock(std::shared_ptr<UsbDevice> device);
+    Q_DISABLE_COPY(UsbSyncLock)
+    static void notified(const char *notification, void *self);
+    void post(const char *notification);
+
+    const std::shared_ptr<UsbDevice> m_device;
+    np_client_t m_np = nullptr;
+    afc_client_t m_afc = nullptr;
+    uint64_t m_lockFile = 0;
+    bool m_fileOpen = false;
+    bool m_locked = false;
+    std::function<void()> m_onDeviceCancel; // set before notifications can arrive
+};
+
+} // namespace usb
+} // namespace userdb
+
+#endif // USERDB_USB_USB_SYNC_LOCK_P_H

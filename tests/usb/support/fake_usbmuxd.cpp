@@ -1,0 +1,434 @@
+#include "fake_usbmuxd.h"
+
+#include <mutex>
+
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace userdb::usb;
+
+namespace {
+
+constexpr uint16_t LockdownPort = 62078;
+constexpr uint16_t BackupPort = 49001;
+constexpr uint16_t NotificationPort = 49002;
+constexpr uint16_t FilePort = 49003;
+constexpr uint16_t FileRelayPort = 49004;
+constexpr int IoTimeoutMs = 10000;
+
+uint32_t le32(const char *p)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
+}
+
+uint64_t le64(const char *p)
+{
+    return uint64_t(le32(p)) | (uint64_t(le32(p + 4)) << 32);
+}
+
+void putLe32(QByteArray *out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out->append(char((v >> (8 * i)) & 0xff));
+}
+
+void putLe64(QByteArray *out, uint64_t v)
+{
+    putLe32(out, uint32_t(v & 0xffffffffu));
+    putLe32(out, uint32_t(v >> 32));
+}
+
+// One daemon packet: header, then an XML plist.
+bool readMuxPacket(PeerSocket &io, uint32_t *tag, Plist *body)
+{
+    QByteArray header;
+    if (!io.recvExact(&header, 16, IoTimeoutMs))
+        return false;
+    const uint32_t length = le32(header.constData());
+    *tag = le32(header.constData() + 12);
+    if (length < 16 || length > 1024 * 1024)
+        return false;
+    QByteArray payload;
+    if (!io.recvExact(&payload, int(length - 16), IoTimeoutMs))
+        return false;
+    *body = parsePlist(payload.constData(), size_t(payload.size()));
+    return bool(*body);
+}
+
+bool sendMuxPacket(PeerSocket &io, uint32_t tag, plist_t body)
+{
+    Plist owned(body);
+    const QByteArray xml = toXml(body);
+    QByteArray packet;
+    putLe32(&packet, uint32_t(16 + xml.size()));
+    putLe32(&packet, 1); // plist protocol
+    putLe32(&packet, 8); // a plist message
+    putLe32(&packet, tag);
+    return io.sendRaw(packet + xml);
+}
+
+plist_t muxResult(uint64_t number)
+{
+    return plDict({{"MessageType", plString("Result")}, {"Number", plUint(number)}});
+}
+
+plist_t data(const QByteArray &bytes)
+{
+    return plist_new_data(bytes.constData(), uint64_t(bytes.size()));
+}
+
+QString text(plist_t dict, const char *key)
+{
+    return stringValue(dictItem(dict, key)).value_or(QString());
+}
+
+} // namespace
+
+FakeUsbmuxd::FakeUsbmuxd(QList<Device> devices) : m_devices(std::move(devices))
+{
+    m_path = m_dir.filePath(QStringLiteral("usbmuxd.sock"));
+}
+
+FakeUsbmuxd::~FakeUsbmuxd()
+{
+    stop();
+}
+
+QByteArray FakeUsbmuxd::socketAddress() const
+{
+    return "UNIX:" + QFile::encodeName(m_path);
+}
+
+bool FakeUsbmuxd::start()
+{
+    m_listen = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(m_path);
+    if (m_listen < 0 || size_t(path.size()) >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+        || ::listen(m_listen, 16) != 0)
+        return false;
+    m_acceptThread = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void FakeUsbmuxd::stop()
+{
+    m_stopping = true;
+    if (m_acceptThread.joinable())
+        m_acceptThread.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (int fd : m_sockets)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        threads.swap(m_threads);
+    }
+    for (std::thread &t : threads)
+        t.join();
+    if (m_listen >= 0) {
+        ::close(m_listen);
+        m_listen = -1;
+    }
+}
+
+QStringList FakeUsbmuxd::events() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_events;
+}
+
+QStringList FakeUsbmuxd::failures() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failures;
+}
+
+void FakeUsbmuxd::record(const QString &event)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.append(event);
+}
+
+void FakeUsbmuxd::fail(const QString &what)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failures.append(what);
+}
+
+bool FakeUsbmuxd::track(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stopping)
+        return false;
+    m_sockets.insert(fd);
+    return true;
+}
+
+void FakeUsbmuxd::untrack(int fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sockets.erase(fd);
+}
+
+void FakeUsbmuxd::spawn(std::function<void()> work)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_threads.emplace_back(std::move(work));
+}
+
+void FakeUsbmuxd::acceptLoop()
+{
+    while (!m_stopping) {
+        pollfd p {m_listen, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0)
+            continue;
+        const int fd = ::accept(m_listen, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        if (!track(fd)) {
+            ::close(fd);
+            continue;
+        }
+        spawn([this, fd] { serveClient(fd); });
+    }
+}
+
+void FakeUsbmuxd::serveClient(int fd)
+{
+    PeerSocket io(fd);
+    uint32_t tag = 0;
+    Plist request;
+    while (readMuxPacket(io, &tag, &request)) {
+        const QString type = text(request.get(), "MessageType");
+        record(QStringLiteral("usbmuxd ") + type);
+        if (type == QLatin1String("ListDevices")) {
+            plist_t list = plist_new_array();
+            for (int i = 0; i < m_devices.size(); ++i) {
+                plist_t properties = plDict({{"ConnectionType", plString("USB")},
+                                             {"DeviceID", plUint(uint64_t(i + 1))},
+                                             {"LocationID", plUint(0)},
+                                             {"ProductID", plUint(0x12a8)},
+                                             {"SerialNumber", newString(m_devices.at(i).udid)}});
+                plist_array_append_item(list,
+                                        plDict({{"DeviceID", plUint(uint64_t(i + 1))},
+                                                {"MessageType", plString("Attached")},
+                                                {"Properties", properties}}));
+            }
+            sendMuxPacket(io, tag, plDict({{"DeviceList", list}}));
+        } else if (type == QLatin1String("ReadBUID")) {
+            sendMuxPacket(io, tag,
+                          plDict({{"BUID", plString("11111111-2222-3333-4444-555555555555")}}));
+        } else if (type == QLatin1String("ReadPairRecord")) {
+            plist_t record =
+                plDict({{"HostID", plString("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE")},
+                        {"SystemBUID", plString("11111111-2222-3333-4444-555555555555")},
+                        {"EscrowBag", data("escrow-bag")},
+                        {"HostCertificate", data("-----BEGIN CERTIFICATE-----\n")},
+                        {"HostPrivateKey", data("-----BEGIN PRIVATE KEY-----\n")},
+                        {"DeviceCertificate", data("-----BEGIN CERTIFICATE-----\n")},
+                        {"RootCertificate", data("-----BEGIN CERTIFICATE-----\n")},
+                        {"RootPrivateKey", data("-----BEGIN PRIVATE KEY-----\n")},
+                        {"WiFiMACAddress", plString("00:00:00:00:00:00")}});
+            const QByteArray xml = toXml(record);
+            plist_free(record);
+            sendMuxPacket(io, tag, plDict({{"PairRecordData", data(xml)}}));
+        } else if (type == QLatin1String("Connect")) {
+            const uint64_t id = uintValue(dictItem(request.get(), "DeviceID")).value_or(0);
+            const auto raw = uint16_t(uintValue(dictItem(request.get(), "PortNumber")).value_or(0));
+            const uint16_t port = uint16_t((raw >> 8) | (raw << 8)); // sent in network order
+            if (id < 1 || id > uint64_t(m_devices.size())) {
+                sendMuxPacket(io, tag, muxResult(2));
+                continue;
+            }
+            const Device &device = m_devices.at(int(id - 1));
+            const bool known = port == LockdownPort || port == BackupPort
+                || port == NotificationPort || port == FilePort || port == FileRelayPort;
+            sendMuxPacket(io, tag, muxResult(known ? 0 : 3));
+            if (!known)
+                continue;
+            // From here on this socket is the device's TCP stream.
+            if (port == LockdownPort)
+                serveLockdown(fd, device);
+            else if (port == BackupPort)
+                serveBackup(fd, device);
+            else if (port == NotificationPort)
+                serveNotifications(fd);
+            else if (port == FilePort)
+                serveFiles(fd);
+            else
+                serveFileRelay(fd, device);
+            break;
+        } else {
+            sendMuxPacket(io, tag, muxResult(0));
+        }
+    }
+    untrack(fd);
+}
+
+void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
+{
+    PeerSocket io(dup(fd));
+    for (;;) {
+        Plist request = io.recvPlist(IoTimeoutMs);
+        if (!request)
+            return;
+        const QString what = text(request.get(), "Request");
+        plist_t reply = plDict({{"Request", newString(what)}});
+        if (what == QLatin1String("QueryType")) {
+            plist_dict_set_item(reply, "Type", plString("com.apple.mobile.lockdown"));
+        } else if (what == QLatin1String("GetValue")) {
+            const QString domain = text(request.get(), "Domain");
+            const QString key = text(request.get(), "Key");
+            record(QStringLiteral("lockdown GetValue %1 %2").arg(domain, key));
+            plist_t value = nullptr;
+            if (domain == QLatin1String("com.apple.mobile.backup")
+                && key == QLatin1String("WillEncrypt"))
+                value = plist_new_bool(willEncrypt ? 1 : 0);
+            else if (domain.isEmpty() && key == QLatin1String("DeviceName"))
+                value = newString(device.name);
+            else if (domain.isEmpty() && key == QLatin1String("ProductVersion"))
+                value = newString(device.productVersion);
+            else if (domain.isEmpty() && key.isEmpty())
+                value = plDict({{"DeviceName", newString(device.name)},
+                                {"ProductVersion", newString(device.productVersion)},
+                                {"ProductType", plString("iPhone12,1")},
+                                {"SerialNumber", plString("F2LXXXXXXXXX")},
+                                {"BuildVersion", plString("21C62")},
+                                {"UniqueDeviceID", newString(device.udid)}});
+            if (!domain.isEmpty())
+                plist_dict_set_item(reply, "Domain", newString(domain));
+            if (!key.isEmpty())
+                plist_dict_set_item(reply, "Key", newString(key));
+            if (value)
+                plist_dict_set_item(reply, "Value", value);
+            else
+                plist_dict_set_item(reply, "Error", plString("MissingValue"));
+        } else if (what == QLatin1String("StartSession")) {
+            record(QStringLiteral("lockdown StartSession"));
+            plist_dict_set_item(reply, "SessionID", plString("session-1"));
+            plist_dict_set_item(reply, "EnableSessionSSL", plist_new_bool(0));
+        } else if (what == QLatin1String("StartService")) {
+            const QString service = text(request.get(), "Service");
+            const bool escrow = dictItem(request.get(), "EscrowBag") != nullptr;
+            record(QStringLiteral("lockdown StartService %1%2")
+                       .arg(service, escrow ? QStringLiteral(" escrow") : QString()));
+            uint16_t port = 0;
+            if (service == QLatin1String("com.apple.mobilebackup2"))
+                port = BackupPort;
+            else if (service == QLatin1String("com.apple.mobile.notification_proxy"))
+                port = NotificationPort;
+            else if (service == QLatin1String("com.apple.afc"))
+                port = FilePort;
+            else if (service == QLatin1String("com.apple.mobile.file_relay"))
+                port = FileRelayPort;
+            plist_dict_set_item(reply, "Service", newString(service));
+            if (port) {
+                plist_dict_set_item(reply, "Port", plUint(port));
+                plist_dict_set_item(reply, "EnableServiceSSL", plist_new_bool(0));
+            } else {
+                plist_dict_set_item(reply, "Error", plString("InvalidService"));
+            }
+        } else {
+            // StopSession, Goodbye, ValidatePair and the like: plain success.
+            record(QStringLiteral("lockdown ") + what);
+            plist_dict_set_item(reply, "Result", plString("Success"));
+        }
+        if (!io.sendPlist(reply, true))
+            return;
+    }
+}
+
+void FakeUsbmuxd::serveNotifications(int fd)
+{
+    PeerSocket io(dup(fd));
+    for (;;) {
+        Plist request = io.recvPlist(IoTimeoutMs);
+        if (!request)
+            return;
+        const QString command = text(request.get(), "Command");
+        record(QStringLiteral("np %1 %2").arg(command, text(request.get(), "Name")));
+        if (command == QLatin1String("Shutdown")) {
+            io.sendPlist(plDict({{"Command", plString("ProxyDeath")}}), true);
+            return;
+        }
+    }
+}
+
+void FakeUsbmuxd::serveFiles(int fd)
+{
+    PeerSocket io(dup(fd));
+    for (;;) {
+        QByteArray header;
+        if (!io.recvExact(&header, 40, IoTimeoutMs))
+            return;
+        if (!header.startsWith("CFA6LPAA")) {
+            fail(QStringLiteral("afc: bad packet magic"));
+            return;
+        }
+        const uint64_t entire = le64(header.constData() + 8);
+        const uint64_t packet = le64(header.constData() + 24);
+        const uint64_t operation = le64(header.constData() + 32);
+        QByteArray rest;
+        if (entire < 40 || entire > 1024 * 1024
+            || !io.recvExact(&rest, int(entire - 40), IoTimeoutMs))
+            return;
+        QString event = QStringLiteral("afc %1").arg(operation);
+        if (operation == 0x0d) // open: mode, then the path
+            event += QLatin1Char(' ') + QString::fromUtf8(rest.mid(8).constData());
+        if (operation == 0x1b) // lock: handle, then the operation
+            event += QStringLiteral(" lock %1").arg(le64(rest.constData() + 8));
+        record(event);
+        QByteArray reply("CFA6LPAA");
+        putLe64(&reply, 48);
+        putLe64(&reply, 48);
+        putLe64(&reply, packet);
+        // An open answers with a handle; everything else with success.
+        putLe64(&reply, operation == 0x0d ? 0x0e : 0x01);
+        putLe64(&reply, operation == 0x0d ? 7 : 0);
+        if (!io.sendRaw(reply))
+            return;
+    }
+}
+
+void FakeUsbmuxd::serveFileRelay(int fd, const Device &device)
+{
+    PeerSocket io(dup(fd));
+    Plist request = io.recvPlist(IoTimeoutMs);
+    const plist_t sources = dictItem(request.get(), "Sources");
+    record(QStringLiteral("file_relay %1")
+               .arg(stringValue(arrayItem(sources, 0)).value_or(QString())));
+    if (!device.fileRelayError.isEmpty()) {
+        io.sendPlist(
+            plDict({{"Error", newString(device.fileRelayError)}, {"Goodbye", plist_new_bool(1)}}),
+            true);
+        return;
+    }
+    io.sendPlist(plDict({{"Status", plString("Acknowledged")}}), true);
+    io.sendRaw(device.fileRelayArchive);
+}
+
+void FakeUsbmuxd::serveBackup(int fd, const Device &device)
+{
+    PeerSocket io(dup(fd));
+    if (!device.agent) {
+        fail(QStringLiteral("backup service started on a device without an agent"));
+        return;
+    }
+    QStringList failures;
+    device.agent->serve(io, &failures);
+    for (const QString &f : failures)
+        fail(QStringLiteral("backup: ") + f);
+}

@@ -1,0 +1,79 @@
+#ifndef USERDB_TESTS_USB_FAKE_USBMUXD_H
+#define USERDB_TESTS_USB_FAKE_USBMUXD_H
+
+#include "fake_backup_agent.h"
+
+#include <mutex>
+#include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+// A device daemon and a device, on a unix socket of a temporary folder, for
+// the real libimobiledevice and libusbmuxd to talk to (they find it through
+// USBMUXD_SOCKET_ADDRESS). It serves the daemon's plist protocol, lockdown
+// without TLS, the notification proxy, the file service (just enough for
+// the sync lock), the file relay and the backup service (the fake agent).
+// Every thread stops when the object goes.
+class FakeUsbmuxd
+{
+public:
+    struct Device
+    {
+        QString udid;
+        QString name;
+        QString productVersion = QStringLiteral("17.2");
+        std::shared_ptr<FakeBackupAgent> agent;
+        QByteArray fileRelayError; // empty: the archive is sent
+        QByteArray fileRelayArchive;
+    };
+
+    explicit FakeUsbmuxd(QList<Device> devices);
+    ~FakeUsbmuxd();
+
+    bool start();
+    // For USBMUXD_SOCKET_ADDRESS.
+    QByteArray socketAddress() const;
+    void stop();
+
+    std::atomic<bool> willEncrypt {false};
+
+    // What the host did, one line each: "lockdown StartService <name>
+    // [escrow]", "np PostNotification <name>", "afc <operation>", ...
+    QStringList events() const;
+    QStringList failures() const;
+
+private:
+    Q_DISABLE_COPY(FakeUsbmuxd)
+    void acceptLoop();
+    void serveClient(int fd);
+    void serveLockdown(int fd, const Device &device);
+    void serveNotifications(int fd);
+    void serveFiles(int fd);
+    void serveFileRelay(int fd, const Device &device);
+    void serveBackup(int fd, const Device &device);
+    void record(const QString &event);
+    void fail(const QString &what);
+    void spawn(std::function<void()> work);
+    bool track(int fd);
+    void untrack(int fd);
+
+    QList<Device> m_devices;
+    QTemporaryDir m_dir;
+    QString m_path;
+    int m_listen = -1;
+    std::atomic<bool> m_stopping {false};
+    std::thread m_acceptThread;
+
+    mutable std::mutex m_mutex; // guards everything below
+    std::vector<std::thread> m_threads;
+    std::set<int> m_sockets; // open connections, shut down by stop()
+    QStringList m_events;
+    QStringList m_failures;
+};
+
+#endif // USERDB_TESTS_USB_FAKE_USBMUXD_H

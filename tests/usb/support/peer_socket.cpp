@@ -1,0 +1,237 @@
+#include "peer_socket.h"
+
+#include "platform/log.h"
+
+#include <mutex>
+
+#include <cerrno>
+#include <chrono>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace userdb::usb;
+
+namespace {
+
+bool waitReadable(int fd, int timeoutMs)
+{
+    pollfd p {fd, POLLIN, 0};
+    for (;;) {
+        const int rc = ::poll(&p, 1, timeoutMs);
+        if (rc > 0)
+            return true;
+        if (rc == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+} // namespace
+
+PeerSocket::PeerSocket()
+{
+    int fds[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+        m_host = fds[0];
+        m_device = fds[1];
+    }
+}
+
+PeerSocket::PeerSocket(int deviceFd) : m_device(deviceFd), m_hostTaken(true) { }
+
+PeerSocket::~PeerSocket()
+{
+    close();
+    if (m_device >= 0)
+        ::close(m_device);
+    if (!m_hostTaken && m_host >= 0)
+        ::close(m_host);
+}
+
+std::unique_ptr<Transport> PeerSocket::takeHostTransport()
+{
+    m_hostTaken = true;
+    return std::make_unique<SocketTransport>(m_host, true);
+}
+
+bool PeerSocket::sendRaw(const QByteArray &bytes)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(m_device, bytes.constData() + done,
+                                 static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool PeerSocket::sendFrame(const QByteArray &body)
+{
+    return sendRaw(be32(static_cast<uint32_t>(body.size())) + body);
+}
+
+bool PeerSocket::sendPlist(plist_t node, bool xml)
+{
+    Plist owned(node);
+    return sendFrame(xml ? toXml(node) : toBinary(node));
+}
+
+bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
+{
+    out->clear();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out->size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0 || !waitReadable(m_device, static_cast<int>(left)))
+            return false;
+        char buffer[65536];
+        const ssize_t got =
+            ::recv(m_device, buffer, qMin<size_t>(sizeof buffer, size_t(n - out->size())), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        out->append(buffer, static_cast<int>(got));
+    }
+    return true;
+}
+
+Plist PeerSocket::recvPlist(int timeoutMs)
+{
+    QByteArray header;
+    if (!recvExact(&header, 4, timeoutMs))
+        return Plist();
+    const auto *u = reinterpret_cast<const unsigned char *>(header.constData());
+    const int length =
+        int((uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3]);
+    QByteArray body;
+    if (length <= 0 || !recvExact(&body, length, timeoutMs))
+        return Plist();
+    return parsePlist(body.constData(), static_cast<size_t>(body.size()));
+}
+
+bool PeerSocket::atEnd(int timeoutMs)
+{
+    if (!waitReadable(m_device, timeoutMs))
+        return false;
+    char c;
+    return ::recv(m_device, &c, 1, 0) == 0;
+}
+
+void PeerSocket::close()
+{
+    if (m_device >= 0)
+        ::shutdown(m_device, SHUT_RDWR);
+}
+
+ScriptedPeer::ScriptedPeer(Script script) : m_thread([this, script] { script(*this); }) { }
+
+ScriptedPeer::~ScriptedPeer()
+{
+    m_socket.close();
+    join();
+}
+
+void ScriptedPeer::join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void ScriptedPeer::fail(const QString &what)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failures.append(what);
+}
+
+QStringList ScriptedPeer::failures() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failures;
+}
+
+plist_t plArray(std::initializer_list<plist_t> items)
+{
+    plist_t a = plist_new_array();
+    for (plist_t item : items)
+        plist_array_append_item(a, item);
+    return a;
+}
+
+plist_t plString(const char *text)
+{
+    return plist_new_string(text);
+}
+
+plist_t plUint(uint64_t value)
+{
+    return plist_new_uint(value);
+}
+
+plist_t plDict(std::initializer_list<std::pair<const char *, plist_t>> items)
+{
+    plist_t d = plist_new_dict();
+    for (const auto &item : items)
+        plist_dict_set_item(d, item.first, item.second);
+    return d;
+}
+
+QByteArray be32(uint32_t v)
+{
+    QByteArray out(4, '\0');
+    out[0] = char((v >> 24) & 0xff);
+    out[1] = char((v >> 16) & 0xff);
+    out[2] = char((v >> 8) & 0xff);
+    out[3] = char(v & 0xff);
+    return out;
+}
+
+QString dlCommand(plist_t message)
+{
+    return stringValue(arrayItem(message, 0)).value_or(QString());
+}
+
+LogWatcher::LogWatcher()
+{
+    userdb::setLogSink(&LogWatcher::sink, this);
+}
+
+LogWatcher::~LogWatcher()
+{
+    userdb::setLogSink(nullptr, nullptr);
+}
+
+void LogWatcher::sink(void *context, const char *, int, const char *text)
+{
+    auto *self = static_cast<LogWatcher *>(context);
+    {
+        std::lock_guard<std::mutex> lock(self->m_mutex);
+        self->m_lines.append(QString::fromLocal8Bit(text));
+    }
+    self->m_changed.notify_all();
+}
+
+bool LogWatcher::waitFor(const QString &text, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        for (const QString &line : m_lines) {
+            if (line.contains(text))
+                return true;
+        }
+        return false;
+    });
+}
+
+QString LogWatcher::dump() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines.join(QLatin1Char('\n'));
+}

@@ -1,0 +1,712 @@
+// Backups and password changes against a scripted device: the handshakes,
+// the exact ChangePassword options, a whole backup delivered file by file
+// from its manifest, device failures, and cancelling from either side.
+
+#include "fake_backup_agent.h"
+#include "scripted_control.h"
+
+#include "log_capture.h"
+
+#include "platform/usb/backup_session_p.h"
+#include "platform/usb/manifest_delivery_p.h"
+#include "platform/usb/usb_errors_p.h"
+
+#include <QtTest/QtTest>
+
+#include <thread>
+
+using namespace userdb;
+using namespace userdb::usb;
+
+namespace {
+
+BackupTimeouts testTimeouts()
+{
+    BackupTimeouts t;
+    t.handshakeMs = 10000;
+    t.firstMessageMs = 10000;
+    t.messageMs = 10000;
+    t.passwordMs = 10000;
+    t.stallMs = 10000;
+    t.passcodeHintMs = 50;
+    return t;
+}
+
+// Writes down what the backup delivers: one line per begin, the bytes of
+// accepted files, and whether each accepted file was ended.
+class RecordingCallback : public DeviceBackupService::BackupCallback
+{
+public:
+    std::function<int(const QString &)> answer = [](const QString &) { return 0; };
+
+    int onFileBegin(const QString &devicePath, const QString &localPath) override
+    {
+        if (m_open)
+            violations << QStringLiteral("begin before end");
+        const int rc = answer(devicePath);
+        begins << devicePath + QLatin1Char(' ') + localPath;
+        m_open = rc == 0;
+        if (m_open)
+            m_current = devicePath;
+        return rc;
+    }
+    int onFileData(const char *data, int length) override
+    {
+        if (!m_open)
+            violations << QStringLiteral("data without an accepted begin");
+        contents[m_current].append(data, length);
+        return length;
+    }
+    int onFileEnd() override
+    {
+        if (!m_open)
+            violations << QStringLiteral("end without an accepted begin");
+        ended << m_current;
+        m_open = false;
+        return 0;
+    }
+
+    QStringList begins;
+    QStringList ended;
+    QStringList violations;
+    QMap<QString, QByteArray> contents;
+
+private:
+    bool m_open = false;
+    QString m_current;
+};
+
+DeviceImage sampleImage(const QString &udid)
+{
+    DeviceImage image;
+    image.udid = udid;
+    image.files.insert(QStringLiteral("/var/mobile/Library/SMS/sms.db"), QByteArray(150000, 's'));
+    image.files.insert(QStringLiteral("/var/mobile/Library/SMS/Attachments/0a/10/ABC/IMG_1.JPG"),
+                       "jpeg");
+    image.files.insert(QStringLiteral("/var/mobile/Library/AddressBook/AddressBook.sqlitedb"),
+                       "ab");
+    image.files.insert(QStringLiteral("/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb"),
+                       "");
+    image.files.insert(
+        QStringLiteral(
+            "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite"),
+        "notes");
+    return image;
+}
+
+// A connection served by the fake agent.
+ScriptedPeer::Script agentScript(std::shared_ptr<FakeBackupAgent> agent)
+{
+    return [agent](ScriptedPeer &peer) {
+        QStringList failures;
+        agent->serve(peer.io(), &failures);
+        for (const QString &f : failures)
+            peer.fail(f);
+    };
+}
+
+plist_t dl(const char *command, std::initializer_list<plist_t> rest)
+{
+    plist_t a = plist_new_array();
+    plist_array_append_item(a, plist_new_string(command));
+    for (plist_t item : rest)
+        plist_array_append_item(a, item);
+    return a;
+}
+
+struct Fixture
+{
+    QTemporaryDir dir;
+    QString backupDir;
+    std::shared_ptr<ControlState> state = std::make_shared<ControlState>();
+    std::unique_ptr<BackupSession> session;
+
+    Fixture() : backupDir(dir.filePath(QStringLiteral("backup")))
+    {
+        session = std::make_unique<BackupSession>(std::make_unique<ScriptedControl>(state),
+                                                  testTimeouts());
+    }
+    ~Fixture()
+    {
+        session.reset();
+        state->joinPeers();
+    }
+    QString udid() const { return state->udid; }
+    QString staging() const { return backupDir + QStringLiteral("/.userdb-staging-") + udid(); }
+};
+
+QString fileIdOf(const QString &domain, const QString &rel)
+{
+    return QString::fromLatin1(QCryptographicHash::hash((domain + QLatin1Char('-') + rel).toUtf8(),
+                                                        QCryptographicHash::Sha1)
+                                   .toHex());
+}
+
+} // namespace
+
+class TestUsbBackupSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void linkVersionExchange_data();
+    void linkVersionExchange();
+    void greeting_data();
+    void greeting();
+    void passwordProbeFollowsTheSetting();
+    void passwordChangeSendsExactlyTheNeededOptions_data();
+    void passwordChangeSendsExactlyTheNeededOptions();
+    void passwordChangeWaitsForThePasscode();
+    void wholeBackupIsDeliveredFromTheManifest_data();
+    void wholeBackupIsDeliveredFromTheManifest();
+    void encryptedBackupNeedsThePassword();
+    void deviceFailureDeliversNothing_data();
+    void deviceFailureDeliversNothing();
+    void callbackRefusalsGetNoDataAndNoEnd();
+    void hostileManifestEntriesAreNotDelivered();
+    void unreadableManifestFailsTheBackup();
+    void cancelWhileWaitingForTheDevice_data();
+    void cancelWhileWaitingForTheDevice();
+    void cancelInsideAFileBlock();
+    void settingThePasswordBackIsNotInterrupted();
+    void devicePaths_data();
+    void devicePaths();
+};
+
+void TestUsbBackupSession::linkVersionExchange_data()
+{
+    QTest::addColumn<int>("deviceVersion"); // 0: none sent
+    QTest::addColumn<int>("answered");
+    QTest::addColumn<int>("result");
+    QTest::newRow("300") << 300 << 300 << int(DeviceOk);
+    QTest::newRow("400") << 400 << 400 << int(DeviceOk);
+    QTest::newRow("401 is answered with 400") << 401 << 400 << int(DeviceOk);
+    QTest::newRow("no version") << 0 << 0 << int(DeviceProtocolError);
+}
+
+void TestUsbBackupSession::linkVersionExchange()
+{
+    QFETCH(int, deviceVersion);
+    QFETCH(int, answered);
+    QFETCH(int, result);
+    Fixture fx;
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    fx.state->addConnection([deviceVersion, seen](ScriptedPeer &peer) {
+        if (deviceVersion == 0) {
+            peer.io().sendPlist(dl("DLMessageVersionExchange", {}));
+            return;
+        }
+        peer.io().sendPlist(
+            dl("DLMessageVersionExchange", {plUint(uint64_t(deviceVersion)), plUint(0)}));
+        Plist reply = peer.io().recvPlist();
+        *seen = int(uintValue(arrayItem(reply.get(), 2)).value_or(0));
+        peer.io().sendPlist(dl("DLMessageDeviceReady", {}));
+        peer.io().recvPlist();
+        peer.io().sendPlist(dl("DLMessageProcessMessage",
+                               {plDict({{"MessageName", plString("Response")},
+                                        {"ErrorCode", plUint(0)},
+                                        {"ProtocolVersion", plist_new_real(2.1)}})}));
+    });
+    QCOMPARE(fx.session->prepare(), result);
+    fx.state->joinPeers();
+    QCOMPARE(seen->load(), answered);
+}
+
+void TestUsbBackupSession::greeting_data()
+{
+    QTest::addColumn<int>("errorCode");
+    QTest::addColumn<bool>("withVersion");
+    QTest::addColumn<int>("result");
+    QTest::newRow("accepted") << 0 << true << int(DeviceOk);
+    QTest::newRow("no common version") << 1 << true << int(DeviceUnsupported);
+    QTest::newRow("other refusal") << 5 << true << int(DeviceRefused);
+    QTest::newRow("no protocol version") << 0 << false << int(DeviceProtocolError);
+}
+
+void TestUsbBackupSession::greeting()
+{
+    QFETCH(int, errorCode);
+    QFETCH(bool, withVersion);
+    QFETCH(int, result);
+    Fixture fx;
+    fx.state->addConnection([=](ScriptedPeer &peer) {
+        peer.io().sendPlist(dl("DLMessageVersionExchange", {plUint(400), plUint(0)}));
+        peer.io().recvPlist();
+        peer.io().sendPlist(dl("DLMessageDeviceReady", {}));
+        Plist hello = peer.io().recvPlist();
+        plist_t versions = dictItem(arrayItem(hello.get(), 1), "SupportedProtocolVersions");
+        if (arraySize(versions) != 2 || realValue(arrayItem(versions, 0)).value_or(0) != 2.0
+            || realValue(arrayItem(versions, 1)).value_or(0) != 2.1)
+            peer.fail(QStringLiteral("Hello without the versions 2.0 and 2.1"));
+        plist_t dict = plDict(
+            {{"MessageName", plString("Response")}, {"ErrorCode", plUint(uint64_t(errorCode))}});
+        if (withVersion)
+            plist_dict_set_item(dict, "ProtocolVersion", plist_new_real(2.1));
+        peer.io().sendPlist(dl("DLMessageProcessMessage", {dict}));
+    });
+    QCOMPARE(fx.session->prepare(), result);
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+}
+
+void TestUsbBackupSession::passwordProbeFollowsTheSetting()
+{
+    Fixture fx;
+    fx.state->encrypted = false;
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceOk));
+    fx.state->encrypted = true;
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceWrongPassword));
+    fx.state->encryptionReadable = false;
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceIoError));
+    // A question about the setting never touches the backup service.
+    QCOMPARE(fx.state->transportsOpened.load(), 0);
+}
+
+void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions_data()
+{
+    QTest::addColumn<QString>("oldPassword");
+    QTest::addColumn<QString>("newPassword");
+    QTest::addColumn<int>("deviceCode");
+    QTest::addColumn<int>("result");
+    QTest::newRow("switch on") << QString() << QStringLiteral("new pw") << 0 << int(DeviceOk);
+    QTest::newRow("switch off") << QStringLiteral("old pw") << QString() << 0 << int(DeviceOk);
+    QTest::newRow("change") << QStringLiteral("old pw") << QStringLiteral("new pw") << 0
+                            << int(DeviceOk);
+    QTest::newRow("wrong password")
+        << QStringLiteral("old pw") << QString() << 207 << int(DeviceWrongPassword);
+    QTest::newRow("passcode never entered")
+        << QStringLiteral("old pw") << QString() << 208 << int(DeviceLocked);
+    QTest::newRow("other failure")
+        << QStringLiteral("old pw") << QString() << 17 << int(DeviceRefused);
+}
+
+void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
+{
+    QFETCH(QString, oldPassword);
+    QFETCH(QString, newPassword);
+    QFETCH(int, deviceCode);
+    QFETCH(int, result);
+    Fixture fx;
+    LogCapture log;
+    auto agent = std::make_shared<FakeBackupAgent>(sampleImage(fx.udid()));
+    agent->passwordErrorCode = uint64_t(deviceCode);
+    fx.state->addConnection(agentScript(agent));
+    QCOMPARE(fx.session->changePassword(oldPassword, newPassword), result);
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+    QCOMPARE(agent->requests().size(), 1);
+    Plist request =
+        parsePlist(agent->requests().first().constData(), size_t(agent->requests().first().size()));
+    QCOMPARE(stringValue(dictItem(request.get(), "MessageName")).value_or(QString()),
+             QStringLiteral("ChangePassword"));
+    QCOMPARE(stringValue(dictItem(request.get(), "TargetIdentifier")).value_or(QString()),
+             fx.udid());
+    QCOMPARE(stringValue(dictItem(request.get(), "OldPassword")),
+             oldPassword.isEmpty() ? std::optional<QString>() : oldPassword);
+    QCOMPARE(stringValue(dictItem(request.get(), "NewPassword")),
+             newPassword.isEmpty() ? std::optional<QString>() : newPassword);
+    QCOMPARE(plist_dict_get_size(request.get()),
+             2u + !oldPassword.isEmpty() + !newPassword.isEmpty());
+    // The password never reaches the log.
+    QVERIFY(!log.dump().contains(QLatin1String("pw")));
+}
+
+void TestUsbBackupSession::passwordChangeWaitsForThePasscode()
+{
+    Fixture fx;
+    LogWatcher log;
+    fx.state->addConnection([&log](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        // A device with a passcode answers only once the user typed it.
+        if (!log.waitFor(QStringLiteral("enter the passcode on the device")))
+            peer.fail(QStringLiteral("no passcode hint in the log"));
+        sendResult(peer.io(), 0);
+    });
+    QCOMPARE(fx.session->changePassword(QStringLiteral("secret"), QString()), int(DeviceOk));
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+}
+
+void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest_data()
+{
+    QTest::addColumn<bool>("leftInSnapshot");
+    QTest::addColumn<bool>("prepared");
+    QTest::newRow("moved to their final place") << false << true;
+    QTest::newRow("left in Snapshot by the device") << true << true;
+    QTest::newRow("on a connection of its own") << false << false;
+}
+
+void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
+{
+    QFETCH(bool, leftInSnapshot);
+    QFETCH(bool, prepared);
+    Fixture fx;
+    const DeviceImage image = sampleImage(fx.udid());
+    auto agent = std::make_shared<FakeBackupAgent>(image);
+    agent->leaveFilesInSnapshot = leftInSnapshot;
+    fx.state->addConnection(agentScript(agent));
+    if (prepared)
+        QCOMPARE(fx.session->prepare(), int(DeviceOk));
+    RecordingCallback callback;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+    QCOMPARE(callback.violations, QStringList());
+
+    QStringList expectedBegins;
+    for (const BackupEntry &e : backupEntries(image))
+        expectedBegins << ManifestDelivery::devicePath(e.domain, e.relativePath) + QLatin1Char(' ')
+                + fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/') + e.fileId.left(2)
+                + QLatin1Char('/') + e.fileId;
+    expectedBegins.sort();
+    QStringList begins = callback.begins;
+    begins.sort();
+    QCOMPARE(begins, expectedBegins);
+    for (auto it = image.files.cbegin(); it != image.files.cend(); ++it)
+        QCOMPARE(callback.contents.value(it.key()), it.value());
+    QCOMPARE(callback.ended.size(), image.files.size());
+    QVERIFY(callback.contents.contains(QStringLiteral(
+        "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite")));
+
+    // The staging folder is gone; the backup's records are kept beside its files.
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+    for (const char *name : {"Manifest.db", "Status.plist", "Manifest.plist", "Info.plist"})
+        QVERIFY2(QFileInfo(fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/')
+                           + QLatin1String(name))
+                     .isFile(),
+                 name);
+    QCOMPARE(fx.state->locksTaken.load(), 1);
+    QCOMPARE(fx.state->locksReleased.load(), 1);
+    Plist request =
+        parsePlist(agent->requests().first().constData(), size_t(agent->requests().first().size()));
+    QCOMPARE(stringValue(dictItem(request.get(), "MessageName")).value_or(QString()),
+             QStringLiteral("Backup"));
+    QCOMPARE(boolValue(dictItem(dictItem(request.get(), "Options"), "ForceFullBackup")),
+             std::optional<bool>(true));
+}
+
+void TestUsbBackupSession::encryptedBackupNeedsThePassword()
+{
+    Fixture fx;
+    fx.state->encrypted = true;
+    RecordingCallback callback;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), 1);
+    QCOMPARE(fx.state->transportsOpened.load(), 0);
+    QCOMPARE(fx.state->locksTaken.load(), 0);
+    QVERIFY(callback.begins.isEmpty());
+}
+
+void TestUsbBackupSession::deviceFailureDeliversNothing_data()
+{
+    QTest::addColumn<int>(
+        "how"); // > 0: the device's error code; -1: disconnect; -2: the link drops
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("105 disk space") << 105 << int(DeviceDiskFull) << QStringLiteral("error 105");
+    QTest::newRow("208 device locked")
+        << 208 << int(DeviceLocked) << QStringLiteral("enter the passcode on the device");
+    QTest::newRow("104 upload errors") << 104 << int(DeviceRefused) << QStringLiteral("error 104");
+    QTest::newRow("disconnect before a result")
+        << -1 << int(DeviceIoError) << QStringLiteral("before it reported a result");
+    QTest::newRow("link drops") << -2 << int(DeviceIoError) << QStringLiteral("closed");
+}
+
+void TestUsbBackupSession::deviceFailureDeliversNothing()
+{
+    QFETCH(int, how);
+    QFETCH(int, result);
+    QFETCH(QString, logged);
+    Fixture fx;
+    LogCapture log;
+    auto agent = std::make_shared<FakeBackupAgent>(sampleImage(fx.udid()));
+    if (how > 0) {
+        agent->finalErrorCode = uint64_t(how);
+        agent->finalDescription = "failed (MBErrorDomain/" + QByteArray::number(how) + ")";
+        fx.state->addConnection(agentScript(agent));
+    } else {
+        fx.state->addConnection([how](ScriptedPeer &peer) {
+            if (!deviceHandshake(peer))
+                return;
+            peer.io().recvPlist();
+            peer.io().sendPlist(dl("DLMessageCreateDirectory", {plString("x")}));
+            int64_t code;
+            readStatus(peer.io(), &code);
+            if (how == -1)
+                peer.io().sendPlist(
+                    dl("DLMessageDisconnect", {plString("___EmptyParameterString___")}));
+            peer.io().close();
+        });
+    }
+    RecordingCallback callback;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), result);
+    QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
+    QVERIFY(callback.begins.isEmpty());
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+    QVERIFY(!QFileInfo::exists(fx.backupDir + QLatin1Char('/') + fx.udid()));
+    QCOMPARE(fx.state->locksReleased.load(), fx.state->locksTaken.load());
+}
+
+void TestUsbBackupSession::callbackRefusalsGetNoDataAndNoEnd()
+{
+    Fixture fx;
+    const DeviceImage image = sampleImage(fx.udid());
+    fx.state->addConnection(agentScript(std::make_shared<FakeBackupAgent>(image)));
+    RecordingCallback callback;
+    callback.answer = [](const QString &path) {
+        if (path.endsWith(QLatin1String("sms.db")))
+            return 1; // cannot open the local file
+        return path.contains(QLatin1String("AddressBook")) ? 2 : 0; // skipped
+    };
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
+    QCOMPARE(callback.violations, QStringList());
+    QCOMPARE(callback.begins.size(), image.files.size());
+    QCOMPARE(callback.ended.size(), 2);
+    QVERIFY(!callback.contents.contains(QStringLiteral("/var/mobile/Library/SMS/sms.db")));
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+}
+
+void TestUsbBackupSession::hostileManifestEntriesAreNotDelivered()
+{
+    Fixture fx;
+    LogCapture log;
+    const QByteArray u = fx.udid().toUtf8();
+    // Manifest rows that would put a device path outside its root, or a
+    // file ID that is no file ID; beside one good row.
+    QList<BackupEntry> rows;
+    auto row = [&rows](const QString &domain, const QString &rel, const QString &id) {
+        rows.append({domain, rel, id, QByteArray("content of ") + rel.toUtf8()});
+    };
+    row(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db"),
+        fileIdOf(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db")));
+    row(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/../../../../etc/x"),
+        QString(40, QLatin1Char('a')));
+    row(QStringLiteral("HomeDomain"), QStringLiteral("/etc/passwd"), QString(40, QLatin1Char('b')));
+    row(QStringLiteral("HomeDomain"), QStringLiteral("Library\\..\\x"),
+        QString(40, QLatin1Char('c')));
+    row(QStringLiteral("AppDomain-../../x"), QStringLiteral("Library/y"),
+        QString(40, QLatin1Char('d')));
+    row(QStringLiteral("HomeDomain"), QStringLiteral("Library/z"),
+        QStringLiteral("../../../outside"));
+    const QByteArray manifest = manifestDatabase(rows);
+    fx.state->addConnection([u, rows, manifest](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        QList<UploadItem> items;
+        for (const BackupEntry &e : rows) {
+            if (e.fileId.size() == 40)
+                items.append({"/x",
+                              u + '/' + e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1(),
+                              e.content, false});
+        }
+        items.append({"/m", u + "/Manifest.db", manifest, false});
+        peer.io().sendPlist(
+            dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)}));
+        peer.io().sendRaw(uploadStream(items));
+        int64_t code;
+        readStatus(peer.io(), &code);
+        sendResult(peer.io(), 0);
+    });
+    RecordingCallback callback;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
+    QCOMPARE(callback.begins.size(), 1);
+    QVERIFY(callback.begins.first().startsWith(QStringLiteral("/var/mobile/Library/SMS/sms.db ")));
+    QVERIFY2(log.dump().contains(QLatin1String("malformed name")), qPrintable(log.dump()));
+    QVERIFY(!QFileInfo::exists(fx.dir.filePath(QStringLiteral("outside"))));
+}
+
+void TestUsbBackupSession::unreadableManifestFailsTheBackup()
+{
+    Fixture fx;
+    const QByteArray u = fx.udid().toUtf8();
+    fx.state->addConnection([u](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        // What an encrypted backup's manifest looks like: not SQLite.
+        peer.io().sendPlist(
+            dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)}));
+        peer.io().sendRaw(
+            uploadStream({{"/m", u + "/Manifest.db", QByteArray(8192, '\x5a'), false}}));
+        int64_t code;
+        readStatus(peer.io(), &code);
+        sendResult(peer.io(), 0);
+    });
+    RecordingCallback callback;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceProtocolError));
+    QVERIFY(callback.begins.isEmpty());
+    QVERIFY(!QFileInfo::exists(fx.backupDir + QLatin1Char('/') + fx.udid()));
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+}
+
+void TestUsbBackupSession::cancelWhileWaitingForTheDevice_data()
+{
+    QTest::addColumn<bool>("onDevice");
+    QTest::newRow("host cancels") << false;
+    QTest::newRow("user cancels on the device") << true;
+}
+
+void TestUsbBackupSession::cancelWhileWaitingForTheDevice()
+{
+    QFETCH(bool, onDevice);
+    Fixture fx;
+    LogCapture log;
+    auto requested = std::make_shared<std::atomic<bool>>(false);
+    fx.state->addConnection([requested](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        *requested = true;
+        // Silent from here on, like a device preparing a large backup.
+        peer.io().atEnd(20000);
+    });
+    RecordingCallback callback;
+    int result = 0;
+    std::atomic<bool> done {false};
+    std::thread host([&] {
+        result = fx.session->startBackup(fx.backupDir, &callback);
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(requested->load(), 10000);
+    if (onDevice)
+        fx.state->cancelOnDevice();
+    else
+        fx.session->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    host.join();
+    QCOMPARE(result, int(DeviceCanceled));
+    QCOMPARE(fx.state->locksTaken.load(), 1);
+    QCOMPARE(fx.state->locksReleased.load(), 1);
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+    QVERIFY(callback.begins.isEmpty());
+    if (onDevice)
+        QVERIFY(log.dump().contains(QLatin1String("cancelled on the device")));
+    // Every later backup on this session fails at once.
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceCanceled));
+}
+
+void TestUsbBackupSession::cancelInsideAFileBlock()
+{
+    Fixture fx;
+    const QByteArray u = fx.udid().toUtf8();
+    const QString partial = fx.staging() + QLatin1Char('/') + fx.udid()
+        + QStringLiteral("/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")
+        + QLatin1String(SafeRoot::TempSuffix);
+    fx.state->addConnection([u](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        peer.io().sendPlist(
+            dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(5), plUint(0)}));
+        const QByteArray host = u + "/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+        // Half a block of a large file, then nothing.
+        peer.io().sendRaw(be32(3) + "/db" + be32(uint32_t(host.size())) + host + be32(1000001)
+                          + char(0x0c) + QByteArray(500000, 'p'));
+        peer.io().atEnd(20000);
+    });
+    RecordingCallback callback;
+    int result = 0;
+    std::atomic<bool> done {false};
+    std::thread host([&] {
+        result = fx.session->startBackup(fx.backupDir, &callback);
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(partial).size() > 0, 10000);
+    fx.session->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    host.join();
+    QCOMPARE(result, int(DeviceCanceled));
+    QVERIFY(!QFileInfo::exists(partial));
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+    QCOMPARE(fx.state->locksReleased.load(), 1);
+}
+
+void TestUsbBackupSession::settingThePasswordBackIsNotInterrupted()
+{
+    Fixture fx;
+    auto requested = std::make_shared<std::atomic<bool>>(false);
+    auto proceed = std::make_shared<std::atomic<bool>>(false);
+    fx.state->addConnection([requested, proceed](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        *requested = true;
+        QDeadlineTimer deadline(10000);
+        while (!proceed->load() && !deadline.hasExpired())
+            QThread::msleep(5);
+        sendResult(peer.io(), 0);
+    });
+    int result = -99;
+    std::thread host([&] { result = fx.session->changePassword(QString(), QStringLiteral("pw")); });
+    QTRY_VERIFY_WITH_TIMEOUT(requested->load(), 10000);
+    fx.session->cancel();
+    *proceed = true;
+    host.join();
+    QCOMPARE(result, int(DeviceOk));
+
+    // Switching encryption off is interrupted like a backup.
+    Fixture off;
+    off.session->cancel();
+    QCOMPARE(off.session->changePassword(QStringLiteral("pw"), QString()), int(DeviceCanceled));
+}
+
+void TestUsbBackupSession::devicePaths_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<QString>("devicePath");
+    QTest::newRow("home") << "HomeDomain"
+                          << "Library/SMS/sms.db"
+                          << "/var/mobile/Library/SMS/sms.db";
+    QTest::newRow("media") << "MediaDomain"
+                           << "Library/SMS/Attachments/ab/11/X/IMG_1.HEIC"
+                           << "/var/mobile/Library/SMS/Attachments/ab/11/X/IMG_1.HEIC";
+    QTest::newRow("root") << "RootDomain"
+                          << "Library/Caches/x"
+                          << "/var/root/Library/Caches/x";
+    QTest::newRow("managed preferences") << "ManagedPreferencesDomain"
+                                         << "mobile/a.plist"
+                                         << "/var/Managed Preferences/mobile/a.plist";
+    QTest::newRow("app group")
+        << "AppDomainGroup-group.com.apple.notes"
+        << "NoteStore.sqlite"
+        << "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite";
+    QTest::newRow("app") << "AppDomain-com.example.app"
+                         << "Documents/a"
+                         << "/var/mobile/Containers/Data/Application/com.example.app/Documents/a";
+    QTest::newRow("system container") << "SysContainerDomain-com.apple.x"
+                                      << "Library/b"
+                                      << "/var/containers/Data/System/com.apple.x/Library/b";
+    QTest::newRow("unknown domain") << "FancyNewDomain"
+                                    << "Library/c"
+                                    << "";
+    QTest::newRow("parent in the path") << "HomeDomain"
+                                        << "Library/../../etc/x"
+                                        << "";
+    QTest::newRow("absolute path") << "HomeDomain"
+                                   << "/etc/x"
+                                   << "";
+    QTest::newRow("container id with a slash") << "AppDomain-a/../../b"
+                                               << "c"
+                                               << "";
+    QTest::newRow("container id that is a parent") << "AppDomain-.."
+                                                   << "c"
+                                                   << "";
+    QTest::newRow("control character") << "HomeDomain"
+                                       << "Library/a\x1b"
+                                          "b"
+                                       << "";
+}
+
+void TestUsbBackupSession::devicePaths()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, relativePath);
+    QFETCH(QString, devicePath);
+    QCOMPARE(ManifestDelivery::devicePath(domain, relativePath), devicePath);
+}
+
+QTEST_GUILESS_MAIN(TestUsbBackupSession)
+#include "tst_usb_backup_session.moc"

@@ -1,0 +1,283 @@
+// Framing of messages and raw bytes between host and device: exact reads,
+// the size cap, the end of the stream told apart from errors, deadlines,
+// interrupting a blocked read, and the contract's answers on top.
+
+#include "peer_socket.h"
+
+#include "platform/usb/channel_session_p.h"
+#include "platform/usb/message_channel_p.h"
+#include "platform/usb/usb_errors_p.h"
+
+#include <QtTest/QtTest>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+using namespace userdb;
+using namespace userdb::usb;
+
+Q_DECLARE_METATYPE(userdb::usb::IoStatus)
+
+namespace {
+
+// Hands out a fixed byte string in pieces of a given size, so a frame is
+// split across reads exactly as the test wants; then the end of the stream.
+class PieceTransport : public Transport
+{
+public:
+    PieceTransport(QByteArray data, int piece) : m_data(std::move(data)), m_piece(piece) { }
+
+    IoStatus send(const char *data, size_t length, int) override
+    {
+        sent.append(data, int(length));
+        return IoStatus::Ok;
+    }
+    IoStatus receive(char *buffer, size_t max, int, size_t *received) override
+    {
+        *received = 0;
+        if (m_at >= m_data.size())
+            return IoStatus::Closed;
+        const int n = int(qMin<size_t>(max, size_t(qMin(m_piece, int(m_data.size()) - m_at))));
+        memcpy(buffer, m_data.constData() + m_at, size_t(n));
+        m_at += n;
+        *received = size_t(n);
+        return IoStatus::Ok;
+    }
+    void interrupt() override { }
+
+    int consumed() const { return m_at; }
+    QByteArray sent;
+
+private:
+    QByteArray m_data;
+    int m_piece;
+    int m_at = 0;
+};
+
+QByteArray frame(const QByteArray &body)
+{
+    return be32(uint32_t(body.size())) + body;
+}
+
+QByteArray received(const MessageBuffer &m)
+{
+    return QByteArray(m.data.get(), int(m.size));
+}
+
+const Wait AtOnce {1000, 0, {}};
+
+} // namespace
+
+class TestUsbChannel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framesSplitAcrossReads_data();
+    void framesSplitAcrossReads();
+    void zeroLengthMessage();
+    void lengthAboveCapIsRefusedBeforeTheBody();
+    void endOfStream_data();
+    void endOfStream();
+    void sendFramesTheMessage();
+    void pushedBackBytesComeFirst();
+    void quietPeerTimesOutAfterTheHint();
+    void pauseInsideAFrameIsWaitedOut();
+    void stallInsideAFrameEndsAtTheStallDeadline();
+    void interruptWakesABlockedRead();
+    void sessionAnswersFollowTheContract();
+};
+
+void TestUsbChannel::framesSplitAcrossReads_data()
+{
+    QTest::addColumn<int>("piece");
+    QTest::newRow("1-byte reads") << 1;
+    QTest::newRow("2-byte reads") << 2;
+    QTest::newRow("3-byte reads") << 3;
+    QTest::newRow("whole") << 4096;
+}
+
+void TestUsbChannel::framesSplitAcrossReads()
+{
+    QFETCH(int, piece);
+    const QByteArray first("bplist00-first-message");
+    const QByteArray second(300, 'x');
+    PieceTransport transport(frame(first) + frame(second), piece);
+    MessageChannel channel(&transport);
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Ok);
+    QCOMPARE(received(m), first);
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Ok);
+    QCOMPARE(received(m), second);
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Closed);
+}
+
+void TestUsbChannel::zeroLengthMessage()
+{
+    PieceTransport transport(frame(QByteArray()) + frame("after"), 4096);
+    MessageChannel channel(&transport);
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Ok);
+    QCOMPARE(m.size, size_t(0));
+    QVERIFY(!m.data);
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Ok);
+    QCOMPARE(received(m), QByteArray("after"));
+}
+
+void TestUsbChannel::lengthAboveCapIsRefusedBeforeTheBody()
+{
+    PieceTransport transport(be32(0xfffffff0u) + QByteArray(64, 'y'), 4096);
+    MessageChannel channel(&transport, 1024);
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Oversize);
+    QVERIFY(!m.data);
+    QCOMPARE(transport.consumed(), 4); // not one byte of the body was asked for
+
+    PieceTransport out(QByteArray(), 1);
+    MessageChannel sender(&out, 16);
+    QCOMPARE(sender.sendMessage(QByteArray(17, 'z').constData(), 17), IoStatus::Oversize);
+    QVERIFY(out.sent.isEmpty());
+}
+
+void TestUsbChannel::endOfStream_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<IoStatus>("expected");
+    QTest::newRow("before a message") << QByteArray() << IoStatus::Closed;
+    QTest::newRow("inside the length") << QByteArray("\0\0", 2) << IoStatus::Error;
+    QTest::newRow("inside the body") << (be32(10) + "abc") << IoStatus::Error;
+}
+
+void TestUsbChannel::endOfStream()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(IoStatus, expected);
+    PieceTransport transport(stream, 1);
+    MessageChannel channel(&transport);
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), expected);
+    QVERIFY(!m.data);
+}
+
+void TestUsbChannel::sendFramesTheMessage()
+{
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get());
+    const QByteArray big(200 * 1024, 'b'); // beyond the one-write size
+    QCOMPARE(channel.sendMessage("hello", 5), IoStatus::Ok);
+    std::thread sender([&] { channel.sendMessage(big.constData(), size_t(big.size())); });
+    QByteArray got;
+    QVERIFY(peer.recvExact(&got, 9));
+    QCOMPARE(got, frame("hello"));
+    QVERIFY(peer.recvExact(&got, 4 + big.size()));
+    sender.join();
+    QCOMPARE(got, frame(big));
+}
+
+void TestUsbChannel::pushedBackBytesComeFirst()
+{
+    PieceTransport transport(QByteArray("msg"), 4096);
+    MessageChannel channel(&transport);
+    channel.pushBack(be32(3).constData(), 4);
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Ok);
+    QCOMPARE(received(m), QByteArray("msg"));
+}
+
+void TestUsbChannel::quietPeerTimesOutAfterTheHint()
+{
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get());
+    int hints = 0;
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, Wait {300, 50, [&] { ++hints; }}), IoStatus::Timeout);
+    QCOMPARE(hints, 1);
+    // Nothing was lost: a message that comes later is read whole.
+    QVERIFY(peer.sendFrame("late"));
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Ok);
+    QCOMPARE(received(m), QByteArray("late"));
+}
+
+void TestUsbChannel::pauseInsideAFrameIsWaitedOut()
+{
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get(), MessageChannel::DefaultMaxMessage, 10000);
+    // The pause is the case under test, not a synchronisation: the frame
+    // must come out whole whatever the order.
+    std::thread device([&] {
+        peer.sendRaw(be32(6) + "par");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.sendRaw("tly");
+    });
+    MessageBuffer m;
+    const IoStatus st = channel.receiveMessage(&m, Wait {10000, 0, {}});
+    device.join();
+    QCOMPARE(st, IoStatus::Ok);
+    QCOMPARE(received(m), QByteArray("partly"));
+}
+
+void TestUsbChannel::stallInsideAFrameEndsAtTheStallDeadline()
+{
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get(), MessageChannel::DefaultMaxMessage, 100);
+    QVERIFY(peer.sendRaw(be32(6) + "par"));
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, Wait {10000, 0, {}}), IoStatus::Timeout);
+    QVERIFY(!m.data);
+}
+
+void TestUsbChannel::interruptWakesABlockedRead()
+{
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get());
+    std::atomic<bool> done {false};
+    IoStatus st = IoStatus::Ok;
+    std::thread reader([&] {
+        MessageBuffer m;
+        st = channel.receiveMessage(&m, Wait {60000, 0, {}});
+        done = true;
+    });
+    channel.interrupt();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
+    reader.join();
+    QCOMPARE(st, IoStatus::Interrupted);
+    // Later calls fail at once too.
+    QCOMPARE(channel.sendMessage("x", 1), IoStatus::Interrupted);
+}
+
+void TestUsbChannel::sessionAnswersFollowTheContract()
+{
+    PeerSocket peer;
+    ChannelSession session(peer.takeHostTransport(), 200, 200);
+    QCOMPARE(session.sendMsg("ping", 4), 4);
+    QByteArray got;
+    QVERIFY(peer.recvExact(&got, 8));
+    QCOMPARE(got, frame("ping"));
+
+    QVERIFY(peer.sendFrame("pong"));
+    char *buffer = nullptr;
+    QCOMPARE(session.recvMsg(&buffer), 4);
+    QCOMPARE(QByteArray(buffer, 4), QByteArray("pong"));
+    std::free(buffer); // as DeviceService::freeBuffer does: the buffer is malloc'd
+
+    QCOMPARE(session.recvMsg(&buffer), int(DeviceTimedOut));
+    QVERIFY(!buffer);
+
+    QVERIFY(peer.sendRaw("raw bytes"));
+    char raw[64];
+    QCOMPARE(session.recv(raw, sizeof raw), 9);
+    QCOMPARE(QByteArray(raw, 9), QByteArray("raw bytes"));
+    peer.close();
+    QCOMPARE(session.recv(raw, sizeof raw), 0);
+    QCOMPARE(session.recvMsg(&buffer), 0);
+    QVERIFY(!buffer);
+}
+
+QTEST_GUILESS_MAIN(TestUsbChannel)
+#include "tst_usb_channel.moc"

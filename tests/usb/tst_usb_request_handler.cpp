@@ -1,0 +1,461 @@
+// What the host answers to each request a device makes during a backup,
+// and what that does on disk: every request gets a reply, hostile paths
+// change nothing, uploads stay in step with the stream.
+
+#include "fake_backup_agent.h"
+#include "peer_socket.h"
+
+#include "log_capture.h"
+
+#include "platform/usb/backup_request_handler_p.h"
+#include "platform/usb/device_result_p.h"
+#include "platform/usb/usb_errors_p.h"
+
+#include <QtTest/QtTest>
+
+using namespace userdb;
+using namespace userdb::usb;
+
+Q_DECLARE_METATYPE(int64_t)
+
+namespace {
+
+const QString Udid = QStringLiteral("00008030-001A2B3C4D5E6F70");
+const QByteArray U = Udid.toUtf8();
+
+using Outcome = BackupRequestHandler::Outcome;
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+QStringList allFiles(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next().mid(dir.size());
+    out.sort();
+    return out;
+}
+
+plist_t dl(const char *command, std::initializer_list<plist_t> rest)
+{
+    plist_t a = plist_new_array();
+    plist_array_append_item(a, plist_new_string(command));
+    for (plist_t item : rest)
+        plist_array_append_item(a, item);
+    return a;
+}
+
+// A handler over a real socket pair, with the device's folder in a fresh
+// temporary directory and a file outside it that must stay untouched.
+struct Fixture
+{
+    QTemporaryDir base;
+    QString root;
+    QString outside;
+    PeerSocket peer;
+    std::unique_ptr<Transport> transport;
+    std::unique_ptr<MessageChannel> channel;
+    std::unique_ptr<DeviceLink> link;
+    std::unique_ptr<SafeRoot> safeRoot;
+    std::atomic<bool> canceled {false};
+    std::unique_ptr<BackupRequestHandler> handler;
+
+    explicit Fixture(bool withRoot = true)
+    {
+        root = base.filePath(QStringLiteral("root"));
+        outside = base.filePath(QStringLiteral("outside"));
+        QDir().mkpath(root + QLatin1Char('/') + Udid);
+        writeFile(outside + QStringLiteral("/secret.txt"), "secret");
+        QFile::link(outside, root + QLatin1Char('/') + Udid + QStringLiteral("/evil"));
+        transport = peer.takeHostTransport();
+        channel = std::make_unique<MessageChannel>(transport.get(),
+                                                   MessageChannel::DefaultMaxMessage, 2000);
+        link = std::make_unique<DeviceLink>(channel.get());
+        if (withRoot)
+            safeRoot = std::make_unique<SafeRoot>(root, Udid);
+        handler = std::make_unique<BackupRequestHandler>(link.get(), safeRoot.get(), &canceled);
+    }
+    QString inRoot(const QString &rel) const { return root + QLatin1Char('/') + rel; }
+
+    Outcome handle(plist_t message)
+    {
+        Plist owned(message);
+        DeviceResult ignored;
+        return handler->handle(dlCommand(message), message, &ignored);
+    }
+    // The code of the reply the device got, and the reply itself.
+    int64_t status(Plist *reply = nullptr)
+    {
+        int64_t code = 12345;
+        if (!readStatus(peer, &code, reply))
+            return 12345;
+        return code;
+    }
+    // The stream is still in step: a message sent now is read as one.
+    bool inStep()
+    {
+        if (!peer.sendPlist(dl("DLMessageProbe", {})))
+            return false;
+        Plist message;
+        QString command;
+        return link->receive(&message, &command, Wait {2000, 0, {}})
+            && command == QLatin1String("DLMessageProbe");
+    }
+};
+
+} // namespace
+
+class TestUsbRequestHandler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void uploadStoresOnlyWholeFiles();
+    void hostileUploadIsRefusedAndDrained_data();
+    void hostileUploadIsRefusedAndDrained();
+    void uploadThatCannotBeStoredIsReportedAndDrained();
+    void malformedUploadEndsTheSession();
+    void downloadSendsFilesOfTheBackupOnly_data();
+    void downloadSendsFilesOfTheBackupOnly();
+    void fileRequests();
+    void everyOtherRequestGetsAReply_data();
+    void everyOtherRequestGetsAReply();
+    void withoutAFolderEveryFileRequestIsRefused();
+    void endOfSession();
+    void resultMapping_data();
+    void resultMapping();
+};
+
+void TestUsbRequestHandler::uploadStoresOnlyWholeFiles()
+{
+    Fixture fx;
+    const QByteArray big(100 * 1024, 'B');
+    QVERIFY(fx.peer.sendRaw(
+        uploadStream({{"/.ba/mobile/Library/SMS/sms.db", U + "/Snapshot/3d/one", big, false},
+                      {"/var/tmp/x", U + "/Snapshot/ab/two", "half of it", true},
+                      {"/var/tmp/y", U + "/Status.plist", "status", false}},
+                     1000)));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/one"))), big);
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/Status.plist"))), QByteArray("status"));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/Snapshot/ab/two"))));
+    for (const QString &f : allFiles(fx.root))
+        QVERIFY2(!f.endsWith(QLatin1String(SafeRoot::TempSuffix)), qPrintable(f));
+    QCOMPARE(fx.handler->filesReceived(), quint64(2));
+    QCOMPARE(fx.handler->filesFailedOnDevice(), quint64(1));
+    QVERIFY(fx.inStep());
+}
+
+void TestUsbRequestHandler::hostileUploadIsRefusedAndDrained_data()
+{
+    QTest::addColumn<QByteArray>("hostName");
+    QTest::newRow("parent") << QByteArray(U + "/../../outside/secret.txt");
+    QTest::newRow("absolute") << QByteArray("/tmp/userdb-upload-test");
+    QTest::newRow("through a link") << QByteArray(U + "/evil/secret.txt");
+    QTest::newRow("other device") << QByteArray("0000000000000000000000000000000000000000/x");
+    QTest::newRow("backslashes") << QByteArray(U + "\\..\\..\\x");
+}
+
+void TestUsbRequestHandler::hostileUploadIsRefusedAndDrained()
+{
+    QFETCH(QByteArray, hostName);
+    Fixture fx;
+    LogCapture log;
+    const QStringList outsideBefore = allFiles(fx.outside);
+    QVERIFY(fx.peer.sendRaw(uploadStream(
+        {{"/x", hostName, "overwritten!", false}, {"/y", U + "/Snapshot/ok", "fine", false}})));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QVERIFY(fx.status() < 0);
+    QCOMPARE(readFile(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
+    QCOMPARE(allFiles(fx.outside), outsideBefore);
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/userdb-upload-test")));
+    // The good file of the batch still arrives, and the stream stays usable.
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/ok"))), QByteArray("fine"));
+    QVERIFY(fx.inStep());
+    QVERIFY2(log.dump().contains(QLatin1String("Refused a path from the device")),
+             qPrintable(log.dump()));
+}
+
+void TestUsbRequestHandler::uploadThatCannotBeStoredIsReportedAndDrained()
+{
+    Fixture fx;
+    // A folder where the file should go fails even for root.
+    QVERIFY(QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/taken"))));
+    QVERIFY(fx.peer.sendRaw(
+        uploadStream({{"/x", U + "/Snapshot/3d/taken", QByteArray(9000, 'x'), false}})));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(LinkFileIsDirectory));
+    QVERIFY(fx.inStep());
+}
+
+void TestUsbRequestHandler::malformedUploadEndsTheSession()
+{
+    Fixture fx;
+    QVERIFY(fx.peer.sendRaw(be32(4) + "/x/y" + be32(5) + U.left(5) + be32(1) + char(0x42)));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Failed);
+    // A stream that stops inside a block ends when the stall deadline passes.
+    Fixture stalled;
+    QVERIFY(stalled.peer.sendRaw(be32(2) + "/x" + be32(5) + U.left(5) + be32(100) + char(0x0c)
+                                 + "abc"));
+    QCOMPARE(stalled.handle(
+                 dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+             Outcome::Failed);
+}
+
+void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("content"); // empty: refused
+    QTest::addColumn<int64_t>("fileCode");
+    QTest::newRow("a file of the backup")
+        << (U + "/Status.plist") << QByteArray("status!") << int64_t(0);
+    QTest::newRow("missing") << (U + "/Manifest.db") << QByteArray() << int64_t(LinkFileMissing);
+    QTest::newRow("through a link")
+        << (U + "/evil/secret.txt") << QByteArray() << int64_t(LinkFileFailed);
+    QTest::newRow("parent") << (U + "/../outside/secret.txt") << QByteArray()
+                            << int64_t(LinkFileFailed);
+    QTest::newRow("absolute") << QByteArray("/etc/passwd") << QByteArray()
+                              << int64_t(LinkFileFailed);
+    QTest::newRow("a folder") << U << QByteArray() << int64_t(LinkFileIsDirectory);
+}
+
+void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, content);
+    QFETCH(int64_t, fileCode);
+    Fixture fx;
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Status.plist")), "status!"));
+    QCOMPARE(fx.handle(dl("DLMessageDownloadFiles",
+                          {plArray({newString(path)}), plist_new_dict(), plist_new_real(0)})),
+             Outcome::Continue);
+    QByteArray b;
+    QVERIFY(fx.peer.recvExact(&b, 4 + path.size()));
+    QCOMPARE(b, be32(uint32_t(path.size())) + path);
+    QByteArray data;
+    char code = 0;
+    for (;;) {
+        QVERIFY(fx.peer.recvExact(&b, 4));
+        const int n = int(qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(b.constData())));
+        QVERIFY(n > 0);
+        QVERIFY(fx.peer.recvExact(&b, n));
+        code = b.at(0);
+        if (code != 0x0c)
+            break;
+        data += b.mid(1);
+    }
+    QVERIFY(fx.peer.recvExact(&b, 4));
+    QCOMPARE(b, be32(0));
+    Plist reply;
+    const int64_t status = fx.status(&reply);
+    QCOMPARE(data, content);
+    QVERIFY(!data.contains("secret"));
+    if (fileCode == 0) {
+        QCOMPARE(code, char(0x00));
+        QCOMPARE(status, int64_t(0));
+    } else {
+        QCOMPARE(code, char(0x06));
+        QCOMPARE(status, int64_t(LinkFileMultiStatus));
+        plist_t entry = dictItem(arrayItem(reply.get(), 3), path.constData());
+        QCOMPARE(int64_t(uintValue(dictItem(entry, "DLFileErrorCode")).value_or(0)), fileCode);
+    }
+}
+
+void TestUsbRequestHandler::fileRequests()
+{
+    Fixture fx;
+    // Create, also where it exists.
+    QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(U + "/Snapshot/a")})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(U + "/Snapshot")})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QVERIFY(QFileInfo(fx.inRoot(Udid + QStringLiteral("/Snapshot/a"))).isDir());
+
+    // List: a missing folder is empty, a present one shows its entries.
+    Plist reply;
+    QCOMPARE(fx.handle(dl("DLContentsOfDirectory", {newString(U + "/missing")})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(&reply), int64_t(0));
+    QCOMPARE(plist_dict_get_size(arrayItem(reply.get(), 3)), 0u);
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/f")), "12345"));
+    QCOMPARE(fx.handle(dl("DLContentsOfDirectory", {newString(U + "/Snapshot")})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(&reply), int64_t(0));
+    plist_t listing = arrayItem(reply.get(), 3);
+    QCOMPARE(stringValue(dictItem(dictItem(listing, "a"), "DLFileType")).value_or(QString()),
+             QStringLiteral("DLFileTypeDirectory"));
+    QCOMPARE(stringValue(dictItem(dictItem(listing, "f"), "DLFileType")).value_or(QString()),
+             QStringLiteral("DLFileTypeRegular"));
+    QCOMPARE(uintValue(dictItem(dictItem(listing, "f"), "DLFileSize")).value_or(0), uint64_t(5));
+
+    // Move onto an existing target replaces it.
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/3d/f")), "old"));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems",
+                          {plDict({{(U + "/Snapshot/f").constData(), newString(U + "/3d/f")}}),
+                           plist_new_dict(), plist_new_real(50)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/3d/f"))), QByteArray("12345"));
+
+    // Copy, then remove: a missing path is fine.
+    QCOMPARE(fx.handle(dl("DLMessageCopyItem", {newString(U + "/3d/f"), newString(U + "/3d/g")})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/3d/g"))), QByteArray("12345"));
+    QCOMPARE(fx.handle(dl("DLMessageRemoveItems",
+                          {plArray({newString(U + "/3d"), newString(U + "/nothing")}),
+                           plist_new_dict(), plist_new_real(90)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/3d"))));
+
+    // Hostile paths in every one of them: refused, the outside intact.
+    QCOMPARE(
+        fx.handle(dl("DLMessageRemoveItems",
+                     {plArray({newString(U + "/evil")}), plist_new_dict(), plist_new_real(90)})),
+        Outcome::Continue);
+    QVERIFY(fx.status() < 0);
+    QCOMPARE(
+        fx.handle(dl("DLMessageMoveItems",
+                     {plDict({{(U + "/evil/secret.txt").constData(), newString(U + "/stolen")}}),
+                      plist_new_dict(), plist_new_real(50)})),
+        Outcome::Continue);
+    QVERIFY(fx.status() < 0);
+    QCOMPARE(fx.handle(dl("DLMessageCopyItem",
+                          {newString(U + "/../outside/secret.txt"), newString(U + "/stolen")})),
+             Outcome::Continue);
+    QVERIFY(fx.status() < 0);
+    QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(U + "/evil/inside")})),
+             Outcome::Continue);
+    QVERIFY(fx.status() < 0);
+    QCOMPARE(fx.handle(dl("DLContentsOfDirectory", {newString(U + "/evil")})), Outcome::Continue);
+    QCOMPARE(fx.status(&reply), int64_t(LinkFileFailed));
+    QCOMPARE(plist_dict_get_size(arrayItem(reply.get(), 3)), 0u);
+    QCOMPARE(allFiles(fx.outside), QStringList {"/secret.txt"});
+    QCOMPARE(readFile(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/stolen"))));
+}
+
+void TestUsbRequestHandler::everyOtherRequestGetsAReply_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int64_t>("code");
+    QTest::newRow("free space") << QByteArray("DLMessageGetFreeDiskSpace") << int64_t(0);
+    QTest::newRow("purge disk space") << QByteArray("DLMessagePurgeDiskSpace") << int64_t(-1);
+    QTest::newRow("unknown request") << QByteArray("DLMessageSomethingNew") << int64_t(-1);
+    QTest::newRow("create without a path") << QByteArray("DLMessageCreateDirectory") << int64_t(-1);
+    QTest::newRow("remove without a list") << QByteArray("DLMessageRemoveItems") << int64_t(-1);
+    QTest::newRow("move without a dictionary") << QByteArray("DLMessageMoveFiles") << int64_t(-1);
+}
+
+void TestUsbRequestHandler::everyOtherRequestGetsAReply()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int64_t, code);
+    Fixture fx;
+    QCOMPARE(fx.handle(dl(command.constData(), {})), Outcome::Continue);
+    Plist reply;
+    QCOMPARE(fx.status(&reply), code);
+    if (command == "DLMessageGetFreeDiskSpace")
+        QVERIFY(uintValue(arrayItem(reply.get(), 3)).value_or(0) > 0);
+}
+
+void TestUsbRequestHandler::withoutAFolderEveryFileRequestIsRefused()
+{
+    Fixture fx(false);
+    QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(U + "/x")})), Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(-1));
+    QVERIFY(fx.peer.sendRaw(uploadStream({{"/x", U + "/x", "data", false}})));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(-1));
+    QVERIFY(fx.inStep());
+    QCOMPARE(allFiles(fx.root), (QStringList {"/" + Udid, "/" + Udid + "/evil"}));
+}
+
+void TestUsbRequestHandler::endOfSession()
+{
+    Fixture fx;
+    DeviceResult result;
+    Plist msg(
+        dl("DLMessageProcessMessage",
+           {plDict({{"MessageName", plString("Response")},
+                    {"ErrorCode", plUint(105)},
+                    {"ErrorDescription", plString("Insufficient free disk space\x1b[2J")}})}));
+    QCOMPARE(fx.handler->handle(QStringLiteral("DLMessageProcessMessage"), msg.get(), &result),
+             Outcome::Finished);
+    QVERIFY(result.valid);
+    QCOMPARE(result.errorCode, uint64_t(105));
+    QCOMPARE(fx.handle(dl("DLMessageDisconnect", {plString("bye")})), Outcome::Disconnected);
+    fx.canceled = true;
+    QCOMPARE(fx.handle(dl("DLMessageGetFreeDiskSpace", {})), Outcome::Canceled);
+}
+
+void TestUsbRequestHandler::resultMapping_data()
+{
+    QTest::addColumn<int>("errorCode"); // -1: none, -2: a string instead of a number
+    QTest::addColumn<int>("backup");
+    QTest::addColumn<int>("password");
+    QTest::newRow("0 success") << 0 << int(DeviceOk) << int(DeviceOk);
+    QTest::newRow("207 wrong password") << 207 << int(DeviceRefused) << int(DeviceWrongPassword);
+    QTest::newRow("208 device locked") << 208 << int(DeviceLocked) << int(DeviceLocked);
+    QTest::newRow("105 disk space") << 105 << int(DeviceDiskFull) << int(DeviceRefused);
+    QTest::newRow("104 upload errors") << 104 << int(DeviceRefused) << int(DeviceRefused);
+    QTest::newRow("no error code") << -1 << int(DeviceProtocolError) << int(DeviceProtocolError);
+    QTest::newRow("error code of the wrong type")
+        << -2 << int(DeviceProtocolError) << int(DeviceProtocolError);
+}
+
+void TestUsbRequestHandler::resultMapping()
+{
+    QFETCH(int, errorCode);
+    QFETCH(int, backup);
+    QFETCH(int, password);
+    LogCapture log;
+    plist_t dict = plDict({{"MessageName", plString("Response")},
+                           {"ErrorDescription", plString("Reason\nwith a\x07 control")}});
+    if (errorCode >= 0)
+        plist_dict_set_item(dict, "ErrorCode", plUint(uint64_t(errorCode)));
+    else if (errorCode == -2)
+        plist_dict_set_item(dict, "ErrorCode", plString("0"));
+    Plist msg(dl("DLMessageProcessMessage", {dict}));
+    const DeviceResult result = DeviceResult::fromMessage(msg.get());
+    QCOMPARE(result.backupCode(), backup);
+    QCOMPARE(result.passwordCode(), password);
+    if (errorCode > 0) {
+        // The device's code and text are logged, stripped of control characters.
+        const QString dump = log.dump();
+        QVERIFY2(dump.contains(QStringLiteral("error %1 \"Reason?with a? control\"").arg(errorCode))
+                     || errorCode == 207,
+                 qPrintable(dump));
+        QVERIFY(!dump.contains(QLatin1Char('\x07')));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestUsbRequestHandler)
+#include "tst_usb_request_handler.moc"

@@ -1,0 +1,318 @@
+// Paths from the device reach the file system only through SafeRoot. Every
+// hostile path is refused by every operation and leaves the disk as it was;
+// the operations themselves never follow a link and never destroy what
+// they are moving.
+
+#include "platform/usb/safe_root_p.h"
+
+#include <QtTest/QtTest>
+
+using namespace userdb::usb;
+
+Q_DECLARE_METATYPE(userdb::usb::SafeRoot::PathError)
+
+namespace {
+
+const QString Udid = QStringLiteral("00008030-001A2B3C4D5E6F70");
+const QByteArray U = Udid.toUtf8();
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// Everything below dir, links listed as links and not followed.
+QStringList snapshot(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        QString line = info.filePath().mid(dir.size());
+        if (info.isSymLink())
+            line += QStringLiteral(" -> ") + info.symLinkTarget();
+        else if (info.isDir())
+            line += QLatin1Char('/');
+        else
+            line += QLatin1Char(' ') + QString::fromLatin1(readFile(info.filePath()).toHex());
+        out << line;
+    }
+    out.sort();
+    return out;
+}
+
+// base/root is the device's folder, with an existing backup folder and a
+// link planted in it; base/outside holds what must never be touched.
+struct Fixture
+{
+    QTemporaryDir base;
+    QString root;
+    QString outside;
+
+    Fixture()
+    {
+        root = base.filePath(QStringLiteral("root"));
+        outside = base.filePath(QStringLiteral("outside"));
+        QDir().mkpath(root + QLatin1Char('/') + Udid + QStringLiteral("/Snapshot"));
+        QDir().mkpath(outside);
+        writeFile(outside + QStringLiteral("/secret.txt"), "secret");
+        writeFile(root + QLatin1Char('/') + Udid + QStringLiteral("/keep"), "keep");
+        QFile::link(outside, root + QLatin1Char('/') + Udid + QStringLiteral("/evil"));
+    }
+    QString inRoot(const QString &rel) const { return root + QLatin1Char('/') + rel; }
+};
+
+} // namespace
+
+class TestUsbSafeRoot : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hostilePathIsRefusedEverywhere_data();
+    void hostilePathIsRefusedEverywhere();
+    void goodPaths_data();
+    void goodPaths();
+    void moveReplacesTheTarget();
+    void moveNeverDestroysWhatItMoves();
+    void removeAndCreateAnswers();
+    void removeDoesNotFollowLinksInside();
+    void listHidesPartialFilesAndShowsLinksAsOther();
+    void copyTreeLeavesLinksOut();
+    void uploadBecomesVisibleOnlyWhenWhole();
+    void readOnlyRegularFiles();
+};
+
+void TestUsbSafeRoot::hostilePathIsRefusedEverywhere_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<SafeRoot::PathError>("error");
+    using E = SafeRoot::PathError;
+    QTest::newRow("parent first") << QByteArray("../x") << E::DotComponent;
+    QTest::newRow("parent in the middle") << (U + "/a/../../x") << E::DotComponent;
+    QTest::newRow("parent after the UDID") << (U + "/..") << E::DotComponent;
+    QTest::newRow("dot") << QByteArray(".") << E::DotComponent;
+    QTest::newRow("absolute") << QByteArray("/etc/passwd") << E::Absolute;
+    QTest::newRow("empty") << QByteArray() << E::Empty;
+    QTest::newRow("double slash") << (U + "//b") << E::EmptyComponent;
+    QTest::newRow("trailing slash") << (U + "/Snapshot/") << E::EmptyComponent;
+    QTest::newRow("backslash parent") << (U + "/a\\..\\..\\b") << E::BadCharacter;
+    QTest::newRow("drive letter") << QByteArray("C:x") << E::BadCharacter;
+    QTest::newRow("colon after the UDID") << (U + "/C:x") << E::BadCharacter;
+    QTest::newRow("NUL") << (U + QByteArray("/a\0b", 4)) << E::BadCharacter;
+    QTest::newRow("newline") << (U + "/a\nb") << E::BadCharacter;
+    QTest::newRow("not UTF-8") << (U + "/\xff\xfe") << E::BadEncoding;
+    QTest::newRow("overlong UTF-8 slash") << (U + "/a\xc0\xaf..") << E::BadEncoding;
+    QTest::newRow("5000-byte path") << (U + '/' + QByteArray(5000, 'a')) << E::TooLong;
+    QTest::newRow("256-byte component") << (U + '/' + QByteArray(256, 'a')) << E::ComponentTooLong;
+    QTest::newRow("partial-file name") << (U + "/x.userdb-part") << E::ReservedName;
+    QTest::newRow("other UDID") << QByteArray("0000000000000000000000000000000000000000/x")
+                                << E::WrongScope;
+    QTest::newRow("no UDID") << QByteArray("Snapshot/x") << E::WrongScope;
+    QTest::newRow("through a planted link") << (U + "/evil/secret.txt") << E::ThroughLink;
+    QTest::newRow("a planted link itself") << (U + "/evil") << E::ThroughLink;
+    QTest::newRow("below a planted link, missing") << (U + "/evil/new/file") << E::ThroughLink;
+}
+
+void TestUsbSafeRoot::hostilePathIsRefusedEverywhere()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(SafeRoot::PathError, error);
+    Fixture fx;
+    const QStringList before = snapshot(fx.base.path());
+    SafeRoot root(fx.root, Udid);
+    QVERIFY(root.isUsable());
+
+    QString host;
+    QCOMPARE(root.resolve(path, &host), error);
+    QVERIFY(host.isEmpty());
+    const QByteArray keep = U + "/keep";
+    const QByteArray dst = U + "/dst";
+    QVERIFY(root.makeDirectory(path) != LinkFileOk);
+    QFile file;
+    QString finalPath;
+    QVERIFY(root.openForWrite(path, &file, &finalPath) != LinkFileOk);
+    QVERIFY(!file.isOpen());
+    QVERIFY(root.prepareFile(path, &host) != LinkFileOk);
+    QVERIFY(root.remove(path) != LinkFileOk);
+    QVERIFY(root.move(path, dst) != LinkFileOk);
+    QVERIFY(root.move(keep, path) != LinkFileOk);
+    QVERIFY(root.copy(path, dst) != LinkFileOk);
+    QVERIFY(root.copy(keep, path) != LinkFileOk);
+    QList<SafeRoot::Entry> entries;
+    QVERIFY(root.list(path, &entries) != LinkFileOk);
+    QVERIFY(entries.isEmpty());
+    QVERIFY(root.openForRead(path, &file) != LinkFileOk);
+    QVERIFY(!file.isOpen());
+
+    QCOMPARE(snapshot(fx.base.path()), before);
+}
+
+void TestUsbSafeRoot::goodPaths_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("content file") << (U + "/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")
+                                  << Udid
+            + QStringLiteral("/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+    QTest::newRow("manifest") << (U + "/Manifest.db") << Udid + QStringLiteral("/Manifest.db");
+    QTest::newRow("the UDID folder") << U << Udid;
+    QTest::newRow("UDID in lower case")
+        << (Udid.toLower().toUtf8() + "/Status.plist") << Udid + QStringLiteral("/Status.plist");
+    QTest::newRow("spaces and dots inside names")
+        << (U + "/a b/..c/d..") << Udid + QStringLiteral("/a b/..c/d..");
+}
+
+void TestUsbSafeRoot::goodPaths()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, expected);
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QString host;
+    QCOMPARE(root.resolve(path, &host), SafeRoot::PathError::None);
+    QCOMPARE(host, QFileInfo(fx.root).canonicalFilePath() + QLatin1Char('/') + expected);
+}
+
+void TestUsbSafeRoot::moveReplacesTheTarget()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/new")), "new"));
+    QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/3d/old")));
+    QCOMPARE(root.move(U + "/Snapshot/new", U + "/3d"), int(LinkFileOk));
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/3d"))), QByteArray("new"));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/Snapshot/new"))));
+    // Parents of the target are made on the way.
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/f")), "f"));
+    QCOMPARE(root.move(U + "/Snapshot/f", U + "/ab/cd/f"), int(LinkFileOk));
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/ab/cd/f"))), QByteArray("f"));
+    QCOMPARE(root.move(U + "/gone", U + "/x"), int(LinkFileMissing));
+}
+
+void TestUsbSafeRoot::moveNeverDestroysWhatItMoves()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QVERIFY(QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/d"))));
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/d/f")), "f"));
+    const QStringList before = snapshot(fx.base.path());
+    QVERIFY(root.move(U + "/d", U + "/d/sub") != LinkFileOk);
+    QVERIFY(root.move(U + "/d/f", U + "/d") != LinkFileOk);
+    QVERIFY(root.move(U + "/d/f", U) != LinkFileOk);
+    QVERIFY(root.copy(U + "/d", U + "/d/sub") != LinkFileOk);
+    QCOMPARE(snapshot(fx.base.path()), before);
+}
+
+void TestUsbSafeRoot::removeAndCreateAnswers()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QCOMPARE(root.remove(U + "/missing"), int(LinkFileOk));
+    QCOMPARE(root.makeDirectory(U + "/Snapshot"), int(LinkFileOk));
+    QCOMPARE(root.makeDirectory(U + "/a/b/c"), int(LinkFileOk));
+    QVERIFY(QFileInfo(fx.inRoot(Udid + QStringLiteral("/a/b/c"))).isDir());
+    QCOMPARE(root.makeDirectory(U + "/keep"), int(LinkFileExists));
+    QCOMPARE(root.makeDirectory(U + "/keep/below"), int(LinkFileNotDirectory));
+    QCOMPARE(root.remove(U + "/a"), int(LinkFileOk));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/a"))));
+}
+
+void TestUsbSafeRoot::removeDoesNotFollowLinksInside()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/tree")));
+    QVERIFY(QFile::link(fx.outside, fx.inRoot(Udid + QStringLiteral("/tree/link"))));
+    QCOMPARE(root.remove(U + "/tree"), int(LinkFileOk));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/tree"))));
+    QCOMPARE(readFile(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
+}
+
+void TestUsbSafeRoot::listHidesPartialFilesAndShowsLinksAsOther()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/half.userdb-part")), "half"));
+    QList<SafeRoot::Entry> entries;
+    QCOMPARE(root.list(U, &entries), int(LinkFileOk));
+    QMap<QString, SafeRoot::Entry::Type> types;
+    for (const SafeRoot::Entry &e : entries)
+        types.insert(e.name, e.type);
+    QCOMPARE(types.keys(), (QStringList {"Snapshot", "evil", "keep"}));
+    QCOMPARE(types.value("keep"), SafeRoot::Entry::Regular);
+    QCOMPARE(types.value("Snapshot"), SafeRoot::Entry::Directory);
+    QCOMPARE(types.value("evil"), SafeRoot::Entry::Other);
+    QCOMPARE(root.list(U + "/missing", &entries), int(LinkFileOk));
+    QVERIFY(entries.isEmpty());
+    QCOMPARE(root.list(U + "/keep", &entries), int(LinkFileNotDirectory));
+}
+
+void TestUsbSafeRoot::copyTreeLeavesLinksOut()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QCOMPARE(root.copy(U, QByteArray(U + "/Snapshot/copy")), int(LinkFileFailed)); // into itself
+    QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/src/sub")));
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/src/sub/f")), "f"));
+    QVERIFY(QFile::link(fx.outside, fx.inRoot(Udid + QStringLiteral("/src/link"))));
+    QCOMPARE(root.copy(U + "/src", U + "/dst"), int(LinkFileOk));
+    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/dst/sub/f"))), QByteArray("f"));
+    QVERIFY(!QFileInfo(fx.inRoot(Udid + QStringLiteral("/dst/link"))).exists());
+    QVERIFY(!QFileInfo(fx.inRoot(Udid + QStringLiteral("/dst/link"))).isSymLink());
+}
+
+void TestUsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    const QString final = fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/file"));
+    QFile file;
+    QString finalPath;
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/file", &file, &finalPath), int(LinkFileOk));
+    QCOMPARE(QFileInfo(finalPath).absoluteFilePath(), QFileInfo(final).absoluteFilePath());
+    file.write("whole");
+    QVERIFY(!QFileInfo::exists(final));
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QCOMPARE(readFile(final), QByteArray("whole"));
+
+    // A second upload replaces it; an aborted one leaves nothing behind.
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/file", &file, &finalPath), int(LinkFileOk));
+    file.write("again");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QCOMPARE(readFile(final), QByteArray("again"));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/other", &file, &finalPath), int(LinkFileOk));
+    file.write("half");
+    root.abortWrite(&file, finalPath);
+    QCOMPARE(QDir(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d")))
+                 .entryList(QDir::Files | QDir::Hidden),
+             QStringList {"file"});
+    // A folder where the file should go.
+    QCOMPARE(root.openForWrite(U + "/Snapshot", &file, &finalPath), int(LinkFileIsDirectory));
+    // A path below a regular file.
+    QCOMPARE(root.openForWrite(U + "/keep/x", &file, &finalPath), int(LinkFileNotDirectory));
+}
+
+void TestUsbSafeRoot::readOnlyRegularFiles()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QFile file;
+    QCOMPARE(root.openForRead(U + "/keep", &file), int(LinkFileOk));
+    QCOMPARE(file.readAll(), QByteArray("keep"));
+    file.close();
+    QCOMPARE(root.openForRead(U + "/Snapshot", &file), int(LinkFileIsDirectory));
+    QCOMPARE(root.openForRead(U + "/missing", &file), int(LinkFileMissing));
+}
+
+QTEST_GUILESS_MAIN(TestUsbSafeRoot)
+#include "tst_usb_safe_root.moc"
