@@ -5,6 +5,7 @@
 // device interface, with helpers to compare what an extraction produced with
 // what the device holds.
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/simulated/sample_device.h"
 #include "platform/simulated/simulated_device.h"
@@ -198,85 +199,10 @@ inline QString fileContaining(const QString &dir, const QByteArray &needle)
 
 } // namespace fixture
 
-// Records every log line with the thread that wrote it. A hook, if set, sees
-// each line on the logging thread before the caller of Log goes on, so a test
-// can act at an exact point of a running backup. It must not log.
-class LogRecorder
-{
-public:
-    struct Line
-    {
-        QString tag;
-        int level;
-        QString text;
-        Qt::HANDLE thread;
-    };
-    using Hook = std::function<void(const Line &)>;
-
-    explicit LogRecorder(Hook hook = Hook()) : m_hook(std::move(hook))
-    {
-        userdb::setLogSink(&LogRecorder::sink, this);
-    }
-    ~LogRecorder() { userdb::setLogSink(nullptr, nullptr); }
-
-    QList<Line> lines() const
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    bool contains(const QString &tag, int level, const QString &text) const
-    {
-        for (const Line &l : lines()) {
-            if (l.tag == tag && l.level == level && l.text == text)
-                return true;
-        }
-        return false;
-    }
-    int count(const QString &text) const
-    {
-        int n = 0;
-        for (const Line &l : lines())
-            n += l.text == text ? 1 : 0;
-        return n;
-    }
-    int countStartingWith(const QString &prefix) const
-    {
-        int n = 0;
-        for (const Line &l : lines())
-            n += l.text.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-    QString dump() const
-    {
-        QString all;
-        for (const Line &l : lines())
-            all += l.tag + QLatin1Char('|') + QString::number(l.level) + QLatin1Char('|') + l.text
-                + QLatin1Char('\n');
-        return all;
-    }
-
-private:
-    Q_DISABLE_COPY(LogRecorder)
-    static void sink(void *context, const char *tag, int level, const char *text)
-    {
-        auto *self = static_cast<LogRecorder *>(context);
-        const Line line {QString::fromLocal8Bit(tag), level, QString::fromLocal8Bit(text),
-                         QThread::currentThreadId()};
-        if (self->m_hook)
-            self->m_hook(line);
-        std::lock_guard<std::mutex> lock(self->m_mutex);
-        self->m_lines.append(line);
-    }
-
-    const Hook m_hook;
-    mutable std::mutex m_mutex;
-    QList<Line> m_lines;
-};
-
 namespace fixture {
 
 // A line the receiver writes for every file a backup delivers.
-inline bool isCheckFile(const LogRecorder::Line &line)
+inline bool isCheckFile(const LogCapture::Line &line)
 {
     return line.tag == QLatin1String("BAKSER")
         && line.text.startsWith(QLatin1String("Check file: "));
@@ -285,11 +211,11 @@ inline bool isCheckFile(const LogRecorder::Line &line)
 // How many unbroken runs of one thread the backups' file lines form; the
 // threads that wrote them go into threads. As many runs as backups, each on
 // its own thread, means no two backups overlapped.
-inline int backupRuns(const QList<LogRecorder::Line> &lines, QSet<Qt::HANDLE> *threads)
+inline int backupRuns(const QList<LogCapture::Line> &lines, QSet<Qt::HANDLE> *threads)
 {
     int runs = 0;
     Qt::HANDLE current = nullptr;
-    for (const LogRecorder::Line &line : lines) {
+    for (const LogCapture::Line &line : lines) {
         if (!isCheckFile(line) || line.thread == current)
             continue;
         current = line.thread;

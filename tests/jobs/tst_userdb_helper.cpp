@@ -137,7 +137,7 @@ void tst_UserDbHelper::requestForRunningJobIsDropped()
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
 
-    LogRecorder log;
+    LogCapture log;
     UserDbHelper *helper = UserDbHelper::instance();
     helper->backupDB(udid, DevicePassword, path(QStringLiteral("out1")),
                      path(QStringLiteral("backup1")), false);
@@ -177,7 +177,7 @@ void tst_UserDbHelper::releaseStopsEveryJobBeforeWaiting()
     QVERIFY2(waiting.isValid(), qPrintable(waiting.error()));
     QVERIFY(slow.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
 
-    LogRecorder log;
+    LogCapture log;
     UserDbHelper *helper = UserDbHelper::instance();
     helper->backupDB(running, DevicePassword, path(QStringLiteral("out-running")),
                      path(QStringLiteral("backup-running")), false);
@@ -228,7 +228,7 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
         QVERIFY(d.image->setFaults(d.faults));
     }
 
-    LogRecorder log;
+    LogCapture log;
     UserDbHelper *helper = UserDbHelper::instance();
     for (const Device &d : devices)
         helper->backupDB(d.udid, d.given, path(d.udid + QLatin1String("/out")),

@@ -52,7 +52,7 @@ void tst_ServiceThreads::shutdownFromAnotherThreadCancels()
     UserDatabaseService service(udid);
     QVERIFY(service.startService());
     const QString backup = m_tmp->filePath(QStringLiteral("backup"));
-    LogRecorder log;
+    LogCapture log;
     std::atomic<int> result {-1};
     std::thread job([&] {
         result = service.extractAllDb(DevicePassword, m_tmp->filePath(QStringLiteral("out")),
@@ -108,7 +108,7 @@ void tst_ServiceThreads::extractionsOfSeveralDevicesTakeTurns()
         job.backup = folder + QLatin1String("/backup");
     }
 
-    LogRecorder log;
+    LogCapture log;
     std::atomic<bool> done {false};
     // Readiness is asked all the time, also while each service replaces its
     // receiver for the second run.

@@ -65,7 +65,7 @@ void tst_UserDatabaseService::extractsEveryCategory()
     for (const QString &category : CategoryNames)
         QVERIFY(!service.checkFinished(category));
 
-    LogRecorder log;
+    LogCapture log;
     QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
 
     QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
@@ -111,7 +111,7 @@ void tst_UserDatabaseService::earlierResultsAreReused()
 
     UserDatabaseService service(Udid);
     QVERIFY(service.startService());
-    LogRecorder log;
+    LogCapture log;
     QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, force), expected);
     QVERIFY2(log.contains(QStringLiteral("DBSER"), expected == EX_SUCCESS ? 1 : 0, logged),
              qPrintable(log.dump()));
@@ -180,7 +180,7 @@ void tst_UserDatabaseService::encryptedBackups()
     UserDatabaseService service(Udid);
     QVERIFY(service.startService());
     bool stopped = false;
-    LogRecorder log([&](const LogRecorder::Line &line) {
+    LogCapture log([&](const LogCapture::Line &line) {
         // On the backup's own thread, so the backup is surely under way.
         if (cancelDuringBackup && !stopped && fixture::isCheckFile(line)) {
             stopped = true;
@@ -192,7 +192,7 @@ void tst_UserDatabaseService::encryptedBackups()
     // Whatever happened, the device's backups are protected as before.
     QVERIFY2(device.hasBackupPassword(devicePassword), qPrintable(log.dump()));
     int checked = 0;
-    for (const LogRecorder::Line &line : log.lines())
+    for (const LogCapture::Line &line : log.lines())
         checked += fixture::isCheckFile(line) ? 1 : 0;
     QCOMPARE(checked > 0, backupRuns);
     QCOMPARE(QFileInfo::exists(m_backup + QLatin1Char('/') + Udid), backupRuns);
@@ -220,7 +220,7 @@ void tst_UserDatabaseService::failedRestoreIsLogged()
     const QString deviceJson = device.deviceJsonPath();
     const QString away = deviceJson + QLatin1String(".away");
     bool broken = false;
-    LogRecorder log([&](const LogRecorder::Line &line) {
+    LogCapture log([&](const LogCapture::Line &line) {
         // While the backup runs, the device loses its settings: setting the
         // password back fails on this connection and on a fresh one.
         if (!broken && fixture::isCheckFile(line)) {
@@ -231,7 +231,7 @@ void tst_UserDatabaseService::failedRestoreIsLogged()
     QVERIFY(broken);
 
     bool reported = false;
-    for (const LogRecorder::Line &line : log.lines()) {
+    for (const LogCapture::Line &line : log.lines()) {
         reported |= line.tag == QLatin1String("DBSER") && line.level == 2
             && line.text.startsWith(QLatin1String("Can not set the backup password back"));
     }
@@ -262,7 +262,7 @@ void tst_UserDatabaseService::connectFailure()
     }
     UserDatabaseService service(deviceExists ? Udid : QStringLiteral("no-such-device"));
     QVERIFY(service.startService()); // a missing file relay is not fatal
-    LogRecorder log;
+    LogCapture log;
     QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_FAILED);
     QVERIFY2(log.contains(QStringLiteral("DBSER"), 0, Failed), qPrintable(log.dump()));
     QCOMPARE(fixture::filesBelow(m_dst), QStringList());
@@ -288,7 +288,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 
     UserDatabaseService service(Udid);
     QVERIFY(service.startService());
-    LogRecorder log;
+    LogCapture log;
     QCOMPARE(service.extractAllDb(QString(), emptyOutput ? QString() : m_dst,
                                   emptyBackup ? QString() : m_backup, false),
              EX_FAILED);
@@ -311,7 +311,7 @@ void tst_UserDatabaseService::stopBeforeExtractionLastsUntilStart()
     QCOMPARE(service.progress(50), 2);
 
     {
-        LogRecorder log;
+        LogCapture log;
         QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_CANCELED);
         QCOMPARE(service.progress(0), 2);
         // Nobody wanted the backup any more: the device was not asked.
