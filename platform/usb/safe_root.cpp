@@ -160,12 +160,18 @@ bool SafeRoot::isBelowRoot(const QString &hostPath) const
 
 SafeRoot::PathError SafeRoot::resolve(const QByteArray &path, QString *hostPath) const
 {
-    hostPath->clear();
     QStringList components;
-    const PathError syntax = checkSyntax(path, &components);
+    return resolve(path, &components, hostPath);
+}
+
+SafeRoot::PathError SafeRoot::resolve(const QByteArray &path, QStringList *components,
+                                      QString *hostPath) const
+{
+    hostPath->clear();
+    const PathError syntax = checkSyntax(path, components);
     if (syntax != PathError::None)
         return syntax;
-    return contain(components, hostPath);
+    return contain(*components, hostPath);
 }
 
 int SafeRoot::makeParents(const QStringList &components, int count)
@@ -190,8 +196,7 @@ int SafeRoot::makeDirectory(const QByteArray &path)
 {
     QStringList components;
     QString host;
-    if (checkSyntax(path, &components) != PathError::None
-        || contain(components, &host) != PathError::None)
+    if (resolve(path, &components, &host) != PathError::None)
         return LinkFileFailed;
     const QFileInfo info(host);
     if (info.exists() && !info.isDir())
@@ -226,10 +231,8 @@ int SafeRoot::move(const QByteArray &from, const QByteArray &to)
     QStringList toParts;
     QString source;
     QString target;
-    if (checkSyntax(from, &fromParts) != PathError::None
-        || contain(fromParts, &source) != PathError::None
-        || checkSyntax(to, &toParts) != PathError::None
-        || contain(toParts, &target) != PathError::None)
+    if (resolve(from, &fromParts, &source) != PathError::None
+        || resolve(to, &toParts, &target) != PathError::None)
         return LinkFileFailed;
     if (!QFileInfo(source).exists())
         return LinkFileMissing;
@@ -258,10 +261,8 @@ int SafeRoot::copy(const QByteArray &from, const QByteArray &to)
     QStringList toParts;
     QString source;
     QString target;
-    if (checkSyntax(from, &fromParts) != PathError::None
-        || contain(fromParts, &source) != PathError::None
-        || checkSyntax(to, &toParts) != PathError::None
-        || contain(toParts, &target) != PathError::None)
+    if (resolve(from, &fromParts, &source) != PathError::None
+        || resolve(to, &toParts, &target) != PathError::None)
         return LinkFileFailed;
     const QFileInfo info(source);
     if (!info.exists())
@@ -317,8 +318,7 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
 {
     QStringList components;
     QString host;
-    if (checkSyntax(path, &components) != PathError::None
-        || contain(components, &host) != PathError::None)
+    if (resolve(path, &components, &host) != PathError::None)
         return LinkFileFailed;
     if (QFileInfo(host).isDir())
         return LinkFileIsDirectory;
@@ -372,8 +372,7 @@ int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
 {
     QStringList components;
     QString host;
-    if (checkSyntax(path, &components) != PathError::None
-        || contain(components, &host) != PathError::None)
+    if (resolve(path, &components, &host) != PathError::None)
         return LinkFileFailed;
     const QFileInfo info(host);
     if (isLink(info))

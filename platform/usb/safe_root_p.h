@@ -101,6 +101,8 @@ public:
     bool removeTree(const QString &hostPath) const;
 
 private:
+    // resolve(), also giving the path's parts.
+    PathError resolve(const QByteArray &path, QStringList *components, QString *hostPath) const;
     PathError contain(const QStringList &components, QString *hostPath) const;
     int makeParents(const QStringList &components, int count);
     bool isBelowRoot(const QString &hostPath) const;
