@@ -107,7 +107,7 @@ bool staysInFolder(const QString &part)
 // Copies source to target without ever leaving a half-written target: the
 // bytes go to a temporary file beside it, which then takes its place. A
 // copy that fails leaves an earlier target as it was.
-bool copyOver(const QString &source, const QString &target)
+bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly))
@@ -118,7 +118,7 @@ bool copyOver(const QString &source, const QString &target)
     QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
     if (!out.open())
         return false;
-    std::vector<char> buffer(64 * 1024);
+    buffer.resize(64 * 1024);
     for (;;) {
         const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
         if (n < 0)
@@ -248,7 +248,7 @@ int AllDBBackupCB::onFileEnd()
     if (target.isEmpty())
         return 0;
     // A file that is not in the output tree must not count as stored.
-    if (!copyOver(localPath(), target)) {
+    if (!copyOver(localPath(), target, d->m_copyBuffer)) {
         Log(logTag, 1, "copy failed.");
         return 0;
     }
@@ -261,25 +261,32 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     const QString outDir = outputDir();
     if (outDir.isEmpty())
         return QString();
+    const bool foldersMade = d->m_categoryFoldersRoot == outDir;
+    bool allFoldersMade = true;
     for (const AllDBBackupCBPrivate::CategoryDir &entry : qAsConst(d->m_categoryDirs)) {
+        if (!devicePath.contains(entry.deviceDir)) {
+            // Every folder visited is made, so all three exist early on.
+            if (!foldersMade
+                && !QDir().mkpath(outDir + QLatin1Char('/') + entry.category + QLatin1Char('/')))
+                allFoldersMade = false;
+            continue;
+        }
         QString name;
         QString subDir;
-        const bool matched = devicePath.contains(entry.deviceDir);
         splitDevicePath(devicePath, entry.deviceDir, name, subDir);
         // The device names the path: it must not lead out of the folder.
-        if (matched && (!staysInFolder(subDir) || !staysInFolder(name))) {
+        if (!staysInFolder(subDir) || !staysInFolder(name)) {
             Log(logTag, 1, "unsafe device path, not copied: %s",
                 devicePath.toLocal8Bit().constData());
             return QString();
         }
-        // Every folder visited is made, so all three exist early on.
-        const QString result = makeTargetPath(
-            outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir, name);
         // The first category whose folder the path names decides, even when
         // its folder cannot be made: the file never goes to another one.
-        if (matched)
-            return result;
+        return makeTargetPath(
+            outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir, name);
     }
+    if (allFoldersMade)
+        d->m_categoryFoldersRoot = outDir;
     return QString();
 }
 

@@ -10,6 +10,7 @@
 #include <QtCore/QVector>
 
 #include <mutex>
+#include <vector>
 
 class UserDBBackupCBPrivate
 {
@@ -50,6 +51,11 @@ public:
     // Keys the SMS database lists and that have not arrived, with how often
     // the database lists each; one arrival settles every listing of its key.
     QHash<QString, int> m_pendingAttachments;
+    // The output root whose three category folders have all been made: a
+    // file of no category then costs no look-up at all.
+    QString m_categoryFoldersRoot;
+    // Reused by every copy into the output tree.
+    std::vector<char> m_copyBuffer;
     bool m_bSmsDbDone = false;
     bool m_bAllAttachments = false;
     bool m_bAddressBook = false;

@@ -23,45 +23,82 @@ QString sqliteError(sqlite3 *db, const char *what)
         .arg(QLatin1String(what), QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory"));
 }
 
-// The "file" column: an MBFile record in NSKeyedArchiver form, as backup
-// readers expect it.
-QByteArray archivedFileRecord(const QString &relativePath, qint64 size, qint64 modified,
-                              qint64 inode)
-{
-    PlistPtr top(plist_new_dict());
-    plist_dict_set_item(top.get(), "$version", plist_new_uint(100000));
-    plistSetString(top.get(), "$archiver", QStringLiteral("NSKeyedArchiver"));
-    plist_t root = plist_new_dict();
-    plist_dict_set_item(root, "root", plist_new_uid(1));
-    plist_dict_set_item(top.get(), "$top", root);
+} // namespace
 
-    plist_t objects = plist_new_array();
-    plist_array_append_item(objects, plist_new_string("$null"));
-    plist_t file = plist_new_dict();
-    plist_dict_set_item(file, "$class", plist_new_uid(3));
-    plist_dict_set_item(file, "RelativePath", plist_new_uid(2));
-    plistSetInteger(file, "Size", size);
-    plistSetInteger(file, "Mode", RegularFileMode);
-    plistSetInteger(file, "LastModified", modified);
-    plistSetInteger(file, "LastStatusChange", modified);
-    plistSetInteger(file, "Birth", modified);
-    plistSetInteger(file, "UserID", MobileUserId);
-    plistSetInteger(file, "GroupID", MobileUserId);
-    plistSetInteger(file, "InodeNumber", inode);
-    plistSetInteger(file, "ProtectionClass", DefaultProtectionClass);
-    plistSetInteger(file, "Flags", 0);
-    plist_array_append_item(objects, file);
-    plist_array_append_item(objects, plist_new_string(relativePath.toUtf8().constData()));
-    plist_t klass = plist_new_dict();
-    plistSetString(klass, "$classname", QStringLiteral("MBFile"));
-    plist_t classes = plist_new_array();
-    plist_array_append_item(classes, plist_new_string("MBFile"));
-    plist_array_append_item(classes, plist_new_string("NSObject"));
-    plist_dict_set_item(klass, "$classes", classes);
-    plist_array_append_item(objects, klass);
-    plist_dict_set_item(top.get(), "$objects", objects);
-    return plistToBinary(top.get());
-}
+// The "file" column: an MBFile record in NSKeyedArchiver form, as backup
+// readers expect it. The record's shape is the same for every file, so it is
+// built once and only its values change from one file to the next.
+class ArchivedFileRecord
+{
+public:
+    ArchivedFileRecord() : m_top(plist_new_dict())
+    {
+        plist_dict_set_item(m_top.get(), "$version", plist_new_uint(100000));
+        plistSetString(m_top.get(), "$archiver", QStringLiteral("NSKeyedArchiver"));
+        plist_t root = plist_new_dict();
+        plist_dict_set_item(root, "root", plist_new_uid(1));
+        plist_dict_set_item(m_top.get(), "$top", root);
+
+        plist_t objects = plist_new_array();
+        plist_array_append_item(objects, plist_new_string("$null"));
+        plist_t file = plist_new_dict();
+        plist_dict_set_item(file, "$class", plist_new_uid(3));
+        plist_dict_set_item(file, "RelativePath", plist_new_uid(2));
+        m_size = setInteger(file, "Size");
+        plistSetInteger(file, "Mode", RegularFileMode);
+        m_lastModified = setInteger(file, "LastModified");
+        m_lastStatusChange = setInteger(file, "LastStatusChange");
+        m_birth = setInteger(file, "Birth");
+        plistSetInteger(file, "UserID", MobileUserId);
+        plistSetInteger(file, "GroupID", MobileUserId);
+        m_inode = setInteger(file, "InodeNumber");
+        plistSetInteger(file, "ProtectionClass", DefaultProtectionClass);
+        plistSetInteger(file, "Flags", 0);
+        plist_array_append_item(objects, file);
+        m_relativePath = plist_new_string("");
+        plist_array_append_item(objects, m_relativePath);
+        plist_t klass = plist_new_dict();
+        plistSetString(klass, "$classname", QStringLiteral("MBFile"));
+        plist_t classes = plist_new_array();
+        plist_array_append_item(classes, plist_new_string("MBFile"));
+        plist_array_append_item(classes, plist_new_string("NSObject"));
+        plist_dict_set_item(klass, "$classes", classes);
+        plist_array_append_item(objects, klass);
+        plist_dict_set_item(m_top.get(), "$objects", objects);
+    }
+
+    QByteArray encode(const QString &relativePath, qint64 size, qint64 modified, qint64 inode)
+    {
+        plist_set_string_val(m_relativePath, relativePath.toUtf8().constData());
+        plist_set_uint_val(m_size, uint64_t(size));
+        plist_set_uint_val(m_lastModified, uint64_t(modified));
+        plist_set_uint_val(m_lastStatusChange, uint64_t(modified));
+        plist_set_uint_val(m_birth, uint64_t(modified));
+        plist_set_uint_val(m_inode, uint64_t(inode));
+        return plistToBinary(m_top.get());
+    }
+
+private:
+    Q_DISABLE_COPY(ArchivedFileRecord)
+
+    static plist_t setInteger(plist_t dict, const char *key)
+    {
+        plist_t node = plist_new_uint(0);
+        plist_dict_set_item(dict, key, node);
+        return node;
+    }
+
+    PlistPtr m_top;
+    // Nodes inside m_top, which owns them.
+    plist_t m_relativePath = nullptr;
+    plist_t m_size = nullptr;
+    plist_t m_lastModified = nullptr;
+    plist_t m_lastStatusChange = nullptr;
+    plist_t m_birth = nullptr;
+    plist_t m_inode = nullptr;
+};
+
+namespace {
 
 bool saveFile(const QString &path, const QByteArray &bytes, QString *error)
 {
@@ -76,7 +113,9 @@ bool saveFile(const QString &path, const QByteArray &bytes, QString *error)
 } // namespace
 
 BackupManifestWriter::BackupManifestWriter(const QString &deviceBackupDir)
-    : m_dir(deviceBackupDir), m_partPath(manifestPath(deviceBackupDir) + QLatin1String(".part"))
+    : m_dir(deviceBackupDir),
+      m_partPath(manifestPath(deviceBackupDir) + QLatin1String(".part")),
+      m_record(std::make_unique<ArchivedFileRecord>())
 { }
 
 BackupManifestWriter::~BackupManifestWriter()
@@ -117,9 +156,6 @@ bool BackupManifestWriter::open(QString *error)
     if (!exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
               "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT,"
               " flags INTEGER, file BLOB);"
-              "CREATE INDEX FilesDomainIdx ON Files(domain);"
-              "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
-              "CREATE INDEX FilesFlagsIdx ON Files(flags);"
               "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
               "BEGIN;",
               error))
@@ -139,7 +175,7 @@ bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint
     const QByteArray id = name.fileId.toUtf8();
     const QByteArray domain = name.domain.toUtf8();
     const QByteArray relative = name.relativePath.toUtf8();
-    const QByteArray record = archivedFileRecord(name.relativePath, size, modifiedSecs, ++m_inode);
+    const QByteArray record = m_record->encode(name.relativePath, size, modifiedSecs, ++m_inode);
     sqlite3_bind_text(m_insert, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(m_insert, 2, domain.constData(), domain.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(m_insert, 3, relative.constData(), relative.size(), SQLITE_TRANSIENT);
@@ -169,7 +205,13 @@ bool BackupManifestWriter::commit(QString *error)
         *error = sqliteError(m_db, "cannot store properties");
         return false;
     }
-    if (!exec("COMMIT;", error))
+    // Indexes made once over all rows cost a fraction of keeping them up
+    // to date row by row.
+    if (!exec("CREATE INDEX FilesDomainIdx ON Files(domain);"
+              "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
+              "CREATE INDEX FilesFlagsIdx ON Files(flags);"
+              "COMMIT;",
+              error))
         return false;
     close();
     const QString target = manifestPath(m_dir);

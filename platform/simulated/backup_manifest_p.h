@@ -5,10 +5,14 @@
 
 #include <QtCore/QString>
 
+#include <memory>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace userdb {
+
+class ArchivedFileRecord;
 
 // Writes a backup's Manifest.db (table Files, one row per delivered file) as
 // the files are delivered. The rows go to a side file that becomes
@@ -38,6 +42,7 @@ private:
     QString m_partPath;
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_insert = nullptr;
+    std::unique_ptr<ArchivedFileRecord> m_record;
     qint64 m_inode = 0;
     bool m_committed = false;
 };

@@ -220,7 +220,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             return canceled(offered);
 
         QFile source;
-        if (!openRegularFileNoFollow(entry.hostPath, &source)) {
+        qint64 modified = 0;
+        if (!openRegularFileNoFollow(entry.hostPath, &source, &modified)) {
             Log(Tag, 0, "Simulated device %s: not sending %s: not a readable regular file",
                 udid.constData(), local8(entry.devicePath).constData());
             continue;
@@ -252,8 +253,6 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             size += n;
         }
         callback->onFileEnd();
-        const qint64 modified =
-            source.fileTime(QFileDevice::FileModificationTime).toSecsSinceEpoch();
         if (!manifest.addFile(name, size, modified, &error))
             return fail(error);
     }

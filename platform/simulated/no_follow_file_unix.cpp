@@ -6,7 +6,7 @@
 
 namespace userdb {
 
-bool openRegularFileNoFollow(const QString &path, QFile *file)
+bool openRegularFileNoFollow(const QString &path, QFile *file, qint64 *modifiedSecs)
 {
     // O_NONBLOCK: a pipe must not block the open; cleared again once the
     // descriptor is known to be a regular file.
@@ -28,6 +28,8 @@ bool openRegularFileNoFollow(const QString &path, QFile *file)
         ::close(fd);
         return false;
     }
+    if (modifiedSecs)
+        *modifiedSecs = qint64(st.st_mtime);
     return true;
 }
 

@@ -5,8 +5,10 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <plist/plist.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -36,9 +38,12 @@ private:
     struct Manifest
     {
         QMap<QString, QPair<QString, QString>> rows; // fileID -> (domain, relativePath)
+        // fileID -> (RelativePath, Size) as the row's archived MBFile record holds them
+        QMap<QString, QPair<QString, qint64>> records;
+        QStringList indexes;
         bool flagsAllOne = true;
-        bool recordsPresent = true;
     };
+    static QPair<QString, qint64> decodeRecord(const QByteArray &archive);
     static Manifest readManifest(const QString &path);
 };
 
@@ -52,19 +57,57 @@ tst_SimulatedBackup::Manifest tst_SimulatedBackup::readManifest(const QString &p
         return manifest;
     }
     sqlite3_stmt *st = nullptr;
-    sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags, length(file) FROM Files",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(db, "SELECT fileID, domain, relativePath, flags, file FROM Files", -1, &st,
+                       nullptr);
+    const auto text = [&](int c) {
+        return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, c)));
+    };
     while (st && sqlite3_step(st) == SQLITE_ROW) {
-        const auto text = [&](int c) {
-            return QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(st, c)));
-        };
         manifest.rows.insert(text(0), {text(1), text(2)});
         manifest.flagsAllOne = manifest.flagsAllOne && sqlite3_column_int(st, 3) == 1;
-        manifest.recordsPresent = manifest.recordsPresent && sqlite3_column_int(st, 4) > 0;
+        const QByteArray archive(static_cast<const char *>(sqlite3_column_blob(st, 4)),
+                                 sqlite3_column_bytes(st, 4));
+        manifest.records.insert(text(0), decodeRecord(archive));
     }
+    sqlite3_finalize(st);
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Files'"
+                       " AND sql IS NOT NULL ORDER BY name",
+                       -1, &st, nullptr);
+    while (st && sqlite3_step(st) == SQLITE_ROW)
+        manifest.indexes.append(text(0));
     sqlite3_finalize(st);
     sqlite3_close(db);
     return manifest;
+}
+
+// The RelativePath and Size of an NSKeyedArchiver MBFile record; an empty
+// path when the archive is not one.
+QPair<QString, qint64> tst_SimulatedBackup::decodeRecord(const QByteArray &archive)
+{
+    plist_t top = nullptr;
+    plist_from_bin(archive.constData(), uint32_t(archive.size()), &top);
+    QPair<QString, qint64> result {QString(), -1};
+    plist_t objects = top ? plist_dict_get_item(top, "$objects") : nullptr;
+    plist_t file = objects ? plist_array_get_item(objects, 1) : nullptr;
+    plist_t pathUid = file ? plist_dict_get_item(file, "RelativePath") : nullptr;
+    plist_t size = file ? plist_dict_get_item(file, "Size") : nullptr;
+    uint64_t index = 0;
+    if (pathUid && plist_get_node_type(pathUid) == PLIST_UID)
+        plist_get_uid_val(pathUid, &index);
+    plist_t path = index > 0 ? plist_array_get_item(objects, uint32_t(index)) : nullptr;
+    if (path && plist_get_node_type(path) == PLIST_STRING) {
+        char *value = nullptr;
+        plist_get_string_val(path, &value);
+        result.first = QString::fromUtf8(value);
+        std::free(value);
+    }
+    if (size && plist_get_node_type(size) == PLIST_UINT) {
+        uint64_t value = 0;
+        plist_get_uint_val(size, &value);
+        result.second = qint64(value);
+    }
+    plist_free(top);
+    return result;
 }
 
 void tst_SimulatedBackup::deliversEveryFileAtItsHashedPath()
@@ -120,12 +163,18 @@ void tst_SimulatedBackup::deliversEveryFileAtItsHashedPath()
     const Manifest manifest = readManifest(deviceDir + QStringLiteral("/Manifest.db"));
     QCOMPARE(manifest.rows.size(), expected.size());
     QVERIFY(manifest.flagsAllOne);
-    QVERIFY(manifest.recordsPresent);
+    QCOMPARE(manifest.indexes,
+             QStringList({QStringLiteral("FilesDomainIdx"), QStringLiteral("FilesFlagsIdx"),
+                          QStringLiteral("FilesRelativePathIdx")}));
     for (auto it = localByDevice.cbegin(); it != localByDevice.cend(); ++it) {
         const QString id = QFileInfo(it.value()).fileName();
         QVERIFY2(manifest.rows.contains(id), qPrintable(it.key()));
         const auto row = manifest.rows.value(id);
         QCOMPARE(fixture::fileId(row.first, row.second), id);
+        // Every row's record describes its own file.
+        const auto record = manifest.records.value(id);
+        QCOMPARE(record.first, row.second);
+        QCOMPARE(record.second, qint64(expected.value(it.key()).size()));
     }
     const auto smsRow =
         manifest.rows.value(QStringLiteral("3d0d7e5fb2ce288813306e4d4636395e047a3d28"));

@@ -1,0 +1,448 @@
+#!/usr/bin/env bash
+# Extraction benchmarks: throughput against the copy floor, scaling in
+# attachments and files, peak memory, and several devices as jobs. Builds the
+# benchmarks in Release, generates every image in a temporary folder, removes
+# each one when its case is done, and writes the results as a Markdown table
+# and a CSV.
+#
+#   bench/run.sh [--quick] [--runs N] [--name NAME] [--out DIR] [--skip-build]
+#
+# --quick    a reduced set for a smoke check (under two minutes once built)
+# --runs N   timed runs of every measurement (default 5, quick 3)
+# --name     base name of the result files (default "full" or "quick")
+# --out      folder of the result files (default bench/results)
+# TMPDIR     where images go; it needs some 8 GB free for the full set
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+runs=
+name=
+out="$top/bench/results"
+build=1
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) quick=1 ;;
+        --runs) runs=$2; shift ;;
+        --name) name=$2; shift ;;
+        --out) out=$2; shift ;;
+        --skip-build) build=0 ;;
+        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "unknown option: $1" >&2; exit 64 ;;
+    esac
+    shift
+done
+[ -n "$runs" ] || runs=$([ $quick = 1 ] && echo 3 || echo 5)
+[ -n "$name" ] || name=$([ $quick = 1 ] && echo quick || echo full)
+case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
+
+builddir="$top/build/bench"
+if [ $build = 1 ]; then
+    "$top/scripts/bootstrap.sh"
+    mkdir -p "$builddir"
+    cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSERDB_WERROR=ON \
+        -DUSERDB_BUILD_TESTS=OFF >"$builddir.configure.log" 2>&1 \
+        || { cat "$builddir.configure.log" >&2; exit 1; }
+    cmake --build "$builddir" --target bench_extract >/dev/null
+fi
+harness="$builddir/bench/bench_extract"
+floor="$top/bench/copy_floor.sh"
+[ -x "$harness" ] || { echo "bench_extract is not built" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/userdb-bench.XXXXXX")
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$out"
+csv="$out/$name.csv"
+md="$out/$name.md"
+echo "section,case,measure,value,unit,target,verdict" >"$csv"
+
+say() { echo "$*" >&2; }
+# Case names hold commas ("20,000 files, 1 GiB"), so every field is quoted.
+csvField() { printf '"%s"' "${1//\"/\"\"}"; }
+row() {
+    local line="" field
+    for field in "$@"; do
+        line+="${line:+,}$(csvField "$field")"
+    done
+    echo "$line" >>"$csv"
+}
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+calc() { awk "BEGIN {printf \"%.${2:-3}f\", $1}"; }
+verdict() { awk -v v="$1" -v t="$2" 'BEGIN {print (v <= t) ? "met" : "MISSED"}'; }
+mib() { calc "$1 / 1048576" 0; }
+now_ns() { date +%s%N; }
+# The key's value from the harness's key=value line.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+# Checks that there is room for a case: the image, the backup, the output.
+need_space() {
+    local avail
+    avail=$(df -B1 --output=avail "$work" | tail -1)
+    if [ "$avail" -lt "$1" ]; then
+        say "not enough free space in TMPDIR: $(mib "$avail") MiB free, $(mib "$1") MiB needed"
+        exit 1
+    fi
+}
+# Writes dirty pages out and forgets a run's output, so that the next run
+# starts from the same state and pays no writeback of an earlier one.
+reset_run() {
+    rm -rf "$work/out" "$work/backup" "$work/floor-out" "$work/floor-backup" "$work/jobs"
+    sync
+}
+
+make_image() { # folder, harness make options...
+    local image=$1
+    shift
+    local line
+    line=$("$harness" make "$image" "$@")
+    say "  image: $line"
+    echo "$line"
+}
+
+# Wall time (ms) and peak resident size (KiB) of a command, each run started
+# and measured the same way; the sync after it is timed apart.
+last_ms= last_sync_ms= last_rss= last_line=
+measure() {
+    local t0 t1 t2
+    t0=$(now_ns)
+    /usr/bin/time -v -o "$work/time.txt" "$@" >"$work/run.out" 2>"$work/run.err" || {
+        say "failed: ${*##*/}"
+        cat "$work/run.err" >&2
+        exit 1
+    }
+    t1=$(now_ns)
+    sync
+    t2=$(now_ns)
+    last_ms=$(( (t1 - t0) / 1000000 ))
+    last_sync_ms=$(( (t2 - t1) / 1000000 ))
+    last_rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+    last_line=$(cat "$work/run.out")
+}
+
+machine() {
+    local cpu mem src fstype disk rota size
+    cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+    mem=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
+    src=$(findmnt -no SOURCE -T "$work" 2>/dev/null | head -1)
+    fstype=$(findmnt -no FSTYPE -T "$work" 2>/dev/null | head -1)
+    disk=${src##*/}
+    rota=$(lsblk -dno ROTA "$src" 2>/dev/null | tr -d ' ' || true)
+    size=$(lsblk -dno SIZE "$src" 2>/dev/null | tr -d ' ' || true)
+    echo "- Cores: $(nproc) ($cpu)"
+    echo "- Memory: $mem GiB"
+    echo "- Disk: $disk, $size, $([ "$rota" = 0 ] && echo "non-rotational" || echo "rotational: ${rota:-unknown}"), $fstype"
+    echo "- System: $(uname -sr), $(cp --version | head -1)"
+    echo "- Load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+}
+
+# --- 1. Throughput against the copy floor -----------------------------------
+throughput_md=()
+throughput() { # label, files, bytes, attachments
+    local label=$1 files=$2 bytes=$3 attachments=$4
+    say "throughput: $label"
+    need_space $(( bytes * 4 ))
+    local image="$work/image" info
+    info=$(make_image "$image" --files "$files" --bytes "$bytes" --attachments "$attachments")
+    local actual_bytes wanted_files wanted_bytes
+    actual_bytes=$(field bytes "$info")
+    wanted_files=$(field wanted_files "$info")
+    wanted_bytes=$(field wanted_bytes "$info")
+
+    # Warm-up of each: the image is in the page cache from here on. The two
+    # output trees must be the same, or the floor would not copy what the
+    # extraction copies.
+    reset_run
+    measure "$harness" extract "$image" "$work/out" "$work/backup"
+    if [ "$(field complete "$last_line")" != 1 ]; then
+        say "the extraction did not report every category complete: $last_line"
+        exit 1
+    fi
+    measure "$floor" "$image" "$work/floor-backup" "$work/floor-out"
+    if ! diff -rq "$work/out" "$work/floor-out" >/dev/null; then
+        say "the extraction's output differs from the floor's copy"
+        diff -rq "$work/out" "$work/floor-out" | head -5 >&2
+        exit 1
+    fi
+
+    local ex=() fl=() exs=() fls=() rss=() r
+    for r in $(seq 1 "$runs"); do
+        # Alternating which goes first keeps a drift in the machine's load
+        # from favouring either.
+        local order="extract floor"
+        [ $((r % 2)) = 0 ] && order="floor extract"
+        local step
+        for step in $order; do
+            reset_run
+            if [ "$step" = extract ]; then
+                measure "$harness" extract "$image" "$work/out" "$work/backup"
+                ex+=("$last_ms")
+                exs+=($((last_ms + last_sync_ms)))
+                rss+=("$last_rss")
+            else
+                measure "$floor" "$image" "$work/floor-backup" "$work/floor-out"
+                fl+=("$last_ms")
+                fls+=($((last_ms + last_sync_ms)))
+            fi
+        done
+        say "  run $r: extraction ${ex[-1]} ms, floor ${fl[-1]} ms"
+    done
+    reset_run
+    rm -rf "$image"
+
+    local e f es fs ratio ratio_sync peak
+    e=$(median "${ex[@]}")
+    f=$(median "${fl[@]}")
+    es=$(median "${exs[@]}")
+    fs=$(median "${fls[@]}")
+    ratio=$(calc "$e / $f" 2)
+    ratio_sync=$(calc "$es / $fs" 2)
+    peak=$(median "${rss[@]}")
+    row throughput "$label" files "$files" "" "" ""
+    row throughput "$label" bytes "$actual_bytes" B "" ""
+    row throughput "$label" wanted_files "$wanted_files" "" "" ""
+    row throughput "$label" wanted_bytes "$wanted_bytes" B "" ""
+    row throughput "$label" extraction_ms "$e" ms "" ""
+    row throughput "$label" floor_ms "$f" ms "" ""
+    row throughput "$label" ratio "$ratio" "" "<= 1.3" "$(verdict "$ratio" 1.3)"
+    row throughput "$label" extraction_with_writeback_ms "$es" ms "" ""
+    row throughput "$label" floor_with_writeback_ms "$fs" ms "" ""
+    row throughput "$label" ratio_with_writeback "$ratio_sync" "" "" ""
+    row throughput "$label" extraction_peak_rss "$peak" KiB "" ""
+    local mbs
+    mbs=$(calc "$actual_bytes / 1048576 / ($e / 1000)" 0)
+    throughput_md+=("| $label | $(mib "$actual_bytes") MiB, $wanted_files wanted ($(mib "$wanted_bytes") MiB) | $e ($mbs MiB/s) | $f | **$ratio** | $es / $fs = $ratio_sync | $(calc "$peak / 1024" 0) MiB | $(verdict "$ratio" 1.3) |")
+}
+
+# --- 2. Scaling ---------------------------------------------------------------
+# In-process time of extractAllDb alone (the harness's own figure), median of
+# the runs; the image is made once per size.
+scaling_ms() { # image, wanted files
+    local times=() r
+    reset_run
+    measure "$harness" extract "$1" "$work/out" "$work/backup" # warm-up
+    local copied
+    copied=$(find "$work/out" -type f | wc -l)
+    if [ "$copied" != "$2" ]; then
+        say "the extraction copied $copied files, not the $2 wanted ones"
+        exit 1
+    fi
+    for r in $(seq 1 "$runs"); do
+        reset_run
+        measure "$harness" extract "$1" "$work/out" "$work/backup"
+        times+=("$(field ms "$last_line")")
+    done
+    reset_run
+    median "${times[@]}"
+}
+
+attachments_md=()
+attachment_scaling() { # counts...
+    local first_us= count
+    for count in "$@"; do
+        say "attachment tracking: $count attachments"
+        local image="$work/image"
+        # Attachments cut to 1 KiB and hardly any other files: the figure is
+        # the work per attachment, not the disk's. Shuffled, so that some
+        # attachments arrive before sms.db is read and some after.
+        local info
+        info=$(make_image "$image" --files $((count + 4)) --bytes $((count * 1024)) \
+            --attachments "$count" --attachment-bytes 1024 --order shuffle:7)
+        local ms us
+        ms=$(scaling_ms "$image" "$(field wanted_files "$info")")
+        rm -rf "$image"
+        us=$(calc "$ms * 1000 / $count" 1)
+        [ -n "$first_us" ] || first_us=$us
+        local ratio
+        ratio=$(calc "$us / $first_us" 2)
+        row attachments "$count attachments" extraction_ms "$ms" ms "" ""
+        row attachments "$count attachments" per_attachment_us "$us" us "" ""
+        row attachments "$count attachments" ratio_to_smallest "$ratio" "" "<= 2" "$(verdict "$ratio" 2)"
+        attachments_md+=("| $count | $ms | $us | $ratio | $(verdict "$ratio" 2) |")
+    done
+}
+
+files_md=()
+file_scaling() { # counts...
+    local first_us= count
+    for count in "$@"; do
+        say "files per second: $count files"
+        local image="$work/image"
+        local info
+        info=$(make_image "$image" --files "$count" --bytes $((count * 2048)) --attachments 10)
+        local ms us per_s
+        ms=$(scaling_ms "$image" "$(field wanted_files "$info")")
+        rm -rf "$image"
+        us=$(calc "$ms * 1000 / $count" 1)
+        per_s=$(calc "$count / ($ms / 1000)" 0)
+        [ -n "$first_us" ] || first_us=$us
+        local ratio
+        ratio=$(calc "$us / $first_us" 2)
+        row files "$count files" extraction_ms "$ms" ms "" ""
+        row files "$count files" files_per_second "$per_s" "1/s" "" ""
+        row files "$count files" ratio_to_smallest "$ratio" "" "<= 2" "$(verdict "$ratio" 2)"
+        files_md+=("| $count | $ms | $per_s | $us | $ratio | $(verdict "$ratio" 2) |")
+    done
+}
+
+# --- 3. Memory --------------------------------------------------------------
+memory_md=()
+memory() { # files, filler bytes, big file bytes
+    local files=$1 filler=$2 big=$3
+    say "memory: $(mib "$big") MiB file among $(mib "$filler") MiB"
+    need_space $(( (filler + big) * 4 ))
+    local image="$work/image" small="$work/image-small"
+    # The same image twice but for the size of one wanted file (below the
+    # SMS folder, so the receiver copies it too): 1 MiB, then the big size.
+    make_image "$small" --files "$files" --bytes $((filler + 1048576)) --attachments 500 \
+        --big-file 1048576 --big-file-wanted >/dev/null
+    make_image "$image" --files "$files" --bytes $((filler + big)) --attachments 500 \
+        --big-file "$big" --big-file-wanted >/dev/null
+    local idle=() little=() large=() r
+    for r in $(seq 1 "$runs"); do
+        measure "$harness" idle "$image"
+        idle+=("$last_rss")
+        reset_run
+        measure "$harness" extract "$small" "$work/out" "$work/backup"
+        little+=("$last_rss")
+        reset_run
+        measure "$harness" extract "$image" "$work/out" "$work/backup"
+        large+=("$last_rss")
+        reset_run
+    done
+    rm -rf "$image" "$small"
+    local i s l above growth
+    i=$(median "${idle[@]}")
+    s=$(median "${little[@]}")
+    l=$(median "${large[@]}")
+    above=$(calc "($l - $i) / 1024" 1)
+    growth=$(calc "($l - $s) / 1024" 1)
+    local label="$(mib $((filler + big))) MiB image, $(mib "$big") MiB file"
+    row memory "$label" idle_rss "$i" KiB "" ""
+    row memory "$label" rss_with_1MiB_file "$s" KiB "" ""
+    row memory "$label" rss_with_big_file "$l" KiB "" ""
+    row memory "$label" above_idle "$above" MiB "<= 64" "$(verdict "$above" 64)"
+    row memory "$label" growth_from_file_size "$growth" MiB "about 0" ""
+    memory_md+=("| $label | $(calc "$i / 1024" 1) | $(calc "$s / 1024" 1) | $(calc "$l / 1024" 1) | **$above** | $growth | $(verdict "$above" 64) |")
+}
+
+# --- 4. Several devices -----------------------------------------------------
+jobs_md=()
+several_devices() { # devices, files, bytes, attachments
+    local devices=$1 files=$2 bytes=$3 attachments=$4
+    say "several devices: $devices devices of $files files"
+    need_space $(( bytes * (2 * devices + 1) ))
+    local image="$work/image"
+    make_image "$image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
+    local serial=() parallel=() r mode
+    mkdir -p "$work/jobs"
+    measure "$harness" jobs "$image" "$work/jobs" --devices "$devices" --mode serial # warm-up
+    for r in $(seq 1 "$runs"); do
+        local order="serial parallel"
+        [ $((r % 2)) = 0 ] && order="parallel serial"
+        for mode in $order; do
+            reset_run
+            mkdir -p "$work/jobs"
+            measure "$harness" jobs "$image" "$work/jobs" --devices "$devices" --mode "$mode"
+            if [ "$mode" = serial ]; then
+                serial+=("$(field ms "$last_line")")
+            else
+                parallel+=("$(field ms "$last_line")")
+            fi
+        done
+    done
+    reset_run
+    rm -rf "$image"
+    local s p ratio
+    s=$(median "${serial[@]}")
+    p=$(median "${parallel[@]}")
+    ratio=$(calc "$p / $s" 3)
+    local label="$devices devices x $files files"
+    row jobs "$label" one_after_another_ms "$s" ms "" ""
+    row jobs "$label" as_jobs_ms "$p" ms "" ""
+    row jobs "$label" ratio "$ratio" "" "<= 1.05" "$(verdict "$ratio" 1.05)"
+    jobs_md+=("| $label, $(mib "$bytes") MiB each | $s | $p | **$ratio** | $(verdict "$ratio" 1.05) |")
+}
+
+started=$(date +%s)
+machine_info=$(machine)
+say "$machine_info"
+GiB=1073741824
+MiB=1048576
+if [ $quick = 1 ]; then
+    throughput "2,000 files, 64 MiB" 2000 $((64 * MiB)) 500
+    attachment_scaling 1000 10000
+    file_scaling 1000 20000
+    memory 2000 $((128 * MiB)) $((128 * MiB))
+    several_devices 4 1000 $((16 * MiB)) 200
+else
+    throughput "20,000 files, 1 GiB" 20000 $GiB 5000
+    throughput "200,000 files, 2 GiB" 200000 $((2 * GiB)) 50000
+    attachment_scaling 1000 10000 100000
+    file_scaling 1000 200000
+    memory 20000 $GiB $GiB
+    several_devices 4 5000 $((256 * MiB)) 1000
+fi
+elapsed=$(( $(date +%s) - started ))
+
+{
+    echo "# Extraction benchmarks ($name)"
+    echo
+    echo "$machine_info"
+    echo "- Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    echo "- Release build; $runs timed runs of each measurement, medians; $elapsed s in all"
+    echo
+    echo "## Throughput against the copy floor"
+    echo
+    echo "Wall time of a full extraction (UserDatabaseService::extractAllDb against a"
+    echo "simulated device, in its own process) and of the floor (\`bench/copy_floor.sh\`:"
+    echo "\`cp -r\` of the image tree into a backup folder, then of the wanted folders"
+    echo "into an output tree), interleaved, after one warm-up run of each: the image"
+    echo "is read from the page cache by both. Writes are not synced within the"
+    echo "timed part; the sync after each run is timed apart (\"with writeback\")."
+    echo
+    echo "| Image | Size | Extraction ms | Floor ms | Ratio | With writeback | Peak RSS | Target <= 1.3 |"
+    echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+    printf '%s\n' "${throughput_md[@]}"
+    echo
+    echo "## Attachment tracking"
+    echo
+    echo "Time of extractAllDb per attachment, attachments cut to 1 KiB and delivered"
+    echo "in shuffled order (some before sms.db, some after)."
+    echo
+    echo "| Attachments | Extraction ms | us per attachment | Ratio to the smallest | Target <= 2 |"
+    echo "| --- | --- | --- | --- | --- |"
+    printf '%s\n' "${attachments_md[@]}"
+    echo
+    echo "## Files per second"
+    echo
+    echo "Files of 2 KiB on average, 10 attachments."
+    echo
+    echo "| Files | Extraction ms | Files per second | us per file | Ratio to the smallest | Target <= 2 |"
+    echo "| --- | --- | --- | --- | --- | --- |"
+    printf '%s\n' "${files_md[@]}"
+    echo
+    echo "## Peak memory"
+    echo
+    echo "Maximum resident set size (/usr/bin/time -v) of an idle process (the same"
+    echo "program set up for the device, not extracting) and of extractions of the same"
+    echo "image with one wanted file of 1 MiB and of the big size."
+    echo
+    echo "| Image | Idle MiB | With 1 MiB file | With big file | Above idle | Growth from file size | Target <= 64 MiB |"
+    echo "| --- | --- | --- | --- | --- | --- | --- |"
+    printf '%s\n' "${memory_md[@]}"
+    echo
+    echo "## Several devices"
+    echo
+    echo "One image served as several simulated devices: extracted one after another"
+    echo "on one service each, against all at once as jobs of UserDbHelper (they take"
+    echo "turns on the extraction mutex)."
+    echo
+    echo "| Devices | One after another ms | As jobs ms | Ratio | Target <= 1.05 |"
+    echo "| --- | --- | --- | --- | --- |"
+    printf '%s\n' "${jobs_md[@]}"
+} >"$md"
+cat "$md"
+say "results: bench/results/$name.md and $name.csv"
