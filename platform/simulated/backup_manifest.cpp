@@ -120,6 +120,7 @@ BackupManifestWriter::BackupManifestWriter(const QString &deviceBackupDir)
 
 BackupManifestWriter::~BackupManifestWriter()
 {
+    stopRowThread(true);
     close();
     if (!m_committed)
         QFile::remove(m_partPath);
@@ -166,16 +167,80 @@ bool BackupManifestWriter::open(QString *error)
         *error = sqliteError(m_db, "cannot prepare");
         return false;
     }
+    m_rowThread = std::thread([this] { storeRows(); });
     return true;
 }
 
 bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs,
                                    QString *error)
 {
+    // Enough to keep the row thread busy, little enough to keep memory flat.
+    constexpr size_t MaxQueuedRows = 4096;
+    std::unique_lock<std::mutex> lock(m_rowMutex);
+    m_rowsChanged.wait(lock, [&] { return m_rows.size() < MaxQueuedRows || m_rowFailed; });
+    if (m_rowFailed) {
+        *error = m_rowError;
+        return false;
+    }
+    m_rows.push_back({name, size, modifiedSecs});
+    if (m_rows.size() == 1)
+        m_rowsChanged.notify_all();
+    return true;
+}
+
+void BackupManifestWriter::storeRows()
+{
+    std::deque<Row> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(m_rowMutex);
+            m_rowsChanged.wait(lock, [&] { return !m_rows.empty() || m_noMoreRows; });
+            if (m_rows.empty())
+                return;
+            batch.swap(m_rows);
+            m_rowsChanged.notify_all(); // room again for addFile()
+        }
+        QString error;
+        for (const Row &row : batch) {
+            if (m_discardRows.load())
+                return;
+            if (!store(row, &error)) {
+                std::lock_guard<std::mutex> lock(m_rowMutex);
+                m_rowFailed = true;
+                m_rowError = error;
+                m_rows.clear();
+                m_rowsChanged.notify_all();
+                return;
+            }
+        }
+        batch.clear();
+    }
+}
+
+void BackupManifestWriter::stopRowThread(bool discard)
+{
+    if (!m_rowThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_rowMutex);
+        m_noMoreRows = true;
+        if (discard) {
+            m_discardRows.store(true);
+            m_rows.clear();
+        }
+    }
+    m_rowsChanged.notify_all();
+    m_rowThread.join();
+}
+
+bool BackupManifestWriter::store(const Row &row, QString *error)
+{
+    const BackupFileName &name = row.name;
     const QByteArray id = name.fileId.toUtf8();
     const QByteArray domain = name.domain.toUtf8();
     const QByteArray relative = name.relativePath.toUtf8();
-    const QByteArray record = m_record->encode(name.relativePath, size, modifiedSecs, ++m_inode);
+    const QByteArray record =
+        m_record->encode(name.relativePath, row.size, row.modifiedSecs, ++m_inode);
     sqlite3_bind_text(m_insert, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(m_insert, 2, domain.constData(), domain.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(m_insert, 3, relative.constData(), relative.size(), SQLITE_TRANSIENT);
@@ -191,6 +256,14 @@ bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint
 
 bool BackupManifestWriter::commit(QString *error)
 {
+    stopRowThread(false);
+    {
+        std::lock_guard<std::mutex> lock(m_rowMutex);
+        if (m_rowFailed) {
+            *error = m_rowError;
+            return false;
+        }
+    }
     const QByteArray version = QByteArrayLiteral("10.0");
     sqlite3_stmt *property = nullptr;
     const char *sql = "INSERT INTO Properties (key, value) VALUES ('Version', ?)";

@@ -5,7 +5,12 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -18,6 +23,12 @@ class ArchivedFileRecord;
 // the files are delivered. The rows go to a side file that becomes
 // Manifest.db only on commit(), so an interrupted backup leaves no manifest
 // claiming files it never delivered. Memory stays flat however many files.
+//
+// A real device builds its manifest on its own processor while the host
+// receives files; here a thread of the writer's own encodes and stores the
+// rows, so that the manifest does not slow the delivery down. addFile()
+// only queues the row (waiting while a few thousand are queued); a failure
+// to store one is answered by a later addFile() or by commit().
 class BackupManifestWriter
 {
 public:
@@ -35,16 +46,38 @@ public:
 
 private:
     Q_DISABLE_COPY(BackupManifestWriter)
+
+    struct Row
+    {
+        BackupFileName name;
+        qint64 size;
+        qint64 modifiedSecs;
+    };
+
     void close();
     bool exec(const char *sql, QString *error);
+    void storeRows(); // the row thread
+    bool store(const Row &row, QString *error);
+    // Ends the row thread, after the queued rows unless discard is set.
+    void stopRowThread(bool discard);
 
     QString m_dir;
     QString m_partPath;
+    // Used by the row thread alone while it runs.
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_insert = nullptr;
     std::unique_ptr<ArchivedFileRecord> m_record;
     qint64 m_inode = 0;
     bool m_committed = false;
+
+    std::thread m_rowThread;
+    std::mutex m_rowMutex; // guards the four members below
+    std::condition_variable m_rowsChanged;
+    std::deque<Row> m_rows;
+    bool m_noMoreRows = false;
+    bool m_rowFailed = false;
+    QString m_rowError;
+    std::atomic<bool> m_discardRows {false}; // stop at once, also within a batch
 };
 
 // Facts that Info.plist and its siblings carry.
