@@ -183,7 +183,10 @@ bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint
         return false;
     }
     m_rows.push_back({name, size, modifiedSecs});
-    if (m_rows.size() == 1)
+    // The row thread is woken for a batch, not for every row: a wake-up per
+    // row costs more than storing it. commit() takes whatever is left.
+    constexpr size_t WakeAtRows = 64;
+    if (m_rows.size() == WakeAtRows)
         m_rowsChanged.notify_all();
     return true;
 }
