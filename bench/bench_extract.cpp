@@ -7,14 +7,14 @@
 //                      [--order ORDER] [--seed S]
 //   bench_extract extract IMAGE OUT BACKUP
 //   bench_extract idle IMAGE
-//   bench_extract jobs IMAGE WORK --devices N --mode serial|parallel
+//   bench_extract jobs IMAGE WORK --devices N --mode serial|serial-threads|parallel
 //
 // make writes a sample device image of about the given number of files and
 // bytes; extract runs one full extraction of it through
 // UserDatabaseService::extractAllDb; idle sets up the same process without
 // extracting (the baseline for memory); jobs extracts the image as N devices,
-// one after another on one service each (serial) or as N jobs of the registry
-// at once (parallel).
+// one after another on one service each (serial; serial-threads runs each on
+// a thread of its own) or as N jobs of the registry at once (parallel).
 
 #include "jobs/userdb_helper.h"
 #include "platform/simulated/sample_device.h"
@@ -295,12 +295,13 @@ int jobs(const QStringList &arguments)
     qint64 devices = 4;
     if (parser.positionalArguments().size() != 2
         || !readNumber(parser, QStringLiteral("devices"), &devices) || devices < 1) {
-        fail(QStringLiteral("jobs needs IMAGE WORK --devices N --mode serial|parallel"));
+        fail(QStringLiteral("jobs needs IMAGE WORK --devices N --mode MODE"));
         return Usage;
     }
     const QString mode = parser.value(QStringLiteral("mode"));
-    if (mode != QLatin1String("serial") && mode != QLatin1String("parallel")) {
-        fail(QStringLiteral("--mode is serial or parallel"));
+    if (mode != QLatin1String("serial") && mode != QLatin1String("serial-threads")
+        && mode != QLatin1String("parallel")) {
+        fail(QStringLiteral("--mode is serial, serial-threads or parallel"));
         return Usage;
     }
     const QString image = parser.positionalArguments().at(0);
@@ -319,13 +320,23 @@ int jobs(const QStringList &arguments)
     QElapsedTimer timer;
     timer.start();
     int failures = 0;
+    const auto extractOne = [&](int i) {
+        UserDatabaseService service(udids.at(i));
+        service.startService();
+        if (service.extractAllDb(QString(), outDir(i), backupDir, true) != EX_SUCCESS
+            || !allCategoriesFinished(service))
+            ++failures;
+    };
     if (mode == QLatin1String("serial")) {
+        for (int i = 0; i < devices; ++i)
+            extractOne(i);
+    } else if (mode == QLatin1String("serial-threads")) {
+        // As serial, but each extraction on a thread of its own, as a job
+        // has: what the thread costs apart from the registry.
         for (int i = 0; i < devices; ++i) {
-            UserDatabaseService service(udids.at(i));
-            service.startService();
-            if (service.extractAllDb(QString(), outDir(i), backupDir, true) != EX_SUCCESS
-                || !allCategoriesFinished(service))
-                ++failures;
+            std::unique_ptr<QThread> thread(QThread::create(extractOne, i));
+            thread->start();
+            thread->wait();
         }
     } else {
         UserDbHelper *helper = UserDbHelper::instance();
@@ -333,8 +344,11 @@ int jobs(const QStringList &arguments)
             helper->backupDB(udids.at(i), QString(), outDir(i), backupDir, true);
         std::vector<bool> finished(size_t(devices), false);
         for (int left = int(devices); left > 0;) {
-            // A host polls; a short interval keeps the poll out of the figure.
-            QThread::usleep(500);
+            // A host polls; 5 ms bounds what the poll adds to the figure (at
+            // most one interval after the last job) without waking the
+            // process thousands of times a second, which itself showed as a
+            // few per cent in a virtual machine.
+            QThread::msleep(5);
             for (int i = 0; i < devices; ++i) {
                 int result = -1;
                 if (finished[size_t(i)] || !helper->isFinished(udids.at(i), QString(), result))

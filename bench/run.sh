@@ -5,10 +5,14 @@
 # each one when its case is done, and writes the results as a Markdown table
 # and a CSV.
 #
-#   bench/run.sh [--quick] [--runs N] [--name NAME] [--out DIR] [--skip-build]
+#   bench/run.sh [--quick] [--runs N] [--only CASES] [--name NAME] [--out DIR]
+#                [--skip-build]
 #
 # --quick    a reduced set for a smoke check (under two minutes once built)
-# --runs N   timed runs of every measurement (default 5, quick 3)
+# --runs N   timed runs of every measurement (default 5, quick 3); the short
+#            several-devices case runs three times as often
+# --only     a comma-separated subset of: throughput, attachments, files,
+#            memory, jobs (default all)
 # --name     base name of the result files (default "full" or "quick")
 # --out      folder of the result files (default bench/results)
 # TMPDIR     where images go; it needs some 8 GB free for the full set
@@ -17,6 +21,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 runs=
+only=throughput,attachments,files,memory,jobs
 name=
 out="$top/bench/results"
 build=1
@@ -24,10 +29,11 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --quick) quick=1 ;;
         --runs) runs=$2; shift ;;
+        --only) only=$2; shift ;;
         --name) name=$2; shift ;;
         --out) out=$2; shift ;;
         --skip-build) build=0 ;;
-        -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 64 ;;
     esac
     shift
@@ -35,6 +41,13 @@ done
 [ -n "$runs" ] || runs=$([ $quick = 1 ] && echo 3 || echo 5)
 [ -n "$name" ] || name=$([ $quick = 1 ] && echo quick || echo full)
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
+for case_name in ${only//,/ }; do
+    case "$case_name" in
+        throughput|attachments|files|memory|jobs) ;;
+        *) echo "unknown case for --only: $case_name" >&2; exit 64 ;;
+    esac
+done
+wanted() { [[ ",$only," == *",$1,"* ]]; }
 
 builddir="$top/build/bench"
 if [ $build = 1 ]; then
@@ -336,34 +349,42 @@ several_devices() { # devices, files, bytes, attachments
     need_space $(( bytes * (2 * devices + 1) ))
     local image="$work/image"
     make_image "$image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
-    local serial=() parallel=() r mode
+    local serial=() threads=() parallel=() r mode
     mkdir -p "$work/jobs"
     measure "$harness" jobs "$image" "$work/jobs" --devices "$devices" --mode serial # warm-up
-    for r in $(seq 1 "$runs"); do
-        local order="serial parallel"
-        [ $((r % 2)) = 0 ] && order="parallel serial"
-        for mode in $order; do
+    # A run takes seconds and the difference sought is a few per cent, well
+    # inside the spread between runs on a shared machine: more runs it is.
+    local jobs_runs=$((runs * 3))
+    local orders=("serial serial-threads parallel" "parallel serial serial-threads"
+        "serial-threads parallel serial")
+    for r in $(seq 1 "$jobs_runs"); do
+        for mode in ${orders[$((r % 3))]}; do
             reset_run
             mkdir -p "$work/jobs"
             measure "$harness" jobs "$image" "$work/jobs" --devices "$devices" --mode "$mode"
-            if [ "$mode" = serial ]; then
-                serial+=("$(field ms "$last_line")")
-            else
-                parallel+=("$(field ms "$last_line")")
-            fi
+            case "$mode" in
+                serial) serial+=("$(field ms "$last_line")") ;;
+                serial-threads) threads+=("$(field ms "$last_line")") ;;
+                parallel) parallel+=("$(field ms "$last_line")") ;;
+            esac
         done
+        say "  run $r: one after another ${serial[-1]} ms, on threads ${threads[-1]} ms, as jobs ${parallel[-1]} ms"
     done
     reset_run
     rm -rf "$image"
-    local s p ratio
+    local s t p ratio ratio_threads
     s=$(median "${serial[@]}")
+    t=$(median "${threads[@]}")
     p=$(median "${parallel[@]}")
     ratio=$(calc "$p / $s" 3)
+    ratio_threads=$(calc "$p / $t" 3)
     local label="$devices devices x $files files"
     row jobs "$label" one_after_another_ms "$s" ms "" ""
+    row jobs "$label" one_after_another_on_threads_ms "$t" ms "" ""
     row jobs "$label" as_jobs_ms "$p" ms "" ""
     row jobs "$label" ratio "$ratio" "" "<= 1.05" "$(verdict "$ratio" 1.05)"
-    jobs_md+=("| $label, $(mib "$bytes") MiB each | $s | $p | **$ratio** | $(verdict "$ratio" 1.05) |")
+    row jobs "$label" ratio_to_threads "$ratio_threads" "" "" ""
+    jobs_md+=("| $label, $(mib "$bytes") MiB each | $s | $t | $p | **$ratio** | $ratio_threads | $(verdict "$ratio" 1.05) |")
 }
 
 started=$(date +%s)
@@ -372,18 +393,20 @@ say "$machine_info"
 GiB=1073741824
 MiB=1048576
 if [ $quick = 1 ]; then
-    throughput "2,000 files, 64 MiB" 2000 $((64 * MiB)) 500
-    attachment_scaling 1000 10000
-    file_scaling 1000 20000
-    memory 2000 $((128 * MiB)) $((128 * MiB))
-    several_devices 4 1000 $((16 * MiB)) 200
+    if wanted throughput; then throughput "2,000 files, 64 MiB" 2000 $((64 * MiB)) 500; fi
+    if wanted attachments; then attachment_scaling 1000 10000; fi
+    if wanted files; then file_scaling 1000 20000; fi
+    if wanted memory; then memory 2000 $((128 * MiB)) $((128 * MiB)); fi
+    if wanted jobs; then several_devices 4 1000 $((16 * MiB)) 200; fi
 else
-    throughput "20,000 files, 1 GiB" 20000 $GiB 5000
-    throughput "200,000 files, 2 GiB" 200000 $((2 * GiB)) 50000
-    attachment_scaling 1000 10000 100000
-    file_scaling 1000 200000
-    memory 20000 $GiB $GiB
-    several_devices 4 5000 $((256 * MiB)) 1000
+    if wanted throughput; then
+        throughput "20,000 files, 1 GiB" 20000 $GiB 5000
+        throughput "200,000 files, 2 GiB" 200000 $((2 * GiB)) 50000
+    fi
+    if wanted attachments; then attachment_scaling 1000 10000 100000; fi
+    if wanted files; then file_scaling 1000 200000; fi
+    if wanted memory; then memory 20000 $GiB $GiB; fi
+    if wanted jobs; then several_devices 4 5000 $((256 * MiB)) 1000; fi
 fi
 elapsed=$(( $(date +%s) - started ))
 
@@ -393,56 +416,68 @@ elapsed=$(( $(date +%s) - started ))
     echo "$machine_info"
     echo "- Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
     echo "- Release build; $runs timed runs of each measurement, medians; $elapsed s in all"
-    echo
-    echo "## Throughput against the copy floor"
-    echo
-    echo "Wall time of a full extraction (UserDatabaseService::extractAllDb against a"
-    echo "simulated device, in its own process) and of the floor (\`bench/copy_floor.sh\`:"
-    echo "\`cp -r\` of the image tree into a backup folder, then of the wanted folders"
-    echo "into an output tree), interleaved, after one warm-up run of each: the image"
-    echo "is read from the page cache by both. Writes are not synced within the"
-    echo "timed part; the sync after each run is timed apart (\"with writeback\")."
-    echo
-    echo "| Image | Size | Extraction ms | Floor ms | Ratio | With writeback | Peak RSS | Target <= 1.3 |"
-    echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
-    printf '%s\n' "${throughput_md[@]}"
-    echo
-    echo "## Attachment tracking"
-    echo
-    echo "Time of extractAllDb per attachment, attachments cut to 1 KiB and delivered"
-    echo "in shuffled order (some before sms.db, some after)."
-    echo
-    echo "| Attachments | Extraction ms | us per attachment | Ratio to the smallest | Target <= 2 |"
-    echo "| --- | --- | --- | --- | --- |"
-    printf '%s\n' "${attachments_md[@]}"
-    echo
-    echo "## Files per second"
-    echo
-    echo "Files of 2 KiB on average, 10 attachments."
-    echo
-    echo "| Files | Extraction ms | Files per second | us per file | Ratio to the smallest | Target <= 2 |"
-    echo "| --- | --- | --- | --- | --- | --- |"
-    printf '%s\n' "${files_md[@]}"
-    echo
-    echo "## Peak memory"
-    echo
-    echo "Maximum resident set size (/usr/bin/time -v) of an idle process (the same"
-    echo "program set up for the device, not extracting) and of extractions of the same"
-    echo "image with one wanted file of 1 MiB and of the big size."
-    echo
-    echo "| Image | Idle MiB | With 1 MiB file | With big file | Above idle | Growth from file size | Target <= 64 MiB |"
-    echo "| --- | --- | --- | --- | --- | --- | --- |"
-    printf '%s\n' "${memory_md[@]}"
-    echo
-    echo "## Several devices"
-    echo
-    echo "One image served as several simulated devices: extracted one after another"
-    echo "on one service each, against all at once as jobs of UserDbHelper (they take"
-    echo "turns on the extraction mutex)."
-    echo
-    echo "| Devices | One after another ms | As jobs ms | Ratio | Target <= 1.05 |"
-    echo "| --- | --- | --- | --- | --- |"
-    printf '%s\n' "${jobs_md[@]}"
+    if wanted throughput; then
+        echo
+        echo "## Throughput against the copy floor"
+        echo
+        echo "Wall time of a full extraction (UserDatabaseService::extractAllDb against a"
+        echo "simulated device, in its own process) and of the floor (\`bench/copy_floor.sh\`:"
+        echo "\`cp -r\` of the image tree into a backup folder, then of the wanted folders"
+        echo "into an output tree), interleaved, after one warm-up run of each: the image"
+        echo "is read from the page cache by both. Writes are not synced within the"
+        echo "timed part; the sync after each run is timed apart (\"with writeback\")."
+        echo
+        echo "| Image | Size | Extraction ms | Floor ms | Ratio | With writeback | Peak RSS | Target <= 1.3 |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${throughput_md[@]}"
+    fi
+    if wanted attachments; then
+        echo
+        echo "## Attachment tracking"
+        echo
+        echo "Time of extractAllDb per attachment, attachments cut to 1 KiB and delivered"
+        echo "in shuffled order (some before sms.db, some after)."
+        echo
+        echo "| Attachments | Extraction ms | us per attachment | Ratio to the smallest | Target <= 2 |"
+        echo "| --- | --- | --- | --- | --- |"
+        printf '%s\n' "${attachments_md[@]}"
+    fi
+    if wanted files; then
+        echo
+        echo "## Files per second"
+        echo
+        echo "Files of 2 KiB on average, 10 attachments."
+        echo
+        echo "| Files | Extraction ms | Files per second | us per file | Ratio to the smallest | Target <= 2 |"
+        echo "| --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${files_md[@]}"
+    fi
+    if wanted memory; then
+        echo
+        echo "## Peak memory"
+        echo
+        echo "Maximum resident set size (/usr/bin/time -v) of an idle process (the same"
+        echo "program set up for the device, not extracting) and of extractions of the same"
+        echo "image with one wanted file of 1 MiB and of the big size."
+        echo
+        echo "| Image | Idle MiB | With 1 MiB file | With big file | Above idle | Growth from file size | Target <= 64 MiB |"
+        echo "| --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${memory_md[@]}"
+    fi
+    if wanted jobs; then
+        echo
+        echo "## Several devices"
+        echo
+        echo "One image served as several simulated devices: extracted one after another"
+        echo "on one service each (on the calling thread, and each on a thread of its own),"
+        echo "against all at once as jobs of UserDbHelper (they take turns on the"
+        echo "extraction mutex), polled every 5 ms; $((runs * 3)) runs of each. The ratio is"
+        echo "jobs against the calling thread; against threads it leaves the thread out."
+        echo
+        echo "| Devices | One after another ms | On threads ms | As jobs ms | Ratio | Against threads | Target <= 1.05 |"
+        echo "| --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${jobs_md[@]}"
+    fi
 } >"$md"
 cat "$md"
-say "results: bench/results/$name.md and $name.csv"
+say "results: $md and $csv"
