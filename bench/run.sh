@@ -9,8 +9,8 @@
 #                [--skip-build]
 #
 # --quick    a reduced set for a smoke check (under two minutes once built)
-# --runs N   timed runs of every measurement (default 5, quick 3); the short
-#            several-devices case runs three times as often
+# --runs N   timed runs of every measurement (default 5, quick 3); outside
+#            --quick the short several-devices case runs three times as often
 # --only     a comma-separated subset of: throughput, attachments, files,
 #            memory, jobs (default all)
 # --name     base name of the result files (default "full" or "quick")
@@ -354,7 +354,7 @@ several_devices() { # devices, files, bytes, attachments
     measure "$harness" jobs "$image" "$work/jobs" --devices "$devices" --mode serial # warm-up
     # A run takes seconds and the difference sought is a few per cent, well
     # inside the spread between runs on a shared machine: more runs it is.
-    local jobs_runs=$((runs * 3))
+    local jobs_runs=$((quick == 1 ? runs : runs * 3))
     local orders=("serial serial-threads parallel" "parallel serial serial-threads"
         "serial-threads parallel serial")
     for r in $(seq 1 "$jobs_runs"); do
@@ -394,8 +394,8 @@ GiB=1073741824
 MiB=1048576
 if [ $quick = 1 ]; then
     if wanted throughput; then throughput "2,000 files, 64 MiB" 2000 $((64 * MiB)) 500; fi
-    if wanted attachments; then attachment_scaling 1000 10000; fi
-    if wanted files; then file_scaling 1000 20000; fi
+    if wanted attachments; then attachment_scaling 1000 5000; fi
+    if wanted files; then file_scaling 1000 10000; fi
     if wanted memory; then memory 2000 $((128 * MiB)) $((128 * MiB)); fi
     if wanted jobs; then several_devices 4 1000 $((16 * MiB)) 200; fi
 else
@@ -471,7 +471,7 @@ elapsed=$(( $(date +%s) - started ))
         echo "One image served as several simulated devices: extracted one after another"
         echo "on one service each (on the calling thread, and each on a thread of its own),"
         echo "against all at once as jobs of UserDbHelper (they take turns on the"
-        echo "extraction mutex), polled every 5 ms; $((runs * 3)) runs of each. The ratio is"
+        echo "extraction mutex), polled every 5 ms; $((quick == 1 ? runs : runs * 3)) runs of each. The ratio is"
         echo "jobs against the calling thread; against threads it leaves the thread out."
         echo
         echo "| Devices | One after another ms | On threads ms | As jobs ms | Ratio | Against threads | Target <= 1.05 |"
