@@ -241,16 +241,24 @@ bool allCategoriesFinished(const UserDatabaseService &service)
 
 const QString BenchUdid = QStringLiteral("bench-device");
 
+// The set-up extract and idle share, so that idle is the same process up to
+// the extraction.
+bool registerBenchDevice(const QString &image)
+{
+    if (userdb::registerSimulatedDevice(BenchUdid, image))
+        return true;
+    fail(QStringLiteral("not a device image: %1").arg(image));
+    return false;
+}
+
 int extract(const QStringList &arguments)
 {
     if (arguments.size() != 3) {
         fail(QStringLiteral("extract needs IMAGE OUT BACKUP"));
         return Usage;
     }
-    if (!userdb::registerSimulatedDevice(BenchUdid, arguments.at(0))) {
-        fail(QStringLiteral("not a device image: %1").arg(arguments.at(0)));
+    if (!registerBenchDevice(arguments.at(0)))
         return Failed;
-    }
     UserDatabaseService service(BenchUdid);
     service.startService();
     QElapsedTimer timer;
@@ -272,10 +280,8 @@ int idle(const QStringList &arguments)
         fail(QStringLiteral("idle needs IMAGE"));
         return Usage;
     }
-    if (!userdb::registerSimulatedDevice(BenchUdid, arguments.at(0))) {
-        fail(QStringLiteral("not a device image: %1").arg(arguments.at(0)));
+    if (!registerBenchDevice(arguments.at(0)))
         return Failed;
-    }
     UserDatabaseService service(BenchUdid);
     service.startService();
     std::printf("ms=0 result=0 complete=1\n");

@@ -176,6 +176,11 @@ bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint
 {
     // Enough to keep the row thread busy, little enough to keep memory flat.
     constexpr size_t MaxQueuedRows = 4096;
+    if (!m_rowThread.joinable()) {
+        // Without open() nobody would ever take the rows: fail, not block.
+        *error = QStringLiteral("the manifest is not open");
+        return false;
+    }
     std::unique_lock<std::mutex> lock(m_rowMutex);
     m_rowsChanged.wait(lock, [&] { return m_rows.size() < MaxQueuedRows || m_rowFailed; });
     if (m_rowFailed) {
