@@ -8,6 +8,8 @@
 // to a libplist getter that would assert or to a conversion that would be
 // undefined.
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
@@ -37,7 +39,7 @@ PlistPtr parsePlist(const QByteArray &data);
 // Serialises node; empty when node is null or cannot be written. The
 // temporary buffer libplist returns is wiped before it is freed, since a
 // message may carry a secret.
-QByteArray toBinary(plist_t node);
+USERDB_EXPORT QByteArray toBinary(plist_t node);
 QByteArray toXml(plist_t node);
 
 bool hasType(plist_t node, plist_type type);
@@ -72,8 +74,10 @@ std::optional<QString> dictString(plist_t dict, const char *key);
 plist_t newString(const QString &text);
 plist_t newString(const QByteArray &utf8);
 // Stores a new value under key; nothing happens when dict is no dictionary.
-void setString(plist_t dict, const char *key, const QString &value);
-void setInteger(plist_t dict, const char *key, qint64 value);
+// The first two are exported for the sample-device generator, which lives
+// outside the library.
+USERDB_EXPORT void setString(plist_t dict, const char *key, const QString &value);
+USERDB_EXPORT void setInteger(plist_t dict, const char *key, qint64 value);
 void setBool(plist_t dict, const char *key, bool value);
 void setDate(plist_t dict, const char *key, const QDateTime &when);
 
