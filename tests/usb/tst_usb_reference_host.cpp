@@ -7,7 +7,7 @@
 #include "fake_usbmuxd.h"
 
 #include "platform/device_service.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QProcess>

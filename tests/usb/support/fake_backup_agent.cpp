@@ -1,7 +1,8 @@
 #include "fake_backup_agent.h"
 
+#include "platform/backup_format_p.h"
+
 #include <mutex>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -12,6 +13,7 @@
 
 #include <sqlite3.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -87,30 +89,13 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
     QList<BackupEntry> entries;
     for (auto it = image.files.cbegin(); it != image.files.cend(); ++it) {
         const QString &path = it.key();
-        BackupEntry e;
-        const QString mobile = QStringLiteral("/var/mobile/");
-        const QString group = QStringLiteral("/var/mobile/Containers/Shared/AppGroup/");
-        if (path.startsWith(group)) {
-            const QString rest = path.mid(group.size());
-            e.domain = QStringLiteral("AppDomainGroup-") + rest.section(QLatin1Char('/'), 0, 0);
-            e.relativePath = rest.section(QLatin1Char('/'), 1);
-        } else if (path.startsWith(QStringLiteral("/var/mobile/Library/SMS/Attachments/"))
-                   || path.startsWith(QStringLiteral("/var/mobile/Media/"))) {
-            e.domain = QStringLiteral("MediaDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(mobile)) {
-            e.domain = QStringLiteral("HomeDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(QStringLiteral("/var/root/"))) {
-            e.domain = QStringLiteral("RootDomain");
-            e.relativePath = path.mid(10);
-        } else {
+        const BackupFileName name = BackupFileName::forDevicePath(path);
+        if (!name.isValid())
             continue;
-        }
-        e.fileId = QString::fromLatin1(
-            QCryptographicHash::hash((e.domain + QLatin1Char('-') + e.relativePath).toUtf8(),
-                                     QCryptographicHash::Sha1)
-                .toHex());
+        BackupEntry e;
+        e.domain = name.domain;
+        e.relativePath = name.relativePath;
+        e.fileId = name.fileId;
         e.content = it.value();
         entries.append(e);
     }
@@ -147,11 +132,7 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
         if (!folder.isEmpty() && !folders.contains(e.domain + folder)) {
             folders.insert(e.domain + folder);
-            const QString id = QString::fromLatin1(
-                QCryptographicHash::hash((e.domain + QLatin1Char('-') + folder).toUtf8(),
-                                         QCryptographicHash::Sha1)
-                    .toHex());
-            row(id, e.domain, folder, 2);
+            row(BackupFormat::fileId(e.domain, folder), e.domain, folder, 2);
         }
     }
     sqlite3_finalize(insert);
@@ -185,7 +166,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send the version exchange");
         return false;
     }
-    Plist reply = io.recvPlist();
+    PlistPtr reply = io.recvPlist();
     if (dlCommand(reply.get()) != QLatin1String("DLMessageVersionExchange")
         || stringValue(arrayItem(reply.get(), 1)).value_or(QString())
             != QLatin1String("DLVersionsOk")) {
@@ -196,7 +177,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send DeviceReady");
         return false;
     }
-    Plist hello = io.recvPlist();
+    PlistPtr hello = io.recvPlist();
     if (stringValue(dictItem(arrayItem(hello.get(), 1), "MessageName")).value_or(QString())
         != QLatin1String("Hello")) {
         *failure = QStringLiteral("no Hello");
@@ -217,9 +198,9 @@ bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion)
     return false;
 }
 
-bool readStatus(PeerSocket &io, int64_t *code, Plist *message)
+bool readStatus(PeerSocket &io, int64_t *code, PlistPtr *message)
 {
-    Plist status = io.recvPlist();
+    PlistPtr status = io.recvPlist();
     if (dlCommand(status.get()) != QLatin1String("DLMessageStatusResponse"))
         return false;
     const auto value = uintValue(arrayItem(status.get(), 1));
@@ -284,10 +265,7 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         BackupEntry e;
         e.domain = domain;
         e.relativePath = rel;
-        e.fileId =
-            QString::fromLatin1(QCryptographicHash::hash((domain + QLatin1Char('-') + rel).toUtf8(),
-                                                         QCryptographicHash::Sha1)
-                                    .toHex());
+        e.fileId = BackupFormat::fileId(domain, rel);
         e.content = content;
         entries.append(e);
         return e.fileId.toLatin1();
@@ -316,7 +294,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         failures->append(failure);
         return;
     }
-    Plist request = io.recvPlist();
+    PlistPtr request = io.recvPlist();
     // A host that opened the service and needed it after all says goodbye.
     if (!request || dlCommand(request.get()) == QLatin1String("DLMessageDisconnect"))
         return;
@@ -354,7 +332,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         return;
     }
     // The host says goodbye, or just closes.
-    Plist last = io.recvPlist(5000);
+    PlistPtr last = io.recvPlist(5000);
     if (last && dlCommand(last.get()) != QLatin1String("DLMessageDisconnect"))
         failures->append(QStringLiteral("host sent ") + dlCommand(last.get())
                          + QStringLiteral(" after the result"));
@@ -369,7 +347,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         return ok;
     };
     // Answers the device does not insist on: any status will do.
-    auto ask = [&io](plist_t message, int64_t *code = nullptr, Plist *status = nullptr) {
+    auto ask = [&io](plist_t message, int64_t *code = nullptr, PlistPtr *status = nullptr) {
         int64_t ignored = 0;
         return io.sendPlist(message) && readStatus(io, code ? code : &ignored, status);
     };
@@ -388,7 +366,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         || !check(ask(dl("DLContentsOfDirectory", {newString(udid)}), &code) && code == 0,
                   "ContentsOfDirectory status"))
         return false;
-    Plist free;
+    PlistPtr free;
     if (!check(ask(dl("DLMessageGetFreeDiskSpace", {}), &code, &free) && code == 0
                    && uintValue(arrayItem(free.get(), 3)),
                "GetFreeDiskSpace status"))
@@ -399,7 +377,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         if (!check(io.sendPlist(dl("DLMessagePurgeDiskSpace", {plUint(1 << 20)})),
                    "send PurgeDiskSpace"))
             return false;
-        Plist answer = io.recvPlist(2000);
+        PlistPtr answer = io.recvPlist(2000);
         if (answer && dlCommand(answer.get()) != QLatin1String("DLMessageStatusResponse"))
             return check(false, "PurgeDiskSpace answered with something else");
     }
@@ -414,7 +392,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     // The device creates every folder it writes into; hosts create none.
     QSet<QByteArray> buckets;
     for (const BackupEntry &e : entries)
-        buckets.insert(e.fileId.left(2).toLatin1());
+        buckets.insert(
+            BackupFormat::storagePath(e.fileId).section(QLatin1Char('/'), 0, 0).toLatin1());
     QList<QByteArray> sortedBuckets = buckets.values();
     std::sort(sortedBuckets.begin(), sortedBuckets.end());
     for (const QByteArray &folder : {udid, udid + "/Snapshot"}) {
@@ -461,7 +440,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             const BackupEntry &e = entries.at(i);
             if (i > at && behaviour.pauseInBatchMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
-            const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
+            const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             QByteArray one = uploadStream(
                 {{QByteArray("/var/.backup.i/var/mobile/") + e.relativePath.toUtf8(),
                   udid + "/Snapshot/" + bucket, e.content, e.fileId.toLatin1() == failingId}});
@@ -475,7 +454,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 if (notify)
                     notify("com.apple.itunes-client.syncCancelRequest");
                 for (;;) {
-                    Plist next = io.recvPlist(20000);
+                    PlistPtr next = io.recvPlist(20000);
                     if (!next)
                         break;
                     if (dlCommand(next.get()) == QLatin1String("DLMessageDisconnect")) {
@@ -523,7 +502,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         // One move for every file the device sent, metadata included.
         plist_t moves = plist_new_dict();
         for (const BackupEntry &e : kept) {
-            const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
+            const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             plist_dict_set_item(moves, (udid + "/Snapshot/" + bucket).constData(),
                                 newString(udid + '/' + bucket));
         }

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -47,7 +48,7 @@ void putLe64(QByteArray *out, uint64_t v)
 }
 
 // One daemon packet: header, then an XML plist.
-bool readMuxPacket(PeerSocket &io, uint32_t *tag, Plist *body)
+bool readMuxPacket(PeerSocket &io, uint32_t *tag, PlistPtr *body)
 {
     QByteArray header;
     if (!io.recvExact(&header, 16, IoTimeoutMs))
@@ -65,7 +66,7 @@ bool readMuxPacket(PeerSocket &io, uint32_t *tag, Plist *body)
 
 bool sendMuxPacket(PeerSocket &io, uint32_t tag, plist_t body)
 {
-    Plist owned(body);
+    PlistPtr owned(body);
     const QByteArray xml = toXml(body);
     QByteArray packet;
     putLe32(&packet, uint32_t(16 + xml.size()));
@@ -231,7 +232,7 @@ void FakeUsbmuxd::serveClient(int fd)
 {
     PeerSocket io(fd);
     uint32_t tag = 0;
-    Plist request;
+    PlistPtr request;
     while (readMuxPacket(io, &tag, &request)) {
         const QString type = text(request.get(), "MessageType");
         record(QStringLiteral("usbmuxd ") + type);
@@ -304,7 +305,7 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
 {
     PeerSocket io(dup(fd));
     for (;;) {
-        Plist request = io.recvPlist(IoTimeoutMs);
+        PlistPtr request = io.recvPlist(IoTimeoutMs);
         if (!request)
             return;
         const QString what = text(request.get(), "Request");
@@ -383,7 +384,7 @@ void FakeUsbmuxd::serveNotifications(int fd)
     }
     for (;;) {
         // A host observes for as long as the backup runs.
-        Plist request = io.recvPlist(24 * 3600 * 1000);
+        PlistPtr request = io.recvPlist(24 * 3600 * 1000);
         if (!request)
             break;
         const QString command = text(request.get(), "Command");
@@ -446,7 +447,7 @@ void FakeUsbmuxd::serveFiles(int fd, const Device &device)
 void FakeUsbmuxd::serveFileRelay(int fd, const Device &device)
 {
     PeerSocket io(dup(fd));
-    Plist request = io.recvPlist(IoTimeoutMs);
+    PlistPtr request = io.recvPlist(IoTimeoutMs);
     const plist_t sources = dictItem(request.get(), "Sources");
     record(QStringLiteral("file_relay %1")
                .arg(stringValue(arrayItem(sources, 0)).value_or(QString())));
