@@ -77,4 +77,61 @@ std::optional<QString> plistDictString(plist_t dict, const char *key)
     return value;
 }
 
+namespace {
+
+plist_t dictItemOfType(plist_t dict, const char *key, plist_type type)
+{
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT)
+        return nullptr;
+    plist_t item = plist_dict_get_item(dict, key);
+    return item && plist_get_node_type(item) == type ? item : nullptr;
+}
+
+} // namespace
+
+std::optional<QByteArray> plistDictData(plist_t dict, const char *key)
+{
+    plist_t item = dictItemOfType(dict, key, PLIST_DATA);
+    if (!item)
+        return std::nullopt;
+    char *data = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(item, &data, &length);
+    if (!data)
+        return QByteArray();
+    const QByteArray value(data, int(length));
+    std::free(data);
+    return value;
+}
+
+std::optional<bool> plistDictBool(plist_t dict, const char *key)
+{
+    plist_t item = dictItemOfType(dict, key, PLIST_BOOLEAN);
+    if (!item)
+        return std::nullopt;
+    uint8_t value = 0;
+    plist_get_bool_val(item, &value);
+    return value != 0;
+}
+
+std::optional<quint64> plistDictUnsigned(plist_t dict, const char *key)
+{
+    plist_t item = dictItemOfType(dict, key, PLIST_UINT);
+    if (!item)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(item, &value);
+    return quint64(value);
+}
+
+std::optional<quint64> plistDictUid(plist_t dict, const char *key)
+{
+    plist_t item = dictItemOfType(dict, key, PLIST_UID);
+    if (!item)
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uid_val(item, &value);
+    return quint64(value);
+}
+
 } // namespace userdb

@@ -30,6 +30,13 @@ void plistSetBool(plist_t dict, const char *key, bool value);
 void plistSetDate(plist_t dict, const char *key, const QDateTime &when);
 // The string stored under key, or nothing when it is missing or not a string.
 std::optional<QString> plistDictString(plist_t dict, const char *key);
+// Typed reads of dict[key] (dict may be null or of another type): nothing
+// when the key is missing or holds another type.
+std::optional<QByteArray> plistDictData(plist_t dict, const char *key);
+std::optional<bool> plistDictBool(plist_t dict, const char *key);
+std::optional<quint64> plistDictUnsigned(plist_t dict, const char *key);
+// The index a keyed archive's UID value refers to.
+std::optional<quint64> plistDictUid(plist_t dict, const char *key);
 
 } // namespace userdb
 

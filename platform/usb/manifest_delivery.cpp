@@ -1,5 +1,6 @@
 #include "platform/usb/manifest_delivery_p.h"
 
+#include "platform/backup/backup_paths_p.h"
 #include "platform/log.h"
 #include "platform/sql_utils.h"
 #include "platform/usb/text_utils_p.h"
@@ -19,72 +20,6 @@ namespace {
 
 constexpr qint64 Chunk = 64 * 1024;
 constexpr int MaxRelativePath = 4096;
-
-struct DomainRoot
-{
-    const char *domain;
-    const char *root;
-};
-
-// Roots of the system domains, from the devices' own domain list.
-const DomainRoot SystemDomains[] = {
-    {"HomeDomain", "/var/mobile"},
-    {"MediaDomain", "/var/mobile"},
-    {"CameraRollDomain", "/var/mobile"},
-    {"KeyboardDomain", "/var/mobile"},
-    {"TonesDomain", "/var/mobile"},
-    {"HomeKitDomain", "/var/mobile"},
-    {"HealthDomain", "/var/mobile/Library"},
-    {"BooksDomain", "/var/mobile/Media/Books"},
-    {"RootDomain", "/var/root"},
-    {"SystemPreferencesDomain", "/var/preferences"},
-    {"ManagedPreferencesDomain", "/var/Managed Preferences"},
-    {"KeychainDomain", "/var/Keychains"},
-    {"WirelessDomain", "/var/wireless"},
-    {"MobileDeviceDomain", "/var/MobileDevice"},
-    {"InstallDomain", "/var/installd"},
-    {"DatabaseDomain", "/var/db"},
-};
-
-// Container domains: the prefix, then the container's identifier.
-const DomainRoot ContainerDomains[] = {
-    {"AppDomain-", "/var/mobile/Containers/Data/Application/"},
-    {"AppDomainGroup-", "/var/mobile/Containers/Shared/AppGroup/"},
-    {"AppDomainPlugin-", "/var/mobile/Containers/Data/PluginKitPlugin/"},
-    {"SysContainerDomain-", "/var/containers/Data/System/"},
-    {"SysSharedContainerDomain-", "/var/containers/Shared/SystemGroup/"},
-};
-
-bool isFileId(const QString &id)
-{
-    if (id.size() != 40)
-        return false;
-    for (const QChar c : id) {
-        const ushort u = c.unicode();
-        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
-            return false;
-    }
-    return true;
-}
-
-bool hasControl(const QString &text)
-{
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u < 0xa0))
-            return true;
-    }
-    return false;
-}
-
-bool isContainerDomain(const QString &domain)
-{
-    for (const DomainRoot &d : ContainerDomains) {
-        if (domain.startsWith(QLatin1String(d.domain)))
-            return true;
-    }
-    return false;
-}
 
 QString columnText(sqlite3_stmt *statement, int column)
 {
@@ -116,35 +51,12 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 
 bool ManifestDelivery::isPlainRelativePath(const QString &relativePath)
 {
-    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/'))
-        || hasControl(relativePath) || relativePath.contains(QLatin1Char('\\')))
-        return false;
-    const QStringList parts = relativePath.split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            return false;
-    }
-    return true;
+    return isPlainBackupRelativePath(relativePath);
 }
 
 QString ManifestDelivery::devicePath(const QString &domain, const QString &relativePath)
 {
-    if (!isPlainRelativePath(relativePath))
-        return QString();
-    for (const DomainRoot &d : SystemDomains) {
-        if (domain == QLatin1String(d.domain))
-            return QLatin1String(d.root) + QLatin1Char('/') + relativePath;
-    }
-    for (const DomainRoot &d : ContainerDomains) {
-        const QLatin1String prefix(d.domain);
-        if (!domain.startsWith(prefix))
-            continue;
-        const QString id = domain.mid(prefix.size());
-        if (!isPlainRelativePath(id) || id.contains(QLatin1Char('/')))
-            return QString();
-        return QLatin1String(d.root) + id + QLatin1Char('/') + relativePath;
-    }
-    return QString();
+    return backupDevicePath(domain, relativePath);
 }
 
 int ManifestDelivery::run()
@@ -191,11 +103,8 @@ int ManifestDelivery::run()
         const QString fileId = columnText(statement, 0);
         const QString domain = columnText(statement, 1);
         const QString relativePath = columnText(statement, 2);
-        const QString path = devicePath(domain, relativePath);
-        if (!isFileId(fileId) || domain.isEmpty() || hasControl(domain)
-            || domain.contains(QLatin1Char('/')) || domain.contains(QLatin1Char('\\'))
-            || !isPlainRelativePath(relativePath)
-            || (path.isEmpty() && isContainerDomain(domain))) {
+        QString path;
+        if (!checkBackupEntryName(fileId, domain, relativePath, &path)) {
             ++m_refused;
             Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
                 printable(domain, 64).constData(), printable(relativePath).constData());
