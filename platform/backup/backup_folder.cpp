@@ -1,11 +1,10 @@
 #include "platform/backup/backup_folder_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
-#include "platform/backup/backup_paths_p.h"
+#include "platform/backup_format_p.h"
 #include "platform/log.h"
-#include "platform/simulated/backup_file_name_p.h"
+#include "platform/plist/plist_p.h"
 #include "platform/simulated/no_follow_file_p.h"
-#include "platform/simulated/plist_p.h"
 #include "platform/sql_utils.h"
 
 #include <QtCore/QDir>
@@ -44,46 +43,34 @@ QString columnText(sqlite3_stmt *statement, int column)
     return QString::fromUtf8(text, bytes);
 }
 
-plist_t arrayItem(plist_t array, quint64 index)
-{
-    if (!array || plist_get_node_type(array) != PLIST_ARRAY || index >= plist_array_get_size(array))
-        return nullptr;
-    return plist_array_get_item(array, uint32_t(index));
-}
-
 // Reads Size and EncryptionKey from a manifest row's "file" column: an MBFile
 // record in keyed-archive form, whose root object holds the values directly
 // and the key as a reference to an NSData (or a dictionary around one).
 void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry)
 {
-    const PlistPtr archive = plistFromBytes(blob);
-    if (!archive || plist_get_node_type(archive.get()) != PLIST_DICT)
+    const PlistPtr archive = parsePlist(blob);
+    plist_t objects = dictItem(archive.get(), "$objects");
+    const auto object = [&](plist_t reference) -> plist_t {
+        const std::optional<uint64_t> index = uidValue(reference);
+        return index && *index < arraySize(objects) ? arrayItem(objects, uint32_t(*index))
+                                                    : nullptr;
+    };
+    plist_t root = object(dictItem(dictItem(archive.get(), "$top"), "root"));
+    if (!hasType(root, PLIST_DICT))
         return;
-    plist_t objects = plist_dict_get_item(archive.get(), "$objects");
-    plist_t top = plist_dict_get_item(archive.get(), "$top");
-    const std::optional<quint64> rootIndex = plistDictUid(top, "root");
-    plist_t root = rootIndex ? arrayItem(objects, *rootIndex) : nullptr;
-    if (!root || plist_get_node_type(root) != PLIST_DICT)
-        return;
-    if (const std::optional<quint64> size = plistDictUnsigned(root, "Size"))
-        entry->size = *size <= quint64(std::numeric_limits<qint64>::max()) ? qint64(*size) : -1;
-    std::optional<QByteArray> key = plistDictData(root, "EncryptionKey");
-    if (!key) {
-        if (const std::optional<quint64> keyIndex = plistDictUid(root, "EncryptionKey")) {
-            plist_t object = arrayItem(objects, *keyIndex);
-            if (object && plist_get_node_type(object) == PLIST_DATA) {
-                char *data = nullptr;
-                uint64_t length = 0;
-                plist_get_data_val(object, &data, &length);
-                key = QByteArray(data, int(length));
-                std::free(data);
-            } else {
-                key = plistDictData(object, "NS.data");
-            }
-        }
+    if (const std::optional<qint64> size =
+            boundedUint(dictItem(root, "Size"), std::numeric_limits<qint64>::max()))
+        entry->size = *size;
+    plist_t key = dictItem(root, "EncryptionKey");
+    std::optional<QByteArray> bytes = dataValue(key);
+    if (!bytes) {
+        plist_t data = object(key);
+        bytes = dataValue(data);
+        if (!bytes)
+            bytes = dataValue(dictItem(data, "NS.data"));
     }
-    if (key)
-        entry->encryptionKey = *key;
+    if (bytes)
+        entry->encryptionKey = *bytes;
 }
 
 } // namespace
@@ -128,18 +115,18 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
         }
         plistBytes = file.readAll();
     }
-    const PlistPtr plist = plistFromBytes(plistBytes);
+    const PlistPtr plist = parsePlist(plistBytes);
     if (!plistBytes.isEmpty() && (!plist || plist_get_node_type(plist.get()) != PLIST_DICT)) {
         *error = QStringLiteral("%1 is not a property list").arg(manifestPlist);
         return Status::Failed;
     }
-    m_encrypted = plistDictBool(plist.get(), "IsEncrypted").value_or(false);
+    m_encrypted = boolValue(dictItem(plist.get(), "IsEncrypted")).value_or(false);
     if (!m_encrypted) {
         m_manifestPath = manifestDb;
         return Status::Ok;
     }
-    const std::optional<QByteArray> bag = plistDictData(plist.get(), "BackupKeyBag");
-    const std::optional<QByteArray> manifestKey = plistDictData(plist.get(), "ManifestKey");
+    const std::optional<QByteArray> bag = dataValue(dictItem(plist.get(), "BackupKeyBag"));
+    const std::optional<QByteArray> manifestKey = dataValue(dictItem(plist.get(), "ManifestKey"));
     if (!bag || !manifestKey) {
         *error = QStringLiteral("the encrypted backup's Manifest.plist has no %1")
                      .arg(bag ? QStringLiteral("ManifestKey") : QStringLiteral("BackupKeyBag"));
@@ -328,11 +315,12 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
         entry.fileId = columnText(statement, 0).toLower();
         entry.domain = columnText(statement, 1);
         entry.relativePath = columnText(statement, 2);
-        if (!checkBackupEntryName(entry.fileId, entry.domain, entry.relativePath,
-                                  &entry.devicePath)) {
+        if (!BackupFormat::isFileId(entry.fileId) || !BackupFormat::isPlainDomain(entry.domain)
+            || !BackupFormat::isPlainRelativePath(entry.relativePath)) {
             ++*refused;
             continue;
         }
+        entry.devicePath = BackupFormat::devicePath(entry.domain, entry.relativePath);
         if (sqlite3_column_type(statement, 4) == SQLITE_BLOB) {
             const int bytes = sqlite3_column_bytes(statement, 4);
             const void *blob = sqlite3_column_blob(statement, 4);
@@ -354,8 +342,7 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
 
 bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error) const
 {
-    const BackupFileName name {entry.domain, entry.relativePath, entry.fileId};
-    const QString stored = m_folder + QLatin1Char('/') + name.storagePath();
+    const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
     QFile in;
     if (!openRegularFileNoFollow(stored, &in)) {
         *error = QFileInfo::exists(stored) ? QStringLiteral("%1 is not a regular file").arg(stored)

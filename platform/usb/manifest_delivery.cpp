@@ -1,6 +1,6 @@
 #include "platform/usb/manifest_delivery_p.h"
 
-#include "platform/backup/backup_paths_p.h"
+#include "platform/backup_format_p.h"
 #include "platform/log.h"
 #include "platform/sql_utils.h"
 #include "platform/usb/text_utils_p.h"
@@ -49,16 +49,6 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
         m_backupDir.chop(1);
 }
 
-bool ManifestDelivery::isPlainRelativePath(const QString &relativePath)
-{
-    return isPlainBackupRelativePath(relativePath);
-}
-
-QString ManifestDelivery::devicePath(const QString &domain, const QString &relativePath)
-{
-    return backupDevicePath(domain, relativePath);
-}
-
 int ManifestDelivery::run()
 {
     QString manifest;
@@ -103,13 +93,14 @@ int ManifestDelivery::run()
         const QString fileId = columnText(statement, 0);
         const QString domain = columnText(statement, 1);
         const QString relativePath = columnText(statement, 2);
-        QString path;
-        if (!checkBackupEntryName(fileId, domain, relativePath, &path)) {
+        if (!BackupFormat::isFileId(fileId) || !BackupFormat::isPlainDomain(domain)
+            || !BackupFormat::isPlainRelativePath(relativePath)) {
             ++m_refused;
             Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
                 printable(domain, 64).constData(), printable(relativePath).constData());
             continue;
         }
+        const QString path = BackupFormat::devicePath(domain, relativePath);
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
                 printable(relativePath).constData());
@@ -130,11 +121,10 @@ int ManifestDelivery::run()
 
 bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
 {
-    const QString bucket = fileId.left(2);
+    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
     const QByteArray udid = m_udid.toUtf8();
-    const QByteArray finalRel = udid + '/' + bucket.toLatin1() + '/' + fileId.toLatin1();
-    const QByteArray snapshotRel =
-        udid + "/Snapshot/" + bucket.toLatin1() + '/' + fileId.toLatin1();
+    const QByteArray finalRel = udid + '/' + storage;
+    const QByteArray snapshotRel = udid + "/Snapshot/" + storage;
     QFile staged;
     QByteArray stagedRel = finalRel;
     // The device moves received files out of Snapshot/ at the end; a file
@@ -155,8 +145,8 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         Log("USBDEV", 2, "Cannot place %s in the backup folder", printable(devicePath).constData());
         return false;
     }
-    const QString localPath = m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + bucket
-        + QLatin1Char('/') + fileId;
+    const QString localPath =
+        m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + QString::fromLatin1(storage);
     if (m_callback->onFileBegin(devicePath, localPath) == 0) {
         std::vector<char> buffer(static_cast<size_t>(Chunk));
         bool shortWrite = false;
