@@ -19,8 +19,8 @@ int openReadOnly(const QString &path, const char *query, sqlite3 **db)
     const QByteArray uri =
         QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded() + query;
     sqlite3 *handle = nullptr;
-    const int rc = sqlite3_open_v2(uri.constData(), &handle,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const int rc =
+        sqlite3_open_v2(uri.constData(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_close(handle);
         return rc;

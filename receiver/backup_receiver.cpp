@@ -16,7 +16,8 @@ const char logTag[] = "BAKSER";
 
 // The device folder that stands for the notes app's group container (see
 // docs/real-devices.md: the container's identifier replaces its UUID).
-const QLatin1String noteStoreContainer("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
+const QLatin1String
+    noteStoreContainer("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
 const QLatin1String noteStoreName("NoteStore.sqlite");
 const QLatin1String smsFolder("/var/mobile/Library/SMS/");
 // The most names of missing attachments one log line carries.
@@ -346,16 +347,20 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
     QString name;
     QString subDir;
     splitDevicePath(devicePath(), smsFolder, name, subDir);
-    if (!name.isEmpty()) {
-        const bool atTop = storedAtTopOf(QStringLiteral("SMS"));
+    const bool atSmsTop = storedAtTopOf(QStringLiteral("SMS"));
+    const bool isSmsDb = atSmsTop && fileName == QLatin1String("sms.db");
+    const bool isSmsWal = atSmsTop && fileName == QLatin1String("sms.db-wal");
+    if (!name.isEmpty() || isSmsDb || isSmsWal) {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
-        const QString key = (subDir + QLatin1Char('/') + name).toLower();
-        d->m_storedSmsKeys.insert(key);
-        d->m_pendingAttachments.remove(key);
-        if (atTop && fileName == QLatin1String("sms.db")) {
+        if (!name.isEmpty()) {
+            const QString key = (subDir + QLatin1Char('/') + name).toLower();
+            d->m_storedSmsKeys.insert(key);
+            d->m_pendingAttachments.remove(key);
+        }
+        if (isSmsDb) {
             d->m_smsDbPath = storedPath;
             d->readSmsDatabase();
-        } else if (atTop && fileName == QLatin1String("sms.db-wal")) {
+        } else if (isSmsWal) {
             d->m_smsWalPath = storedPath;
             // Rows only in the log may list attachments still to come.
             if (d->m_bSmsDbDone)
