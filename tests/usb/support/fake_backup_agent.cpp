@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -194,7 +195,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send the version exchange");
         return false;
     }
-    Plist reply = io.recvPlist();
+    PlistPtr reply = io.recvPlist();
     if (dlCommand(reply.get()) != QLatin1String("DLMessageVersionExchange")
         || stringValue(arrayItem(reply.get(), 1)).value_or(QString())
             != QLatin1String("DLVersionsOk")) {
@@ -205,7 +206,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send DeviceReady");
         return false;
     }
-    Plist hello = io.recvPlist();
+    PlistPtr hello = io.recvPlist();
     if (stringValue(dictItem(arrayItem(hello.get(), 1), "MessageName")).value_or(QString())
         != QLatin1String("Hello")) {
         *failure = QStringLiteral("no Hello");
@@ -226,9 +227,9 @@ bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion)
     return false;
 }
 
-bool readStatus(PeerSocket &io, int64_t *code, Plist *message)
+bool readStatus(PeerSocket &io, int64_t *code, PlistPtr *message)
 {
-    Plist status = io.recvPlist();
+    PlistPtr status = io.recvPlist();
     if (dlCommand(status.get()) != QLatin1String("DLMessageStatusResponse"))
         return false;
     const auto value = uintValue(arrayItem(status.get(), 1));
@@ -264,7 +265,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         failures->append(failure);
         return;
     }
-    Plist request = io.recvPlist();
+    PlistPtr request = io.recvPlist();
     // A host that opened the service and needed it after all says goodbye.
     if (!request || dlCommand(request.get()) == QLatin1String("DLMessageDisconnect"))
         return;
@@ -287,7 +288,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         return;
     }
     // The host says goodbye, or just closes.
-    Plist last = io.recvPlist(5000);
+    PlistPtr last = io.recvPlist(5000);
     if (last && dlCommand(last.get()) != QLatin1String("DLMessageDisconnect"))
         failures->append(QStringLiteral("host sent ") + dlCommand(last.get())
                          + QStringLiteral(" after the result"));
@@ -313,7 +314,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                "send ContentsOfDirectory")
         || !check(readStatus(io, &code) && code == 0, "ContentsOfDirectory status"))
         return false;
-    Plist free;
+    PlistPtr free;
     if (!check(io.sendPlist(dl("DLMessageGetFreeDiskSpace", {})), "send GetFreeDiskSpace")
         || !check(readStatus(io, &code, &free) && code == 0 && uintValue(arrayItem(free.get(), 3)),
                   "GetFreeDiskSpace status"))
@@ -326,7 +327,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     const QList<BackupEntry> entries = backupEntries(m_image);
     QList<UploadItem> content;
     plist_t moves = plist_new_dict();
-    Plist movesOwner(moves);
+    PlistPtr movesOwner(moves);
     for (const BackupEntry &e : entries) {
         const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
         // Devices name their side by staging copies as often as not.
