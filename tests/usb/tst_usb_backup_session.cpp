@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 
+#include "platform/backup_format_p.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/manifest_delivery_p.h"
 #include "platform/usb/usb_errors_p.h"
@@ -367,7 +368,7 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
 
     QStringList expectedBegins;
     for (const BackupEntry &e : backupEntries(image))
-        expectedBegins << ManifestDelivery::devicePath(e.domain, e.relativePath) + QLatin1Char(' ')
+        expectedBegins << BackupFormat::devicePath(e.domain, e.relativePath) + QLatin1Char(' ')
                 + fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/') + e.fileId.left(2)
                 + QLatin1Char('/') + e.fileId;
     expectedBegins.sort();
@@ -716,7 +717,7 @@ void TestUsbBackupSession::devicePaths()
     QFETCH(QString, domain);
     QFETCH(QString, relativePath);
     QFETCH(QString, devicePath);
-    QCOMPARE(ManifestDelivery::devicePath(domain, relativePath), devicePath);
+    QCOMPARE(BackupFormat::devicePath(domain, relativePath), devicePath);
 }
 
 QTEST_GUILESS_MAIN(TestUsbBackupSession)

@@ -1,7 +1,8 @@
 #include "fake_backup_agent.h"
 
+#include "platform/backup_format_p.h"
+
 #include <mutex>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -85,30 +86,13 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
     QList<BackupEntry> entries;
     for (auto it = image.files.cbegin(); it != image.files.cend(); ++it) {
         const QString &path = it.key();
-        BackupEntry e;
-        const QString mobile = QStringLiteral("/var/mobile/");
-        const QString group = QStringLiteral("/var/mobile/Containers/Shared/AppGroup/");
-        if (path.startsWith(group)) {
-            const QString rest = path.mid(group.size());
-            e.domain = QStringLiteral("AppDomainGroup-") + rest.section(QLatin1Char('/'), 0, 0);
-            e.relativePath = rest.section(QLatin1Char('/'), 1);
-        } else if (path.startsWith(QStringLiteral("/var/mobile/Library/SMS/Attachments/"))
-                   || path.startsWith(QStringLiteral("/var/mobile/Media/"))) {
-            e.domain = QStringLiteral("MediaDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(mobile)) {
-            e.domain = QStringLiteral("HomeDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(QStringLiteral("/var/root/"))) {
-            e.domain = QStringLiteral("RootDomain");
-            e.relativePath = path.mid(10);
-        } else {
+        const BackupFileName name = BackupFileName::forDevicePath(path);
+        if (!name.isValid())
             continue;
-        }
-        e.fileId = QString::fromLatin1(
-            QCryptographicHash::hash((e.domain + QLatin1Char('-') + e.relativePath).toUtf8(),
-                                     QCryptographicHash::Sha1)
-                .toHex());
+        BackupEntry e;
+        e.domain = name.domain;
+        e.relativePath = name.relativePath;
+        e.fileId = name.fileId;
         e.content = it.value();
         entries.append(e);
     }
@@ -151,11 +135,7 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
         if (!folder.isEmpty() && !folders.contains(e.domain + folder)) {
             folders.insert(e.domain + folder);
-            const QString id = QString::fromLatin1(
-                QCryptographicHash::hash((e.domain + QLatin1Char('-') + folder).toUtf8(),
-                                         QCryptographicHash::Sha1)
-                    .toHex());
-            row(id, e.domain, folder, 2);
+            row(BackupFormat::fileId(e.domain, folder), e.domain, folder, 2);
         }
     }
     sqlite3_finalize(insert);
@@ -329,7 +309,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     plist_t moves = plist_new_dict();
     PlistPtr movesOwner(moves);
     for (const BackupEntry &e : entries) {
-        const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
+        const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
         // Devices name their side by staging copies as often as not.
         content.append({QByteArray("/.ba/mobile/") + e.relativePath.toUtf8(),
                         udid + "/Snapshot/" + bucket, e.content, false});
