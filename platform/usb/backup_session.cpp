@@ -109,7 +109,7 @@ int BackupSession::exchangeHello(Link &link)
     plist_dict_set_item(hello, "SupportedProtocolVersions", versions);
     if (!link.link->sendProcessMessage(hello))
         return failureFor(*link.link, "Greeting the backup service", 0);
-    Plist reply;
+    PlistPtr reply;
     QString command;
     if (!link.link->receive(&reply, &command, Wait {m_timeouts.handshakeMs, 0, {}}))
         return failureFor(*link.link, "Greeting the backup service", m_timeouts.handshakeMs);
@@ -183,7 +183,7 @@ int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const 
 {
     bool isFirst = true;
     for (;;) {
-        Plist message;
+        PlistPtr message;
         QString command;
         const Wait &wait = isFirst ? first : Wait {messageMs, 0, {}};
         if (!link.link->receive(&message, &command, wait)) {
@@ -258,7 +258,7 @@ bool BackupSession::writeInfoPlist(SafeRoot &staging)
     const DeviceFacts facts = m_control->facts();
     const QString udid = m_control->udid();
     plist_t info = plist_new_dict();
-    Plist owner(info);
+    PlistPtr owner(info);
     auto text = [info](const char *key, const QString &value) {
         if (!value.isEmpty())
             plist_dict_set_item(info, key, newString(value));
@@ -406,13 +406,21 @@ int BackupSession::runBackup(const QString &backupDir,
     }
     // The backup's own records go beside its files, so the folder is a
     // backup that other readers understand.
-    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) {
+    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
+                             "Manifest.db-shm", "Status.plist"}) {
         const QByteArray rel = udid.toUtf8() + '/' + name;
         QString source;
         QString target;
-        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
-            || !QFileInfo(source).isFile() || backupRoot.prepareFile(rel, &target) != LinkFileOk)
+        if (backupRoot.prepareFile(rel, &target) != LinkFileOk)
             continue;
+        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
+            || !QFileInfo(source).isFile()) {
+            // A log left by an earlier backup would be read into this
+            // backup's Manifest.db.
+            if (QByteArray(name).startsWith("Manifest.db-"))
+                QFile::remove(target);
+            continue;
+        }
         QFile::remove(target);
         if (!QDir().rename(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);

@@ -31,8 +31,10 @@ struct BackupEntry
     QByteArray content;
 };
 QList<BackupEntry> backupEntries(const DeviceImage &image);
-// A Manifest.db for the entries, as the device sends it.
-QByteArray manifestDatabase(const QList<BackupEntry> &entries);
+// A Manifest.db for the entries, as the device sends it. With wal, the
+// database is in write-ahead-log mode and the later half of the rows is only
+// in the log, returned in *wal.
+QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal = nullptr);
 
 struct UploadItem
 {
@@ -50,7 +52,7 @@ QByteArray uploadStream(const QList<UploadItem> &items, int blockSize = 4096);
 bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion = 400);
 bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion = 400);
 // Reads a status response; *code gets its code as a signed value.
-bool readStatus(PeerSocket &io, int64_t *code, userdb::usb::Plist *message = nullptr);
+bool readStatus(PeerSocket &io, int64_t *code, userdb::PlistPtr *message = nullptr);
 bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description = nullptr);
 
 // Serves one backup-service connection like a device: the handshake, then
@@ -66,6 +68,8 @@ public:
     QByteArray finalDescription;
     uint64_t passwordErrorCode = 0;
     bool leaveFilesInSnapshot = false;
+    // Sends Manifest.db with half of its rows only in a Manifest.db-wal.
+    bool manifestRowsInWal = false;
     // When set, a password change the agent accepts switches it as a
     // device's setting would: on with a new password, off without one.
     std::atomic<bool> *encryption = nullptr;
