@@ -1,5 +1,6 @@
 #include "platform/usb/backup_session_p.h"
 
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
@@ -406,15 +407,22 @@ int BackupSession::runBackup(const QString &backupDir,
     }
     // The backup's own records go beside its files, so the folder is a
     // backup that other readers understand.
-    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) {
+    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
+                             "Manifest.db-shm", "Status.plist"}) {
         const QByteArray rel = udid.toUtf8() + '/' + name;
         QString source;
         QString target;
-        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
-            || !QFileInfo(source).isFile() || backupRoot.prepareFile(rel, &target) != LinkFileOk)
+        if (backupRoot.prepareFile(rel, &target) != LinkFileOk)
             continue;
-        QFile::remove(target);
-        if (!QDir().rename(source, target))
+        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
+            || !QFileInfo(source).isFile()) {
+            // A log left by an earlier backup would be read into this
+            // backup's Manifest.db.
+            if (QByteArray(name).startsWith("Manifest.db-"))
+                QFile::remove(target);
+            continue;
+        }
+        if (!HostFs::replaceFile(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);
     }
     Log("USBDEV", 1, "Backup finished");

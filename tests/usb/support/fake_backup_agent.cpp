@@ -102,13 +102,16 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
     return entries;
 }
 
-QByteArray manifestDatabase(const QList<BackupEntry> &entries)
+QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
 {
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")));
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.constData(), &db) != SQLITE_OK)
         return QByteArray();
+    if (wal)
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr,
+                     nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
                  "flags INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value "
@@ -126,7 +129,10 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         sqlite3_step(insert);
         sqlite3_reset(insert);
     };
+    int done = 0;
     for (const BackupEntry &e : entries) {
+        if (wal && done++ == entries.size() / 2)
+            sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         row(e.fileId, e.domain, e.relativePath, 1);
         // Folders are rows too, without content.
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
@@ -136,9 +142,15 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         }
     }
     sqlite3_finalize(insert);
-    sqlite3_close(db);
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    const QByteArray main = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (wal) {
+        // Read while the database is open: closing it checkpoints the log.
+        QFile log(dir.filePath(QStringLiteral("Manifest.db-wal")));
+        *wal = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+    sqlite3_close(db);
+    return main;
 }
 
 QByteArray uploadStream(const QList<UploadItem> &items, int blockSize)
@@ -483,11 +495,15 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     plist_t manifestPlist =
         plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
     const QByteArray metaDir = leaveFilesInSnapshot ? udid + '/' : udid + "/Snapshot/";
-    const QList<UploadItem> metadata = {
-        {"/var/tmp/tmp.1", metaDir + "Manifest.db", manifestDatabase(kept), false},
+    QByteArray manifestWal;
+    QList<UploadItem> metadata = {
+        {"/var/tmp/tmp.1", metaDir + "Manifest.db",
+         manifestDatabase(kept, manifestRowsInWal ? &manifestWal : nullptr), false},
         {"/var/tmp/tmp.2", metaDir + "Manifest.plist", toXml(manifestPlist), false},
         {"/var/tmp/tmp.3", metaDir + "Status.plist", toXml(status), false},
     };
+    if (manifestRowsInWal)
+        metadata.append({"/var/tmp/tmp.4", metaDir + "Manifest.db-wal", manifestWal, false});
     plist_free(status);
     plist_free(manifestPlist);
     if (!check(upload(metadata, 90, true), "metadata upload"))
@@ -506,7 +522,10 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             plist_dict_set_item(moves, (udid + "/Snapshot/" + bucket).constData(),
                                 newString(udid + '/' + bucket));
         }
-        for (const char *meta : {"Manifest.db", "Manifest.plist", "Status.plist"})
+        QList<const char *> metaNames = {"Manifest.db", "Manifest.plist", "Status.plist"};
+        if (manifestRowsInWal)
+            metaNames.append("Manifest.db-wal");
+        for (const char *meta : metaNames)
             plist_dict_set_item(moves, (udid + "/Snapshot/" + meta).constData(),
                                 newString(udid + '/' + meta));
         if (!check(
