@@ -12,6 +12,15 @@ const char smsAttachmentQuery[] =
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";
 
+QString smsRelativePath(const QString &fileName)
+{
+    const QString marker = QStringLiteral("/Library/SMS/");
+    const int at = fileName.lastIndexOf(marker);
+    if (at < 0)
+        return QString();
+    return fileName.mid(at + marker.size());
+}
+
 QStringList querySmsAttachments(const QString &dbPath, const char *sql)
 {
     QStringList keys;
@@ -28,20 +37,15 @@ QStringList querySmsAttachments(const QString &dbPath, const char *sql)
         return keys;
     }
 
-    // The file names are written as the device sees them, either from the
-    // home folder ("~/Library/SMS/...") or in full ("/var/mobile/Library/SMS/...").
-    const QString marker = QStringLiteral("/Library/SMS/");
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 2));
         const int length = sqlite3_column_bytes(statement, 2);
         if (!text || length <= 0)
             continue;
-        const QString fileName = QString::fromUtf8(text, length);
-        const int at = fileName.lastIndexOf(marker);
-        if (at < 0)
+        QString rest = smsRelativePath(QString::fromUtf8(text, length));
+        if (rest.isNull())
             continue;
-        QString rest = fileName.mid(at + marker.size());
         QString subDir;
         const int k = rest.lastIndexOf(QLatin1Char('/'));
         if (k > 0) {
