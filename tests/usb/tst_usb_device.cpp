@@ -10,7 +10,7 @@
 #include "jobs/userdb_helper.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
 
