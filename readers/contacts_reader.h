@@ -69,7 +69,7 @@ struct Contact
 
     // Returns the name to show: the composed name, else the organisation,
     // else the first e-mail address or phone number.
-    QString displayName() const;
+    USERDB_EXPORT QString displayName() const;
 };
 
 class ContactsReaderPrivate;

@@ -253,7 +253,7 @@ bool NotesReaderPrivate::readLegacy(const QString &path)
     }
     SqliteQuery query(
         db,
-        QStringLiteral("SELECT n.Z_PK, %1, %2, %3, %4, %5 FROM ZNOTE AS n%6 ORDER BY n.Z_PK")
+        QStringLiteral("SELECT n.Z_PK, %1, %2, %3, %4, %5, %6 FROM ZNOTE AS n%7 ORDER BY n.Z_PK")
             .arg(orNull(firstColumn(columns, {"ZTITLE"}), "n"),
                  haveStore ? QStringLiteral("s.ZNAME") : QStringLiteral("NULL"),
                  orNull(firstColumn(columns, {"ZCREATIONDATE"}), "n"),
