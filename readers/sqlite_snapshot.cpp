@@ -6,7 +6,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
-#include <QtCore/QUrl>
 
 #include <sqlite3.h>
 
@@ -44,13 +43,7 @@ bool SqliteSnapshot::open(const QString &path)
             m_error = QStringLiteral("%1: cannot copy the database and its -wal").arg(path);
             return false;
         }
-        const QByteArray uri = QUrl::fromLocalFile(QFileInfo(copy).absoluteFilePath()).toEncoded();
-        rc = sqlite3_open_v2(uri.constData(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI,
-                             nullptr);
-        if (rc != SQLITE_OK) {
-            sqlite3_close(m_db);
-            m_db = nullptr;
-        }
+        rc = SqlUtils::openSqliteWithWal(copy, &m_db);
     }
     if (rc != SQLITE_OK) {
         m_error =

@@ -18,10 +18,10 @@ namespace userdb {
 // A device database opened for reading together with its -wal, leaving the
 // files as they are. Without a -wal the file is opened read-only and
 // immutable. With one, the database and its -wal are copied into a private
-// temporary folder under their own names and opened read-write there, so
-// that rows that live only in the -wal are seen; the copy goes away with
-// the object. Nothing is ever written through it: real stores carry
-// triggers that call the device's own SQL functions.
+// temporary folder under their own names and opened there with the -wal
+// (SQLite adds its -shm beside the copy), so that rows that live only in the
+// -wal are seen; the copy goes away with the object. Nothing is ever written through it: real
+// stores carry triggers that call the device's own SQL functions.
 class SqliteSnapshot
 {
 public:
