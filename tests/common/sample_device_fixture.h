@@ -6,6 +6,7 @@
 // what the device holds.
 
 #include "log_capture.h"
+#include "state_dir.h"
 #include "platform/log.h"
 #include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"

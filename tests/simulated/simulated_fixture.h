@@ -5,6 +5,7 @@
 // backup callback that writes what it is given and records the calls.
 
 #include "platform/device_service.h"
+#include "state_dir.h"
 #include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 
