@@ -132,8 +132,7 @@ void tst_UserDbHelper::finishedJobIsReplaced()
 void tst_UserDbHelper::requestForRunningJobIsDropped()
 {
     const QString udid = QStringLiteral("slow-device");
-    SampleDevice device(udid, path(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
 
@@ -170,9 +169,9 @@ void tst_UserDbHelper::releaseStopsEveryJobBeforeWaiting()
     const QString running = QStringLiteral("zz-running");
     const QString queued = QStringLiteral("aa-queued");
     SampleDevice slow(running, path(QStringLiteral("image-running")),
-                      SampleDevice::smallOptions(DevicePassword));
+                      fixture::tinyDevice(DevicePassword));
     SampleDevice waiting(queued, path(QStringLiteral("image-queued")),
-                         SampleDevice::smallOptions(DevicePassword));
+                         fixture::tinyDevice(DevicePassword));
     QVERIFY2(slow.isValid(), qPrintable(slow.error()));
     QVERIFY2(waiting.isValid(), qPrintable(waiting.error()));
     QVERIFY(slow.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
@@ -221,7 +220,7 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
     const int count = int(devices.size());
     for (int i = 0; i < count; ++i) {
         Device &d = devices[size_t(i)];
-        userdb::SampleDeviceOptions options = SampleDevice::smallOptions(d.devicePassword);
+        userdb::SampleDeviceOptions options = fixture::tinyDevice(d.devicePassword);
         options.seed = quint64(i + 1);
         d.image.reset(new SampleDevice(d.udid, path(d.udid + QLatin1String("/image")), options));
         QVERIFY2(d.image->isValid(), qPrintable(d.image->error()));

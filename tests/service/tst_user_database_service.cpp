@@ -56,8 +56,7 @@ void tst_UserDatabaseService::init()
 
 void tst_UserDatabaseService::extractsEveryCategory()
 {
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -101,8 +100,7 @@ void tst_UserDatabaseService::earlierResultsAreReused()
     QFETCH(EX_RET, expected);
     QFETCH(QString, logged);
 
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
     const QString markerDir = marker == QLatin1String("dst") ? m_dst + QLatin1String("/var")
@@ -172,7 +170,7 @@ void tst_UserDatabaseService::encryptedBackups()
     QFETCH(bool, backupRuns);
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(devicePassword));
+                        fixture::tinyDevice(devicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults(faults));
     QVERIFY(device.hasBackupPassword(devicePassword));
@@ -212,7 +210,7 @@ void tst_UserDatabaseService::encryptedBackups()
 void tst_UserDatabaseService::failedRestoreIsLogged()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -256,7 +254,7 @@ void tst_UserDatabaseService::connectFailure()
     QScopedPointer<SampleDevice> device;
     if (deviceExists) {
         device.reset(new SampleDevice(Udid, m_tmp->filePath(QStringLiteral("image")),
-                                      SampleDevice::smallOptions()));
+                                      fixture::tinyDevice()));
         QVERIFY2(device->isValid(), qPrintable(device->error()));
         QVERIFY(device->setFaults({{QStringLiteral("backupConnect"), true}}));
     }
@@ -282,8 +280,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 {
     QFETCH(bool, emptyOutput);
     QFETCH(bool, emptyBackup);
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -300,7 +297,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 void tst_UserDatabaseService::stopBeforeExtractionLastsUntilStart()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
