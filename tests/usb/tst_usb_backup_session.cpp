@@ -149,7 +149,7 @@ void tst_UsbBackupSession::linkVersionExchange()
         }
         peer.io().sendPlist(
             dl("DLMessageVersionExchange", {plUint(uint64_t(deviceVersion)), plUint(0)}));
-        Plist reply = peer.io().recvPlist();
+        PlistPtr reply = peer.io().recvPlist();
         *seen = int(uintValue(arrayItem(reply.get(), 2)).value_or(0));
         peer.io().sendPlist(dl("DLMessageDeviceReady", {}));
         peer.io().recvPlist();
@@ -184,7 +184,7 @@ void tst_UsbBackupSession::greeting()
         peer.io().sendPlist(dl("DLMessageVersionExchange", {plUint(400), plUint(0)}));
         peer.io().recvPlist();
         peer.io().sendPlist(dl("DLMessageDeviceReady", {}));
-        Plist hello = peer.io().recvPlist();
+        PlistPtr hello = peer.io().recvPlist();
         plist_t versions = dictItem(arrayItem(hello.get(), 1), "SupportedProtocolVersions");
         if (arraySize(versions) != 2 || realValue(arrayItem(versions, 0)).value_or(0) != 2.0
             || realValue(arrayItem(versions, 1)).value_or(0) != 2.1)
@@ -246,7 +246,7 @@ void tst_UsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
     fx.state->joinPeers();
     QCOMPARE(fx.state->peerFailures(), QStringList());
     QCOMPARE(agent->requests().size(), 1);
-    Plist request =
+    PlistPtr request =
         parsePlist(agent->requests().first().constData(), size_t(agent->requests().first().size()));
     QCOMPARE(stringValue(dictItem(request.get(), "MessageName")).value_or(QString()),
              QStringLiteral("ChangePassword"));
@@ -331,7 +331,7 @@ void tst_UsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
                  name);
     QCOMPARE(fx.state->locksTaken.load(), 1);
     QCOMPARE(fx.state->locksReleased.load(), 1);
-    Plist request =
+    PlistPtr request =
         parsePlist(agent->requests().first().constData(), size_t(agent->requests().first().size()));
     QCOMPARE(stringValue(dictItem(request.get(), "MessageName")).value_or(QString()),
              QStringLiteral("Backup"));

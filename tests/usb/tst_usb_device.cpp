@@ -243,11 +243,11 @@ void tst_UsbDevice::extractsThroughTheJobRegistry()
     QVERIFY(h.mux->willEncrypt.load());
     QStringList requests;
     for (const QByteArray &xml : h.agent->requests()) {
-        userdb::usb::Plist r = userdb::usb::parsePlist(xml.constData(), size_t(xml.size()));
-        QString line = userdb::usb::stringValue(userdb::usb::dictItem(r.get(), "MessageName"))
-                           .value_or(QString());
+        userdb::PlistPtr r = userdb::parsePlist(xml.constData(), size_t(xml.size()));
+        QString line =
+            userdb::stringValue(userdb::dictItem(r.get(), "MessageName")).value_or(QString());
         for (const char *key : {"OldPassword", "NewPassword"}) {
-            if (const auto value = userdb::usb::stringValue(userdb::usb::dictItem(r.get(), key)))
+            if (const auto value = userdb::stringValue(userdb::dictItem(r.get(), key)))
                 line += QLatin1Char(' ') + QLatin1String(key) + QLatin1Char('=') + *value;
         }
         requests << line;

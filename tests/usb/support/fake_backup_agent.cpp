@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -182,7 +183,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send the version exchange");
         return false;
     }
-    Plist reply = io.recvPlist();
+    PlistPtr reply = io.recvPlist();
     if (dlCommand(reply.get()) != QLatin1String("DLMessageVersionExchange")
         || stringValue(arrayItem(reply.get(), 1)).value_or(QString())
             != QLatin1String("DLVersionsOk")) {
@@ -193,7 +194,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send DeviceReady");
         return false;
     }
-    Plist hello = io.recvPlist();
+    PlistPtr hello = io.recvPlist();
     if (stringValue(dictItem(arrayItem(hello.get(), 1), "MessageName")).value_or(QString())
         != QLatin1String("Hello")) {
         *failure = QStringLiteral("no Hello");
@@ -214,9 +215,9 @@ bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion)
     return false;
 }
 
-bool readStatus(PeerSocket &io, int64_t *code, Plist *message)
+bool readStatus(PeerSocket &io, int64_t *code, PlistPtr *message)
 {
-    Plist status = io.recvPlist();
+    PlistPtr status = io.recvPlist();
     if (dlCommand(status.get()) != QLatin1String("DLMessageStatusResponse"))
         return false;
     const auto value = uintValue(arrayItem(status.get(), 1));
@@ -252,7 +253,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         failures->append(failure);
         return;
     }
-    Plist request = io.recvPlist();
+    PlistPtr request = io.recvPlist();
     // A host that opened the service and needed it after all says goodbye.
     if (!request || dlCommand(request.get()) == QLatin1String("DLMessageDisconnect"))
         return;
@@ -275,7 +276,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         return;
     }
     // The host says goodbye, or just closes.
-    Plist last = io.recvPlist(5000);
+    PlistPtr last = io.recvPlist(5000);
     if (last && dlCommand(last.get()) != QLatin1String("DLMessageDisconnect"))
         failures->append(QStringLiteral("host sent ") + dlCommand(last.get())
                          + QStringLiteral(" after the result"));
@@ -301,7 +302,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                "send ContentsOfDirectory")
         || !check(readStatus(io, &code) && code == 0, "ContentsOfDirectory status"))
         return false;
-    Plist free;
+    PlistPtr free;
     if (!check(io.sendPlist(dl("DLMessageGetFreeDiskSpace", {})), "send GetFreeDiskSpace")
         || !check(readStatus(io, &code, &free) && code == 0 && uintValue(arrayItem(free.get(), 3)),
                   "GetFreeDiskSpace status"))
@@ -314,7 +315,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     const QList<BackupEntry> entries = backupEntries(m_image);
     QList<UploadItem> content;
     plist_t moves = plist_new_dict();
-    Plist movesOwner(moves);
+    PlistPtr movesOwner(moves);
     for (const BackupEntry &e : entries) {
         const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
         // Devices name their side by staging copies as often as not.
