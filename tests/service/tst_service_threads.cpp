@@ -167,7 +167,7 @@ void tst_ServiceThreads::stopFromAnotherThreadEndsAsCanceled()
     QFETCH(bool, destroy);
     const QString udid = QStringLiteral("stopped-device");
     SampleDevice device(udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), 3600 * 1000}}));
 
