@@ -48,6 +48,12 @@ int UserDbBackupThread::result() const
     return m_result;
 }
 
+AttachmentReport UserDbBackupThread::attachmentReport() const
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->attachmentReport() : AttachmentReport();
+}
+
 void UserDbBackupThread::run()
 {
     UserDatabaseService *service = new UserDatabaseService(m_udid);

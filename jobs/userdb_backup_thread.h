@@ -3,6 +3,8 @@
 
 // Not part of the public API: the worker of one job of UserDbHelper.
 
+#include "receiver/attachment_report.h"
+
 #include <QtCore/QString>
 #include <QtCore/QThread>
 
@@ -33,6 +35,8 @@ public:
     bool hasEnded() const;
     // The job's EX_RET; 0 until it has ended.
     int result() const;
+    // The SMS attachments of the job's extraction so far; any thread.
+    AttachmentReport attachmentReport() const;
 
 protected:
     void run() override;
@@ -50,7 +54,7 @@ private:
 
     // Guards m_pUserDBService, which run() sets while requestStop() may come
     // from a host thread, and m_bStopRequested.
-    std::mutex m_serviceMutex;
+    mutable std::mutex m_serviceMutex;
     bool m_bStopRequested = false;
 };
 

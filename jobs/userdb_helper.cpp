@@ -93,3 +93,10 @@ bool UserDbHelper::isFinished(QString udid, QString category, int &result)
     result = job->result();
     return true;
 }
+
+AttachmentReport UserDbHelper::attachmentReport(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    return job ? job->attachmentReport() : AttachmentReport();
+}

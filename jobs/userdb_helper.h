@@ -2,6 +2,7 @@
 #define USERDB_USERDB_HELPER_H
 
 #include "platform/userdb_global.h"
+#include "receiver/attachment_report.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -43,6 +44,10 @@ public:
     // it was. The category does not change the answer; readiness of one
     // category while the job runs is UserDatabaseService::checkFinished().
     bool isFinished(QString udid, QString category, int &result);
+    // The SMS attachments of the device's job: listed, received, and once
+    // its backup has ended, the device paths of those the backup did not
+    // hold. Empty without a job for udid.
+    AttachmentReport attachmentReport(const QString &udid);
 
 private:
     Q_DISABLE_COPY(UserDbHelper)

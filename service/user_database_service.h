@@ -3,6 +3,7 @@
 
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
+#include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -34,6 +35,10 @@ public:
     // Whether the latest extraction has delivered every database of category
     // ("AddressBook", "SMS", "Notes", any case). Callable from any thread.
     bool checkFinished(const QString &category) const;
+    // The SMS attachments of the latest extraction: how many the SMS
+    // database lists, how many arrived, and, once its backup has ended, the
+    // device paths of those the backup did not hold. Callable from any thread.
+    AttachmentReport attachmentReport() const;
     int progress(int percent) override;
 
 protected:

@@ -1,7 +1,8 @@
 #include "fake_backup_agent.h"
 
+#include "platform/backup_format_p.h"
+
 #include <mutex>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -85,43 +86,29 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
     QList<BackupEntry> entries;
     for (auto it = image.files.cbegin(); it != image.files.cend(); ++it) {
         const QString &path = it.key();
-        BackupEntry e;
-        const QString mobile = QStringLiteral("/var/mobile/");
-        const QString group = QStringLiteral("/var/mobile/Containers/Shared/AppGroup/");
-        if (path.startsWith(group)) {
-            const QString rest = path.mid(group.size());
-            e.domain = QStringLiteral("AppDomainGroup-") + rest.section(QLatin1Char('/'), 0, 0);
-            e.relativePath = rest.section(QLatin1Char('/'), 1);
-        } else if (path.startsWith(QStringLiteral("/var/mobile/Library/SMS/Attachments/"))
-                   || path.startsWith(QStringLiteral("/var/mobile/Media/"))) {
-            e.domain = QStringLiteral("MediaDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(mobile)) {
-            e.domain = QStringLiteral("HomeDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(QStringLiteral("/var/root/"))) {
-            e.domain = QStringLiteral("RootDomain");
-            e.relativePath = path.mid(10);
-        } else {
+        const BackupFileName name = BackupFileName::forDevicePath(path);
+        if (!name.isValid())
             continue;
-        }
-        e.fileId = QString::fromLatin1(
-            QCryptographicHash::hash((e.domain + QLatin1Char('-') + e.relativePath).toUtf8(),
-                                     QCryptographicHash::Sha1)
-                .toHex());
+        BackupEntry e;
+        e.domain = name.domain;
+        e.relativePath = name.relativePath;
+        e.fileId = name.fileId;
         e.content = it.value();
         entries.append(e);
     }
     return entries;
 }
 
-QByteArray manifestDatabase(const QList<BackupEntry> &entries)
+QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
 {
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")));
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.constData(), &db) != SQLITE_OK)
         return QByteArray();
+    if (wal)
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr,
+                     nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
                  "flags INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value "
@@ -139,23 +126,28 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         sqlite3_step(insert);
         sqlite3_reset(insert);
     };
+    int done = 0;
     for (const BackupEntry &e : entries) {
+        if (wal && done++ == entries.size() / 2)
+            sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         row(e.fileId, e.domain, e.relativePath, 1);
         // Folders are rows too, without content.
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
         if (!folder.isEmpty() && !folders.contains(e.domain + folder)) {
             folders.insert(e.domain + folder);
-            const QString id = QString::fromLatin1(
-                QCryptographicHash::hash((e.domain + QLatin1Char('-') + folder).toUtf8(),
-                                         QCryptographicHash::Sha1)
-                    .toHex());
-            row(id, e.domain, folder, 2);
+            row(BackupFormat::fileId(e.domain, folder), e.domain, folder, 2);
         }
     }
     sqlite3_finalize(insert);
-    sqlite3_close(db);
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    const QByteArray main = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (wal) {
+        // Read while the database is open: closing it checkpoints the log.
+        QFile log(dir.filePath(QStringLiteral("Manifest.db-wal")));
+        *wal = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+    sqlite3_close(db);
+    return main;
 }
 
 QByteArray uploadStream(const QList<UploadItem> &items, int blockSize)
@@ -317,7 +309,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     plist_t moves = plist_new_dict();
     PlistPtr movesOwner(moves);
     for (const BackupEntry &e : entries) {
-        const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
+        const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
         // Devices name their side by staging copies as often as not.
         content.append({QByteArray("/.ba/mobile/") + e.relativePath.toUtf8(),
                         udid + "/Snapshot/" + bucket, e.content, false});
@@ -335,11 +327,15 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                              {"Version", plString("3.3")}});
     plist_t manifestPlist =
         plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
-    const QList<UploadItem> metadata = {
-        {"/var/tmp/tmp.1", udid + "/Manifest.db", manifestDatabase(entries), false},
+    QByteArray manifestWal;
+    QList<UploadItem> metadata = {
+        {"/var/tmp/tmp.1", udid + "/Manifest.db",
+         manifestDatabase(entries, manifestRowsInWal ? &manifestWal : nullptr), false},
         {"/var/tmp/tmp.2", udid + "/Status.plist", toXml(status), false},
         {"/var/tmp/tmp.3", udid + "/Manifest.plist", toXml(manifestPlist), false},
     };
+    if (manifestRowsInWal)
+        metadata.append({"/var/tmp/tmp.4", udid + "/Manifest.db-wal", manifestWal, false});
     plist_free(status);
     plist_free(manifestPlist);
     if (!check(io.sendPlist(
