@@ -9,6 +9,7 @@
 #include "platform/device_service.h"
 #include "platform/simulated/simulated_device.h"
 #include "recording_callback.h"
+#include "state_dir.h"
 #include "test_files.h"
 #include "tools/sample_device/sample_device.h"
 
@@ -97,6 +98,12 @@ public:
     SampleDevice(const QString &udid, const QString &imageDir,
                  const userdb::SampleDeviceOptions &options);
     ~SampleDevice();
+
+    // The name tests written before fixture::tinyDevice() use.
+    static userdb::SampleDeviceOptions smallOptions(const QString &password = QString())
+    {
+        return fixture::tinyDevice(password);
+    }
 
     bool isValid() const { return m_error.isEmpty(); }
     QString error() const { return m_error; }

@@ -64,8 +64,9 @@ void tst_UserDbHelper::instanceIsSharedUntilRelease()
     QCOMPARE(UserDbHelper::instance(), helper);
     QCOMPARE(helper->metaObject()->className(), "UserDbHelper");
 
-    // An earlier result below the output folder: the job needs no device.
-    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
+    SampleDevice device(QStringLiteral("reused"), path(QStringLiteral("image")),
+                        fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
     helper->backupDB(QStringLiteral("reused"), QString(), path(QStringLiteral("out")),
                      path(QStringLiteral("backup")), false);
     int result = -1;
@@ -113,9 +114,10 @@ void tst_UserDbHelper::unknownDeviceLeavesResult()
 
 void tst_UserDbHelper::finishedJobIsReplaced()
 {
-    const QString udid = QStringLiteral("no-such-device");
+    const QString udid = QStringLiteral("replaced-device");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
     UserDbHelper *helper = UserDbHelper::instance();
-    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      false);
     int result = -1;
@@ -123,7 +125,8 @@ void tst_UserDbHelper::finishedJobIsReplaced()
     QCOMPARE(result, int(EX_SUCCESS));
 
     // Forced past the earlier result, the new job has to reach the device,
-    // which does not exist.
+    // which now refuses.
+    QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      true);
     QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
