@@ -48,6 +48,13 @@ int UserDbBackupThread::result() const
     return m_result;
 }
 
+QStringList UserDbBackupThread::unstoredFiles() const
+{
+    if (!hasEnded() || !m_pUserDBService)
+        return QStringList();
+    return m_pUserDBService->unstoredFiles();
+}
+
 void UserDbBackupThread::run()
 {
     UserDatabaseService *service = new UserDatabaseService(m_udid);

@@ -4,6 +4,7 @@
 // Not part of the public API: the worker of one job of UserDbHelper.
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 #include <mutex>
@@ -33,6 +34,8 @@ public:
     bool hasEnded() const;
     // The job's EX_RET; 0 until it has ended.
     int result() const;
+    // The files the ended job could not store; empty until it has ended.
+    QStringList unstoredFiles() const;
 
 protected:
     void run() override;

@@ -5,6 +5,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 
@@ -39,6 +40,10 @@ public:
     // it was. The category does not change the answer; readiness of one
     // category while the job runs is UserDatabaseService::checkFinished().
     bool isFinished(QString udid, QString category, int &result);
+    // Device paths of the files that the device's ended job could not write
+    // into the output tree (UserDatabaseService::unstoredFiles()); empty
+    // without a job for udid or while it runs.
+    QStringList unstoredFiles(const QString &udid);
 
 private:
     Q_DISABLE_COPY(UserDbHelper)

@@ -12,8 +12,10 @@ const char smsAttachmentQuery[] =
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";
 
-QStringList querySmsAttachments(const QString &dbPath, const char *sql)
+QStringList querySmsAttachments(const QString &dbPath, const char *sql, bool *complete)
 {
+    if (complete)
+        *complete = false;
     QStringList keys;
     sqlite3 *db = nullptr;
     if (SqlUtils::openSqlite(dbPath, &db) != 0) {
@@ -55,6 +57,8 @@ QStringList querySmsAttachments(const QString &dbPath, const char *sql)
     // wait for up to there; the log says that the list may be short.
     if (rc != SQLITE_DONE)
         Log("BAKSER", 1, "sqlite3 step error %d, attachment list may be incomplete !", rc);
+    else if (complete)
+        *complete = true;
 
     sqlite3_finalize(statement);
     sqlite3_close(db);

@@ -15,8 +15,9 @@ extern const char smsAttachmentQuery[];
 // row, in row order, duplicates kept: the file name's part after its last
 // "/Library/SMS/", as "subDir/name" in lower case. Failures are logged and
 // answer what was read so far (nothing when the database cannot be opened or
-// the query prepared). The file is opened read-only and is left unchanged.
-QStringList querySmsAttachments(const QString &dbPath, const char *sql);
+// the query prepared); *complete, when given, tells whether every row was
+// read. The file is opened read-only and is left unchanged.
+QStringList querySmsAttachments(const QString &dbPath, const char *sql, bool *complete = nullptr);
 
 } // namespace userdb
 

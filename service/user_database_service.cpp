@@ -96,6 +96,12 @@ bool UserDatabaseService::checkFinished(const QString &category) const
     return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
 }
 
+QStringList UserDatabaseService::unstoredFiles() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->unstoredFiles() : QStringList();
+}
+
 EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString &dstDir,
                                          const QString &backupDir, bool force)
 {
@@ -189,8 +195,15 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     if (passwordRemoved)
         d->restorePassword(backup, password);
 
-    if (backupResult == BackupDone)
-        return EX_SUCCESS;
+    if (backupResult == BackupDone) {
+        // The backup went on to its end so that everything else arrived;
+        // a file missing from the output tree still fails the extraction.
+        const int unstored = receiver->unstoredFiles().size();
+        if (unstored == 0)
+            return EX_SUCCESS;
+        Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
+        return EX_FAILED;
+    }
     if (backupResult == BackupNeedsPassword && password.isEmpty())
         return EX_NEED_PASSWORD;
     return EX_FAILED;
