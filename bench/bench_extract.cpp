@@ -17,7 +17,7 @@
 // a thread of its own) or as N jobs of the registry at once (parallel).
 
 #include "jobs/userdb_helper.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
 

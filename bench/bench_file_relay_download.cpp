@@ -8,7 +8,7 @@
 // Default: 3000 SMS attachments (about 100 MiB of archive), in a temporary
 // folder (a folder given is used and left behind).
 
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
 

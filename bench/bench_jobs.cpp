@@ -9,7 +9,7 @@
 // given is used and left behind).
 
 #include "jobs/userdb_helper.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <thread>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 int main(int argc, char **argv)
@@ -35,7 +36,7 @@ int main(int argc, char **argv)
     auto transport = peer.takeHostTransport();
     MessageChannel channel(transport.get());
     DeviceLink link(&channel);
-    std::atomic<bool> canceled{false};
+    std::atomic<bool> canceled {false};
     BackupRequestHandler handler(&link, &root, &canceled);
 
     const qint64 perFile = mib * 1024 * 1024 / files;
@@ -44,7 +45,7 @@ int main(int argc, char **argv)
     std::thread device([&] {
         for (int i = 0; i < files; ++i) {
             const QByteArray name = u + "/Snapshot/" + QByteArray::number(i % 256, 16) + "/file"
-                    + QByteArray::number(i);
+                + QByteArray::number(i);
             peer.sendRaw(be32(4) + "/dev" + be32(uint32_t(name.size())) + name);
             for (qint64 sent = 0; sent < perFile; sent += block.size()) {
                 const int n = int(qMin<qint64>(block.size(), perFile - sent));

@@ -10,9 +10,7 @@ using userdb::MutexLocker;
 
 namespace {
 
-// Guards UserDbHelper::m_pInstance. Held while release() destroys the
-// registry, so a fresh one cannot start jobs for a device whose old job is
-// still being stopped.
+// Guards the creation of UserDbHelper::m_pInstance.
 std::mutex s_instanceMutex;
 
 } // namespace
@@ -29,31 +27,47 @@ UserDbHelper *UserDbHelper::instance()
 
 void UserDbHelper::release()
 {
-    std::lock_guard<std::mutex> lock(s_instanceMutex);
-    delete m_pInstance;
-    m_pInstance = nullptr;
+    // The shared registry is emptied, never freed: another thread may hold
+    // the pointer instance() gave it and call it at any moment.
+    UserDbHelper *registry;
+    {
+        std::lock_guard<std::mutex> lock(s_instanceMutex);
+        registry = m_pInstance;
+    }
+    if (registry)
+        registry->d->stopAllJobs();
 }
 
 UserDbHelper::UserDbHelper(QObject *parent) : QObject(parent), d(new UserDbHelperPrivate) { }
 
 UserDbHelper::~UserDbHelper()
 {
-    MutexLocker lock(&d->m_mutex);
+    d->stopAllJobs();
+}
+
+void UserDbHelperPrivate::stopAllJobs()
+{
+    std::lock_guard<std::mutex> stopping(m_stopMutex);
+    QMap<QString, UserDbBackupThread *> jobs;
+    {
+        MutexLocker lock(&m_mutex);
+        jobs.swap(m_threads);
+    }
     // Every job is told to stop before any is waited for: a job queued
     // behind another device's backup then ends as soon as it gets its turn
     // instead of running a whole backup of its own.
-    for (UserDbBackupThread *job : qAsConst(d->m_threads)) {
+    for (UserDbBackupThread *job : qAsConst(jobs)) {
         if (job)
             job->requestStop();
     }
-    for (UserDbBackupThread *job : qAsConst(d->m_threads))
+    for (UserDbBackupThread *job : qAsConst(jobs))
         delete job;
-    d->m_threads.clear();
 }
 
 void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QString backupDir,
                             bool force)
 {
+    std::lock_guard<std::mutex> stopping(d->m_stopMutex);
     MutexLocker lock(&d->m_mutex);
     const auto it = d->m_threads.find(udid);
     if (it != d->m_threads.end()) {

@@ -23,7 +23,11 @@ public:
     // threads at once.
     static UserDbHelper *instance();
     // Stops every job of the shared registry, waits for their threads and
-    // destroys it. A later instance() creates a fresh, empty registry.
+    // discards the jobs with their results, leaving the registry empty as if
+    // fresh. Safe to call from any thread while others use the registry:
+    // the object instance() answers stays valid for the whole process, so a
+    // poller holding it never touches freed memory (it sees no jobs while
+    // the release runs); a backupDB() waits until the release is done.
     static void release();
 
     explicit UserDbHelper(QObject *parent = nullptr);

@@ -5,11 +5,21 @@
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 
+#include <mutex>
+
 class UserDbBackupThread;
 
 class UserDbHelperPrivate
 {
 public:
+    // Stops every job, waits for their threads and deletes them, leaving the
+    // table empty. Polls answer "no job" meanwhile instead of waiting.
+    void stopAllJobs();
+
+    // Held by stopAllJobs() for its whole run and by backupDB(), so no job
+    // starts for a device whose old job is still being stopped. Taken before
+    // m_mutex.
+    std::mutex m_stopMutex;
     QMap<QString, UserDbBackupThread *> m_threads; // owned; guarded by m_mutex
     QMutex m_mutex;
 };

@@ -27,6 +27,55 @@ bool replaceFile(const QString &source, const QString &target)
     return QFile::copy(source, target);
 }
 
+// Returns path made absolute with ".", ".." and links resolved as the file
+// system would: each existing step is resolved before the next "..", and a
+// part that does not exist yet is taken as written.
+QString resolvedPath(const QString &path)
+{
+    const QString absolute = QDir::fromNativeSeparators(
+        QFileInfo(path).isAbsolute() ? path : QDir::currentPath() + QLatin1Char('/') + path);
+    const QStringList parts = absolute.split(QLatin1Char('/'));
+    // "" on Unix, the drive ("C:") on Windows.
+    QString resolved = parts.first();
+    bool exists = true;
+    for (int i = 1; i < parts.size(); ++i) {
+        const QString &part = parts.at(i);
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            const int slash = resolved.lastIndexOf(QLatin1Char('/'));
+            if (slash >= 0)
+                resolved.truncate(slash);
+            continue;
+        }
+        resolved += QLatin1Char('/') + part;
+        if (exists) {
+            const QString canonical = QFileInfo(resolved).canonicalFilePath();
+            if (canonical.isEmpty())
+                exists = false;
+            else
+                resolved = canonical;
+            // A root ("/", "C:/") keeps the separator the next part adds.
+            if (resolved.endsWith(QLatin1Char('/')))
+                resolved.chop(1);
+        }
+    }
+    return resolved.isEmpty() || resolved.endsWith(QLatin1Char(':')) ? resolved + QLatin1Char('/')
+                                                                     : resolved;
+}
+
+// Whether target is source itself or lies below it.
+bool isSameOrInside(const QString &target, const QString &source)
+{
+    const QString t = resolvedPath(target);
+    QString s = resolvedPath(source);
+    if (t == s)
+        return true;
+    if (!s.endsWith(QLatin1Char('/')))
+        s += QLatin1Char('/');
+    return t.startsWith(s);
+}
+
 TreeCopy copyTree(const QString &srcDir, const QString &dstDir, const std::atomic<bool> &quit)
 {
     if (quit.load())
@@ -80,12 +129,25 @@ bool UserDatabaseService::copy2Dir(const QString &srcFile, const QString &dstDir
     // An empty folder would make the target "/dstName".
     if (dstDir.isEmpty() || dstName.isEmpty())
         return false;
+    const QString target = dstDir + QLatin1Char('/') + dstName;
+    // Replacing a file with itself would remove it before the copy.
+    if (isSameOrInside(target, srcFile)) {
+        Log("DBSER", 2, "Not copying %s onto itself", srcFile.toLocal8Bit().constData());
+        return false;
+    }
     if (!QDir(dstDir).exists() && !QDir().mkpath(QFileInfo(dstDir).absoluteFilePath()))
         return false;
-    return replaceFile(srcFile, dstDir + QLatin1Char('/') + dstName);
+    return replaceFile(srcFile, target);
 }
 
 bool UserDatabaseService::copyDir(const QString &srcDir, const QString &dstDir)
 {
+    // A tree copied onto itself would replace each file by a copy of what
+    // was just removed; one copied into itself would copy its own copy.
+    if (!srcDir.isEmpty() && !dstDir.isEmpty() && isSameOrInside(dstDir, srcDir)) {
+        Log("DBSER", 2, "Not copying the folder %s into itself (%s)",
+            srcDir.toLocal8Bit().constData(), dstDir.toLocal8Bit().constData());
+        return false;
+    }
     return copyTree(srcDir, dstDir, d->m_bQuit) == TreeCopy::Done;
 }

@@ -105,18 +105,18 @@ QStringList UserDatabaseService::unstoredFiles() const
 EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString &dstDir,
                                          const QString &backupDir, bool force)
 {
-    EX_RET result;
+    // The answer is settled while the semaphore is held: once it is
+    // released, a destructor waiting on another thread may free d, and a
+    // startService() may clear the stop flag of the cancel it caused.
+    SemaphoreLocker hold(&d->m_semaphore);
     {
-        SemaphoreLocker hold(&d->m_semaphore);
-        {
-            MutexLocker lock(&d->m_pointerMutex);
-            delete d->m_pBackupCB;
-            d->m_pBackupCB = new AllDBBackupCB;
-        }
-        result = extractUserDB(password, dstDir, backupDir, force);
-        if (result != EX_SUCCESS)
-            Log("DBSER", 0, "Can not extract contact database");
+        MutexLocker lock(&d->m_pointerMutex);
+        delete d->m_pBackupCB;
+        d->m_pBackupCB = new AllDBBackupCB;
     }
+    const EX_RET result = extractUserDB(password, dstDir, backupDir, force);
+    if (result != EX_SUCCESS)
+        Log("DBSER", 0, "Can not extract contact database");
     return d->m_bQuit.load() ? EX_CANCELED : result;
 }
 

@@ -60,11 +60,15 @@ protected:
                        bool *keepRunning);
 
     // Copies srcFile to dstDir/dstName, replacing what is there and making
-    // dstDir with its missing parents. True without copying after a stop.
+    // dstDir with its missing parents. True without copying after a stop;
+    // false, nothing removed, when the target is srcFile itself (after
+    // resolving ".", ".." and links).
     bool copy2Dir(const QString &srcFile, const QString &dstDir, const QString &dstName);
     // Copies the tree below srcDir, hidden entries and symbolic links left
     // out, into dstDir (whose parent must exist). False when a file could not
-    // be copied (after all others were), or after a stop before the start.
+    // be copied (after all others were), after a stop before the start, or
+    // when dstDir is srcDir or lies below it (after resolving ".", ".." and
+    // links; nothing is copied or removed then).
     bool copyDir(const QString &srcDir, const QString &dstDir);
 
     // Whether a stop has been requested (shutdownService()).

@@ -1,11 +1,7 @@
 #include "platform/plist/cftype_p.h"
 
-#include <plist/plist.h>
+#include "platform/plist/plist_p.h"
 
-#include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <memory>
 #include <utility>
 
 namespace {
@@ -14,11 +10,6 @@ plist_t node(const void *value)
 {
     // libplist takes its nodes as non-const even where it only reads them.
     return const_cast<void *>(value);
-}
-
-bool isOfType(const void *value, plist_type type)
-{
-    return value && plist_get_node_type(node(value)) == type;
 }
 
 } // namespace
@@ -43,9 +34,8 @@ CFTypeHolder::~CFTypeHolder()
 
 void CFTypeHolder::reset(void *value)
 {
-    if (m_value)
-        plist_free(m_value);
-    m_value = value;
+    // The previous value goes through the layer's owning pointer.
+    userdb::PlistPtr previous(std::exchange(m_value, value));
 }
 
 CFTypeHolder CFTypeHolder::createDict()
@@ -55,15 +45,7 @@ CFTypeHolder CFTypeHolder::createDict()
 
 QByteArray CFTypeHolder::toBPlist(const void *value)
 {
-    if (!value)
-        return QByteArray();
-    char *data = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(node(value), &data, &length);
-    const std::unique_ptr<char, void (*)(char *)> owned(data, plist_to_bin_free);
-    if (!data || length == 0 || length > uint32_t(std::numeric_limits<int>::max()))
-        return QByteArray();
-    return QByteArray(data, int(length));
+    return userdb::toBinary(node(value));
 }
 
 bool CFTypeHolder::fromPlist(const char *data, int length)
@@ -71,15 +53,13 @@ bool CFTypeHolder::fromPlist(const char *data, int length)
     reset(nullptr);
     if (!data || length <= 0)
         return false;
-    plist_t parsed = nullptr;
-    plist_from_memory(data, uint32_t(length), &parsed);
-    reset(parsed);
-    return parsed != nullptr;
+    reset(userdb::parsePlist(data, size_t(length)).release());
+    return m_value != nullptr;
 }
 
 CFTypeSetter CFTypeSetter::createKeyArray(const char *key)
 {
-    if (!key || !isOfType(m_container, PLIST_DICT))
+    if (!key || !userdb::hasType(node(m_container), PLIST_DICT))
         return CFTypeSetter(nullptr);
     plist_t array = plist_new_array();
     // The dictionary owns the array from here on.
@@ -89,7 +69,7 @@ CFTypeSetter CFTypeSetter::createKeyArray(const char *key)
 
 bool CFTypeSetter::appendString(const char *text)
 {
-    if (!text || !isOfType(m_container, PLIST_ARRAY))
+    if (!text || !userdb::hasType(node(m_container), PLIST_ARRAY))
         return false;
     plist_array_append_item(node(m_container), plist_new_string(text));
     return true;
@@ -98,19 +78,11 @@ bool CFTypeSetter::appendString(const char *text)
 CFTypeAccess CFTypeAccess::dictKey(const char *key) const
 {
     CFTypeAccess entry;
-    if (key && isOfType(m_value, PLIST_DICT))
-        entry.init(plist_dict_get_item(node(m_value), key));
+    entry.init(userdb::dictItem(node(m_value), key));
     return entry;
 }
 
 QString CFTypeAccess::string() const
 {
-    if (!isOfType(m_value, PLIST_STRING))
-        return QString();
-    char *text = nullptr;
-    plist_get_string_val(node(m_value), &text);
-    // libplist of this generation has no free function of its own for
-    // returned strings; they come from malloc.
-    const std::unique_ptr<char, void (*)(void *)> owned(text, std::free);
-    return text ? QString::fromUtf8(text) : QString();
+    return userdb::stringValue(node(m_value)).value_or(QString());
 }

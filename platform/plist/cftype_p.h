@@ -45,7 +45,7 @@ class CFTypeSetter
 public:
     explicit CFTypeSetter(void *container) : m_container(container) { }
 
-    // Stores a new array under key and answers a setter on it.
+    // Stores a new array under key and returns a setter on it.
     CFTypeSetter createKeyArray(const char *key);
     // Appends text (UTF-8) to the array; false when this is not an array.
     bool appendString(const char *text);
@@ -55,7 +55,7 @@ private:
 };
 
 // Reads a value that someone else owns. Asking a value for what it is not
-// (an entry of a string, the text of a number) answers an empty result, so
+// (an entry of a string, the text of a number) returns an empty result, so
 // a received message of the wrong shape reads as missing entries.
 class CFTypeAccess
 {

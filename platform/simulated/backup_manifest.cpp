@@ -1,5 +1,5 @@
+#include "platform/plist/plist_p.h"
 #include "platform/simulated/backup_manifest_p.h"
-#include "platform/simulated/plist_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -34,7 +34,7 @@ public:
     ArchivedFileRecord() : m_top(plist_new_dict())
     {
         plist_dict_set_item(m_top.get(), "$version", plist_new_uint(100000));
-        plistSetString(m_top.get(), "$archiver", QStringLiteral("NSKeyedArchiver"));
+        setString(m_top.get(), "$archiver", QStringLiteral("NSKeyedArchiver"));
         plist_t root = plist_new_dict();
         plist_dict_set_item(root, "root", plist_new_uid(1));
         plist_dict_set_item(m_top.get(), "$top", root);
@@ -44,21 +44,21 @@ public:
         plist_t file = plist_new_dict();
         plist_dict_set_item(file, "$class", plist_new_uid(3));
         plist_dict_set_item(file, "RelativePath", plist_new_uid(2));
-        m_size = setInteger(file, "Size");
-        plistSetInteger(file, "Mode", RegularFileMode);
-        m_lastModified = setInteger(file, "LastModified");
-        m_lastStatusChange = setInteger(file, "LastStatusChange");
-        m_birth = setInteger(file, "Birth");
-        plistSetInteger(file, "UserID", MobileUserId);
-        plistSetInteger(file, "GroupID", MobileUserId);
-        m_inode = setInteger(file, "InodeNumber");
-        plistSetInteger(file, "ProtectionClass", DefaultProtectionClass);
-        plistSetInteger(file, "Flags", 0);
+        m_size = integerEntry(file, "Size");
+        setInteger(file, "Mode", RegularFileMode);
+        m_lastModified = integerEntry(file, "LastModified");
+        m_lastStatusChange = integerEntry(file, "LastStatusChange");
+        m_birth = integerEntry(file, "Birth");
+        setInteger(file, "UserID", MobileUserId);
+        setInteger(file, "GroupID", MobileUserId);
+        m_inode = integerEntry(file, "InodeNumber");
+        setInteger(file, "ProtectionClass", DefaultProtectionClass);
+        setInteger(file, "Flags", 0);
         plist_array_append_item(objects, file);
         m_relativePath = plist_new_string("");
         plist_array_append_item(objects, m_relativePath);
         plist_t klass = plist_new_dict();
-        plistSetString(klass, "$classname", QStringLiteral("MBFile"));
+        setString(klass, "$classname", QStringLiteral("MBFile"));
         plist_t classes = plist_new_array();
         plist_array_append_item(classes, plist_new_string("MBFile"));
         plist_array_append_item(classes, plist_new_string("NSObject"));
@@ -75,13 +75,13 @@ public:
         plist_set_uint_val(m_lastStatusChange, uint64_t(modified));
         plist_set_uint_val(m_birth, uint64_t(modified));
         plist_set_uint_val(m_inode, uint64_t(inode));
-        return plistToBinary(m_top.get());
+        return toBinary(m_top.get());
     }
 
 private:
     Q_DISABLE_COPY(ArchivedFileRecord)
 
-    static plist_t setInteger(plist_t dict, const char *key)
+    static plist_t integerEntry(plist_t dict, const char *key)
     {
         plist_t node = plist_new_uint(0);
         plist_dict_set_item(dict, key, node);
@@ -311,41 +311,40 @@ bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDevice
     const QDateTime now = QDateTime::currentDateTimeUtc();
 
     PlistPtr info(plist_new_dict());
-    plistSetString(info.get(), "Device Name", facts.name);
-    plistSetString(info.get(), "Display Name", facts.name);
-    plistSetString(info.get(), "Product Type", facts.productType);
-    plistSetString(info.get(), "Product Version", facts.productVersion);
-    plistSetString(info.get(), "Target Identifier", facts.udid);
-    plistSetString(info.get(), "Target Type", QStringLiteral("Device"));
-    plistSetString(info.get(), "Unique Identifier", facts.udid.toUpper());
-    plistSetString(info.get(), "GUID", QUuid::createUuid().toString(QUuid::Id128).toUpper());
-    plistSetDate(info.get(), "Last Backup Date", now);
+    setString(info.get(), "Device Name", facts.name);
+    setString(info.get(), "Display Name", facts.name);
+    setString(info.get(), "Product Type", facts.productType);
+    setString(info.get(), "Product Version", facts.productVersion);
+    setString(info.get(), "Target Identifier", facts.udid);
+    setString(info.get(), "Target Type", QStringLiteral("Device"));
+    setString(info.get(), "Unique Identifier", facts.udid.toUpper());
+    setString(info.get(), "GUID", QUuid::createUuid().toString(QUuid::Id128).toUpper());
+    setDate(info.get(), "Last Backup Date", now);
 
     PlistPtr status(plist_new_dict());
-    plistSetString(status.get(), "BackupState", QStringLiteral("new"));
-    plistSetDate(status.get(), "Date", now);
-    plistSetBool(status.get(), "IsFullBackup", true);
-    plistSetString(status.get(), "SnapshotState", QStringLiteral("finished"));
-    plistSetString(status.get(), "UUID",
-                   QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
-    plistSetString(status.get(), "Version", QStringLiteral("3.3"));
+    setString(status.get(), "BackupState", QStringLiteral("new"));
+    setDate(status.get(), "Date", now);
+    setBool(status.get(), "IsFullBackup", true);
+    setString(status.get(), "SnapshotState", QStringLiteral("finished"));
+    setString(status.get(), "UUID", QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    setString(status.get(), "Version", QStringLiteral("3.3"));
 
     PlistPtr manifest(plist_new_dict());
-    plistSetBool(manifest.get(), "IsEncrypted", false);
-    plistSetString(manifest.get(), "Version", QStringLiteral("10.0"));
-    plistSetDate(manifest.get(), "Date", now);
-    plistSetBool(manifest.get(), "WasPasscodeSet", false);
+    setBool(manifest.get(), "IsEncrypted", false);
+    setString(manifest.get(), "Version", QStringLiteral("10.0"));
+    setDate(manifest.get(), "Date", now);
+    setBool(manifest.get(), "WasPasscodeSet", false);
     plist_t lockdown = plist_new_dict();
-    plistSetString(lockdown, "DeviceName", facts.name);
-    plistSetString(lockdown, "ProductType", facts.productType);
-    plistSetString(lockdown, "ProductVersion", facts.productVersion);
-    plistSetString(lockdown, "UniqueDeviceID", facts.udid);
+    setString(lockdown, "DeviceName", facts.name);
+    setString(lockdown, "ProductType", facts.productType);
+    setString(lockdown, "ProductVersion", facts.productVersion);
+    setString(lockdown, "UniqueDeviceID", facts.udid);
     plist_dict_set_item(manifest.get(), "Lockdown", lockdown);
 
     const QString dir = deviceBackupDir + QLatin1Char('/');
-    return saveFile(dir + QLatin1String("Info.plist"), plistToXml(info.get()), error)
-        && saveFile(dir + QLatin1String("Status.plist"), plistToBinary(status.get()), error)
-        && saveFile(dir + QLatin1String("Manifest.plist"), plistToBinary(manifest.get()), error);
+    return saveFile(dir + QLatin1String("Info.plist"), toXml(info.get()), error)
+        && saveFile(dir + QLatin1String("Status.plist"), toBinary(status.get()), error)
+        && saveFile(dir + QLatin1String("Manifest.plist"), toBinary(manifest.get()), error);
 }
 
 } // namespace userdb

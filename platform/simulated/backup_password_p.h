@@ -1,6 +1,8 @@
 #ifndef USERDB_BACKUP_PASSWORD_P_H
 #define USERDB_BACKUP_PASSWORD_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QJsonValue>
 #include <QtCore/QString>
@@ -11,18 +13,19 @@ namespace userdb {
 
 // A simulated device's backup password as it is kept: a random salt and the
 // SHA-256 of the salt followed by the UTF-8 password. The password itself is
-// never stored.
+// never stored. fromPassword() and toJson() are exported for the sample-device
+// generator, which lives outside the library.
 class BackupPasswordHash
 {
 public:
     // Hashes password under a fresh salt from the system's secure source.
-    static BackupPasswordHash fromPassword(const QString &password);
+    USERDB_EXPORT static BackupPasswordHash fromPassword(const QString &password);
 
     // Reads the "backupPassword" value of device.json: null or absent means
     // no password. False, with *error set, when the value is malformed.
     static bool fromJson(const QJsonValue &value, std::optional<BackupPasswordHash> *hash,
                          QString *error);
-    QJsonValue toJson() const;
+    USERDB_EXPORT QJsonValue toJson() const;
 
     // Compares in constant time, so the answer's timing says nothing about
     // how much of a guess was right.

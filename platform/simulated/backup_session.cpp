@@ -1,5 +1,5 @@
+#include "platform/backup_format_p.h"
 #include "platform/log.h"
-#include "platform/simulated/backup_file_name_p.h"
 #include "platform/simulated/backup_manifest_p.h"
 #include "platform/simulated/backup_session_p.h"
 #include "platform/simulated/image_tree_p.h"
@@ -227,6 +227,12 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             continue;
         }
         const BackupFileName name = BackupFileName::forDevicePath(entry.devicePath);
+        if (!name.isValid()) {
+            // A real backup carries only files of its domains.
+            Log(Tag, 1, "Simulated device %s: not sending %s: it lies in no backup domain",
+                udid.constData(), local8(entry.devicePath).constData());
+            continue;
+        }
         const int shard = name.fileId.left(2).toInt(nullptr, 16);
         if (!madeShardDirs[size_t(shard)]) {
             const QString shardDir = deviceBackupDir + QLatin1Char('/') + name.fileId.left(2);

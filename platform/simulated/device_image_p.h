@@ -64,8 +64,10 @@ public:
     int updateBackupPassword(const std::function<int(std::optional<BackupPasswordHash> *)> &decide,
                              int onFailure, QString *error);
 
-    // Writes a whole device.json into folder atomically.
-    static bool writeDeviceJson(const QString &folder, const QJsonObject &object, QString *error);
+    // Writes a whole device.json into folder atomically. Exported for the
+    // sample-device generator, which lives outside the library.
+    USERDB_EXPORT static bool writeDeviceJson(const QString &folder, const QJsonObject &object,
+                                              QString *error);
 
     static QString deviceJsonPath(const QString &folder)
     {

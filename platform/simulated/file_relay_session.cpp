@@ -1,7 +1,7 @@
 #include "platform/log.h"
+#include "platform/plist/plist_p.h"
 #include "platform/simulated/file_relay_session_p.h"
 #include "platform/simulated/image_tree_p.h"
-#include "platform/simulated/plist_p.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,15 +38,15 @@ const QList<RelaySource> &relaySources()
 QByteArray errorAnswer(const char *error)
 {
     PlistPtr dict(plist_new_dict());
-    plistSetString(dict.get(), "Error", QString::fromLatin1(error));
-    return plistToBinary(dict.get());
+    setString(dict.get(), "Error", QString::fromLatin1(error));
+    return toBinary(dict.get());
 }
 
 QByteArray statusAnswer(const QString &status)
 {
     PlistPtr dict(plist_new_dict());
-    plistSetString(dict.get(), "Status", status);
-    return plistToBinary(dict.get());
+    setString(dict.get(), "Status", status);
+    return toBinary(dict.get());
 }
 
 } // namespace
@@ -59,27 +59,21 @@ QByteArray SimulatedFileRelaySession::answer(const QByteArray &request, bool *ac
 {
     *acknowledged = false;
     const QByteArray udid = m_image.udid().toLocal8Bit();
-    PlistPtr root = request.size() <= MaxRequestBytes ? plistFromBytes(request) : nullptr;
-    if (!root || plist_get_node_type(root.get()) != PLIST_DICT) {
+    PlistPtr root = request.size() <= MaxRequestBytes ? parsePlist(request) : nullptr;
+    if (!hasType(root.get(), PLIST_DICT)) {
         Log(Tag, 1, "Simulated device %s: file relay request is not a property list dictionary",
             udid.constData());
         return errorAnswer("InvalidRequest");
     }
-    plist_t sources = plist_dict_get_item(root.get(), "Sources");
-    if (!sources || plist_get_node_type(sources) != PLIST_ARRAY
-        || plist_array_get_size(sources) == 0) {
+    plist_t sources = dictItem(root.get(), "Sources");
+    if (arraySize(sources) == 0) {
         Log(Tag, 1, "Simulated device %s: file relay request names no sources", udid.constData());
         return errorAnswer("InvalidRequest");
     }
     QStringList dirs;
     QStringList names;
-    for (uint32_t i = 0; i < plist_array_get_size(sources); ++i) {
-        plist_t item = plist_array_get_item(sources, i);
-        char *text = nullptr;
-        if (item && plist_get_node_type(item) == PLIST_STRING)
-            plist_get_string_val(item, &text);
-        const QString name = text ? QString::fromUtf8(text) : QString();
-        std::free(text);
+    for (uint32_t i = 0; i < arraySize(sources); ++i) {
+        const QString name = stringValue(arrayItem(sources, i)).value_or(QString());
         const auto known =
             std::find_if(relaySources().cbegin(), relaySources().cend(),
                          [&](const RelaySource &s) { return name == QLatin1String(s.name); });

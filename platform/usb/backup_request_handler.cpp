@@ -5,7 +5,6 @@
 
 #include <QtCore/QStorageInfo>
 
-#include <cstdlib>
 #include <vector>
 
 namespace userdb {
@@ -162,7 +161,7 @@ BackupRequestHandler::Outcome BackupRequestHandler::downloadFiles(plist_t messag
     plist_t paths = arrayItem(message, 1);
     noteProgress(arrayItem(message, 3));
     plist_t errors = plist_new_dict();
-    Plist errorsOwner(errors);
+    PlistPtr errorsOwner(errors);
     const uint32_t count = arraySize(paths);
     for (uint32_t i = 0; i < count; ++i) {
         if (m_canceled->load())
@@ -412,16 +411,7 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
     plist_t moves = arrayItem(message, 1);
     int first = hasType(moves, PLIST_DICT) ? LinkFileOk : LinkFileFailed;
     if (first == LinkFileOk) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(moves, &it);
-        for (;;) {
-            char *key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(moves, it, &key, &value);
-            if (!key)
-                break;
-            const QByteArray from(key);
-            std::free(key);
+        for (const auto &[from, value] : dictEntries(moves)) {
             const auto to = stringBytes(value);
             QString ignored;
             SafeRoot::PathError why = m_root->resolve(from, &ignored);
@@ -437,7 +427,6 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
             if (first == LinkFileOk)
                 first = code;
         }
-        std::free(it);
     }
     return reply(first, linkFileText(first), plist_new_dict());
 }

@@ -109,7 +109,7 @@ int BackupSession::exchangeHello(Link &link)
     plist_dict_set_item(hello, "SupportedProtocolVersions", versions);
     if (!link.link->sendProcessMessage(hello))
         return failureFor(*link.link, "Greeting the backup service", 0);
-    Plist reply;
+    PlistPtr reply;
     QString command;
     if (!link.link->receive(&reply, &command, Wait {m_timeouts.handshakeMs, 0, {}}))
         return failureFor(*link.link, "Greeting the backup service", m_timeouts.handshakeMs);
@@ -183,7 +183,7 @@ int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const 
 {
     bool isFirst = true;
     for (;;) {
-        Plist message;
+        PlistPtr message;
         QString command;
         const Wait &wait = isFirst ? first : Wait {messageMs, 0, {}};
         if (!link.link->receive(&message, &command, wait)) {
@@ -258,7 +258,7 @@ bool BackupSession::writeInfoPlist(SafeRoot &staging)
     const DeviceFacts facts = m_control->facts();
     const QString udid = m_control->udid();
     plist_t info = plist_new_dict();
-    Plist owner(info);
+    PlistPtr owner(info);
     auto text = [info](const char *key, const QString &value) {
         if (!value.isEmpty())
             plist_dict_set_item(info, key, newString(value));

@@ -29,7 +29,7 @@ bool DeviceLink::malformed(const QString &why)
 
 bool DeviceLink::send(plist_t array)
 {
-    Plist owned(array);
+    PlistPtr owned(array);
     QByteArray bytes = toBinary(array);
     if (bytes.isEmpty())
         return fail(IoStatus::Error, QStringLiteral("could not encode a message"));
@@ -41,7 +41,7 @@ bool DeviceLink::send(plist_t array)
     return true;
 }
 
-bool DeviceLink::receive(Plist *message, QString *command, const Wait &wait)
+bool DeviceLink::receive(PlistPtr *message, QString *command, const Wait &wait)
 {
     message->reset();
     command->clear();
@@ -49,7 +49,7 @@ bool DeviceLink::receive(Plist *message, QString *command, const Wait &wait)
     const IoStatus st = m_channel->receiveMessage(&buffer, wait);
     if (st != IoStatus::Ok)
         return fail(st, QString::fromLatin1(describe(st)));
-    Plist parsed = parsePlist(buffer.data.get(), buffer.size);
+    PlistPtr parsed = parsePlist(buffer.data.get(), buffer.size);
     if (!parsed)
         return malformed(QStringLiteral("the device sent something that is not a property list"));
     const auto name = stringValue(arrayItem(parsed.get(), 0));
@@ -62,7 +62,7 @@ bool DeviceLink::receive(Plist *message, QString *command, const Wait &wait)
 
 bool DeviceLink::versionExchange(const Wait &wait)
 {
-    Plist msg;
+    PlistPtr msg;
     QString command;
     if (!receive(&msg, &command, wait))
         return false;

@@ -1,8 +1,8 @@
 #ifndef USERDB_USB_DEVICE_LINK_P_H
 #define USERDB_USB_DEVICE_LINK_P_H
 
+#include "platform/plist/plist_p.h"
 #include "platform/usb/message_channel_p.h"
-#include "platform/usb/plist_utils_p.h"
 
 #include <QtCore/QString>
 
@@ -32,7 +32,7 @@ public:
     bool sendStatusResponse(int64_t code, const QString &text, plist_t extra);
     bool sendDisconnect();
     // One message; command is its first item.
-    bool receive(Plist *message, QString *command, const Wait &wait);
+    bool receive(PlistPtr *message, QString *command, const Wait &wait);
 
     uint64_t version() const { return m_version; }
     MessageChannel *channel() const { return m_channel; }

@@ -1,7 +1,7 @@
 #include "platform/usb/device_result_p.h"
 
 #include "platform/log.h"
-#include "platform/usb/plist_utils_p.h"
+#include "platform/plist/plist_p.h"
 #include "platform/usb/text_utils_p.h"
 #include "platform/usb/usb_errors_p.h"
 

@@ -1,7 +1,7 @@
 #include "platform/usb/file_relay_reply_p.h"
 
 #include "platform/log.h"
-#include "platform/usb/plist_utils_p.h"
+#include "platform/plist/plist_p.h"
 #include "platform/usb/text_utils_p.h"
 
 namespace userdb {
@@ -10,7 +10,7 @@ namespace usb {
 FileRelayReply FileRelayReply::read(const char *data, size_t length)
 {
     FileRelayReply reply;
-    const Plist root = parsePlist(data, length);
+    const PlistPtr root = parsePlist(data, length);
     if (const auto error = stringValue(dictItem(root.get(), "Error"))) {
         reply.kind = Refused;
         reply.error = *error;

@@ -1,5 +1,6 @@
 #include "platform/usb/manifest_delivery_p.h"
 
+#include "platform/backup_format_p.h"
 #include "platform/log.h"
 #include "platform/sql_utils.h"
 #include "platform/usb/text_utils_p.h"
@@ -19,72 +20,6 @@ namespace {
 
 constexpr qint64 Chunk = 64 * 1024;
 constexpr int MaxRelativePath = 4096;
-
-struct DomainRoot
-{
-    const char *domain;
-    const char *root;
-};
-
-// Roots of the system domains, from the devices' own domain list.
-const DomainRoot SystemDomains[] = {
-    {"HomeDomain", "/var/mobile"},
-    {"MediaDomain", "/var/mobile"},
-    {"CameraRollDomain", "/var/mobile"},
-    {"KeyboardDomain", "/var/mobile"},
-    {"TonesDomain", "/var/mobile"},
-    {"HomeKitDomain", "/var/mobile"},
-    {"HealthDomain", "/var/mobile/Library"},
-    {"BooksDomain", "/var/mobile/Media/Books"},
-    {"RootDomain", "/var/root"},
-    {"SystemPreferencesDomain", "/var/preferences"},
-    {"ManagedPreferencesDomain", "/var/Managed Preferences"},
-    {"KeychainDomain", "/var/Keychains"},
-    {"WirelessDomain", "/var/wireless"},
-    {"MobileDeviceDomain", "/var/MobileDevice"},
-    {"InstallDomain", "/var/installd"},
-    {"DatabaseDomain", "/var/db"},
-};
-
-// Container domains: the prefix, then the container's identifier.
-const DomainRoot ContainerDomains[] = {
-    {"AppDomain-", "/var/mobile/Containers/Data/Application/"},
-    {"AppDomainGroup-", "/var/mobile/Containers/Shared/AppGroup/"},
-    {"AppDomainPlugin-", "/var/mobile/Containers/Data/PluginKitPlugin/"},
-    {"SysContainerDomain-", "/var/containers/Data/System/"},
-    {"SysSharedContainerDomain-", "/var/containers/Shared/SystemGroup/"},
-};
-
-bool isFileId(const QString &id)
-{
-    if (id.size() != 40)
-        return false;
-    for (const QChar c : id) {
-        const ushort u = c.unicode();
-        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
-            return false;
-    }
-    return true;
-}
-
-bool hasControl(const QString &text)
-{
-    for (const QChar c : text) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u < 0xa0))
-            return true;
-    }
-    return false;
-}
-
-bool isContainerDomain(const QString &domain)
-{
-    for (const DomainRoot &d : ContainerDomains) {
-        if (domain.startsWith(QLatin1String(d.domain)))
-            return true;
-    }
-    return false;
-}
 
 QString columnText(sqlite3_stmt *statement, int column)
 {
@@ -112,39 +47,6 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 {
     while (m_backupDir.size() > 1 && m_backupDir.endsWith(QLatin1Char('/')))
         m_backupDir.chop(1);
-}
-
-bool ManifestDelivery::isPlainRelativePath(const QString &relativePath)
-{
-    if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/'))
-        || hasControl(relativePath) || relativePath.contains(QLatin1Char('\\')))
-        return false;
-    const QStringList parts = relativePath.split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
-            return false;
-    }
-    return true;
-}
-
-QString ManifestDelivery::devicePath(const QString &domain, const QString &relativePath)
-{
-    if (!isPlainRelativePath(relativePath))
-        return QString();
-    for (const DomainRoot &d : SystemDomains) {
-        if (domain == QLatin1String(d.domain))
-            return QLatin1String(d.root) + QLatin1Char('/') + relativePath;
-    }
-    for (const DomainRoot &d : ContainerDomains) {
-        const QLatin1String prefix(d.domain);
-        if (!domain.startsWith(prefix))
-            continue;
-        const QString id = domain.mid(prefix.size());
-        if (!isPlainRelativePath(id) || id.contains(QLatin1Char('/')))
-            return QString();
-        return QLatin1String(d.root) + id + QLatin1Char('/') + relativePath;
-    }
-    return QString();
 }
 
 int ManifestDelivery::run()
@@ -191,16 +93,14 @@ int ManifestDelivery::run()
         const QString fileId = columnText(statement, 0);
         const QString domain = columnText(statement, 1);
         const QString relativePath = columnText(statement, 2);
-        const QString path = devicePath(domain, relativePath);
-        if (!isFileId(fileId) || domain.isEmpty() || hasControl(domain)
-            || domain.contains(QLatin1Char('/')) || domain.contains(QLatin1Char('\\'))
-            || !isPlainRelativePath(relativePath)
-            || (path.isEmpty() && isContainerDomain(domain))) {
+        if (!BackupFormat::isFileId(fileId) || !BackupFormat::isPlainDomain(domain)
+            || !BackupFormat::isPlainRelativePath(relativePath)) {
             ++m_refused;
             Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
                 printable(domain, 64).constData(), printable(relativePath).constData());
             continue;
         }
+        const QString path = BackupFormat::devicePath(domain, relativePath);
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
                 printable(relativePath).constData());
@@ -221,11 +121,10 @@ int ManifestDelivery::run()
 
 bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
 {
-    const QString bucket = fileId.left(2);
+    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
     const QByteArray udid = m_udid.toUtf8();
-    const QByteArray finalRel = udid + '/' + bucket.toLatin1() + '/' + fileId.toLatin1();
-    const QByteArray snapshotRel =
-        udid + "/Snapshot/" + bucket.toLatin1() + '/' + fileId.toLatin1();
+    const QByteArray finalRel = udid + '/' + storage;
+    const QByteArray snapshotRel = udid + "/Snapshot/" + storage;
     QFile staged;
     QByteArray stagedRel = finalRel;
     // The device moves received files out of Snapshot/ at the end; a file
@@ -246,8 +145,8 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         Log("USBDEV", 2, "Cannot place %s in the backup folder", printable(devicePath).constData());
         return false;
     }
-    const QString localPath = m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + bucket
-        + QLatin1Char('/') + fileId;
+    const QString localPath =
+        m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + QString::fromLatin1(storage);
     if (m_callback->onFileBegin(devicePath, localPath) == 0) {
         std::vector<char> buffer(static_cast<size_t>(Chunk));
         bool shortWrite = false;

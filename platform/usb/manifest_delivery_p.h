@@ -34,16 +34,6 @@ public:
     quint64 missing() const { return m_missing; }
     quint64 refused() const { return m_refused; }
 
-    // The absolute device path of a manifest entry, empty when the domain is
-    // unknown. Containers (apps, app groups, plug-ins, system containers)
-    // are named on the device by a UUID the backup does not carry; their
-    // identifier stands in for it, e.g. AppDomainGroup-group.x + a/b gives
-    // /var/mobile/Containers/Shared/AppGroup/group.x/a/b.
-    static QString devicePath(const QString &domain, const QString &relativePath);
-    // A relative path fit to be put below a device root: plain components,
-    // no control characters, no backslash.
-    static bool isPlainRelativePath(const QString &relativePath);
-
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath);

@@ -1,6 +1,6 @@
 #include "platform/usb/password_change_p.h"
 
-#include "platform/usb/plist_utils_p.h"
+#include "platform/plist/plist_p.h"
 #include "platform/usb/text_utils_p.h"
 
 namespace userdb {

@@ -16,8 +16,8 @@ QString lockdownText(lockdownd_client_t client, const char *key)
 {
     plist_t node = nullptr;
     lockdownd_get_value(client, nullptr, key, &node);
-    const usb::Plist owned(node);
-    return usb::withoutControls(usb::stringValue(node).value_or(QString()), 128);
+    const PlistPtr owned(node);
+    return usb::withoutControls(stringValue(node).value_or(QString()), 128);
 }
 
 // Real devices over usbmuxd. It answers for every well-formed UDID that no

@@ -110,14 +110,14 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
     }
 }
 
-Plist Lockdown::value(const char *domain, const char *key)
+PlistPtr Lockdown::value(const char *domain, const char *key)
 {
     plist_t node = nullptr;
     if (lockdownd_get_value(m_client, domain, key, &node) != LOCKDOWN_E_SUCCESS) {
         plist_free(node);
-        return Plist();
+        return PlistPtr();
     }
-    return Plist(node);
+    return PlistPtr(node);
 }
 
 lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool withEscrowBag,
@@ -166,7 +166,7 @@ lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool wit
 DeviceFacts readFacts(Lockdown &lockdown)
 {
     DeviceFacts facts;
-    const Plist all = lockdown.value(nullptr, nullptr);
+    const PlistPtr all = lockdown.value(nullptr, nullptr);
     auto text = [&all](const char *key) {
         return withoutControls(stringValue(dictItem(all.get(), key)).value_or(QString()), 128);
     };

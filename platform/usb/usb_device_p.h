@@ -1,8 +1,8 @@
 #ifndef USERDB_USB_USB_DEVICE_P_H
 #define USERDB_USB_USB_DEVICE_P_H
 
+#include "platform/plist/plist_p.h"
 #include "platform/usb/device_control_p.h"
-#include "platform/usb/plist_utils_p.h"
 
 #include <QtCore/QString>
 
@@ -44,7 +44,7 @@ public:
     ~Lockdown();
 
     // A value of the device (domain and key may be null); null when absent.
-    Plist value(const char *domain, const char *key);
+    PlistPtr value(const char *domain, const char *key);
     // Starts a service; the escrow-bag form lets the backup service read
     // protected data while the device is locked.
     lockdownd_service_descriptor_t startService(const char *name, bool withEscrowBag, int *error);

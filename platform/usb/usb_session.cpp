@@ -56,7 +56,7 @@ public:
         std::unique_ptr<Lockdown> lockdown = Lockdown::open(*m_device, &error);
         if (!lockdown)
             return false;
-        const Plist value = lockdown->value("com.apple.mobile.backup", "WillEncrypt");
+        const PlistPtr value = lockdown->value("com.apple.mobile.backup", "WillEncrypt");
         // No value at all is how devices say "never set".
         *on = boolValue(value.get()).value_or(false);
         return true;

@@ -7,7 +7,7 @@
 
 #include "log_capture.h"
 #include "platform/log.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 
 #include <QtCore/QCryptographicHash>

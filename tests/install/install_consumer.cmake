@@ -46,6 +46,11 @@ foreach(header receiver/backup_receiver.h platform/log.h platform/userdb_global.
         fail("not installed: include/userdb/${header}")
     endif()
 endforeach()
+# The sample-device generator is a development tool, not part of the API.
+file(GLOB_RECURSE generator_headers "${prefix}/include/*sample_device*")
+if(generator_headers)
+    fail("generator header installed: ${generator_headers}")
+endif()
 file(GLOB_RECURSE installed_headers "${prefix}/include/*")
 foreach(header IN LISTS installed_headers)
     if(header MATCHES "_p\\.h$")

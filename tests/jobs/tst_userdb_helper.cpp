@@ -37,6 +37,7 @@ private slots:
     void requestForRunningJobIsDropped();
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
+    void releaseWhileOtherThreadsUseTheRegistry();
 
 private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
@@ -287,6 +288,38 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
     QSet<Qt::HANDLE> backupThreads;
     QCOMPARE(fixture::backupRuns(log.lines(), &backupThreads), 3);
     QCOMPARE(backupThreads.size(), 3);
+}
+
+// Pollers keep the pointer instance() gave them, as hosts do, and go on
+// starting and polling jobs while another thread releases the registry.
+void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
+{
+    std::atomic<bool> done {false};
+    std::atomic<int> seenEnded {0};
+    std::atomic<int> wrongResults {0};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 3; ++i) {
+        users.emplace_back([&, i] {
+            UserDbHelper *helper = UserDbHelper::instance();
+            const QString udid = QStringLiteral("device-%1").arg(i);
+            while (!done.load()) {
+                // No folders: the job fails at once without asking a device.
+                helper->backupDB(udid, QString(), QString(), QString(), false);
+                int result = -1;
+                if (helper->isFinished(udid, QStringLiteral("SMS"), result))
+                    ++(result == EX_FAILED ? seenEnded : wrongResults);
+            }
+        });
+    }
+    for (int i = 0; i < 50; ++i) {
+        UserDbHelper::release();
+        std::this_thread::yield();
+    }
+    QTRY_VERIFY(seenEnded.load() > 0);
+    done = true;
+    for (std::thread &user : users)
+        user.join();
+    QCOMPARE(wrongResults.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_UserDbHelper)

@@ -29,6 +29,8 @@ private slots:
     void init();
     void shutdownFromAnotherThreadCancels();
     void extractionsOfSeveralDevicesTakeTurns();
+    void stopFromAnotherThreadEndsAsCanceled_data();
+    void stopFromAnotherThreadEndsAsCanceled();
 
 private:
     QScopedPointer<QTemporaryDir> m_tmp;
@@ -147,6 +149,55 @@ void tst_ServiceThreads::extractionsOfSeveralDevicesTakeTurns()
     QCOMPARE(fixture::backupRuns(log.lines(), &backupThreads), count);
     QCOMPARE(backupThreads.size(), count);
     QCOMPARE(log.count(QStringLiteral("udid dir exist, so use it")), count);
+}
+
+void tst_ServiceThreads::stopFromAnotherThreadEndsAsCanceled_data()
+{
+    // destroy: the host deletes the service while its extraction runs, so
+    // nothing of the service may be touched once the destructor's wait ends.
+    // restart: startService() cancels the extraction and then clears the
+    // stop flag, which must not turn the cancel into a failure.
+    QTest::addColumn<bool>("destroy");
+    QTest::newRow("service destroyed") << true;
+    QTest::newRow("service restarted") << false;
+}
+
+void tst_ServiceThreads::stopFromAnotherThreadEndsAsCanceled()
+{
+    QFETCH(bool, destroy);
+    const QString udid = QStringLiteral("stopped-device");
+    SampleDevice device(udid, m_tmp->filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), 3600 * 1000}}));
+
+    LogCapture log;
+    // The window between the extraction's end and its answer is short, so a
+    // few rounds give a wrong order several chances to show.
+    for (int round = 0; round < 5; ++round) {
+        auto service = std::make_unique<UserDatabaseService>(udid);
+        QVERIFY(service->startService());
+        const QString backup = m_tmp->filePath(QStringLiteral("backup%1").arg(round));
+        std::atomic<int> result {-1};
+        std::thread job([&, round] {
+            result = service->extractAllDb(
+                DevicePassword, m_tmp->filePath(QStringLiteral("out%1").arg(round)), backup, true);
+        });
+        auto stop = qScopeGuard([&] {
+            if (service)
+                service->shutdownService();
+            job.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(backup + QLatin1Char('/') + udid), 60 * 1000);
+        if (destroy)
+            service.reset();
+        else
+            QVERIFY(service->startService());
+        job.join();
+        stop.dismiss();
+        QCOMPARE(result.load(), int(EX_CANCELED));
+        QVERIFY2(device.hasBackupPassword(DevicePassword), qPrintable(log.dump()));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ServiceThreads)

@@ -5,7 +5,7 @@
 // backup callback that writes what it is given and records the calls.
 
 #include "platform/device_service.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 
 #include <QtCore/QCryptographicHash>

@@ -77,6 +77,8 @@ private slots:
     void stopBeforeTheStart();
     void stopDuringCopyDirLeavesTheRest();
     void symbolicLinksAreNotFollowed();
+    void copyOntoItselfIsRefused_data();
+    void copyOntoItselfIsRefused();
 };
 
 void tst_DirectoryCopy::copyDirCopiesTheVisibleTree()
@@ -291,6 +293,85 @@ void tst_DirectoryCopy::symbolicLinksAreNotFollowed()
     QCOMPARE(treeOf(dst), (QMap<QString, QByteArray> {{"sub/notes.sqlite", "notes"}}));
     QCOMPARE(capture.count("Skip symbolic link: " + src + "/sub/loop"), 1);
     QCOMPARE(capture.count("Skip symbolic link: " + src + "/sub/secret"), 1);
+}
+
+// Each row names its paths relative to a folder holding "tree" (with a.db and
+// sub/b.db), "link", a symbolic link to "tree", and "deep", one to "tree/sub".
+void tst_DirectoryCopy::copyOntoItselfIsRefused_data()
+{
+    QTest::addColumn<bool>("wholeTree"); // copyDir(src, dst), else copy2Dir(src, dst, name)
+    QTest::addColumn<QString>("src");
+    QTest::addColumn<QString>("dst");
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("file onto itself") << false << "tree/a.db"
+                                      << "tree"
+                                      << "a.db";
+    QTest::newRow("file through dot-dot") << false << "tree/a.db"
+                                          << "tree/sub/.."
+                                          << "a.db";
+    QTest::newRow("file through a link") << false << "link/a.db"
+                                         << "tree/."
+                                         << "a.db";
+    QTest::newRow("file into its own folder by dot") << false << "tree/sub/b.db"
+                                                     << "tree/sub/."
+                                                     << "b.db";
+    QTest::newRow("tree onto itself") << true << "tree"
+                                      << "tree"
+                                      << "";
+    QTest::newRow("tree onto itself, dot-dot") << true << "tree"
+                                               << "tree/sub/.."
+                                               << "";
+    QTest::newRow("tree onto its link") << true << "tree"
+                                        << "link"
+                                        << "";
+    QTest::newRow("tree into a sub-folder") << true << "tree"
+                                            << "tree/sub"
+                                            << "";
+    QTest::newRow("tree into a new sub-folder") << true << "tree"
+                                                << "tree/copy"
+                                                << "";
+    QTest::newRow("tree into a new folder via link") << true << "link"
+                                                     << "tree/new/deeper"
+                                                     << "";
+    // "deep/.." is "tree" on disk, though it reads as the temporary folder.
+    QTest::newRow("dot-dot after a link") << true << "tree"
+                                          << "deep/../copy"
+                                          << "";
+}
+
+void tst_DirectoryCopy::copyOntoItselfIsRefused()
+{
+    QFETCH(bool, wholeTree);
+    QFETCH(QString, src);
+    QFETCH(QString, dst);
+    QFETCH(QString, name);
+
+    QTemporaryDir tmp;
+    QVERIFY(tmp.isValid());
+    QVERIFY(writeFile(tmp.filePath("tree/a.db"), "alpha"));
+    QVERIFY(writeFile(tmp.filePath("tree/sub/b.db"), "beta"));
+    QVERIFY(QFile::link(tmp.filePath("tree"), tmp.filePath("link")));
+    QVERIFY(QFile::link(tmp.filePath("tree/sub"), tmp.filePath("deep")));
+    const QMap<QString, QByteArray> before = treeOf(tmp.filePath("tree"));
+
+    LogCapture capture;
+    ToolService service;
+    if (wholeTree)
+        QVERIFY(!service.copyDir(tmp.filePath(src), tmp.filePath(dst)));
+    else
+        QVERIFY(!service.copy2Dir(tmp.filePath(src), tmp.filePath(dst), name));
+
+    QCOMPARE(treeOf(tmp.filePath("tree")), before);
+    QVERIFY(!QFileInfo::exists(tmp.filePath("tree/copy")));
+    QVERIFY(!QFileInfo::exists(tmp.filePath("tree/new")));
+    QVERIFY2(capture.dump().contains("|2|Not copying "), qPrintable(capture.dump()));
+
+    // The same tree to a sibling folder, or a file to another name, still works.
+    if (wholeTree)
+        QVERIFY(service.copyDir(tmp.filePath(src), tmp.filePath("elsewhere")));
+    else
+        QVERIFY(service.copy2Dir(tmp.filePath(src), tmp.filePath(dst), "other.db"));
 }
 
 QTEST_GUILESS_MAIN(tst_DirectoryCopy)

@@ -7,6 +7,7 @@
 
 #include "log_capture.h"
 
+#include "platform/backup_format_p.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/manifest_delivery_p.h"
 #include "platform/usb/usb_errors_p.h"
@@ -198,7 +199,7 @@ void TestUsbBackupSession::linkVersionExchange()
         }
         peer.io().sendPlist(
             dl("DLMessageVersionExchange", {plUint(uint64_t(deviceVersion)), plUint(0)}));
-        Plist reply = peer.io().recvPlist();
+        PlistPtr reply = peer.io().recvPlist();
         *seen = int(uintValue(arrayItem(reply.get(), 2)).value_or(0));
         peer.io().sendPlist(dl("DLMessageDeviceReady", {}));
         peer.io().recvPlist();
@@ -233,7 +234,7 @@ void TestUsbBackupSession::greeting()
         peer.io().sendPlist(dl("DLMessageVersionExchange", {plUint(400), plUint(0)}));
         peer.io().recvPlist();
         peer.io().sendPlist(dl("DLMessageDeviceReady", {}));
-        Plist hello = peer.io().recvPlist();
+        PlistPtr hello = peer.io().recvPlist();
         plist_t versions = dictItem(arrayItem(hello.get(), 1), "SupportedProtocolVersions");
         if (arraySize(versions) != 2 || realValue(arrayItem(versions, 0)).value_or(0) != 2.0
             || realValue(arrayItem(versions, 1)).value_or(0) != 2.1)
@@ -295,7 +296,7 @@ void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
     fx.state->joinPeers();
     QCOMPARE(fx.state->peerFailures(), QStringList());
     QCOMPARE(agent->requests().size(), 1);
-    Plist request =
+    PlistPtr request =
         parsePlist(agent->requests().first().constData(), size_t(agent->requests().first().size()));
     QCOMPARE(stringValue(dictItem(request.get(), "MessageName")).value_or(QString()),
              QStringLiteral("ChangePassword"));
@@ -357,7 +358,7 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
 
     QStringList expectedBegins;
     for (const BackupEntry &e : backupEntries(image))
-        expectedBegins << ManifestDelivery::devicePath(e.domain, e.relativePath) + QLatin1Char(' ')
+        expectedBegins << BackupFormat::devicePath(e.domain, e.relativePath) + QLatin1Char(' ')
                 + fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/') + e.fileId.left(2)
                 + QLatin1Char('/') + e.fileId;
     expectedBegins.sort();
@@ -379,7 +380,7 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
                  name);
     QCOMPARE(fx.state->locksTaken.load(), 1);
     QCOMPARE(fx.state->locksReleased.load(), 1);
-    Plist request =
+    PlistPtr request =
         parsePlist(agent->requests().first().constData(), size_t(agent->requests().first().size()));
     QCOMPARE(stringValue(dictItem(request.get(), "MessageName")).value_or(QString()),
              QStringLiteral("Backup"));
@@ -705,7 +706,7 @@ void TestUsbBackupSession::devicePaths()
     QFETCH(QString, domain);
     QFETCH(QString, relativePath);
     QFETCH(QString, devicePath);
-    QCOMPARE(ManifestDelivery::devicePath(domain, relativePath), devicePath);
+    QCOMPARE(BackupFormat::devicePath(domain, relativePath), devicePath);
 }
 
 QTEST_GUILESS_MAIN(TestUsbBackupSession)

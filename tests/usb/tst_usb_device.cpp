@@ -10,7 +10,7 @@
 #include "jobs/userdb_helper.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
 
@@ -283,11 +283,11 @@ void TestUsbDevice::extractsThroughTheJobRegistry()
     QVERIFY(h.mux->willEncrypt.load());
     QStringList requests;
     for (const QByteArray &xml : h.agent->requests()) {
-        userdb::usb::Plist r = userdb::usb::parsePlist(xml.constData(), size_t(xml.size()));
-        QString line = userdb::usb::stringValue(userdb::usb::dictItem(r.get(), "MessageName"))
-                           .value_or(QString());
+        userdb::PlistPtr r = userdb::parsePlist(xml.constData(), size_t(xml.size()));
+        QString line =
+            userdb::stringValue(userdb::dictItem(r.get(), "MessageName")).value_or(QString());
         for (const char *key : {"OldPassword", "NewPassword"}) {
-            if (const auto value = userdb::usb::stringValue(userdb::usb::dictItem(r.get(), key)))
+            if (const auto value = userdb::stringValue(userdb::dictItem(r.get(), key)))
                 line += QLatin1Char(' ') + QLatin1String(key) + QLatin1Char('=') + *value;
         }
         requests << line;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 Q_DECLARE_METATYPE(userdb::usb::FileRelayReply::Kind)
@@ -89,7 +90,7 @@ void TestUsbFileRelay::archiveStreamArrivesWhole()
         archive.append(char(i * 7));
 
     std::thread device([&] {
-        Plist request = peer.recvPlist();
+        PlistPtr request = peer.recvPlist();
         if (arraySize(dictItem(request.get(), "Sources")) != 1)
             return;
         peer.sendPlist(plDict({{"Status", plString("Acknowledged")}}), true);

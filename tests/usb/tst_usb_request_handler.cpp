@@ -92,12 +92,12 @@ struct Fixture
 
     Outcome handle(plist_t message)
     {
-        Plist owned(message);
+        PlistPtr owned(message);
         DeviceResult ignored;
         return handler->handle(dlCommand(message), message, &ignored);
     }
     // The code of the reply the device got, and the reply itself.
-    int64_t status(Plist *reply = nullptr)
+    int64_t status(PlistPtr *reply = nullptr)
     {
         int64_t code = 12345;
         if (!readStatus(peer, &code, reply))
@@ -109,7 +109,7 @@ struct Fixture
     {
         if (!peer.sendPlist(dl("DLMessageProbe", {})))
             return false;
-        Plist message;
+        PlistPtr message;
         QString command;
         return link->receive(&message, &command, Wait {2000, 0, {}})
             && command == QLatin1String("DLMessageProbe");
@@ -268,7 +268,7 @@ void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly()
     }
     QVERIFY(fx.peer.recvExact(&b, 4));
     QCOMPARE(b, be32(0));
-    Plist reply;
+    PlistPtr reply;
     const int64_t status = fx.status(&reply);
     QCOMPARE(data, content);
     QVERIFY(!data.contains("secret"));
@@ -296,7 +296,7 @@ void TestUsbRequestHandler::fileRequests()
     QVERIFY(QFileInfo(fx.inRoot(Udid + QStringLiteral("/Snapshot/a"))).isDir());
 
     // List: a missing folder is empty, a present one shows its entries.
-    Plist reply;
+    PlistPtr reply;
     QCOMPARE(fx.handle(dl("DLContentsOfDirectory", {newString(U + "/missing")})),
              Outcome::Continue);
     QCOMPARE(fx.status(&reply), int64_t(0));
@@ -378,7 +378,7 @@ void TestUsbRequestHandler::everyOtherRequestGetsAReply()
     QFETCH(int64_t, code);
     Fixture fx;
     QCOMPARE(fx.handle(dl(command.constData(), {})), Outcome::Continue);
-    Plist reply;
+    PlistPtr reply;
     QCOMPARE(fx.status(&reply), code);
     if (command == "DLMessageGetFreeDiskSpace")
         QVERIFY(uintValue(arrayItem(reply.get(), 3)).value_or(0) > 0);
@@ -402,7 +402,7 @@ void TestUsbRequestHandler::endOfSession()
 {
     Fixture fx;
     DeviceResult result;
-    Plist msg(
+    PlistPtr msg(
         dl("DLMessageProcessMessage",
            {plDict({{"MessageName", plString("Response")},
                     {"ErrorCode", plUint(105)},
@@ -443,7 +443,7 @@ void TestUsbRequestHandler::resultMapping()
         plist_dict_set_item(dict, "ErrorCode", plUint(uint64_t(errorCode)));
     else if (errorCode == -2)
         plist_dict_set_item(dict, "ErrorCode", plString("0"));
-    Plist msg(dl("DLMessageProcessMessage", {dict}));
+    PlistPtr msg(dl("DLMessageProcessMessage", {dict}));
     const DeviceResult result = DeviceResult::fromMessage(msg.get());
     QCOMPARE(result.backupCode(), backup);
     QCOMPARE(result.passwordCode(), password);

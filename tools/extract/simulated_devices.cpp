@@ -1,6 +1,6 @@
 #include "simulated_devices.h"
 
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 
 #include <QtCore/QDir>

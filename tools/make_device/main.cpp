@@ -1,6 +1,6 @@
 // userdb-make-device: writes a sample simulated device image.
 
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>

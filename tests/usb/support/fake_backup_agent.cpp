@@ -1,7 +1,8 @@
 #include "fake_backup_agent.h"
 
+#include "platform/backup_format_p.h"
+
 #include <mutex>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -9,6 +10,7 @@
 
 #include <sqlite3.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -84,30 +86,13 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
     QList<BackupEntry> entries;
     for (auto it = image.files.cbegin(); it != image.files.cend(); ++it) {
         const QString &path = it.key();
-        BackupEntry e;
-        const QString mobile = QStringLiteral("/var/mobile/");
-        const QString group = QStringLiteral("/var/mobile/Containers/Shared/AppGroup/");
-        if (path.startsWith(group)) {
-            const QString rest = path.mid(group.size());
-            e.domain = QStringLiteral("AppDomainGroup-") + rest.section(QLatin1Char('/'), 0, 0);
-            e.relativePath = rest.section(QLatin1Char('/'), 1);
-        } else if (path.startsWith(QStringLiteral("/var/mobile/Library/SMS/Attachments/"))
-                   || path.startsWith(QStringLiteral("/var/mobile/Media/"))) {
-            e.domain = QStringLiteral("MediaDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(mobile)) {
-            e.domain = QStringLiteral("HomeDomain");
-            e.relativePath = path.mid(mobile.size());
-        } else if (path.startsWith(QStringLiteral("/var/root/"))) {
-            e.domain = QStringLiteral("RootDomain");
-            e.relativePath = path.mid(10);
-        } else {
+        const BackupFileName name = BackupFileName::forDevicePath(path);
+        if (!name.isValid())
             continue;
-        }
-        e.fileId = QString::fromLatin1(
-            QCryptographicHash::hash((e.domain + QLatin1Char('-') + e.relativePath).toUtf8(),
-                                     QCryptographicHash::Sha1)
-                .toHex());
+        BackupEntry e;
+        e.domain = name.domain;
+        e.relativePath = name.relativePath;
+        e.fileId = name.fileId;
         e.content = it.value();
         entries.append(e);
     }
@@ -144,11 +129,7 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
         if (!folder.isEmpty() && !folders.contains(e.domain + folder)) {
             folders.insert(e.domain + folder);
-            const QString id = QString::fromLatin1(
-                QCryptographicHash::hash((e.domain + QLatin1Char('-') + folder).toUtf8(),
-                                         QCryptographicHash::Sha1)
-                    .toHex());
-            row(id, e.domain, folder, 2);
+            row(BackupFormat::fileId(e.domain, folder), e.domain, folder, 2);
         }
     }
     sqlite3_finalize(insert);
@@ -182,7 +163,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send the version exchange");
         return false;
     }
-    Plist reply = io.recvPlist();
+    PlistPtr reply = io.recvPlist();
     if (dlCommand(reply.get()) != QLatin1String("DLMessageVersionExchange")
         || stringValue(arrayItem(reply.get(), 1)).value_or(QString())
             != QLatin1String("DLVersionsOk")) {
@@ -193,7 +174,7 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion)
         *failure = QStringLiteral("cannot send DeviceReady");
         return false;
     }
-    Plist hello = io.recvPlist();
+    PlistPtr hello = io.recvPlist();
     if (stringValue(dictItem(arrayItem(hello.get(), 1), "MessageName")).value_or(QString())
         != QLatin1String("Hello")) {
         *failure = QStringLiteral("no Hello");
@@ -214,9 +195,9 @@ bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion)
     return false;
 }
 
-bool readStatus(PeerSocket &io, int64_t *code, Plist *message)
+bool readStatus(PeerSocket &io, int64_t *code, PlistPtr *message)
 {
-    Plist status = io.recvPlist();
+    PlistPtr status = io.recvPlist();
     if (dlCommand(status.get()) != QLatin1String("DLMessageStatusResponse"))
         return false;
     const auto value = uintValue(arrayItem(status.get(), 1));
@@ -252,7 +233,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         failures->append(failure);
         return;
     }
-    Plist request = io.recvPlist();
+    PlistPtr request = io.recvPlist();
     // A host that opened the service and needed it after all says goodbye.
     if (!request || dlCommand(request.get()) == QLatin1String("DLMessageDisconnect"))
         return;
@@ -275,7 +256,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         return;
     }
     // The host says goodbye, or just closes.
-    Plist last = io.recvPlist(5000);
+    PlistPtr last = io.recvPlist(5000);
     if (last && dlCommand(last.get()) != QLatin1String("DLMessageDisconnect"))
         failures->append(QStringLiteral("host sent ") + dlCommand(last.get())
                          + QStringLiteral(" after the result"));
@@ -301,7 +282,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                "send ContentsOfDirectory")
         || !check(readStatus(io, &code) && code == 0, "ContentsOfDirectory status"))
         return false;
-    Plist free;
+    PlistPtr free;
     if (!check(io.sendPlist(dl("DLMessageGetFreeDiskSpace", {})), "send GetFreeDiskSpace")
         || !check(readStatus(io, &code, &free) && code == 0 && uintValue(arrayItem(free.get(), 3)),
                   "GetFreeDiskSpace status"))
@@ -314,9 +295,9 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     const QList<BackupEntry> entries = backupEntries(m_image);
     QList<UploadItem> content;
     plist_t moves = plist_new_dict();
-    Plist movesOwner(moves);
+    PlistPtr movesOwner(moves);
     for (const BackupEntry &e : entries) {
-        const QByteArray bucket = e.fileId.left(2).toLatin1() + '/' + e.fileId.toLatin1();
+        const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
         // Devices name their side by staging copies as often as not.
         content.append({QByteArray("/.ba/mobile/") + e.relativePath.toUtf8(),
                         udid + "/Snapshot/" + bucket, e.content, false});

@@ -50,7 +50,7 @@ QByteArray uploadStream(const QList<UploadItem> &items, int blockSize = 4096);
 bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion = 400);
 bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion = 400);
 // Reads a status response; *code gets its code as a signed value.
-bool readStatus(PeerSocket &io, int64_t *code, userdb::usb::Plist *message = nullptr);
+bool readStatus(PeerSocket &io, int64_t *code, userdb::PlistPtr *message = nullptr);
 bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description = nullptr);
 
 // Serves one backup-service connection like a device: the handshake, then

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -45,7 +46,7 @@ void putLe64(QByteArray *out, uint64_t v)
 }
 
 // One daemon packet: header, then an XML plist.
-bool readMuxPacket(PeerSocket &io, uint32_t *tag, Plist *body)
+bool readMuxPacket(PeerSocket &io, uint32_t *tag, PlistPtr *body)
 {
     QByteArray header;
     if (!io.recvExact(&header, 16, IoTimeoutMs))
@@ -63,7 +64,7 @@ bool readMuxPacket(PeerSocket &io, uint32_t *tag, Plist *body)
 
 bool sendMuxPacket(PeerSocket &io, uint32_t tag, plist_t body)
 {
-    Plist owned(body);
+    PlistPtr owned(body);
     const QByteArray xml = toXml(body);
     QByteArray packet;
     putLe32(&packet, uint32_t(16 + xml.size()));
@@ -210,7 +211,7 @@ void FakeUsbmuxd::serveClient(int fd)
 {
     PeerSocket io(fd);
     uint32_t tag = 0;
-    Plist request;
+    PlistPtr request;
     while (readMuxPacket(io, &tag, &request)) {
         const QString type = text(request.get(), "MessageType");
         record(QStringLiteral("usbmuxd ") + type);
@@ -282,7 +283,7 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
 {
     PeerSocket io(dup(fd));
     for (;;) {
-        Plist request = io.recvPlist(IoTimeoutMs);
+        PlistPtr request = io.recvPlist(IoTimeoutMs);
         if (!request)
             return;
         const QString what = text(request.get(), "Request");
@@ -355,7 +356,7 @@ void FakeUsbmuxd::serveNotifications(int fd)
 {
     PeerSocket io(dup(fd));
     for (;;) {
-        Plist request = io.recvPlist(IoTimeoutMs);
+        PlistPtr request = io.recvPlist(IoTimeoutMs);
         if (!request)
             return;
         const QString command = text(request.get(), "Command");
@@ -406,7 +407,7 @@ void FakeUsbmuxd::serveFiles(int fd)
 void FakeUsbmuxd::serveFileRelay(int fd, const Device &device)
 {
     PeerSocket io(dup(fd));
-    Plist request = io.recvPlist(IoTimeoutMs);
+    PlistPtr request = io.recvPlist(IoTimeoutMs);
     const plist_t sources = dictItem(request.get(), "Sources");
     record(QStringLiteral("file_relay %1")
                .arg(stringValue(arrayItem(sources, 0)).value_or(QString())));

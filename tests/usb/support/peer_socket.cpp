@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using namespace userdb;
 using namespace userdb::usb;
 
 namespace {
@@ -77,7 +78,7 @@ bool PeerSocket::sendFrame(const QByteArray &body)
 
 bool PeerSocket::sendPlist(plist_t node, bool xml)
 {
-    Plist owned(node);
+    PlistPtr owned(node);
     return sendFrame(xml ? toXml(node) : toBinary(node));
 }
 
@@ -103,17 +104,17 @@ bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
     return true;
 }
 
-Plist PeerSocket::recvPlist(int timeoutMs)
+PlistPtr PeerSocket::recvPlist(int timeoutMs)
 {
     QByteArray header;
     if (!recvExact(&header, 4, timeoutMs))
-        return Plist();
+        return PlistPtr();
     const auto *u = reinterpret_cast<const unsigned char *>(header.constData());
     const int length =
         int((uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | u[3]);
     QByteArray body;
     if (length <= 0 || !recvExact(&body, length, timeoutMs))
-        return Plist();
+        return PlistPtr();
     return parsePlist(body.constData(), static_cast<size_t>(body.size()));
 }
 

@@ -1,7 +1,7 @@
 #ifndef USERDB_TESTS_USB_PEER_SOCKET_H
 #define USERDB_TESTS_USB_PEER_SOCKET_H
 
-#include "platform/usb/plist_utils_p.h"
+#include "platform/plist/plist_p.h"
 #include "platform/usb/socket_transport_p.h"
 
 #include <mutex>
@@ -32,7 +32,7 @@ public:
     bool sendPlist(plist_t node, bool xml = false);
     // Exactly n bytes, or false on a timeout or the end of the stream.
     bool recvExact(QByteArray *out, int n, int timeoutMs = 10000);
-    userdb::usb::Plist recvPlist(int timeoutMs = 10000);
+    userdb::PlistPtr recvPlist(int timeoutMs = 10000);
     // The host's end of the stream arrived (nothing more, no error).
     bool atEnd(int timeoutMs = 10000);
     // Ends the device side: the host sees the end of the stream.

@@ -1,4 +1,4 @@
-#include "platform/simulated/sample_device_p.h"
+#include "tools/sample_device/sample_device_p.h"
 
 namespace userdb {
 

@@ -1,6 +1,6 @@
-#include "platform/simulated/sample_device_p.h"
-#include "platform/simulated/sample_media_p.h"
-#include "platform/simulated/sample_sqlite_p.h"
+#include "tools/sample_device/sample_device_p.h"
+#include "tools/sample_device/sample_media_p.h"
+#include "tools/sample_device/sample_sqlite_p.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "platform/simulated/plist_p.h"
-#include "platform/simulated/sample_device_p.h"
-#include "platform/simulated/sample_sqlite_p.h"
+#include "platform/plist/plist_p.h"
+#include "tools/sample_device/sample_device_p.h"
+#include "tools/sample_device/sample_sqlite_p.h"
 
 #include <iterator>
 
@@ -70,10 +70,10 @@ const char *const Lines[] = {"Milk, eggs, bread",
 QByteArray storeMetadata(const QString &uuid)
 {
     PlistPtr dict(plist_new_dict());
-    plistSetString(dict.get(), "NSStoreType", QStringLiteral("SQLite"));
-    plistSetString(dict.get(), "NSStoreUUID", uuid);
-    plistSetInteger(dict.get(), "NSStoreModelVersionIdentifiers", 0);
-    return plistToBinary(dict.get());
+    setString(dict.get(), "NSStoreType", QStringLiteral("SQLite"));
+    setString(dict.get(), "NSStoreUUID", uuid);
+    setInteger(dict.get(), "NSStoreModelVersionIdentifiers", 0);
+    return toBinary(dict.get());
 }
 
 QString escapeHtml(const QString &text)

@@ -1,4 +1,4 @@
-#include "platform/simulated/sample_media_p.h"
+#include "tools/sample_device/sample_media_p.h"
 
 #include <QtCore/QtEndian>
 

@@ -1,7 +1,7 @@
 #ifndef USERDB_SAMPLE_DEVICE_P_H
 #define USERDB_SAMPLE_DEVICE_P_H
 
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/seeded_random_p.h"
 
 #include <QtCore/QByteArray>

@@ -1,7 +1,7 @@
-#include "platform/simulated/sample_device.h"
+#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/backup_password_p.h"
 #include "platform/simulated/device_image_p.h"
-#include "platform/simulated/sample_device_p.h"
+#include "tools/sample_device/sample_device_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -1,8 +1,6 @@
 #ifndef USERDB_SAMPLE_DEVICE_H
 #define USERDB_SAMPLE_DEVICE_H
 
-#include "platform/userdb_global.h"
-
 #include <QtCore/QString>
 
 namespace userdb {
@@ -32,8 +30,8 @@ struct SampleDeviceOptions
 // that a half-written image is never taken for a device. Sizes scale to
 // hundreds of thousands of files and many GiB in flat memory. False, with
 // *error set, on a failure.
-USERDB_EXPORT bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &options,
-                                    QString *error = nullptr);
+bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &options,
+                      QString *error = nullptr);
 
 } // namespace userdb
 

@@ -1,4 +1,4 @@
-#include "platform/simulated/sample_sqlite_p.h"
+#include "tools/sample_device/sample_sqlite_p.h"
 
 #include <QtCore/QFile>
 

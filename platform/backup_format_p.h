@@ -1,0 +1,64 @@
+#ifndef USERDB_BACKUP_FORMAT_P_H
+#define USERDB_BACKUP_FORMAT_P_H
+
+// Not part of the public API: how a device backup names the files it holds.
+// The domain table, the file-ID rule and the storage path live here and
+// nowhere else; the simulated backend, the usb backend and the test peers
+// all use them, so a file has the same device path and the same file ID
+// whichever backend it came through.
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QString>
+
+namespace userdb {
+
+// How a device backup names one device file: a domain, a path relative to
+// the domain's root, and the file ID under which the file is stored.
+struct BackupFileName
+{
+    QString domain;
+    QString relativePath;
+    QString fileId;
+
+    bool isValid() const { return !domain.isEmpty(); }
+
+    // The name a backup gives the file at devicePath; invalid when the path
+    // lies in no backup domain. Message attachments belong to MediaDomain
+    // although they sit below Library; a container folder's first component
+    // below its root is taken as the container's identifier.
+    USERDB_EXPORT static BackupFileName forDevicePath(const QString &devicePath);
+
+    QString storagePath() const;
+};
+
+namespace BackupFormat {
+
+// The file ID: the SHA-1 of domain + "-" + relativePath (UTF-8), in
+// lower-case hex.
+USERDB_EXPORT QString fileId(const QString &domain, const QString &relativePath);
+// Where a backup keeps a file below its device folder: the first two hex
+// digits of the file ID, a slash, then the file ID.
+USERDB_EXPORT QString storagePath(const QString &fileId);
+// True for 40 hex digits.
+bool isFileId(const QString &id);
+
+// The absolute device path of a backup entry; empty when the domain is
+// unknown or the path is not plain. A container is named on the device by a
+// UUID that the backup does not carry; its identifier stands in for it, so
+// AppDomainGroup-group.x with a/b gives
+// /var/mobile/Containers/Shared/AppGroup/group.x/a/b.
+USERDB_EXPORT QString devicePath(const QString &domain, const QString &relativePath);
+// A domain name fit to be looked up: not empty, no control characters, no
+// slash or backslash, and for a container domain a plain identifier. An
+// unknown but plain domain passes; devicePath() gives it no path.
+bool isPlainDomain(const QString &domain);
+// A relative path fit to be put below a device root: plain components, no
+// control characters, no backslash.
+bool isPlainRelativePath(const QString &relativePath);
+
+} // namespace BackupFormat
+
+} // namespace userdb
+
+#endif // USERDB_BACKUP_FORMAT_P_H

@@ -1,0 +1,324 @@
+#include "platform/plist/plist_p.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace userdb {
+
+namespace {
+
+// Seconds between the Unix epoch and 2001-01-01, where plist dates count from.
+constexpr qint64 MacEpochOffset = 978307200;
+
+QByteArray takeBuffer(char *out, uint32_t length, void (*release)(char *))
+{
+    if (!out)
+        return QByteArray();
+    QByteArray bytes;
+    if (length > 0 && length <= uint32_t(std::numeric_limits<int>::max()))
+        bytes = QByteArray(out, int(length));
+    std::memset(out, 0, length);
+    release(out);
+    return bytes;
+}
+
+bool isDict(plist_t node)
+{
+    return hasType(node, PLIST_DICT);
+}
+
+uint64_t readBigEndian(const unsigned char *bytes, int width)
+{
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+// Returns false when a string object of the binary property list holds a NUL
+// character. libplist keeps such a string with its full length but asserts
+// that length against strlen() when a key or a string is read, so the whole
+// list is refused before it is parsed. Structural faults are left to
+// libplist, which refuses them itself.
+bool binaryStringsHaveNoNul(const unsigned char *data, size_t length)
+{
+    constexpr size_t HeaderSize = 8;
+    constexpr size_t TrailerSize = 32;
+    if (length < HeaderSize + TrailerSize)
+        return true;
+    const unsigned char *trailer = data + length - TrailerSize;
+    const int offsetSize = trailer[6];
+    const uint64_t objects = readBigEndian(trailer + 8, 8);
+    const uint64_t table = readBigEndian(trailer + 24, 8);
+    const size_t end = length - TrailerSize;
+    if (offsetSize < 1 || offsetSize > 8 || table >= end
+        || objects > (end - table) / uint64_t(offsetSize))
+        return true;
+    // A well-formed list holds each string once; offsets that point at one
+    // string many times would make this scan quadratic.
+    uint64_t scanned = 0;
+    for (uint64_t i = 0; i < objects; ++i) {
+        const uint64_t offset = readBigEndian(data + table + i * offsetSize, offsetSize);
+        if (offset < HeaderSize || offset >= end)
+            continue;
+        const unsigned char marker = data[offset];
+        const int type = marker >> 4;
+        if (type != 0x5 && type != 0x6)
+            continue;
+        uint64_t count = marker & 0x0f;
+        uint64_t start = offset + 1;
+        if (count == 0x0f) {
+            if (start >= end || (data[start] >> 4) != 0x1)
+                continue;
+            const int width = 1 << (data[start] & 0x0f);
+            if (width > 8 || start + 1 + width > end)
+                continue;
+            count = readBigEndian(data + start + 1, width);
+            start += 1 + width;
+        }
+        const int unit = type == 0x6 ? 2 : 1;
+        if (count > (end - start) / unit)
+            continue;
+        scanned += count * unit;
+        if (scanned > length)
+            return false;
+        for (uint64_t c = 0; c < count; ++c) {
+            const unsigned char *at = data + start + c * unit;
+            if (at[0] == 0 && (unit == 1 || at[1] == 0))
+                return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+PlistPtr parsePlist(const char *data, size_t length)
+{
+    if (!data || length < 8 || length > 0xffffffffu)
+        return PlistPtr();
+    plist_t root = nullptr;
+    if (std::memcmp(data, "bplist00", 8) == 0) {
+        if (!binaryStringsHaveNoNul(reinterpret_cast<const unsigned char *>(data), length))
+            return PlistPtr();
+        plist_from_bin(data, static_cast<uint32_t>(length), &root);
+        return PlistPtr(root);
+    }
+    size_t start = 0;
+    while (start < length
+           && (data[start] == ' ' || data[start] == '\t' || data[start] == '\r'
+               || data[start] == '\n'))
+        ++start;
+    if (length - start < 6 || data[start] != '<')
+        return PlistPtr();
+    QByteArray xml(data + start, static_cast<int>(length - start));
+    for (char &c : xml) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r')
+            c = ' ';
+    }
+    plist_from_xml(xml.constData(), static_cast<uint32_t>(xml.size()), &root);
+    return PlistPtr(root);
+}
+
+PlistPtr parsePlist(const QByteArray &data)
+{
+    return parsePlist(data.constData(), size_t(data.size()));
+}
+
+QByteArray toBinary(plist_t node)
+{
+    if (!node)
+        return QByteArray();
+    char *out = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &out, &length);
+    return takeBuffer(out, length, plist_to_bin_free);
+}
+
+QByteArray toXml(plist_t node)
+{
+    if (!node)
+        return QByteArray();
+    char *out = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(node, &out, &length);
+    return takeBuffer(out, length, plist_to_xml_free);
+}
+
+bool hasType(plist_t node, plist_type type)
+{
+    return node && plist_get_node_type(node) == type;
+}
+
+plist_t dictItem(plist_t dict, const char *key)
+{
+    return key && isDict(dict) ? plist_dict_get_item(dict, key) : nullptr;
+}
+
+std::vector<std::pair<QByteArray, plist_t>> dictEntries(plist_t dict, uint32_t limit)
+{
+    std::vector<std::pair<QByteArray, plist_t>> entries;
+    if (!isDict(dict))
+        return entries;
+    const uint32_t size = plist_dict_get_size(dict);
+    entries.reserve(qMin(size, limit));
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    if (!it)
+        return entries;
+    while (entries.size() < limit) {
+        char *key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (!value) {
+            std::free(key);
+            break;
+        }
+        entries.emplace_back(QByteArray(key ? key : ""), value);
+        std::free(key);
+    }
+    std::free(it);
+    return entries;
+}
+
+plist_t arrayItem(plist_t array, uint32_t index)
+{
+    if (!hasType(array, PLIST_ARRAY) || index >= plist_array_get_size(array))
+        return nullptr;
+    return plist_array_get_item(array, index);
+}
+
+uint32_t arraySize(plist_t array)
+{
+    return hasType(array, PLIST_ARRAY) ? plist_array_get_size(array) : 0;
+}
+
+std::optional<QByteArray> stringBytes(plist_t node)
+{
+    if (!hasType(node, PLIST_STRING))
+        return std::nullopt;
+    // plist_get_string_val() asserts that the stored length matches
+    // strlen(), which a binary plist breaks with an embedded U+0000; the
+    // pointer and its length are read without that check.
+    uint64_t length = 0;
+    const char *text = plist_get_string_ptr(node, &length);
+    if (!text || length > uint64_t(std::numeric_limits<int>::max())
+        || std::memchr(text, 0, size_t(length)) != nullptr)
+        return std::nullopt;
+    return QByteArray(text, int(length));
+}
+
+std::optional<QString> stringValue(plist_t node)
+{
+    const auto bytes = stringBytes(node);
+    if (!bytes)
+        return std::nullopt;
+    return QString::fromUtf8(*bytes);
+}
+
+std::optional<uint64_t> uintValue(plist_t node)
+{
+    if (!hasType(node, PLIST_UINT))
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uint_val(node, &value);
+    return value;
+}
+
+std::optional<qint64> boundedUint(plist_t node, qint64 max)
+{
+    const auto value = uintValue(node);
+    if (!value || max < 0 || *value > uint64_t(max))
+        return std::nullopt;
+    return qint64(*value);
+}
+
+std::optional<double> realValue(plist_t node)
+{
+    if (hasType(node, PLIST_REAL)) {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        if (!std::isfinite(value))
+            return std::nullopt;
+        return value;
+    }
+    if (const auto u = uintValue(node))
+        return static_cast<double>(*u);
+    return std::nullopt;
+}
+
+std::optional<bool> boolValue(plist_t node)
+{
+    if (!hasType(node, PLIST_BOOLEAN))
+        return std::nullopt;
+    uint8_t value = 0;
+    plist_get_bool_val(node, &value);
+    return value != 0;
+}
+
+std::optional<QByteArray> dataValue(plist_t node)
+{
+    if (!hasType(node, PLIST_DATA))
+        return std::nullopt;
+    uint64_t length = 0;
+    const char *data = plist_get_data_ptr(node, &length);
+    if (length > uint64_t(std::numeric_limits<int>::max()))
+        return std::nullopt;
+    return data ? QByteArray(data, int(length)) : QByteArray();
+}
+
+std::optional<QDateTime> dateValue(plist_t node)
+{
+    if (!hasType(node, PLIST_DATE))
+        return std::nullopt;
+    int32_t seconds = 0;
+    int32_t micros = 0;
+    plist_get_date_val(node, &seconds, &micros);
+    return QDateTime::fromSecsSinceEpoch(qint64(seconds) + MacEpochOffset, Qt::UTC);
+}
+
+std::optional<QString> dictString(plist_t dict, const char *key)
+{
+    return stringValue(dictItem(dict, key));
+}
+
+plist_t newString(const QString &text)
+{
+    return plist_new_string(text.toUtf8().constData());
+}
+
+plist_t newString(const QByteArray &utf8)
+{
+    return plist_new_string(utf8.constData());
+}
+
+void setString(plist_t dict, const char *key, const QString &value)
+{
+    if (isDict(dict) && key)
+        plist_dict_set_item(dict, key, newString(value));
+}
+
+void setInteger(plist_t dict, const char *key, qint64 value)
+{
+    if (isDict(dict) && key)
+        plist_dict_set_item(dict, key, plist_new_uint(uint64_t(value)));
+}
+
+void setBool(plist_t dict, const char *key, bool value)
+{
+    if (isDict(dict) && key)
+        plist_dict_set_item(dict, key, plist_new_bool(value ? 1 : 0));
+}
+
+void setDate(plist_t dict, const char *key, const QDateTime &when)
+{
+    if (isDict(dict) && key) {
+        const qint64 seconds = when.toSecsSinceEpoch() - MacEpochOffset;
+        plist_dict_set_item(dict, key, plist_new_date(int32_t(seconds), 0));
+    }
+}
+
+} // namespace userdb

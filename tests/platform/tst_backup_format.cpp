@@ -1,0 +1,91 @@
+#include "platform/backup_format_p.h"
+
+#include <QtTest/QtTest>
+
+using userdb::BackupFileName;
+namespace BackupFormat = userdb::BackupFormat;
+
+class tst_BackupFormat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void namesDeviceFiles_data();
+    void namesDeviceFiles();
+    void outsideEveryDomain_data();
+    void outsideEveryDomain();
+};
+
+void tst_BackupFormat::namesDeviceFiles_data()
+{
+    QTest::addColumn<QString>("devicePath");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<QString>("fileId");
+
+    // File IDs as real backups name these files.
+    QTest::newRow("sms.db") << "/var/mobile/Library/SMS/sms.db"
+                            << "HomeDomain"
+                            << "Library/SMS/sms.db"
+                            << "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+    QTest::newRow("address book") << "/var/mobile/Library/AddressBook/AddressBook.sqlitedb"
+                                  << "HomeDomain"
+                                  << "Library/AddressBook/AddressBook.sqlitedb"
+                                  << "31bb7ba8914766d4ba40d6dfb6113c8b614be442";
+    QTest::newRow("attachment folder in the media domain")
+        << "/var/mobile/Library/SMS/Attachments/0a/10"
+        << "MediaDomain"
+        << "Library/SMS/Attachments/0a/10"
+        << "65a226e4d4a493514854aa4d592844f9bb8e06d0";
+    QTest::newRow("notes container")
+        << "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite"
+        << "AppDomainGroup-group.com.apple.notes"
+        << "NoteStore.sqlite"
+        << "4f98687d8ab0d6d1a371110e6b7300f6e465bef2";
+    // RootDomain paths are relative to /var/root, not to the device's root.
+    QTest::newRow("root domain") << "/var/root/Library/Caches/com.apple.system/a.plist"
+                                 << "RootDomain"
+                                 << "Library/Caches/com.apple.system/a.plist" << QString();
+    QTest::newRow("keychain") << "/var/Keychains/keychain-2.db"
+                              << "KeychainDomain"
+                              << "keychain-2.db" << QString();
+}
+
+void tst_BackupFormat::namesDeviceFiles()
+{
+    QFETCH(QString, devicePath);
+    QFETCH(QString, domain);
+    QFETCH(QString, relativePath);
+    QFETCH(QString, fileId);
+
+    const BackupFileName name = BackupFileName::forDevicePath(devicePath);
+    QVERIFY(name.isValid());
+    QCOMPARE(name.domain, domain);
+    QCOMPARE(name.relativePath, relativePath);
+    QCOMPARE(name.fileId, BackupFormat::fileId(domain, relativePath));
+    if (!fileId.isEmpty())
+        QCOMPARE(name.fileId, fileId);
+    QVERIFY(BackupFormat::isFileId(name.fileId));
+    QCOMPARE(name.storagePath(), name.fileId.left(2) + QLatin1Char('/') + name.fileId);
+    // The usb backend maps the manifest's names back to the same device path.
+    QCOMPARE(BackupFormat::devicePath(name.domain, name.relativePath), devicePath);
+}
+
+void tst_BackupFormat::outsideEveryDomain_data()
+{
+    QTest::addColumn<QString>("devicePath");
+    QTest::newRow("system file") << "/etc/passwd";
+    QTest::newRow("mobile home itself") << "/var/mobile";
+    QTest::newRow("container without a file") << "/var/mobile/Containers/Shared/AppGroup/group.x";
+    QTest::newRow("parent component") << "/var/mobile/Library/../../etc/passwd";
+    QTest::newRow("prefix without a slash") << "/var/rootkit/x";
+}
+
+void tst_BackupFormat::outsideEveryDomain()
+{
+    QFETCH(QString, devicePath);
+    QVERIFY(!BackupFileName::forDevicePath(devicePath).isValid());
+}
+
+QTEST_GUILESS_MAIN(tst_BackupFormat)
+#include "tst_backup_format.moc"

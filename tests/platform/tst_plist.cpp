@@ -1,0 +1,221 @@
+#include "platform/plist/plist_p.h"
+
+#include <QtTest/QtTest>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// A binary property list of the given objects, object 0 at the top. Offsets
+// and references are one byte wide, which is all these small cases need.
+QByteArray bplist(const QList<QByteArray> &objects)
+{
+    QByteArray data("bplist00");
+    QByteArray offsets;
+    for (const QByteArray &object : objects) {
+        offsets.append(char(data.size()));
+        data.append(object);
+    }
+    const int table = data.size();
+    data.append(offsets);
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1; // offset size
+    trailer[7] = 1; // reference size
+    trailer[15] = char(objects.size());
+    trailer[31] = char(table);
+    return data + trailer;
+}
+
+QByteArray realObject(double value)
+{
+    quint64 bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    QByteArray object(1, char(0x23));
+    for (int shift = 56; shift >= 0; shift -= 8)
+        object.append(char((bits >> shift) & 0xff));
+    return object;
+}
+
+QByteArray utf16Object(const QByteArray &bigEndian)
+{
+    return QByteArray(1, char(0x60 | (bigEndian.size() / 2))) + bigEndian;
+}
+
+// A list whose offset table names one long string 250 times.
+QByteArray sharedStringList()
+{
+    QByteArray data("bplist00");
+    data.append("\x5f\x10\xc8", 3);
+    data.append(QByteArray(200, 'x'));
+    const int table = data.size();
+    data.append(QByteArray(250, char(8)));
+    QByteArray trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = char(250);
+    trailer[30] = char(table >> 8);
+    trailer[31] = char(table & 0xff);
+    return data + trailer;
+}
+
+} // namespace
+
+class tst_Plist : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stringRead_data();
+    void stringRead();
+    void realRead_data();
+    void realRead();
+    void uintIsBounded();
+    void dictEntries();
+    void notAPropertyList_data();
+    void notAPropertyList();
+    void roundTrip();
+};
+
+void tst_Plist::stringRead_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("utf-16") << bplist({utf16Object(QByteArray("\0C\0a\0f\0\xe9", 8))}) << true
+                            << QString::fromUtf8("Caf\xc3\xa9");
+    QTest::newRow("empty") << bplist({QByteArray("\x50")}) << true << QString("");
+    QTest::newRow("integer is no string")
+        << bplist({QByteArray("\x10\x05", 2)}) << false << QString();
+}
+
+void tst_Plist::stringRead()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, valid);
+    QFETCH(QString, text);
+
+    const userdb::PlistPtr node = userdb::parsePlist(data);
+    QVERIFY(node);
+    const auto value = userdb::stringValue(node.get());
+    QCOMPARE(value.has_value(), valid);
+    if (valid)
+        QCOMPARE(*value, text);
+}
+
+void tst_Plist::realRead_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<double>("expected");
+
+    QTest::newRow("finite") << bplist({realObject(42.5)}) << true << 42.5;
+    QTest::newRow("integer") << bplist({QByteArray("\x10\x07", 2)}) << true << 7.0;
+    QTest::newRow("nan") << bplist({realObject(std::nan(""))}) << false << 0.0;
+    QTest::newRow("infinity") << bplist({realObject(std::numeric_limits<double>::infinity())})
+                              << false << 0.0;
+    QTest::newRow("string") << bplist({QByteArray("\x51x", 2)}) << false << 0.0;
+}
+
+void tst_Plist::realRead()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, valid);
+    QFETCH(double, expected);
+
+    const userdb::PlistPtr node = userdb::parsePlist(data);
+    QVERIFY(node);
+    const auto value = userdb::realValue(node.get());
+    QCOMPARE(value.has_value(), valid);
+    if (valid)
+        QCOMPARE(*value, expected);
+}
+
+void tst_Plist::uintIsBounded()
+{
+    const userdb::PlistPtr huge(plist_new_uint(std::numeric_limits<uint64_t>::max()));
+    QCOMPARE(userdb::uintValue(huge.get()), std::optional<uint64_t>(~uint64_t(0)));
+    QVERIFY(!userdb::boundedUint(huge.get(), std::numeric_limits<qint64>::max()));
+    const userdb::PlistPtr small(plist_new_uint(100));
+    QCOMPARE(userdb::boundedUint(small.get(), 100), std::optional<qint64>(100));
+    QVERIFY(!userdb::boundedUint(small.get(), 99));
+}
+
+void tst_Plist::dictEntries()
+{
+    // { "b": 1, "c": 2 }
+    const QByteArray data =
+        bplist({QByteArray("\xd2\x01\x02\x03\x04", 5), utf16Object(QByteArray("\0b", 2)),
+                QByteArray("\x51"
+                           "c"),
+                QByteArray("\x10\x01", 2), QByteArray("\x10\x02", 2)});
+    const userdb::PlistPtr dict = userdb::parsePlist(data);
+    QVERIFY(dict);
+    const auto entries = userdb::dictEntries(dict.get());
+    QCOMPARE(int(entries.size()), 2);
+    QCOMPARE(entries[0].first, QByteArray("b"));
+    QCOMPARE(entries[1].first, QByteArray("c"));
+    QCOMPARE(userdb::uintValue(entries[1].second), std::optional<uint64_t>(2));
+    QCOMPARE(int(userdb::dictEntries(dict.get(), 1).size()), 1);
+    QVERIFY(userdb::dictEntries(entries[1].second).empty());
+}
+
+void tst_Plist::notAPropertyList_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("text") << QByteArray("hello, world");
+    QTest::newRow("truncated binary") << bplist({QByteArray("\x51x", 2)}).left(12);
+    // libplist would assert on reading these strings.
+    QTest::newRow("utf-16 string with U+0000")
+        << bplist({utf16Object(QByteArray("\0a\0\0\0b", 6))});
+    QTest::newRow("utf-16 key with U+0000")
+        << bplist({QByteArray("\xd1\x01\x02", 3), utf16Object(QByteArray("\0a\0\0\0b", 6)),
+                   QByteArray("\x10\x01", 2)});
+    QTest::newRow("xml string with an escaped NUL")
+        << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a&#0;b</string>"
+                      "</plist>");
+    QTest::newRow("ascii string with NUL") << bplist({QByteArray("\x53"
+                                                                 "a\0b",
+                                                                 4)});
+    QTest::newRow("one string at every offset") << sharedStringList();
+    QTest::newRow("offset table past the end")
+        << bplist({QByteArray("\x51x", 2)}).replace(8 + 2 + 1 + 31, 1, "\x7f");
+}
+
+void tst_Plist::notAPropertyList()
+{
+    QFETCH(QByteArray, data);
+    QVERIFY(!userdb::parsePlist(data));
+}
+
+void tst_Plist::roundTrip()
+{
+    const userdb::PlistPtr dict(plist_new_dict());
+    userdb::setString(dict.get(), "Name", QString::fromUtf8("Caf\xc3\xa9"));
+    userdb::setInteger(dict.get(), "Size", 12);
+    userdb::setBool(dict.get(), "Done", true);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    userdb::setDate(dict.get(), "When", when);
+    // Setters on anything but a dictionary change nothing.
+    userdb::setString(userdb::dictItem(dict.get(), "Size"), "x", QString("y"));
+
+    for (const QByteArray &bytes : {userdb::toBinary(dict.get()), userdb::toXml(dict.get())}) {
+        const userdb::PlistPtr back = userdb::parsePlist(bytes);
+        QVERIFY(back);
+        QCOMPARE(userdb::dictString(back.get(), "Name"), std::optional<QString>("Caf\xc3\xa9"));
+        QCOMPARE(userdb::uintValue(userdb::dictItem(back.get(), "Size")),
+                 std::optional<uint64_t>(12));
+        QCOMPARE(userdb::boolValue(userdb::dictItem(back.get(), "Done")),
+                 std::optional<bool>(true));
+        QCOMPARE(userdb::dateValue(userdb::dictItem(back.get(), "When")),
+                 std::optional<QDateTime>(when));
+        QVERIFY(!userdb::dictString(back.get(), "Size"));
+    }
+    QVERIFY(userdb::toBinary(nullptr).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_Plist)
+#include "tst_plist.moc"
