@@ -50,9 +50,16 @@ int UserDbBackupThread::result() const
 
 QStringList UserDbBackupThread::unstoredFiles() const
 {
-    if (!hasEnded() || !m_pUserDBService)
+    if (!hasEnded())
         return QStringList();
-    return m_pUserDBService->unstoredFiles();
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->unstoredFiles() : QStringList();
+}
+
+AttachmentReport UserDbBackupThread::attachmentReport() const
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->attachmentReport() : AttachmentReport();
 }
 
 void UserDbBackupThread::run()

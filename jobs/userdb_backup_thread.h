@@ -3,6 +3,8 @@
 
 // Not part of the public API: the worker of one job of UserDbHelper.
 
+#include "receiver/attachment_report.h"
+
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
@@ -36,6 +38,8 @@ public:
     int result() const;
     // The files the ended job could not store; empty until it has ended.
     QStringList unstoredFiles() const;
+    // The SMS attachments of the job's extraction so far; any thread.
+    AttachmentReport attachmentReport() const;
 
 protected:
     void run() override;
@@ -53,7 +57,7 @@ private:
 
     // Guards m_pUserDBService, which run() sets while requestStop() may come
     // from a host thread, and m_bStopRequested.
-    std::mutex m_serviceMutex;
+    mutable std::mutex m_serviceMutex;
     bool m_bStopRequested = false;
 };
 

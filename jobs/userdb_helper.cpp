@@ -102,3 +102,10 @@ QStringList UserDbHelper::unstoredFiles(const QString &udid)
         return QStringList();
     return job->unstoredFiles();
 }
+
+AttachmentReport UserDbHelper::attachmentReport(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    return job ? job->attachmentReport() : AttachmentReport();
+}

@@ -2,6 +2,7 @@
 #define USERDB_USERDB_HELPER_H
 
 #include "platform/userdb_global.h"
+#include "receiver/attachment_report.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -48,6 +49,10 @@ public:
     // into the output tree (UserDatabaseService::unstoredFiles()); empty
     // without a job for udid or while it runs.
     QStringList unstoredFiles(const QString &udid);
+    // The SMS attachments of the device's job: listed, received, and once
+    // its backup has ended, the device paths of those the backup did not
+    // hold. Empty without a job for udid.
+    AttachmentReport attachmentReport(const QString &udid);
 
 private:
     Q_DISABLE_COPY(UserDbHelper)

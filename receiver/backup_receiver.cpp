@@ -15,6 +15,15 @@ namespace {
 
 const char logTag[] = "BAKSER";
 
+// The device folder that stands for the notes app's group container (see
+// docs/real-devices.md: the container's identifier replaces its UUID).
+const QLatin1String
+    noteStoreContainer("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
+const QLatin1String noteStoreName("NoteStore.sqlite");
+const QLatin1String smsFolder("/var/mobile/Library/SMS/");
+// The most names of missing attachments one log line carries.
+constexpr int loggedMissingNames = 10;
+
 // Splits the part of path after the last prefix into subDir and name at its
 // last "/". A remainder without an inner "/" (or with only a leading one)
 // clears subDir and stays whole in name, leading "/" included. name and
@@ -246,6 +255,18 @@ void UserDBBackupCB::setOutputDir(const QString &dir)
     d->m_outDir = dir;
 }
 
+void UserDBBackupCB::onBackupStart(const QString &productVersion)
+{
+    Q_UNUSED(productVersion);
+}
+
+void UserDBBackupCB::onBackupEnd() { }
+
+AttachmentReport UserDBBackupCB::attachmentReport() const
+{
+    return AttachmentReport();
+}
+
 QString UserDBBackupCB::outputDir() const
 {
     return d->m_outDir;
@@ -381,6 +402,21 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     const QString outDir = outputDir();
     if (outDir.isEmpty())
         return QString();
+    // The modern notes store sits in the notes app's group container, which
+    // holds much more; only the store and its log files belong to the notes.
+    const int container = devicePath.lastIndexOf(noteStoreContainer);
+    if (container >= 0) {
+        const QString name = devicePath.mid(container + noteStoreContainer.size());
+        if (name == noteStoreName || name == noteStoreName + QLatin1String("-wal")
+            || name == noteStoreName + QLatin1String("-shm")) {
+            d->m_targetCategory = QStringLiteral("Notes");
+            const QString target = makeTargetPath(outDir + QLatin1String("/Notes"), name);
+            if (target.isEmpty())
+                d->m_targetFailure =
+                    QStringLiteral("cannot create the folder %1/Notes").arg(outDir);
+            return target;
+        }
+    }
     const bool foldersMade = d->m_categoryFoldersRoot == outDir;
     bool allFoldersMade = true;
     for (const AllDBBackupCBPrivate::CategoryDir &entry : qAsConst(d->m_categoryDirs)) {
@@ -429,74 +465,153 @@ bool AllDBBackupCB::shouldSkip(const QString &devicePath, const QString &localPa
 
 void AllDBBackupCB::onFileStored(const QString &storedPath)
 {
-    // A database counts only in its own category folder, so an attachment
-    // that happens to be called "notes.sqlite" does not complete the notes.
+    // A database counts only at the top of its own category folder, so an
+    // attachment called "notes.sqlite", or an older copy of the address book
+    // in a sub-folder, completes nothing.
     const QString outDir = outputDir();
-    auto storedIn = [&](const QString &category) {
-        const QString folder = outDir + QLatin1Char('/') + category + QLatin1Char('/');
-        return !outDir.isEmpty() && storedPath.startsWith(folder);
-    };
+    const QString fileName = storedPath.mid(storedPath.lastIndexOf(QLatin1Char('/')) + 1);
     auto storedAtTopOf = [&](const QString &category) {
-        if (!storedIn(category))
+        const QString folder = outDir + QLatin1Char('/') + category + QLatin1Char('/');
+        if (outDir.isEmpty() || !storedPath.startsWith(folder))
             return false;
-        int at = outDir.size() + category.size() + 2;
+        int at = folder.size();
         while (at < storedPath.size() && storedPath.at(at) == QLatin1Char('/'))
             ++at;
         return storedPath.indexOf(QLatin1Char('/'), at) < 0;
     };
 
-    if (!d->m_bSmsDbDone && storedPath.endsWith(QLatin1String("sms.db"))
-        && storedAtTopOf(QStringLiteral("SMS"))) {
-        const QStringList listed =
-            userdb::querySmsAttachments(storedPath, userdb::smsAttachmentQuery, &d->m_bSmsListRead);
-        if (!d->m_bSmsListRead)
-            Log(logTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
-                storedPath.toLocal8Bit().constData());
-        for (const QString &key : listed)
-            ++d->m_pendingAttachments[key];
-        d->m_bSmsDbDone = true;
-        if (!d->m_pendingAttachments.isEmpty()) {
-            for (const QString &key : qAsConst(d->m_seenAttachments))
-                d->m_pendingAttachments.remove(key);
-        }
-        d->m_seenAttachments = QSet<QString>(); // no longer asked; frees it
-    }
-
     QString name;
     QString subDir;
-    splitDevicePath(devicePath(), QStringLiteral("/var/mobile/Library/SMS/"), name, subDir);
-    if (!name.isEmpty()) {
-        const QString key = (subDir + QLatin1Char('/') + name).toLower();
-        if (d->m_bSmsDbDone) {
-            // Tested before the removal: the flag comes with the first SMS
-            // file stored after the last pending one.
-            if (d->m_pendingAttachments.isEmpty() && d->m_bSmsListRead) {
-                Log(logTag, 1, "had got all attachment !");
-                d->m_bAllAttachments = true;
-            } else {
-                d->m_pendingAttachments.remove(key);
-            }
-        } else {
-            d->m_seenAttachments.insert(key);
+    splitDevicePath(devicePath(), smsFolder, name, subDir);
+    const bool atSmsTop = storedAtTopOf(QStringLiteral("SMS"));
+    const bool isSmsDb = atSmsTop && fileName == QLatin1String("sms.db");
+    const bool isSmsWal = atSmsTop && fileName == QLatin1String("sms.db-wal");
+    if (!name.isEmpty() || isSmsDb || isSmsWal) {
+        std::lock_guard<std::mutex> lock(d->m_smsMutex);
+        if (!name.isEmpty()) {
+            const QString key = (subDir + QLatin1Char('/') + name).toLower();
+            d->m_storedSmsKeys.insert(key);
+            d->m_pendingAttachments.remove(key);
         }
+        if (isSmsDb) {
+            d->m_smsDbPath = storedPath;
+            d->readSmsDatabase();
+        } else if (isSmsWal) {
+            d->m_smsWalPath = storedPath;
+            // Rows only in the log may list attachments still to come.
+            if (d->m_bSmsDbDone)
+                d->readSmsDatabase();
+        }
+        d->checkAttachments();
     }
 
-    if (storedPath.endsWith(QLatin1String("AddressBook.sqlitedb"))
-        && storedIn(QStringLiteral("AddressBook")))
-        d->m_bAddressBook = true;
-    if (storedPath.endsWith(QLatin1String("AddressBookImages.sqlitedb"))
-        && storedIn(QStringLiteral("AddressBook")))
-        d->m_bAddressBookImages = true;
-    if (storedPath.endsWith(QLatin1String("notes.sqlite")) && storedIn(QStringLiteral("Notes")))
-        d->m_bNotes = true;
-    // Asked again with every file: a category held back by a file that
-    // could not be stored completes once that file is stored after all.
-    if (d->m_bNotes)
+    if (storedAtTopOf(QStringLiteral("AddressBook"))) {
+        if (fileName == QLatin1String("AddressBook.sqlitedb"))
+            d->m_bAddressBook = true;
+        else if (fileName == QLatin1String("AddressBookImages.sqlitedb"))
+            d->m_bAddressBookImages = true;
+    }
+    if (storedAtTopOf(QStringLiteral("Notes"))) {
+        if (fileName == noteStoreName && devicePath().contains(noteStoreContainer))
+            d->m_bNoteStore = true;
+        else if (fileName == QLatin1String("notes.sqlite"))
+            d->m_bLegacyNotes = true;
+    }
+    updateFinished();
+}
+
+void AllDBBackupCBPrivate::readSmsDatabase()
+{
+    const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
+        m_smsDbPath, userdb::smsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
+    if (!m_bSmsListRead)
+        Log(logTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
+            m_smsDbPath.toLocal8Bit().constData());
+    m_listed.clear();
+    m_pendingAttachments.clear();
+    QSet<QString> keys;
+    for (const userdb::ListedAttachment &row : rows) {
+        if (keys.contains(row.key))
+            continue;
+        keys.insert(row.key);
+        m_listed.append(row);
+        if (!m_storedSmsKeys.contains(row.key))
+            m_pendingAttachments.insert(row.key);
+    }
+    m_bSmsDbDone = true;
+    m_bSmsWalExpected = userdb::isWalModeDatabase(m_smsDbPath);
+}
+
+void AllDBBackupCBPrivate::checkAttachments()
+{
+    if (m_bAllAttachments || !m_bSmsDbDone || !m_bSmsListRead || !m_pendingAttachments.isEmpty())
+        return;
+    // A database in write-ahead-log mode keeps its newest rows in the log:
+    // until that has come (or the backup is over without it) the list of
+    // attachments is not known whole.
+    if (m_bSmsWalExpected && m_smsWalPath.isEmpty() && !m_bBackupEnded)
+        return;
+    Log(logTag, 1, "had got all attachment !");
+    m_bAllAttachments = true;
+}
+
+void AllDBBackupCB::updateFinished()
+{
+    if (d->m_bNoteStore || d->m_bLegacyNotes)
         markFinished(QStringLiteral("Notes"));
     if (d->m_bAddressBook && d->m_bAddressBookImages) {
         markFinished(QStringLiteral("AddressBook"));
         // The SMS database is of little use without the contacts it refers to.
-        if (d->m_bAllAttachments && isCategoryFinished(QStringLiteral("AddressBook")))
+        bool allAttachments;
+        {
+            std::lock_guard<std::mutex> lock(d->m_smsMutex);
+            allAttachments = d->m_bAllAttachments;
+        }
+        if (allAttachments && isCategoryFinished(QStringLiteral("AddressBook")))
             markFinished(QStringLiteral("SMS"));
     }
+}
+
+void AllDBBackupCB::onBackupStart(const QString &productVersion)
+{
+    bool ok = false;
+    const int major = productVersion.section(QLatin1Char('.'), 0, 0).toInt(&ok);
+    d->m_majorVersion = ok && major > 0 ? major : 0;
+}
+
+void AllDBBackupCB::onBackupEnd()
+{
+    {
+        std::lock_guard<std::mutex> lock(d->m_smsMutex);
+        d->m_bBackupEnded = true;
+        d->m_missingAttachments.clear();
+        for (const userdb::ListedAttachment &row : qAsConst(d->m_listed)) {
+            if (d->m_pendingAttachments.contains(row.key))
+                d->m_missingAttachments.append(row.devicePath);
+        }
+        d->checkAttachments();
+        const QStringList &missing = d->m_missingAttachments;
+        if (!missing.isEmpty()) {
+            QStringList names = missing.mid(0, loggedMissingNames);
+            if (missing.size() > names.size())
+                names.append(QStringLiteral("and %1 more").arg(missing.size() - names.size()));
+            Log(logTag, 2,
+                "%d of %d attachments listed in sms.db are not in the backup (for example kept "
+                "in iCloud): %s",
+                int(missing.size()), int(d->m_listed.size()),
+                names.join(QLatin1String(", ")).toLocal8Bit().constData());
+        }
+    }
+    updateFinished();
+}
+
+AttachmentReport AllDBBackupCB::attachmentReport() const
+{
+    std::lock_guard<std::mutex> lock(d->m_smsMutex);
+    AttachmentReport report;
+    report.listed = d->m_listed.size();
+    report.received = report.listed - d->m_pendingAttachments.size();
+    report.backupEnded = d->m_bBackupEnded;
+    report.missing = d->m_missingAttachments;
+    return report;
 }

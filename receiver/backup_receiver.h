@@ -3,6 +3,7 @@
 
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
+#include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -43,6 +44,16 @@ public:
 
     void setOutputDir(const QString &dir);
 
+    // Called before the backup starts with the device's iOS version (empty
+    // when unknown), which tells which stores the device keeps.
+    virtual void onBackupStart(const QString &productVersion);
+    // Called once a backup has delivered every file it holds; not after a
+    // failed or cancelled one. Settles what only the end can tell.
+    virtual void onBackupEnd();
+    // The SMS attachments listed, received and missing so far. Callable
+    // from any thread while a backup runs.
+    virtual AttachmentReport attachmentReport() const;
+
 protected:
     QString outputDir() const;
     // The file being received, as the backup named it.
@@ -72,9 +83,10 @@ private:
 
 // The receiver of an extraction: copies the address-book, SMS (with every
 // attachment the SMS database lists) and notes files into one folder per
-// category of the output root and tracks when each category is complete. A
-// category is complete only when every file of it that arrived is in the
-// output tree; control characters in a device name become '_' there.
+// category of the output root and tracks when each category is complete,
+// whatever order the files come in. A category is complete only when every
+// file of it that arrived is in the output tree; control characters in a
+// device name become '_' there.
 class USERDB_EXPORT AllDBBackupCB : public UserDBBackupCB
 {
 public:
@@ -86,11 +98,24 @@ public:
     QString targetPath(const QString &devicePath) override;
     bool shouldSkip(const QString &devicePath, const QString &localPath) override;
 
+    // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival
+    // completes the notes; a legacy notes.sqlite then is copied but does not
+    // count. With the version unknown, a legacy store alone completes the
+    // notes when the backup ends.
+    void onBackupStart(const QString &productVersion) override;
+    // Completes what waited for the end (a legacy notes store, an SMS
+    // database in write-ahead-log mode whose log never came) and logs the
+    // listed attachments that the backup did not hold.
+    void onBackupEnd() override;
+    AttachmentReport attachmentReport() const override;
+
     // Books a file that has arrived at storedPath in the output tree.
     void onFileStored(const QString &storedPath);
 
 private:
     Q_DISABLE_COPY(AllDBBackupCB)
+    // Books every category whose databases are all in.
+    void updateFinished();
     std::unique_ptr<AllDBBackupCBPrivate> d;
 };
 

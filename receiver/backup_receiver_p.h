@@ -3,10 +3,13 @@
 
 // Not part of the public API: the state of the backup receivers.
 
+#include "receiver/sms_attachments_p.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QVector>
 
 #include <mutex>
@@ -54,11 +57,28 @@ public:
         {QStringLiteral("Notes"), QStringLiteral("/var/mobile/Library/Notes/")},
     };
 
-    // Keys of SMS-folder files stored before the SMS database was processed.
-    QSet<QString> m_seenAttachments;
-    // Keys the SMS database lists and that have not arrived, with how often
-    // the database lists each; one arrival settles every listing of its key.
-    QHash<QString, int> m_pendingAttachments;
+    // Reads the attachment list of the stored SMS database, with its -wal
+    // when that has been stored too. Called with m_smsMutex held.
+    void readSmsDatabase();
+    // Sets m_bAllAttachments once nothing listed is pending and the list is
+    // known whole. Called with m_smsMutex held.
+    void checkAttachments();
+
+    // Guards the SMS bookkeeping below, which the backup thread changes
+    // while any thread may ask for the attachment report.
+    mutable std::mutex m_smsMutex;
+    // Keys of every SMS-folder file stored, whenever it came: a database
+    // read again (its -wal arrived) is matched against all of them.
+    QSet<QString> m_storedSmsKeys;
+    // The attachments the SMS database lists, each key once, in row order.
+    QVector<userdb::ListedAttachment> m_listed;
+    // Keys listed and not stored yet.
+    QSet<QString> m_pendingAttachments;
+    // Device paths of the listed files the backup did not hold, once it ended.
+    QStringList m_missingAttachments;
+    // Where the SMS database and its write-ahead log are in the output tree.
+    QString m_smsDbPath;
+    QString m_smsWalPath;
     // The output root whose three category folders have all been made: a
     // file of no category then costs no look-up at all.
     QString m_categoryFoldersRoot;
@@ -69,14 +89,21 @@ public:
     // names no file).
     QString m_targetCategory;
     QString m_targetFailure;
+    // The device's iOS major version; 0 when unknown.
+    int m_majorVersion = 0;
     bool m_bSmsDbDone = false;
     // The SMS database's attachment list could be read whole: without it
     // the attachments to wait for are unknown, and SMS is never complete.
     bool m_bSmsListRead = false;
+    // The SMS database is in write-ahead-log mode: its newest rows may be in
+    // a -wal file still to come.
+    bool m_bSmsWalExpected = false;
     bool m_bAllAttachments = false;
     bool m_bAddressBook = false;
     bool m_bAddressBookImages = false;
-    bool m_bNotes = false; // notes.sqlite has been stored
+    bool m_bNoteStore = false;
+    bool m_bLegacyNotes = false;
+    bool m_bBackupEnded = false;
 };
 
 #endif // USERDB_BACKUP_RECEIVER_P_H

@@ -3,7 +3,12 @@
 #include "platform/log.h"
 #include "platform/sql_utils.h"
 
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
 #include <sqlite3.h>
+
+#include <memory>
 
 namespace userdb {
 
@@ -12,27 +17,22 @@ const char smsAttachmentQuery[] =
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";
 
-QStringList querySmsAttachments(const QString &dbPath, const char *sql, bool *complete)
+namespace {
+
+QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql, bool *complete)
 {
-    if (complete)
-        *complete = false;
-    QStringList keys;
-    sqlite3 *db = nullptr;
-    if (SqlUtils::openSqlite(dbPath, &db) != 0) {
-        Log("BAKSER", 1, "can not open sms DB !");
-        return keys;
-    }
+    QVector<ListedAttachment> listed;
     sqlite3_stmt *statement = nullptr;
     if (SqlUtils::prepareSqlite(db, sql, -1, &statement, nullptr) != 0) {
         Log("BAKSER", 1, "sqlite3 prepare error !");
         sqlite3_finalize(statement);
-        sqlite3_close(db);
-        return keys;
+        return listed;
     }
 
     // The file names are written as the device sees them, either from the
     // home folder ("~/Library/SMS/...") or in full ("/var/mobile/Library/SMS/...").
     const QString marker = QStringLiteral("/Library/SMS/");
+    const QString smsFolder = QStringLiteral("/var/mobile/Library/SMS/");
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 2));
@@ -43,7 +43,8 @@ QStringList querySmsAttachments(const QString &dbPath, const char *sql, bool *co
         const int at = fileName.lastIndexOf(marker);
         if (at < 0)
             continue;
-        QString rest = fileName.mid(at + marker.size());
+        const QString part = fileName.mid(at + marker.size());
+        QString rest = part;
         QString subDir;
         const int k = rest.lastIndexOf(QLatin1Char('/'));
         if (k > 0) {
@@ -51,18 +52,71 @@ QStringList querySmsAttachments(const QString &dbPath, const char *sql, bool *co
             rest = rest.mid(k + 1);
         }
         if (!rest.isEmpty())
-            keys.append((subDir + QLatin1Char('/') + rest).toLower());
+            listed.append({(subDir + QLatin1Char('/') + rest).toLower(), smsFolder + part});
     }
     // A database that breaks off part-way still tells which attachments to
     // wait for up to there; the log says that the list may be short.
     if (rc != SQLITE_DONE)
         Log("BAKSER", 1, "sqlite3 step error %d, attachment list may be incomplete !", rc);
-    else if (complete)
+    else
         *complete = true;
-
     sqlite3_finalize(statement);
+    return listed;
+}
+
+bool copyFile(const QString &source, const QString &target)
+{
+    QFile::remove(target);
+    return QFile::copy(source, target);
+}
+
+} // namespace
+
+QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
+                                              const QString &walPath, bool *complete)
+{
+    bool readWhole = false;
+    if (!complete)
+        complete = &readWhole;
+    *complete = false;
+    sqlite3 *db = nullptr;
+    // SQLite reads a log only beside its database and under the database's
+    // name, and reading it may create files there; a private copy of the two
+    // keeps the originals byte for byte and alone in their folder.
+    std::unique_ptr<QTemporaryDir> snapshot;
+    int rc;
+    if (!walPath.isEmpty() && QFile::exists(walPath)) {
+        snapshot = std::make_unique<QTemporaryDir>();
+        const QString copy = snapshot->path() + QLatin1String("/sms.db");
+        if (!snapshot->isValid() || !copyFile(dbPath, copy)
+            || !copyFile(walPath, copy + QLatin1String("-wal"))) {
+            Log("BAKSER", 1, "can not copy the sms DB with its -wal, reading it without !");
+            rc = SqlUtils::openSqlite(dbPath, &db);
+        } else {
+            rc = SqlUtils::openSqliteWithWal(copy, &db);
+        }
+    } else {
+        rc = SqlUtils::openSqlite(dbPath, &db);
+    }
+    if (rc != 0) {
+        Log("BAKSER", 1, "can not open sms DB !");
+        return QVector<ListedAttachment>();
+    }
+    QVector<ListedAttachment> listed = readAttachments(db, sql, complete);
     sqlite3_close(db);
-    return keys;
+    return listed;
+}
+
+bool isWalModeDatabase(const QString &path)
+{
+    // Bytes 18 and 19 of the header are the file format's write and read
+    // versions: 2 for write-ahead logging, 1 for a rollback journal.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(20);
+    return header.size() == 20 && header.startsWith(QByteArrayLiteral("SQLite format 3\0"))
+        && header.at(18) == 2 && header.at(19) == 2;
 }
 
 } // namespace userdb

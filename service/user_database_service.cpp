@@ -1,6 +1,7 @@
 #include "service/user_database_service.h"
 #include "service/user_database_service_p.h"
 
+#include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/tsan_p.h"
@@ -18,6 +19,17 @@ namespace {
 QMutex s_extractMutex;
 
 enum BackupAnswer { BackupDone = 0, BackupNeedsPassword = 1 };
+
+// The iOS version the device reports, empty when it cannot be asked.
+QString productVersion(const QString &udid)
+{
+    const QList<userdb::DeviceInfo> devices = userdb::listDevices();
+    for (const userdb::DeviceInfo &device : devices) {
+        if (device.udid == udid)
+            return device.productVersion;
+    }
+    return QString();
+}
 enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2 };
 
 } // namespace
@@ -100,6 +112,12 @@ QStringList UserDatabaseService::unstoredFiles() const
 {
     MutexLocker lock(&d->m_pointerMutex);
     return d->m_pBackupCB ? d->m_pBackupCB->unstoredFiles() : QStringList();
+}
+
+AttachmentReport UserDatabaseService::attachmentReport() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->attachmentReport() : AttachmentReport();
 }
 
 EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString &dstDir,
@@ -190,7 +208,10 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         receiver = d->m_pBackupCB = new AllDBBackupCB;
     }
     receiver->setOutputDir(dstDir);
+    receiver->onBackupStart(productVersion(d->m_udid));
     const int backupResult = backup->startBackup(backupDir, receiver);
+    if (backupResult == BackupDone)
+        receiver->onBackupEnd();
 
     if (passwordRemoved)
         d->restorePassword(backup, password);

@@ -3,6 +3,7 @@
 
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
+#include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -38,6 +39,10 @@ public:
     // written into the output tree; any of them makes the extraction answer
     // EX_FAILED once its backup has ended. Callable from any thread.
     QStringList unstoredFiles() const;
+    // The SMS attachments of the latest extraction: how many the SMS
+    // database lists, how many arrived, and, once its backup has ended, the
+    // device paths of those the backup did not hold. Callable from any thread.
+    AttachmentReport attachmentReport() const;
     int progress(int percent) override;
 
 protected:

@@ -406,13 +406,21 @@ int BackupSession::runBackup(const QString &backupDir,
     }
     // The backup's own records go beside its files, so the folder is a
     // backup that other readers understand.
-    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) {
+    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
+                             "Manifest.db-shm", "Status.plist"}) {
         const QByteArray rel = udid.toUtf8() + '/' + name;
         QString source;
         QString target;
-        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
-            || !QFileInfo(source).isFile() || backupRoot.prepareFile(rel, &target) != LinkFileOk)
+        if (backupRoot.prepareFile(rel, &target) != LinkFileOk)
             continue;
+        if (staging.resolve(rel, &source) != SafeRoot::PathError::None
+            || !QFileInfo(source).isFile()) {
+            // A log left by an earlier backup would be read into this
+            // backup's Manifest.db.
+            if (QByteArray(name).startsWith("Manifest.db-"))
+                QFile::remove(target);
+            continue;
+        }
         QFile::remove(target);
         if (!QDir().rename(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);

@@ -63,7 +63,14 @@ int ManifestDelivery::run()
         return DeviceBadBackupFolder;
     }
     sqlite3 *db = nullptr;
-    if (SqlUtils::openSqlite(manifest, &db) != SQLITE_OK) {
+    // Devices keep Manifest.db in write-ahead-log mode, and rows may live
+    // only in the log the backup sends beside it. Reading the log may create
+    // a -shm file next to it, which the staging folder can take; without a
+    // log nothing is read or created beside the database.
+    const bool withLog = QFileInfo(manifest + QLatin1String("-wal")).isFile();
+    const int opened =
+        withLog ? SqlUtils::openSqliteWithWal(manifest, &db) : SqlUtils::openSqlite(manifest, &db);
+    if (opened != SQLITE_OK) {
         Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
         return DeviceProtocolError;
     }

@@ -47,6 +47,19 @@ void tst_BackupReceiver::mapsDevicePaths_data()
                                     << "/SMS/Attachments/0a/10/ABC/IMG_1.JPG" << false;
     QTest::newRow("notes") << "/var/mobile/Library/Notes/notes.sqlite"
                            << "/Notes//notes.sqlite" << false;
+    const QString notesGroup = "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/";
+    QTest::newRow("modern notes store") << notesGroup + "NoteStore.sqlite"
+                                        << "/Notes/NoteStore.sqlite" << false;
+    QTest::newRow("modern notes log") << notesGroup + "NoteStore.sqlite-wal"
+                                      << "/Notes/NoteStore.sqlite-wal" << false;
+    QTest::newRow("modern notes shared memory") << notesGroup + "NoteStore.sqlite-shm"
+                                                << "/Notes/NoteStore.sqlite-shm" << false;
+    QTest::newRow("other files of the notes container")
+        << notesGroup + "Library/Preferences/group.com.apple.notes.plist"
+        << "" << false;
+    QTest::newRow("note store of another container")
+        << "/var/mobile/Containers/Shared/AppGroup/group.other/NoteStore.sqlite"
+        << "" << false;
     QTest::newRow("prefix found anywhere") << "/private/var/mobile/Library/SMS/sms.db"
                                            << "/SMS//sms.db" << false;
     QTest::newRow("last occurrence of the prefix")

@@ -1,6 +1,7 @@
 #include "log_capture.h"
 #include "receiver/backup_receiver.h"
 #include "receiver_fixture.h"
+#include "wal_database.h"
 
 #include <QtCore/QFileInfo>
 #include <QtTest/QtTest>
@@ -67,6 +68,11 @@ private slots:
     void attachmentNamedLikeADatabase_data();
     void attachmentNamedLikeADatabase();
     void lateFailureTakesReadinessBack();
+    void smsDatabaseWithItsLog_data();
+    void smsDatabaseWithItsLog();
+    void logThatNeverComes();
+    void missingAttachmentsAreReported_data();
+    void missingAttachmentsAreReported();
 };
 
 void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
@@ -89,9 +95,10 @@ void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
         << rows << QStringList {second, smsDb, first, smsWal} << true;
     QTest::newRow("one attachment missing")
         << rows << QStringList {smsDb, first, smsWal, smsWal} << false;
-    // The list is found empty only when the next SMS file arrives.
-    QTest::newRow("the last attachment alone does not tell")
-        << rows << QStringList {smsDb, first, second} << false;
+    QTest::newRow("the last attachment completes it")
+        << rows << QStringList {smsDb, first, second} << true;
+    QTest::newRow("the database completes it")
+        << rows << QStringList {second, first, smsDb} << true;
     QTest::newRow("no attachment rows") << QStringList {} << QStringList {smsDb} << true;
     QTest::newRow("keys ignore case")
         << QStringList {tildeRow}
@@ -273,6 +280,11 @@ void tst_CategoryReadiness::attachmentNamedLikeADatabase_data()
     QTest::newRow("address book") << attachmentDir + "aa/AddressBook.sqlitedb";
     QTest::newRow("address book images") << attachmentDir + "aa/AddressBookImages.sqlitedb";
     QTest::newRow("sms database") << attachmentDir + "aa/old-sms.db";
+    QTest::newRow("address book copy in a sub-folder")
+        << "/var/mobile/Library/AddressBook/backup/AddressBook.sqlitedb";
+    QTest::newRow("address book images copy in a sub-folder")
+        << "/var/mobile/Library/AddressBook/backup/AddressBookImages.sqlitedb";
+    QTest::newRow("notes copy in a sub-folder") << "/var/mobile/Library/Notes/old/notes.sqlite";
 }
 
 // Only the databases in their own folders complete a category.
@@ -318,6 +330,169 @@ void tst_CategoryReadiness::lateFailureTakesReadinessBack()
     delivery.send(attachment);
     QVERIFY(delivery.receiver.unstoredFiles().isEmpty());
     QVERIFY(delivery.receiver.isCategoryFinished("Notes"));
+}
+
+namespace {
+
+const char smsSchema[] =
+    "CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT, text TEXT);"
+    "CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT,"
+    " filename TEXT, mime_type TEXT);"
+    "CREATE TABLE message_attachment_join (message_id INTEGER, attachment_id INTEGER);";
+
+// SQL adding one message with one attachment for each name.
+QByteArray attachmentRows(const QStringList &names)
+{
+    QByteArray sql;
+    for (const QString &name : names) {
+        sql += "INSERT INTO message (guid) VALUES ('" + name.toUtf8()
+            + "');"
+              "INSERT INTO attachment (guid, filename) VALUES ('"
+            + name.toUtf8() + "', '~/Library/SMS/Attachments/" + name.toUtf8()
+            + "');"
+              "INSERT INTO message_attachment_join SELECT max(m.ROWID), max(a.ROWID)"
+              " FROM message AS m, attachment AS a;";
+    }
+    return sql;
+}
+
+} // namespace
+
+void tst_CategoryReadiness::smsDatabaseWithItsLog_data()
+{
+    QTest::addColumn<bool>("schemaInLog"); // every table and row lives in the -wal
+    QTest::addColumn<QStringList>("inMain"); // attachments listed in the main file
+    QTest::addColumn<QStringList>("inLog"); // attachments listed only in the -wal
+    // "db", "wal" or an attachment name; the last one sent completes SMS.
+    QTest::addColumn<QStringList>("order");
+
+    QTest::newRow("everything in the log, log after the database")
+        << true << QStringList() << QStringList {"a/1.jpg", "b/2.jpg"}
+        << QStringList {"db", "wal", "a/1.jpg", "b/2.jpg"};
+    QTest::newRow("everything in the log, log first")
+        << true << QStringList() << QStringList {"a/1.jpg", "b/2.jpg"}
+        << QStringList {"wal", "b/2.jpg", "db", "a/1.jpg"};
+    QTest::newRow("recent rows in the log, log after the database")
+        << false << QStringList {"a/1.jpg"} << QStringList {"b/2.jpg"}
+        << QStringList {"a/1.jpg", "db", "wal", "b/2.jpg"};
+    QTest::newRow("recent rows in the log, log first")
+        << false << QStringList {"a/1.jpg"} << QStringList {"b/2.jpg"}
+        << QStringList {"wal", "a/1.jpg", "db", "b/2.jpg"};
+    QTest::newRow("the log's attachment before everything")
+        << false << QStringList {"a/1.jpg"} << QStringList {"b/2.jpg"}
+        << QStringList {"b/2.jpg", "a/1.jpg", "db", "wal"};
+}
+
+// Rows that live only in the database's write-ahead log are waited for too;
+// the copies in the output tree stay exactly as the device sent them.
+void tst_CategoryReadiness::smsDatabaseWithItsLog()
+{
+    QFETCH(bool, schemaInLog);
+    QFETCH(QStringList, inMain);
+    QFETCH(QStringList, inLog);
+    QFETCH(QStringList, order);
+
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    const QByteArray mainSql = schemaInLog ? QByteArray() : smsSchema + attachmentRows(inMain);
+    const QByteArray logSql =
+        (schemaInLog ? QByteArray(smsSchema) : QByteArray()) + attachmentRows(inLog);
+    WalDatabase sms;
+    QVERIFY(sms.build(delivery.folders.root() + "/fixture.db",
+                      mainSql.isEmpty() ? nullptr : mainSql.constData(), logSql.constData()));
+    delivery.send({addressBook, addressBookImages});
+
+    for (int i = 0; i < order.size(); ++i) {
+        QVERIFY2(!delivery.receiver.isCategoryFinished("SMS"), qPrintable(order.at(i)));
+        const QString &item = order.at(i);
+        const QString path = item == "db" ? smsDb : item == "wal" ? smsWal : attachmentDir + item;
+        const QByteArray content = item == "db" ? sms.main : item == "wal" ? sms.wal : "x";
+        QCOMPARE(deliver(delivery.receiver, path, delivery.folders.nextLocalPath(), content), 0);
+    }
+    QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+    QCOMPARE(delivery.receiver.attachmentReport().listed, inMain.size() + inLog.size());
+
+    const QString smsFolder = delivery.folders.outDir() + "/SMS";
+    QCOMPARE(readAll(smsFolder + "/sms.db"), sms.main);
+    QCOMPARE(readAll(smsFolder + "/sms.db-wal"), sms.wal);
+    QCOMPARE(QDir(smsFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList {"Attachments", "sms.db", "sms.db-wal"}));
+}
+
+// A database in write-ahead-log mode may have newer rows in a log still to
+// come; a backup that ends without one settles it.
+void tst_CategoryReadiness::logThatNeverComes()
+{
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    WalDatabase sms;
+    const QByteArray mainSql = smsSchema + attachmentRows({"a/1.jpg"});
+    QVERIFY(sms.build(delivery.folders.root() + "/fixture.db", mainSql.constData(), nullptr));
+    delivery.smsDbContent = sms.main;
+    delivery.send({addressBook, addressBookImages, attachmentDir + "a/1.jpg", smsDb});
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
+    delivery.receiver.onBackupEnd();
+    QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+    QVERIFY(delivery.receiver.attachmentReport().missing.isEmpty());
+}
+
+void tst_CategoryReadiness::missingAttachmentsAreReported_data()
+{
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<QString>("logged");
+
+    const QString head = "%1 of %2 attachments listed in sms.db are not in the backup (for "
+                         "example kept in iCloud): ";
+    const QString path = "/var/mobile/Library/SMS/Attachments/%1.jpg";
+    QTest::newRow("two of three") << 3 << 1
+                                  << head.arg(2).arg(3) + path.arg(0) + ", " + path.arg(1);
+    QStringList ten;
+    for (int i = 0; i < 10; ++i)
+        ten.append(path.arg(i));
+    QTest::newRow("names capped") << 12 << 0
+                                  << head.arg(12).arg(12) + ten.join(", ") + ", and 2 more";
+    QTest::newRow("none missing") << 2 << 2 << QString();
+}
+
+// Attachments listed but never delivered (kept in the cloud, offloaded) are
+// named once the backup has ended, and SMS stays incomplete.
+void tst_CategoryReadiness::missingAttachmentsAreReported()
+{
+    QFETCH(int, listed);
+    QFETCH(int, received);
+    QFETCH(QString, logged);
+
+    LogCapture log;
+    Delivery delivery;
+    QStringList rows;
+    for (int i = 0; i < listed; ++i)
+        rows.append(QString("~/Library/SMS/Attachments/%1.jpg").arg(i));
+    QVERIFY(delivery.prepare(rows));
+    delivery.send({addressBook, addressBookImages, smsDb});
+    // Delivered from the end of the list, so the missing ones are its head.
+    for (int i = listed - received; i < listed; ++i)
+        delivery.send(attachmentDir + QString("%1.jpg").arg(i));
+
+    AttachmentReport report = delivery.receiver.attachmentReport();
+    QCOMPARE(report.listed, listed);
+    QCOMPARE(report.received, received);
+    QVERIFY(!report.backupEnded);
+    QVERIFY(report.missing.isEmpty());
+
+    delivery.receiver.onBackupEnd();
+    report = delivery.receiver.attachmentReport();
+    QVERIFY(report.backupEnded);
+    QCOMPARE(report.received, received);
+    QStringList missing;
+    for (int i = 0; i < listed - received; ++i)
+        missing.append(QString("/var/mobile/Library/SMS/Attachments/%1.jpg").arg(i));
+    QCOMPARE(report.missing, missing);
+    QCOMPARE(delivery.receiver.isCategoryFinished("SMS"), missing.isEmpty());
+    if (logged.isEmpty())
+        QVERIFY(!log.dump().contains("not in the backup"));
+    else
+        QVERIFY2(log.contains("BAKSER", 2, logged), qPrintable(log.dump()));
 }
 
 QTEST_GUILESS_MAIN(tst_CategoryReadiness)

@@ -334,19 +334,29 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest_data()
 {
     QTest::addColumn<bool>("leftInSnapshot");
     QTest::addColumn<bool>("prepared");
-    QTest::newRow("moved to their final place") << false << true;
-    QTest::newRow("left in Snapshot by the device") << true << true;
-    QTest::newRow("on a connection of its own") << false << false;
+    QTest::addColumn<bool>("manifestRowsInWal");
+    QTest::newRow("moved to their final place") << false << true << false;
+    QTest::newRow("left in Snapshot by the device") << true << true << false;
+    QTest::newRow("on a connection of its own") << false << false << false;
+    QTest::newRow("manifest rows in its -wal") << false << true << true;
 }
 
 void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
 {
     QFETCH(bool, leftInSnapshot);
     QFETCH(bool, prepared);
+    QFETCH(bool, manifestRowsInWal);
     Fixture fx;
     const DeviceImage image = sampleImage(fx.udid());
     auto agent = std::make_shared<FakeBackupAgent>(image);
     agent->leaveFilesInSnapshot = leftInSnapshot;
+    agent->manifestRowsInWal = manifestRowsInWal;
+    // A log of an earlier backup must not be read into this one's manifest.
+    const QString kept = fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/');
+    QVERIFY(QDir().mkpath(kept));
+    QFile stale(kept + QLatin1String("Manifest.db-wal"));
+    QVERIFY(stale.open(QIODevice::WriteOnly) && stale.write("stale") == 5);
+    stale.close();
     fx.state->addConnection(agentScript(agent));
     if (prepared)
         QCOMPARE(fx.session->prepare(), int(DeviceOk));
@@ -374,10 +384,11 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
     // The staging folder is gone; the backup's records are kept beside its files.
     QVERIFY(!QFileInfo::exists(fx.staging()));
     for (const char *name : {"Manifest.db", "Status.plist", "Manifest.plist", "Info.plist"})
-        QVERIFY2(QFileInfo(fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/')
-                           + QLatin1String(name))
-                     .isFile(),
-                 name);
+        QVERIFY2(QFileInfo(kept + QLatin1String(name)).isFile(), name);
+    // The manifest's log is kept with it when the device sent one.
+    QCOMPARE(QFileInfo(kept + QLatin1String("Manifest.db-wal")).isFile(), manifestRowsInWal);
+    if (manifestRowsInWal)
+        QVERIFY(QFileInfo(kept + QLatin1String("Manifest.db-wal")).size() > 5);
     QCOMPARE(fx.state->locksTaken.load(), 1);
     QCOMPARE(fx.state->locksReleased.load(), 1);
     PlistPtr request =

@@ -99,13 +99,16 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
     return entries;
 }
 
-QByteArray manifestDatabase(const QList<BackupEntry> &entries)
+QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
 {
     QTemporaryDir dir;
     const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")));
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.constData(), &db) != SQLITE_OK)
         return QByteArray();
+    if (wal)
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr,
+                     nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
                  "flags INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value "
@@ -123,7 +126,10 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         sqlite3_step(insert);
         sqlite3_reset(insert);
     };
+    int done = 0;
     for (const BackupEntry &e : entries) {
+        if (wal && done++ == entries.size() / 2)
+            sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         row(e.fileId, e.domain, e.relativePath, 1);
         // Folders are rows too, without content.
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
@@ -133,9 +139,15 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries)
         }
     }
     sqlite3_finalize(insert);
-    sqlite3_close(db);
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    const QByteArray main = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    if (wal) {
+        // Read while the database is open: closing it checkpoints the log.
+        QFile log(dir.filePath(QStringLiteral("Manifest.db-wal")));
+        *wal = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+    sqlite3_close(db);
+    return main;
 }
 
 QByteArray uploadStream(const QList<UploadItem> &items, int blockSize)
@@ -315,11 +327,15 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                              {"Version", plString("3.3")}});
     plist_t manifestPlist =
         plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
-    const QList<UploadItem> metadata = {
-        {"/var/tmp/tmp.1", udid + "/Manifest.db", manifestDatabase(entries), false},
+    QByteArray manifestWal;
+    QList<UploadItem> metadata = {
+        {"/var/tmp/tmp.1", udid + "/Manifest.db",
+         manifestDatabase(entries, manifestRowsInWal ? &manifestWal : nullptr), false},
         {"/var/tmp/tmp.2", udid + "/Status.plist", toXml(status), false},
         {"/var/tmp/tmp.3", udid + "/Manifest.plist", toXml(manifestPlist), false},
     };
+    if (manifestRowsInWal)
+        metadata.append({"/var/tmp/tmp.4", udid + "/Manifest.db-wal", manifestWal, false});
     plist_free(status);
     plist_free(manifestPlist);
     if (!check(io.sendPlist(

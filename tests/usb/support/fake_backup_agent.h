@@ -31,8 +31,10 @@ struct BackupEntry
     QByteArray content;
 };
 QList<BackupEntry> backupEntries(const DeviceImage &image);
-// A Manifest.db for the entries, as the device sends it.
-QByteArray manifestDatabase(const QList<BackupEntry> &entries);
+// A Manifest.db for the entries, as the device sends it. With wal, the
+// database is in write-ahead-log mode and the later half of the rows is only
+// in the log, returned in *wal.
+QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal = nullptr);
 
 struct UploadItem
 {
@@ -66,6 +68,8 @@ public:
     QByteArray finalDescription;
     uint64_t passwordErrorCode = 0;
     bool leaveFilesInSnapshot = false;
+    // Sends Manifest.db with half of its rows only in a Manifest.db-wal.
+    bool manifestRowsInWal = false;
     // When set, a password change the agent accepts switches it as a
     // device's setting would: on with a new password, off without one.
     std::atomic<bool> *encryption = nullptr;
