@@ -2,6 +2,7 @@
 #include "receiver/backup_receiver_p.h"
 #include "receiver/sms_attachments_p.h"
 
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 
 #include <QtCore/QDir>
@@ -54,33 +55,6 @@ QString makeTargetPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
-bool isWindowsDeviceName(const QString &segment)
-{
-    // Windows opens a device, not a file in the folder, for these names,
-    // with or without an extension and trailing spaces.
-    QString base = segment.toUpper();
-    for (int i = 0; i < base.size(); ++i) {
-        if (base.at(i) == QLatin1Char('.') || base.at(i) == QLatin1Char(':')) {
-            base.truncate(i);
-            break;
-        }
-    }
-    while (base.endsWith(QLatin1Char(' ')))
-        base.chop(1);
-    static const QStringList plainNames = {
-        QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
-        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$"),
-    };
-    if (plainNames.contains(base))
-        return true;
-    if (base.size() != 4
-        || !(base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))))
-        return false;
-    const QChar digit = base.at(3);
-    return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00B9)
-        || digit == QChar(0x00B2) || digit == QChar(0x00B3);
-}
-
 // Whether a part of a device path, once joined below a category folder,
 // stays inside it. "/" and "\" both separate, as they do on Windows. A
 // drive letter, a leading separator or a ':' cannot re-root the path, since
@@ -107,7 +81,7 @@ bool staysInFolder(const QString &part)
         }
         if (dotsAndSpaces && dots >= 2)
             return false;
-        if (!segment.isEmpty() && isWindowsDeviceName(segment.toString()))
+        if (!segment.isEmpty() && userdb::HostFs::isReservedName(segment.toString()))
             return false;
         start = end + 1;
     }
@@ -155,16 +129,14 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
     if (!out.flush())
         return writeFailed();
     out.setPermissions(in.permissions());
-    if ((targetInfo.exists() || targetInfo.isSymLink()) && !QFile::remove(target)) {
-        *why = QStringLiteral("cannot replace the earlier copy %1").arg(target);
-        return false;
-    }
-    // Once renamed, the file is the target: nothing may remove it on the way out.
-    out.setAutoRemove(false);
-    if (out.rename(target))
+    // Closed first: Windows cannot move a file that is still open.
+    out.close();
+    if (userdb::HostFs::replaceFile(out.fileName(), target)) {
+        // The file is the target now: nothing may remove it on the way out.
+        out.setAutoRemove(false);
         return true;
-    *why = QStringLiteral("cannot rename the copy to %1: %2").arg(target, out.errorString());
-    out.remove();
+    }
+    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
     return false;
 }
 

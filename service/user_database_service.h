@@ -45,6 +45,21 @@ public:
     AttachmentReport attachmentReport() const;
     int progress(int percent) override;
 
+    // False when the latest extraction left the device's backups
+    // unencrypted: it switched the encryption off (or found it left off by
+    // an interrupted earlier extraction) and could not set the password
+    // back, or it answered EX_NEED_PASSWORD because such an earlier
+    // extraction left it off. A later extraction with the password sets it
+    // back. True otherwise, also before any extraction. Callable from any
+    // thread.
+    bool isPasswordRestored() const;
+    // Whether an extraction of the device switched its backup encryption off
+    // and the password has not been set back since (the process was killed,
+    // or setting it back failed): the record written before every switch
+    // says so until the password is back. Records live in the per-user
+    // state folder, USERDB_STATE_DIR when that is set.
+    static bool isBackupEncryptionLeftOff(const QString &udid);
+
 protected:
     EX_RET extractUserDB(const QString &password, const QString &dstDir, const QString &backupDir,
                          bool force);
