@@ -11,6 +11,7 @@ packages=(
     libarchive-dev libarchive-tools cpio gzip
     libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()
