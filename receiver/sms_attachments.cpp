@@ -17,6 +17,15 @@ const char smsAttachmentQuery[] =
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";
 
+QString smsRelativePath(const QString &fileName)
+{
+    const QString marker = QStringLiteral("/Library/SMS/");
+    const int at = fileName.lastIndexOf(marker);
+    if (at < 0)
+        return QString();
+    return fileName.mid(at + marker.size());
+}
+
 namespace {
 
 QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
@@ -29,9 +38,6 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
         return listed;
     }
 
-    // The file names are written as the device sees them, either from the
-    // home folder ("~/Library/SMS/...") or in full ("/var/mobile/Library/SMS/...").
-    const QString marker = QStringLiteral("/Library/SMS/");
     const QString smsFolder = QStringLiteral("/var/mobile/Library/SMS/");
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -39,11 +45,9 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
         const int length = sqlite3_column_bytes(statement, 2);
         if (!text || length <= 0)
             continue;
-        const QString fileName = QString::fromUtf8(text, length);
-        const int at = fileName.lastIndexOf(marker);
-        if (at < 0)
+        const QString part = smsRelativePath(QString::fromUtf8(text, length));
+        if (part.isNull())
             continue;
-        const QString part = fileName.mid(at + marker.size());
         QString rest = part;
         QString subDir;
         const int k = rest.lastIndexOf(QLatin1Char('/'));

@@ -12,6 +12,12 @@ namespace userdb {
 // column is the attachment's file name on the device.
 extern const char smsAttachmentQuery[];
 
+// Returns the part of an attachment's file name after its last
+// "/Library/SMS/", the folder below which the device keeps attachments
+// (the name is written from the home folder, "~/Library/SMS/...", or in
+// full); a null QString when the name has no such part.
+QString smsRelativePath(const QString &fileName);
+
 struct ListedAttachment
 {
     // The file name's part after its last "/Library/SMS/", as "subDir/name"

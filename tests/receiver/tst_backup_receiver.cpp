@@ -171,7 +171,7 @@ void tst_BackupReceiver::unopenableLocalPathAnswersOne()
     BackupFolders folders;
     QVERIFY(folders.isValid());
     QVERIFY(QDir(folders.backupDir()).mkdir("dir"));
-    QVERIFY(writeAll(folders.backupDir() + "/plain", "x"));
+    QVERIFY(writeFile(folders.backupDir() + "/plain", "x"));
     const QString local = localName.isEmpty() ? QString() : folders.backupDir() + '/' + localName;
 
     LogCapture log;

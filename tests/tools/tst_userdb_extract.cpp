@@ -1,4 +1,4 @@
-#include "../simulated/simulated_fixture.h"
+#include "sample_device_fixture.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
