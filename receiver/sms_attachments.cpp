@@ -28,7 +28,7 @@ QString smsRelativePath(const QString &fileName)
 
 namespace {
 
-QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
+QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql, bool *complete)
 {
     QVector<ListedAttachment> listed;
     sqlite3_stmt *statement = nullptr;
@@ -62,6 +62,8 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
     // wait for up to there; the log says that the list may be short.
     if (rc != SQLITE_DONE)
         Log("BAKSER", 1, "sqlite3 step error %d, attachment list may be incomplete !", rc);
+    else
+        *complete = true;
     sqlite3_finalize(statement);
     return listed;
 }
@@ -75,8 +77,12 @@ bool copyFile(const QString &source, const QString &target)
 } // namespace
 
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
-                                              const QString &walPath)
+                                              const QString &walPath, bool *complete)
 {
+    bool readWhole = false;
+    if (!complete)
+        complete = &readWhole;
+    *complete = false;
     sqlite3 *db = nullptr;
     // SQLite reads a log only beside its database and under the database's
     // name, and reading it may create files there; a private copy of the two
@@ -100,7 +106,7 @@ QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char 
         Log("BAKSER", 1, "can not open sms DB !");
         return QVector<ListedAttachment>();
     }
-    QVector<ListedAttachment> listed = readAttachments(db, sql);
+    QVector<ListedAttachment> listed = readAttachments(db, sql, complete);
     sqlite3_close(db);
     return listed;
 }

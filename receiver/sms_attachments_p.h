@@ -34,9 +34,10 @@ struct ListedAttachment
 // are copied into a private temporary folder first, so nothing is written
 // or created beside the originals. Failures are logged and answer what was
 // read so far (nothing when the database cannot be opened or the query
-// prepared).
+// prepared); *complete, when given, tells whether every row was read.
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
-                                              const QString &walPath = QString());
+                                              const QString &walPath = QString(),
+                                              bool *complete = nullptr);
 
 // Whether the SQLite file at path is in write-ahead-log mode (its header
 // says so), so that recent rows may be in a -wal file beside it.
