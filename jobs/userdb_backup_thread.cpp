@@ -53,6 +53,14 @@ bool UserDbBackupThread::passwordRestored() const
     return m_passwordRestored;
 }
 
+QStringList UserDbBackupThread::unstoredFiles() const
+{
+    if (!hasEnded())
+        return QStringList();
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->unstoredFiles() : QStringList();
+}
+
 AttachmentReport UserDbBackupThread::attachmentReport() const
 {
     std::lock_guard<std::mutex> lock(m_serviceMutex);

@@ -6,6 +6,7 @@
 #include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 #include <mutex>
@@ -38,6 +39,8 @@ public:
     // UserDatabaseService::isPasswordRestored() at the job's end; true until
     // it has ended.
     bool passwordRestored() const;
+    // The files the ended job could not store; empty until it has ended.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
     AttachmentReport attachmentReport() const;
 

@@ -6,6 +6,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 
@@ -57,6 +58,10 @@ public:
     // nothing to say. Also answers, for a device without an ended job, when
     // an interrupted extraction left its encryption off.
     QString passwordNotice(QString udid);
+    // Device paths of the files that the device's ended job could not write
+    // into the output tree (UserDatabaseService::unstoredFiles()); empty
+    // without a job for udid or while it runs.
+    QStringList unstoredFiles(const QString &udid);
     // The SMS attachments of the device's job: listed, received, and once
     // its backup has ended, the device paths of those the backup did not
     // hold. Empty without a job for udid.

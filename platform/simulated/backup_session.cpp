@@ -1,9 +1,9 @@
 #include "platform/backup_format_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/simulated/backup_manifest_p.h"
 #include "platform/simulated/backup_session_p.h"
 #include "platform/simulated/image_tree_p.h"
-#include "platform/simulated/no_follow_file_p.h"
 #include "platform/simulated/seeded_random_p.h"
 
 #include <QtCore/QDateTime>
@@ -232,7 +232,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
 
         QFile source;
         qint64 modified = 0;
-        if (!openRegularFileNoFollow(entry.hostPath, &source, &modified)) {
+        if (!HostFs::openNoFollow(&source, entry.hostPath, QIODevice::ReadOnly, &modified)) {
             Log(Tag, 0, "Simulated device %s: not sending %s: not a readable regular file",
                 udid.constData(), local8(entry.devicePath).constData());
             continue;

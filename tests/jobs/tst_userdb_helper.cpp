@@ -66,7 +66,7 @@ void tst_UserDbHelper::instanceIsSharedUntilRelease()
     QCOMPARE(helper->metaObject()->className(), "UserDbHelper");
 
     SampleDevice device(QStringLiteral("reused"), path(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+                        fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     helper->backupDB(QStringLiteral("reused"), QString(), path(QStringLiteral("out")),
                      path(QStringLiteral("backup")), false);
@@ -116,7 +116,7 @@ void tst_UserDbHelper::unknownDeviceLeavesResult()
 void tst_UserDbHelper::finishedJobIsReplaced()
 {
     const QString udid = QStringLiteral("replaced-device");
-    SampleDevice device(udid, path(QStringLiteral("image")), SampleDevice::smallOptions());
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     UserDbHelper *helper = UserDbHelper::instance();
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
@@ -137,8 +137,7 @@ void tst_UserDbHelper::finishedJobIsReplaced()
 void tst_UserDbHelper::requestForRunningJobIsDropped()
 {
     const QString udid = QStringLiteral("slow-device");
-    SampleDevice device(udid, path(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
 
@@ -175,9 +174,9 @@ void tst_UserDbHelper::releaseStopsEveryJobBeforeWaiting()
     const QString running = QStringLiteral("zz-running");
     const QString queued = QStringLiteral("aa-queued");
     SampleDevice slow(running, path(QStringLiteral("image-running")),
-                      SampleDevice::smallOptions(DevicePassword));
+                      fixture::tinyDevice(DevicePassword));
     SampleDevice waiting(queued, path(QStringLiteral("image-queued")),
-                         SampleDevice::smallOptions(DevicePassword));
+                         fixture::tinyDevice(DevicePassword));
     QVERIFY2(slow.isValid(), qPrintable(slow.error()));
     QVERIFY2(waiting.isValid(), qPrintable(waiting.error()));
     QVERIFY(slow.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
@@ -226,7 +225,7 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
     const int count = int(devices.size());
     for (int i = 0; i < count; ++i) {
         Device &d = devices[size_t(i)];
-        userdb::SampleDeviceOptions options = SampleDevice::smallOptions(d.devicePassword);
+        userdb::SampleDeviceOptions options = fixture::tinyDevice(d.devicePassword);
         options.seed = quint64(i + 1);
         d.image.reset(new SampleDevice(d.udid, path(d.udid + QLatin1String("/image")), options));
         QVERIFY2(d.image->isValid(), qPrintable(d.image->error()));

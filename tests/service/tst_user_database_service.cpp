@@ -61,8 +61,7 @@ void tst_UserDatabaseService::init()
 
 void tst_UserDatabaseService::extractsEveryCategory()
 {
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -114,8 +113,7 @@ void tst_UserDatabaseService::earlierResultsAreReused()
     QFETCH(EX_RET, expected);
     QFETCH(QString, logged);
 
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     const QString deviceBackup = m_backup + QLatin1Char('/') + Udid;
     if (completed) {
@@ -198,7 +196,7 @@ void tst_UserDatabaseService::encryptedBackups()
     QFETCH(bool, backupRuns);
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(devicePassword));
+                        fixture::tinyDevice(devicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults(faults));
     QVERIFY(device.hasBackupPassword(devicePassword));
@@ -238,7 +236,7 @@ void tst_UserDatabaseService::encryptedBackups()
 void tst_UserDatabaseService::failedRestoreIsLogged()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -272,7 +270,7 @@ void tst_UserDatabaseService::failedRestoreIsLogged()
 void tst_UserDatabaseService::failedRestoreIsRetried()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     // Switching off works, setting back does not, on every connection.
     QVERIFY(device.setFaults({{QStringLiteral("setPassword"), -7}}));
@@ -353,7 +351,7 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
     QFETCH(bool, firstSucceeds);
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults(faults));
     {
@@ -398,7 +396,7 @@ void tst_UserDatabaseService::connectFailure()
     QScopedPointer<SampleDevice> device;
     if (deviceExists) {
         device.reset(new SampleDevice(Udid, m_tmp->filePath(QStringLiteral("image")),
-                                      SampleDevice::smallOptions()));
+                                      fixture::tinyDevice()));
         QVERIFY2(device->isValid(), qPrintable(device->error()));
         QVERIFY(device->setFaults({{QStringLiteral("backupConnect"), true}}));
     }
@@ -424,8 +422,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 {
     QFETCH(bool, emptyOutput);
     QFETCH(bool, emptyBackup);
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -442,7 +439,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 void tst_UserDatabaseService::stopBeforeExtractionLastsUntilStart()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
