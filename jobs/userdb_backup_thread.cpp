@@ -1,4 +1,4 @@
-#include "jobs/userdb_backup_thread.h"
+#include "jobs/userdb_backup_thread_p.h"
 
 #include "platform/log.h"
 #include "platform/tsan_p.h"

@@ -1,7 +1,7 @@
 #include "jobs/userdb_helper.h"
 #include "jobs/userdb_helper_p.h"
 
-#include "jobs/userdb_backup_thread.h"
+#include "jobs/userdb_backup_thread_p.h"
 #include "platform/tsan_p.h"
 #include "service/user_database_service.h"
 

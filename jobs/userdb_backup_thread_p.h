@@ -1,5 +1,5 @@
-#ifndef USERDB_USERDB_BACKUP_THREAD_H
-#define USERDB_USERDB_BACKUP_THREAD_H
+#ifndef USERDB_USERDB_BACKUP_THREAD_P_H
+#define USERDB_USERDB_BACKUP_THREAD_P_H
 
 // Not part of the public API: the worker of one job of UserDbHelper.
 
@@ -65,4 +65,4 @@ private:
     bool m_bStopRequested = false;
 };
 
-#endif // USERDB_USERDB_BACKUP_THREAD_H
+#endif // USERDB_USERDB_BACKUP_THREAD_P_H
