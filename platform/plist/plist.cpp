@@ -9,9 +9,6 @@ namespace userdb {
 
 namespace {
 
-// Seconds between the Unix epoch and 2001-01-01, where plist dates count from.
-constexpr qint64 MacEpochOffset = 978307200;
-
 QByteArray takeBuffer(char *out, uint32_t length, void (*release)(char *))
 {
     if (!out)
@@ -286,7 +283,7 @@ std::optional<QDateTime> dateValue(plist_t node)
     int32_t seconds = 0;
     int32_t micros = 0;
     plist_get_date_val(node, &seconds, &micros);
-    return QDateTime::fromSecsSinceEpoch(qint64(seconds) + MacEpochOffset, Qt::UTC);
+    return QDateTime::fromSecsSinceEpoch(qint64(seconds) + PlistEpochOffset, Qt::UTC);
 }
 
 std::optional<QString> dictString(plist_t dict, const char *key)
@@ -325,7 +322,7 @@ void setBool(plist_t dict, const char *key, bool value)
 void setDate(plist_t dict, const char *key, const QDateTime &when)
 {
     if (isDict(dict) && key) {
-        const qint64 seconds = when.toSecsSinceEpoch() - MacEpochOffset;
+        const qint64 seconds = when.toSecsSinceEpoch() - PlistEpochOffset;
         plist_dict_set_item(dict, key, plist_new_date(int32_t(seconds), 0));
     }
 }
