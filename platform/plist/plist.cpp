@@ -9,8 +9,14 @@ namespace userdb {
 
 namespace {
 
-QByteArray takeBuffer(char *out, uint32_t length, void (*release)(char *))
+QByteArray serialise(plist_t node, void (*write)(plist_t, char **, uint32_t *),
+                     void (*release)(char *))
 {
+    if (!node)
+        return QByteArray();
+    char *out = nullptr;
+    uint32_t length = 0;
+    write(node, &out, &length);
     if (!out)
         return QByteArray();
     QByteArray bytes;
@@ -127,22 +133,12 @@ PlistPtr parsePlist(const QByteArray &data)
 
 QByteArray toBinary(plist_t node)
 {
-    if (!node)
-        return QByteArray();
-    char *out = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(node, &out, &length);
-    return takeBuffer(out, length, plist_to_bin_free);
+    return serialise(node, plist_to_bin, plist_to_bin_free);
 }
 
 QByteArray toXml(plist_t node)
 {
-    if (!node)
-        return QByteArray();
-    char *out = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &out, &length);
-    return takeBuffer(out, length, plist_to_xml_free);
+    return serialise(node, plist_to_xml, plist_to_xml_free);
 }
 
 bool hasType(plist_t node, plist_type type)
