@@ -11,17 +11,13 @@ std::shared_ptr<ServiceSession> DeviceServicePrivate::currentSession() const
     return session;
 }
 
-DeviceService::DeviceService(Kind kind)
-    : d(std::make_unique<DeviceServicePrivate>(kind == Kind::Backup ? ServiceKind::Backup
-                                                                    : ServiceKind::FileRelay))
-{
-}
+DeviceService::DeviceService(Kind kind) : d(std::make_unique<DeviceServicePrivate>(kind)) { }
 
 DeviceService::~DeviceService() = default;
 
 int DeviceService::connect(const char *udid, bool flag)
 {
-    Q_UNUSED(flag); // kept for the contract; no backend gives it a meaning
+    Q_UNUSED(flag); // part of the API; no backend gives it a meaning
     {
         std::lock_guard<std::mutex> lock(d->sessionMutex);
         d->session.reset();

@@ -30,8 +30,10 @@ public:
     int recv(char *buffer, int size, void *context);
     void freeBuffer(char *buffer);
 
-protected:
+    // The device service an object opens; fixed by the subclass.
     enum class Kind { FileRelay, Backup };
+
+protected:
     explicit DeviceService(Kind kind);
     DeviceServicePrivate *d_func() const { return d.get(); }
 
@@ -54,7 +56,7 @@ class USERDB_EXPORT DeviceBackupService : public DeviceService
 {
 public:
     // What a running backup drives, file by file: begin, then the bytes in
-    // chunks, then end. Data and end follow only a begin that answered 0.
+    // chunks, then end. Data and end follow only a begin that returned 0.
     class USERDB_EXPORT BackupCallback
     {
     public:

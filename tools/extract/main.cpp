@@ -2,6 +2,8 @@
 // an output folder, showing what happens on the way.
 
 #include "category_summary.h"
+#include "environment_secret.h"
+#include "export_step.h"
 #include "file_relay_extractor.h"
 #include "progress_tracker.h"
 #include "terminal.h"
@@ -18,6 +20,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 
@@ -34,6 +37,8 @@ enum ExitCode {
     ExitFailed = 1,
     ExitCanceled = 2,
     ExitPassword = 3,
+    // Extracted, but the backup password could not be set back.
+    ExitPasswordNotRestored = 4,
     ExitUsage = 64,
 };
 
@@ -123,6 +128,7 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    QString exportDir; // --export: empty for none
 };
 
 // Runs one extraction on a worker thread while this thread shows progress,
@@ -187,10 +193,13 @@ public:
             clearLine();
         }
         m_elapsed = m_timer.elapsed();
+        m_passwordRestored = service->isPasswordRestored();
         return static_cast<EX_RET>(result.load());
     }
 
     bool ready(int category) const { return m_ready[category]; }
+    // Whether the latest run left the device's backup password in place.
+    bool passwordRestored() const { return m_passwordRestored; }
     // The device paths of the files that could not be stored in the output folder.
     QStringList unstoredFiles() const { return m_unstored; }
     qint64 elapsedMs() const { return m_elapsed; }
@@ -241,6 +250,7 @@ private:
     QElapsedTimer m_timer;
     qint64 m_elapsed = 0;
     bool m_ready[3] = {false, false, false};
+    bool m_passwordRestored = true;
     QStringList m_unstored;
 };
 
@@ -291,7 +301,15 @@ int chooseDevice(Options *options)
     return ExitUsage;
 }
 
-void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
+int exitCodeFor(EX_RET result, const ExtractionRun &run)
+{
+    if (result == EX_SUCCESS && !run.passwordRestored())
+        return ExitPasswordNotRestored;
+    return exitCodeFor(result);
+}
+
+void printSummary(const Options &options, const ExtractionRun &run, EX_RET result,
+                  const ExportStep *exported)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     QJsonObject categories;
@@ -316,7 +334,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         QJsonObject root;
         root.insert(QStringLiteral("udid"), options.udid);
         root.insert(QStringLiteral("result"), resultName(result));
-        root.insert(QStringLiteral("exitCode"), exitCodeFor(result));
+        root.insert(QStringLiteral("exitCode"), exitCodeFor(result, run));
+        root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
         root.insert(QStringLiteral("via"),
                     options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
@@ -326,6 +345,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("categories"), categories);
         root.insert(QStringLiteral("unstoredFiles"),
                     QJsonArray::fromStringList(run.unstoredFiles()));
+        if (exported)
+            root.insert(QStringLiteral("export"), exported->summary);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -336,15 +357,27 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
+    if (exported)
+        std::printf("%s", exported->text.toLocal8Bit().constData());
 }
 
-void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
+void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
+                    const QString &udid)
 {
     const ProgressTracker::Snapshot progress = run.progress();
+    // The record a run sets back is gone; one still there was left by an
+    // interrupted extraction, or by this run when it could not set it back.
+    const bool leftOff = UserDatabaseService::isBackupEncryptionLeftOff(udid);
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
+        if (leftOff && !passwordGiven) {
+            say(QStringLiteral("An interrupted extraction left the device's backup encryption "
+                               "switched off. Give the backup password (USERDB_BACKUP_PASSWORD "
+                               "or --password-stdin) to set it back."));
+            return;
+        }
         say(passwordGiven ? QStringLiteral("The backup password is wrong. The device's backup "
                                            "encryption is unchanged.")
                           : QStringLiteral("The device's backups are encrypted: a backup password "
@@ -369,16 +402,24 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
         for (const QString &path : unstored)
             say(QStringLiteral("  ") + ProgressTracker::printable(path));
     }
-    if (progress.restoreFailed)
+    if (!run.passwordRestored())
         say(QStringLiteral("Warning: the backup password could not be set back; the device's "
-                           "backups are no longer encrypted. Set it again on the device's host "
-                           "software."));
+                           "backups are no longer encrypted. Run the same command again with "
+                           "the password to set it back."));
+    else if (leftOff)
+        say(QStringLiteral("Note: an interrupted extraction left the device's backup encryption "
+                           "switched off. Extract it again through the backup, with the "
+                           "password, to set it back."));
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // First of all: until here the password is readable in the process's
+    // environment by the same user.
+    QString password = takeSecretFromEnvironment("USERDB_BACKUP_PASSWORD");
+    const auto forgetPassword = qScopeGuard([&] { wipe(&password); });
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("userdb-extract"));
 
@@ -388,8 +429,10 @@ int main(int argc, char *argv[])
         "output folder, one sub-folder per category.\n\nThe backup password, when the "
         "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
         "variable, from standard input (--password-stdin), or is asked for on the "
-        "terminal; never from an argument.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
-        "3 password needed or wrong, 64 usage error."));
+        "terminal; never from an argument. The variable is taken out of the program's "
+        "environment as soon as it starts.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
+        "3 password needed or wrong, 4 extracted but the backup password could not be set "
+        "back, 64 usage error."));
     parser.addHelpOption();
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
                                        QStringLiteral("DIR"));
@@ -419,8 +462,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
+    const QCommandLineOption exportOption(
+        QStringLiteral("export"),
+        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
+                       "JSON files into DIR (see docs/export.md)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exportOnlyOption(
+        QStringLiteral("export-only"),
+        QStringLiteral("With --export: export the existing output folder (--out) without "
+                       "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, stdinOption});
+                       listOption, simulateOption, demoOption, stdinOption, exportOption,
+                       exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -448,6 +501,24 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     options.viaFileRelay = via == QLatin1String("file-relay");
+    options.exportDir = parser.value(exportOption);
+    if (parser.isSet(exportOnlyOption)) {
+        if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
+            say(QStringLiteral("--export-only needs --out DIR (an existing output folder) and "
+                               "--export DIR."));
+            return ExitUsage;
+        }
+        const ExportStep exported = runExport(
+            QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath()), options.exportDir);
+        if (options.json)
+            std::printf("%s",
+                        QJsonDocument(QJsonObject {{QStringLiteral("export"), exported.summary}})
+                            .toJson(QJsonDocument::Indented)
+                            .constData());
+        else
+            std::printf("%s", exported.text.toLocal8Bit().constData());
+        return exported.ok ? ExitSuccess : ExitFailed;
+    }
 
     if (parser.isSet(simulateOption)) {
         QString why;
@@ -498,12 +569,10 @@ int main(int argc, char *argv[])
     if (chosen != ExitSuccess)
         return chosen;
 
-    // The password is taken once and kept out of the environment of any
-    // program started later (the unpacker).
-    QString password = qEnvironmentVariable("USERDB_BACKUP_PASSWORD");
-    qunsetenv("USERDB_BACKUP_PASSWORD");
-    if (options.passwordFromStdin)
+    if (options.passwordFromStdin) {
+        wipe(&password);
         password = readPasswordFromStdin();
+    }
 
     terminal::catchInterrupts();
     const bool live = terminal::isInteractive(2) && !qEnvironmentVariableIsSet("CI");
@@ -521,7 +590,18 @@ int main(int argc, char *argv[])
     const bool passwordGiven = !password.isEmpty();
     wipe(&password);
 
-    printSummary(options, run, result);
-    explainFailure(result, run, passwordGiven);
-    return exitCodeFor(result);
+    // Only a successful extraction is exported: anything else would present
+    // a partial tree as the device's data.
+    std::unique_ptr<ExportStep> exported;
+    if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
+        exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
+    else if (!options.exportDir.isEmpty())
+        say(QStringLiteral("Not exported: the extraction did not succeed."));
+
+    printSummary(options, run, result, exported.get());
+    explainFailure(result, run, passwordGiven, options.udid);
+    const int code = exitCodeFor(result, run);
+    if (code == ExitSuccess && exported && !exported->ok)
+        return ExitFailed;
+    return code;
 }
