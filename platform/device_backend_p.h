@@ -43,7 +43,11 @@ public:
     virtual int recv(char *buffer, int size);
 
     virtual int changePassword(const QString &oldPassword, const QString &newPassword);
-    virtual int startBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback);
+    virtual int startBackup(const QString &backupDir,
+                            DeviceBackupService::BackupCallback *callback);
+    // As DeviceBackupService::startEncryptedBackup(); DeviceUnsupported by default.
+    virtual int startEncryptedBackup(const QString &backupDir,
+                                     DeviceBackupService::BackupCallback *callback);
     virtual void cancel();
 };
 

@@ -14,8 +14,7 @@ std::shared_ptr<ServiceSession> DeviceServicePrivate::currentSession() const
 DeviceService::DeviceService(Kind kind)
     : d(std::make_unique<DeviceServicePrivate>(kind == Kind::Backup ? ServiceKind::Backup
                                                                     : ServiceKind::FileRelay))
-{
-}
+{ }
 
 DeviceService::~DeviceService() = default;
 
@@ -116,6 +115,18 @@ int DeviceBackupService::startBackup(const QString &backupDir, BackupCallback *c
     if (d_func()->canceled.load())
         return DeviceCanceled;
     return session->startBackup(backupDir, callback);
+}
+
+int DeviceBackupService::startEncryptedBackup(const QString &backupDir, BackupCallback *callback)
+{
+    const auto session = d_func()->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    if (!callback)
+        return DeviceIoError;
+    if (d_func()->canceled.load())
+        return DeviceCanceled;
+    return session->startEncryptedBackup(backupDir, callback);
 }
 
 void DeviceBackupService::cancel()

@@ -8,6 +8,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryFile>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -113,33 +114,21 @@ bool staysInFolder(const QString &part)
     return true;
 }
 
-// Copies source to target without ever leaving a half-written target: the
-// bytes go to a temporary file beside it, which then takes its place. A
-// copy that fails leaves an earlier target as it was.
-bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer)
+// Fills target without ever leaving a half-written target: fill writes the
+// bytes to a temporary file beside it, which then takes its place. A fill
+// that fails leaves an earlier target as it was.
+bool writeOver(const QString &target, QFileDevice::Permissions permissions,
+               const std::function<bool(QIODevice *)> &fill)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
     const QFileInfo targetInfo(target);
     if (targetInfo.isDir())
         return false;
     QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
     if (!out.open())
         return false;
-    buffer.resize(64 * 1024);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (out.write(buffer.data(), n) != n)
-            return false;
-    }
-    if (!out.flush())
+    if (!fill(&out) || !out.flush())
         return false;
-    out.setPermissions(in.permissions());
+    out.setPermissions(permissions);
     if ((targetInfo.exists() || targetInfo.isSymLink()) && !QFile::remove(target))
         return false;
     // Once renamed, the file is the target: nothing may remove it on the way out.
@@ -148,6 +137,25 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
         return true;
     out.remove();
     return false;
+}
+
+bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    return writeOver(target, in.permissions(), [&](QIODevice *out) {
+        buffer.resize(64 * 1024);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
+            if (n < 0)
+                return false;
+            if (n == 0)
+                return true;
+            if (out->write(buffer.data(), n) != n)
+                return false;
+        }
+    });
 }
 
 } // namespace
@@ -231,6 +239,12 @@ QString UserDBBackupCB::devicePath() const
     return d->m_devicePath;
 }
 
+void UserDBBackupCB::setDevicePath(const QString &devicePath)
+{
+    d->m_devicePath = devicePath;
+    d->m_localPath.clear();
+}
+
 QString UserDBBackupCB::localPath() const
 {
     return d->m_localPath;
@@ -272,6 +286,24 @@ int AllDBBackupCB::onFileEnd()
     if (!copyOver(localPath(), target, d->m_copyBuffer)) {
         Log(logTag, 1, "copy failed.");
         return 0;
+    }
+    onFileStored(target);
+    return 0;
+}
+
+int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                             const std::function<bool(QIODevice *)> &write)
+{
+    if (shouldSkip(devicePath, QString()))
+        return 2;
+    const QString target = targetPath(devicePath);
+    if (target.isEmpty())
+        return 2;
+    Log(logTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    setDevicePath(devicePath);
+    if (!writeOver(target, permissions, write)) {
+        Log(logTag, 1, "copy failed.");
+        return 1;
     }
     onFileStored(target);
     return 0;

@@ -5,7 +5,10 @@
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
 
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
+
+#include <functional>
 
 #include <memory>
 
@@ -51,6 +54,9 @@ protected:
     // The file being received, as the backup named it.
     QString devicePath() const;
     QString localPath() const;
+    // Names the file being stored when it does not come through begin
+    // (AllDBBackupCB::storeFile()); it then has no local path.
+    void setDevicePath(const QString &devicePath);
     // Closes the file being received. False when it could not be written
     // whole (a short write, a failed close): it must not count as received.
     bool closeFile();
@@ -85,6 +91,16 @@ public:
     // listed attachments that the backup did not hold.
     void onBackupEnd() override;
     AttachmentReport attachmentReport() const override;
+
+    // Stores a file that no running backup delivers (one read from an
+    // existing backup folder) straight into the output tree: write fills the
+    // open file it is given, which takes the file's place in the tree, with
+    // permissions, only when write answers true; then the file is booked as
+    // onFileEnd() books a received one. Answers 0 when stored, 2 when the
+    // file is not wanted (write is not called), 1 when write or the store
+    // failed (an earlier file at the place stays as it was).
+    int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                  const std::function<bool(QIODevice *)> &write);
 
     // Books a file that has arrived at storedPath in the output tree.
     void onFileStored(const QString &storedPath);

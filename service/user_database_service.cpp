@@ -1,11 +1,13 @@
 #include "service/user_database_service.h"
 #include "service/user_database_service_p.h"
 
+#include "platform/device_backend_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
+#include "service/backup_folder_extraction_p.h"
 
 #include <QtCore/QFileInfo>
 
@@ -32,7 +34,54 @@ QString productVersion(const QString &udid)
 }
 enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2 };
 
+// Keeps an encrypted backup as the device sends it: every file at its local
+// path in the backup folder, nothing copied anywhere, since its bytes are
+// ciphertext until the whole backup is there to be decrypted.
+class EncryptedBackupWriter : public UserDBBackupCB
+{
+public:
+    QString targetPath(const QString &) override { return QString(); }
+    bool shouldSkip(const QString &, const QString &) override { return false; }
+};
+
+// Whether folder holds a backup that its device finished: its manifest
+// appears only once the last file is in.
+bool holdsBackup(const QString &folder)
+{
+    return QFileInfo(folder + QLatin1String("/Manifest.db")).isFile();
+}
+
 } // namespace
+
+void UserDatabaseService::setEncryptedBackups(EncryptedBackups how)
+{
+    d->m_encryptedBackups.store(int(how));
+}
+
+UserDatabaseService::EncryptedBackups UserDatabaseService::encryptedBackups() const
+{
+    return EncryptedBackups(d->m_encryptedBackups.load());
+}
+
+EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QString &backupFolder,
+                                              const QString &dstDir)
+{
+    SemaphoreLocker hold(&d->m_semaphore);
+    AllDBBackupCB *receiver = new AllDBBackupCB;
+    {
+        MutexLocker lock(&d->m_pointerMutex);
+        delete d->m_pBackupCB;
+        d->m_pBackupCB = receiver;
+    }
+    EX_RET result = EX_FAILED;
+    if (backupFolder.isEmpty() || dstDir.isEmpty())
+        Log("DBSER", 2, "No backup or output folder given");
+    else
+        result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver, d->m_bQuit);
+    if (result != EX_SUCCESS)
+        Log("DBSER", 0, "Can not extract contact database");
+    return d->m_bQuit.load() ? EX_CANCELED : result;
+}
 
 UserDatabaseService::UserDatabaseService(const QString &udid)
     : d(new UserDatabaseServicePrivate(udid))
@@ -148,13 +197,21 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         Log("DBSER", 2, "No output or backup folder given");
         return EX_FAILED;
     }
+    const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
 
     if (!force) {
         if (QFileInfo(dstDir + QLatin1String("/var")).isDir()) {
             Log("DBSER", 1, "var dir exist, so use it");
             return EX_SUCCESS;
         }
-        if (QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
+        const QString deviceBackup = backupDir + QLatin1Char('/') + d->m_udid;
+        // In host-side mode a backup already there is decrypted rather than
+        // taken for results: the one a wrong password stopped, above all.
+        if (decryptOnHost && holdsBackup(deviceBackup)) {
+            Log("DBSER", 1, "udid dir exist, so extract from it");
+            return extractKeptBackup(password, dstDir, backupDir);
+        }
+        if (QFileInfo(deviceBackup).isDir()) {
             Log("DBSER", 1, "udid dir exist, so use it");
             return EX_SUCCESS;
         }
@@ -181,6 +238,22 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     if (backup->changePassword(QString(), QString()) != PasswordOk) {
         if (password.isEmpty())
             return EX_NEED_PASSWORD;
+        if (decryptOnHost) {
+            // The probe above is the only question the device is asked
+            // about its encryption: nothing on it changes.
+            EncryptedBackupWriter writer;
+            const int made = backup->startEncryptedBackup(backupDir, &writer);
+            if (made != BackupDone) {
+                Log("DBSER", 2,
+                    made == userdb::DeviceUnsupported
+                        ? "This device cannot hand over its encrypted backup for decryption "
+                          "on the host; switch its backup encryption off for the backup instead"
+                        : "The encrypted backup failed: %d",
+                    made);
+                return EX_FAILED;
+            }
+            return extractKeptBackup(password, dstDir, backupDir);
+        }
         // A cancelled backup would fail at once; the device's encryption is
         // better left untouched than switched off and back for nothing.
         if (d->m_bQuit.load())
@@ -235,4 +308,23 @@ void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
         Log("DBSER", 2,
             "Can not set the backup password back (%d): the device's backups stay unencrypted",
             restored);
+}
+
+EX_RET UserDatabaseService::extractKeptBackup(const QString &password, const QString &dstDir,
+                                              const QString &backupDir)
+{
+    UserDBBackupCB *current = nullptr;
+    {
+        MutexLocker lock(&d->m_pointerMutex);
+        if (!d->m_pBackupCB)
+            d->m_pBackupCB = new AllDBBackupCB;
+        current = d->m_pBackupCB;
+    }
+    auto *receiver = dynamic_cast<AllDBBackupCB *>(current);
+    if (!receiver) {
+        Log("DBSER", 2, "The receiver cannot store files of a kept backup");
+        return EX_FAILED;
+    }
+    return userdb::extractBackupFolder(backupDir + QLatin1Char('/') + d->m_udid, password, dstDir,
+                                       receiver, d->m_bQuit);
 }

@@ -21,6 +21,8 @@ public:
     // Sets the backup password back after a backup for which it was removed.
     void restorePassword(DeviceBackupService *backup, const QString &password) const;
 
+    // An EncryptedBackups value; read when an extraction starts.
+    std::atomic<int> m_encryptedBackups {0};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.

@@ -122,6 +122,7 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    QString fromBackup; // an existing backup folder to extract instead of a device
 };
 
 // Runs one extraction on a worker thread while this thread shows progress,
@@ -143,13 +144,18 @@ public:
         } else {
             service = std::make_unique<UserDatabaseService>(m_options.udid);
         }
-        service->startService();
+        // A backup folder needs no device, so no device connection is opened.
+        if (m_options.fromBackup.isEmpty())
+            service->startService();
 
         std::atomic<int> result {EX_FAILED};
         const QString workDir = m_options.backupDir;
         std::unique_ptr<QThread> worker(QThread::create([&] {
             if (relay)
                 result.store(relay->extract(m_options.outDir, workDir));
+            else if (!m_options.fromBackup.isEmpty())
+                result.store(
+                    service->extractFromBackup(password, m_options.fromBackup, m_options.outDir));
             else
                 result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
                                                    m_options.force));
@@ -310,7 +316,11 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("result"), resultName(result));
         root.insert(QStringLiteral("exitCode"), exitCodeFor(result));
         root.insert(QStringLiteral("via"),
-                    options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
+                    options.viaFileRelay               ? QStringLiteral("file-relay")
+                        : options.fromBackup.isEmpty() ? QStringLiteral("backup")
+                                                       : QStringLiteral("backup-folder"));
+        if (!options.fromBackup.isEmpty())
+            root.insert(QStringLiteral("fromBackup"), options.fromBackup);
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
         root.insert(QStringLiteral("filesReceived"), progress.files);
         root.insert(QStringLiteral("reused"), progress.reused);
@@ -328,13 +338,20 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
     std::printf("%s", text.toLocal8Bit().constData());
 }
 
-void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
+void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven, bool fromBackup)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
+        if (fromBackup) {
+            say(passwordGiven ? QStringLiteral("The backup password is wrong.")
+                              : QStringLiteral("The backup is encrypted: its password is needed. "
+                                               "Set USERDB_BACKUP_PASSWORD or use "
+                                               "--password-stdin."));
+            break;
+        }
         say(passwordGiven ? QStringLiteral("The backup password is wrong. The device's backup "
                                            "encryption is unchanged.")
                           : QStringLiteral("The device's backups are encrypted: a backup password "
@@ -398,11 +415,17 @@ int main(int argc, char *argv[])
     const QCommandLineOption demoOption(QStringLiteral("demo"),
                                         QStringLiteral("Generate a sample device and extract it "
                                                        "(into ./userdb-demo unless --out)."));
+    const QCommandLineOption fromBackupOption(
+        QStringLiteral("from-backup"),
+        QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
+                       "holding its Manifest.db, encrypted or not), instead of a device. The "
+                       "folder is only read; no device is contacted."),
+        QStringLiteral("DIR"));
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, stdinOption});
+                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -470,13 +493,23 @@ int main(int argc, char *argv[])
         say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
         return ExitFailed;
     }
-    if (!folderIsWritable(options.backupDir, &why)) {
+    if (parser.isSet(fromBackupOption)) {
+        if (options.viaFileRelay || parser.isSet(demoOption) || parser.isSet(backupOption)) {
+            say(QStringLiteral("--from-backup reads an existing backup: it takes no --via "
+                               "file-relay, --demo or --backup-dir."));
+            return ExitUsage;
+        }
+        options.fromBackup =
+            QDir::cleanPath(QFileInfo(parser.value(fromBackupOption)).absoluteFilePath());
+        if (options.udid.isEmpty())
+            options.udid = QFileInfo(options.fromBackup).fileName();
+    } else if (!folderIsWritable(options.backupDir, &why)) {
         say(QStringLiteral("The backup folder %1 is not writable: %2.")
                 .arg(options.backupDir, why));
         return ExitFailed;
     }
 
-    const int chosen = chooseDevice(&options);
+    const int chosen = options.fromBackup.isEmpty() ? chooseDevice(&options) : int(ExitSuccess);
     if (chosen != ExitSuccess)
         return chosen;
 
@@ -504,6 +537,6 @@ int main(int argc, char *argv[])
     wipe(&password);
 
     printSummary(options, run, result);
-    explainFailure(result, run, passwordGiven);
+    explainFailure(result, run, passwordGiven, !options.fromBackup.isEmpty());
     return exitCodeFor(result);
 }
