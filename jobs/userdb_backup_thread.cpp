@@ -48,6 +48,14 @@ int UserDbBackupThread::result() const
     return m_result;
 }
 
+QStringList UserDbBackupThread::unstoredFiles() const
+{
+    if (!hasEnded())
+        return QStringList();
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->unstoredFiles() : QStringList();
+}
+
 AttachmentReport UserDbBackupThread::attachmentReport() const
 {
     std::lock_guard<std::mutex> lock(m_serviceMutex);

@@ -6,6 +6,7 @@
 #include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 #include <mutex>
@@ -35,6 +36,8 @@ public:
     bool hasEnded() const;
     // The job's EX_RET; 0 until it has ended.
     int result() const;
+    // The files the ended job could not store; empty until it has ended.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
     AttachmentReport attachmentReport() const;
 

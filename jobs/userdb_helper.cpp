@@ -94,6 +94,15 @@ bool UserDbHelper::isFinished(QString udid, QString category, int &result)
     return true;
 }
 
+QStringList UserDbHelper::unstoredFiles(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    if (!job || !job->hasEnded())
+        return QStringList();
+    return job->unstoredFiles();
+}
+
 AttachmentReport UserDbHelper::attachmentReport(const QString &udid)
 {
     MutexLocker lock(&d->m_mutex);

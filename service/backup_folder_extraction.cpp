@@ -3,9 +3,9 @@
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_folder_p.h"
 #include "platform/backup_format_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
-#include "platform/simulated/no_follow_file_p.h"
 #include "receiver/backup_receiver.h"
 
 #include <QtCore/QFileInfo>
@@ -25,7 +25,7 @@ QByteArray local8(const QString &text)
 QString productVersion(const QString &folder)
 {
     QFile file;
-    if (!openRegularFileNoFollow(folder + QLatin1String("/Info.plist"), &file)
+    if (!HostFs::openNoFollow(&file, folder + QLatin1String("/Info.plist"), QIODevice::ReadOnly)
         || file.size() > 16 * 1024 * 1024)
         return QString();
     const PlistPtr info = parsePlist(file.readAll());
@@ -78,18 +78,13 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
                 return true;
             const QString storedPath =
                 folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
-            QString why;
             const int answer = receiver->storeFile(
                 entry.devicePath, QFileInfo(storedPath).permissions(),
-                [&](QIODevice *out) { return reader.readFile(entry, out, &why); });
-            if (answer == 0) {
+                [&](QIODevice *out, QString *why) { return reader.readFile(entry, out, why); });
+            if (answer == 0)
                 ++stored;
-            } else if (answer == 1) {
+            else if (answer == 1)
                 ++failed;
-                Log(Tag, 2, "Cannot extract %s: %s", local8(entry.devicePath).constData(),
-                    local8(why.isEmpty() ? QStringLiteral("the output cannot be written") : why)
-                        .constData());
-            }
             return true;
         },
         &refused, &error);
@@ -103,10 +98,13 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
             local8(error).constData());
         return EX_FAILED;
     }
-    receiver->onBackupEnd();
     Log(Tag, 1, "Extracted %llu files from the backup, %llu could not be",
         static_cast<unsigned long long>(stored), static_cast<unsigned long long>(failed));
-    return failed == 0 ? EX_SUCCESS : EX_FAILED;
+    if (failed != 0)
+        return EX_FAILED;
+    // Only a backup whose every file arrived may settle what the end tells.
+    receiver->onBackupEnd();
+    return EX_SUCCESS;
 }
 
 } // namespace userdb

@@ -1,6 +1,8 @@
 #ifndef USERDB_USER_DATABASE_SERVICE_P_H
 #define USERDB_USER_DATABASE_SERVICE_P_H
 
+#include "service/user_database_service.h"
+
 #include <QtCore/QMutex>
 #include <QtCore/QSemaphore>
 #include <QtCore/QString>
@@ -11,6 +13,11 @@ class DeviceFileRelayService;
 class DeviceBackupService;
 class UserDBBackupCB;
 
+namespace userdb {
+class CompletionRecord;
+class RemovedPasswordRecord;
+} // namespace userdb
+
 class UserDatabaseServicePrivate
 {
 public:
@@ -18,15 +25,30 @@ public:
 
     // Cancels the running backup, if any; callable from any thread.
     void cancelBackup();
-    // Sets the backup password back after a backup for which it was removed.
-    void restorePassword(DeviceBackupService *backup, const QString &password) const;
+    // Replaces m_pBackup with a fresh connection; null (logged) when the
+    // device cannot be reached.
+    DeviceBackupService *connectBackup();
+    // Sets the backup password back after a backup for which it was removed,
+    // then removes the record of the removal; a failure is logged, clears
+    // m_passwordRestored and keeps the record.
+    void restorePassword(DeviceBackupService *backup, const QString &password,
+                         const userdb::RemovedPasswordRecord &removal);
+    void forgetRemoval(const userdb::RemovedPasswordRecord &removal) const;
+    // Extracts from the device's backup in backupDir, decrypting it when it
+    // is encrypted, into the current receiver; marks dstDir complete on
+    // success.
+    EX_RET extractKeptBackup(const QString &password, const QString &dstDir,
+                             const QString &backupDir, const userdb::CompletionRecord &completion);
 
-    // An EncryptedBackups value; read when an extraction starts.
+    // A UserDatabaseService::EncryptedBackups value; read when an
+    // extraction starts.
     std::atomic<int> m_encryptedBackups {0};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.
     std::atomic<bool> m_bQuit {false};
+    // False once the latest extraction left the backup encryption off.
+    std::atomic<bool> m_passwordRestored {true};
     // Held while the device objects are replaced or used by startService(),
     // extractAllDb() and the destructor.
     QSemaphore m_semaphore {1};

@@ -2,9 +2,9 @@
 
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup_format_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
-#include "platform/simulated/no_follow_file_p.h"
 #include "platform/sql_utils.h"
 
 #include <QtCore/QDir>
@@ -121,7 +121,8 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
     QByteArray plistBytes;
     if (QFileInfo(manifestPlist).exists()) {
         QFile file;
-        if (!openRegularFileNoFollow(manifestPlist, &file) || file.size() > MaxManifestPlistBytes) {
+        if (!HostFs::openNoFollow(&file, manifestPlist, QIODevice::ReadOnly)
+            || file.size() > MaxManifestPlistBytes) {
             *error = QStringLiteral("cannot read %1").arg(manifestPlist);
             return Status::Failed;
         }
@@ -195,7 +196,8 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
     const QString plainPath = scratch->filePath(QStringLiteral("Manifest.db"));
     QFile in;
     QFile out(plainPath);
-    bool ok = openRegularFileNoFollow(QDir(m_folder).filePath(QStringLiteral("Manifest.db")), &in);
+    bool ok = HostFs::openNoFollow(&in, QDir(m_folder).filePath(QStringLiteral("Manifest.db")),
+                                   QIODevice::ReadOnly);
     if (!ok) {
         why = QStringLiteral("cannot open it");
     } else if (!out.open(QIODevice::WriteOnly)) {
@@ -356,7 +358,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
 {
     const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
     QFile in;
-    if (!openRegularFileNoFollow(stored, &in)) {
+    if (!HostFs::openNoFollow(&in, stored, QIODevice::ReadOnly)) {
         *error = QFileInfo::exists(stored) ? QStringLiteral("%1 is not a regular file").arg(stored)
                                            : QStringLiteral("%1 is missing").arg(stored);
         return false;

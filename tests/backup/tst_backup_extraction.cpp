@@ -15,14 +15,17 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Every file below folder, by relative path, with its content.
+// Every file of the category folders below folder, by relative path, with
+// its content; the extraction's own records beside them are left out.
 QMap<QString, QByteArray> treeOf(const QString &folder)
 {
     QMap<QString, QByteArray> tree;
     QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        tree.insert(QDir::cleanPath(path.mid(folder.size())), fileBytes(path));
+        const QString relative = QDir::cleanPath(path.mid(folder.size()));
+        if (relative.indexOf(QLatin1Char('/'), 1) > 0)
+            tree.insert(relative, fileBytes(path));
     }
     return tree;
 }

@@ -64,8 +64,9 @@ void tst_UserDbHelper::instanceIsSharedUntilRelease()
     QCOMPARE(UserDbHelper::instance(), helper);
     QCOMPARE(helper->metaObject()->className(), "UserDbHelper");
 
-    // An earlier result below the output folder: the job needs no device.
-    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
+    SampleDevice device(QStringLiteral("reused"), path(QStringLiteral("image")),
+                        fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
     helper->backupDB(QStringLiteral("reused"), QString(), path(QStringLiteral("out")),
                      path(QStringLiteral("backup")), false);
     int result = -1;
@@ -113,9 +114,10 @@ void tst_UserDbHelper::unknownDeviceLeavesResult()
 
 void tst_UserDbHelper::finishedJobIsReplaced()
 {
-    const QString udid = QStringLiteral("no-such-device");
+    const QString udid = QStringLiteral("replaced-device");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
     UserDbHelper *helper = UserDbHelper::instance();
-    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      false);
     int result = -1;
@@ -123,7 +125,8 @@ void tst_UserDbHelper::finishedJobIsReplaced()
     QCOMPARE(result, int(EX_SUCCESS));
 
     // Forced past the earlier result, the new job has to reach the device,
-    // which does not exist.
+    // which now refuses.
+    QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      true);
     QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
@@ -133,8 +136,7 @@ void tst_UserDbHelper::finishedJobIsReplaced()
 void tst_UserDbHelper::requestForRunningJobIsDropped()
 {
     const QString udid = QStringLiteral("slow-device");
-    SampleDevice device(udid, path(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
 
@@ -171,9 +173,9 @@ void tst_UserDbHelper::releaseStopsEveryJobBeforeWaiting()
     const QString running = QStringLiteral("zz-running");
     const QString queued = QStringLiteral("aa-queued");
     SampleDevice slow(running, path(QStringLiteral("image-running")),
-                      SampleDevice::smallOptions(DevicePassword));
+                      fixture::tinyDevice(DevicePassword));
     SampleDevice waiting(queued, path(QStringLiteral("image-queued")),
-                         SampleDevice::smallOptions(DevicePassword));
+                         fixture::tinyDevice(DevicePassword));
     QVERIFY2(slow.isValid(), qPrintable(slow.error()));
     QVERIFY2(waiting.isValid(), qPrintable(waiting.error()));
     QVERIFY(slow.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
@@ -222,7 +224,7 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
     const int count = int(devices.size());
     for (int i = 0; i < count; ++i) {
         Device &d = devices[size_t(i)];
-        userdb::SampleDeviceOptions options = SampleDevice::smallOptions(d.devicePassword);
+        userdb::SampleDeviceOptions options = fixture::tinyDevice(d.devicePassword);
         options.seed = quint64(i + 1);
         d.image.reset(new SampleDevice(d.udid, path(d.udid + QLatin1String("/image")), options));
         QVERIFY2(d.image->isValid(), qPrintable(d.image->error()));

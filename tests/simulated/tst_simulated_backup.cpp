@@ -1,5 +1,5 @@
 #include "log_capture.h"
-#include "simulated_fixture.h"
+#include "sample_device_fixture.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -70,7 +70,8 @@ tst_SimulatedBackup::Manifest tst_SimulatedBackup::readManifest(const QString &p
         manifest.records.insert(text(0), decodeRecord(archive));
     }
     sqlite3_finalize(st);
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Files'"
+    sqlite3_prepare_v2(db,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Files'"
                        " AND sql IS NOT NULL ORDER BY name",
                        -1, &st, nullptr);
     while (st && sqlite3_step(st) == SQLITE_ROW)
