@@ -1,7 +1,7 @@
 #include "receiver/sms_attachments_p.h"
 
 #include "platform/log.h"
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>

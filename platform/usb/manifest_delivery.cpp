@@ -3,7 +3,7 @@
 #include "platform/backup_format_p.h"
 #include "platform/device_error_p.h"
 #include "platform/log.h"
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 #include "platform/usb/text_utils_p.h"
 
 #include <QtCore/QFile>
