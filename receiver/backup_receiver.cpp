@@ -402,7 +402,7 @@ int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions
         markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
         return 1;
     }
-    Log(logTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
     const QString category = d->m_targetCategory;
     QString why;
     if (!writeOver(target, permissions, write, &why)) {
