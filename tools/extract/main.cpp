@@ -3,6 +3,7 @@
 
 #include "category_summary.h"
 #include "environment_secret.h"
+#include "export_step.h"
 #include "file_relay_extractor.h"
 #include "progress_tracker.h"
 #include "terminal.h"
@@ -128,6 +129,7 @@ struct Options
     bool json = false;
     bool passwordFromStdin = false;
     QString fromBackup; // an existing backup folder to extract instead of a device
+    QString exportDir; // --export: empty for none
 };
 
 // Runs one extraction on a worker thread while this thread shows progress,
@@ -312,7 +314,8 @@ int exitCodeFor(EX_RET result, const ExtractionRun &run)
     return exitCodeFor(result);
 }
 
-void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
+void printSummary(const Options &options, const ExtractionRun &run, EX_RET result,
+                  const ExportStep *exported)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     QJsonObject categories;
@@ -352,6 +355,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("categories"), categories);
         root.insert(QStringLiteral("unstoredFiles"),
                     QJsonArray::fromStringList(run.unstoredFiles()));
+        if (exported)
+            root.insert(QStringLiteral("export"), exported->summary);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -362,6 +367,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
+    if (exported)
+        std::printf("%s", exported->text.toLocal8Bit().constData());
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
@@ -478,8 +485,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
+    const QCommandLineOption exportOption(
+        QStringLiteral("export"),
+        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
+                       "JSON files into DIR (see docs/export.md)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exportOnlyOption(
+        QStringLiteral("export-only"),
+        QStringLiteral("With --export: export the existing output folder (--out) without "
+                       "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption});
+                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption,
+                       exportOption, exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -507,6 +524,24 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     options.viaFileRelay = via == QLatin1String("file-relay");
+    options.exportDir = parser.value(exportOption);
+    if (parser.isSet(exportOnlyOption)) {
+        if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
+            say(QStringLiteral("--export-only needs --out DIR (an existing output folder) and "
+                               "--export DIR."));
+            return ExitUsage;
+        }
+        const ExportStep exported = runExport(
+            QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath()), options.exportDir);
+        if (options.json)
+            std::printf("%s",
+                        QJsonDocument(QJsonObject {{QStringLiteral("export"), exported.summary}})
+                            .toJson(QJsonDocument::Indented)
+                            .constData());
+        else
+            std::printf("%s", exported.text.toLocal8Bit().constData());
+        return exported.ok ? ExitSuccess : ExitFailed;
+    }
 
     if (parser.isSet(simulateOption)) {
         QString why;
@@ -588,7 +623,18 @@ int main(int argc, char *argv[])
     const bool passwordGiven = !password.isEmpty();
     wipe(&password);
 
-    printSummary(options, run, result);
+    // Only a successful extraction is exported: anything else would present
+    // a partial tree as the device's data.
+    std::unique_ptr<ExportStep> exported;
+    if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
+        exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
+    else if (!options.exportDir.isEmpty())
+        say(QStringLiteral("Not exported: the extraction did not succeed."));
+
+    printSummary(options, run, result, exported.get());
     explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty());
-    return exitCodeFor(result, run);
+    const int code = exitCodeFor(result, run);
+    if (code == ExitSuccess && exported && !exported->ok)
+        return ExitFailed;
+    return code;
 }
