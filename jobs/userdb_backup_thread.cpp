@@ -1,4 +1,4 @@
-#include "jobs/userdb_backup_thread.h"
+#include "jobs/userdb_backup_thread_p.h"
 
 #include "platform/log.h"
 #include "platform/tsan_p.h"
@@ -46,6 +46,14 @@ bool UserDbBackupThread::hasEnded() const
 int UserDbBackupThread::result() const
 {
     return m_result;
+}
+
+QStringList UserDbBackupThread::unstoredFiles() const
+{
+    if (!hasEnded())
+        return QStringList();
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->unstoredFiles() : QStringList();
 }
 
 AttachmentReport UserDbBackupThread::attachmentReport() const

@@ -1,7 +1,7 @@
 #include "jobs/userdb_helper.h"
 #include "jobs/userdb_helper_p.h"
 
-#include "jobs/userdb_backup_thread.h"
+#include "jobs/userdb_backup_thread_p.h"
 #include "platform/tsan_p.h"
 
 #include <mutex>
@@ -92,6 +92,15 @@ bool UserDbHelper::isFinished(QString udid, QString category, int &result)
         return false;
     result = job->result();
     return true;
+}
+
+QStringList UserDbHelper::unstoredFiles(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    if (!job || !job->hasEnded())
+        return QStringList();
+    return job->unstoredFiles();
 }
 
 AttachmentReport UserDbHelper::attachmentReport(const QString &udid)

@@ -6,6 +6,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 
@@ -44,6 +45,10 @@ public:
     // it was. The category does not change the answer; readiness of one
     // category while the job runs is UserDatabaseService::checkFinished().
     bool isFinished(QString udid, QString category, int &result);
+    // Device paths of the files that the device's ended job could not write
+    // into the output tree (UserDatabaseService::unstoredFiles()); empty
+    // without a job for udid or while it runs.
+    QStringList unstoredFiles(const QString &udid);
     // The SMS attachments of the device's job: listed, received, and once
     // its backup has ended, the device paths of those the backup did not
     // hold. Empty without a job for udid.

@@ -111,6 +111,12 @@ bool UserDatabaseService::checkFinished(const QString &category) const
     return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
 }
 
+QStringList UserDatabaseService::unstoredFiles() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->unstoredFiles() : QStringList();
+}
+
 AttachmentReport UserDatabaseService::attachmentReport() const
 {
     MutexLocker lock(&d->m_pointerMutex);
@@ -266,6 +272,14 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_NEED_PASSWORD;
     if (backupResult != BackupDone)
         return EX_FAILED;
+    // The backup went on to its end so that everything else arrived; a file
+    // missing from the output tree still fails the extraction, and the
+    // output is not marked complete.
+    const int unstored = receiver->unstoredFiles().size();
+    if (unstored != 0) {
+        Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
+        return EX_FAILED;
+    }
     if (!completion.write(&error))
         Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",
             error.toLocal8Bit().constData());

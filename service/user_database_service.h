@@ -11,7 +11,7 @@
 // Result of an extraction and of a job.
 enum EX_RET {
     EX_SUCCESS = 0, // databases extracted, or earlier results reused
-    EX_FAILED = 1, // device link, password change or backup failed
+    EX_FAILED = 1, // device link, password change or backup failed, or a file not stored
     EX_CANCELED = 2, // a stop was requested while or before the extraction ran
     EX_NEED_PASSWORD = 3, // backups are encrypted and no or a wrong password was given
 };
@@ -35,6 +35,10 @@ public:
     // Whether the latest extraction has delivered every database of category
     // ("AddressBook", "SMS", "Notes", any case). Callable from any thread.
     bool checkFinished(const QString &category) const;
+    // Device paths of the files of the latest extraction that could not be
+    // written into the output tree; any of them makes the extraction answer
+    // EX_FAILED once its backup has ended. Callable from any thread.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the latest extraction: how many the SMS
     // database lists, how many arrived, and, once its backup has ended, the
     // device paths of those the backup did not hold. Callable from any thread.

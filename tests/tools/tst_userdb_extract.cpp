@@ -1,4 +1,5 @@
 #include "sample_device_fixture.h"
+#include "scratch_mount.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
@@ -53,6 +54,8 @@ private slots:
     void usageAndDeviceErrors();
     void encryptedDevice_data();
     void encryptedDevice();
+    void unstoredFilesAreNamed_data();
+    void unstoredFilesAreNamed();
     void fileRelayGivesTheSameDatabases();
     void interruptCancelsAndSetsPasswordBack();
 
@@ -164,6 +167,65 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
         QCOMPARE(qint64(entry.value(QStringLiteral("bytes")).toDouble()), bytes);
         QVERIFY(entry.value(QStringLiteral("complete")).toBool());
     }
+}
+
+void tst_UserdbExtract::unstoredFilesAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a folder where a database goes") << "folder";
+    QTest::newRow("output on a full disk") << "full";
+}
+
+// Exit 1, and the files that are not in the output folder named on stderr
+// and in the JSON summary.
+void tst_UserdbExtract::unstoredFilesAreNamed()
+{
+    QFETCH(QString, fault);
+    const QString image = addDevice(QStringLiteral("dev-one"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QString unstored = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    std::unique_ptr<ScratchMount> mount;
+    if (fault == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(out + QStringLiteral("/SMS/sms.db")));
+    } else {
+        const QMap<QString, QByteArray> attachments =
+            fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
+        QVERIFY(!attachments.isEmpty());
+        unstored = attachments.firstKey();
+        QFile big(image + QStringLiteral("/root") + unstored);
+        QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(big.write(QByteArray(4 * 1024 * 1024, 'v')) > 0);
+        big.close();
+        mount = std::make_unique<ScratchMount>(out, 2048);
+        if (!mount->isMounted())
+            QSKIP(qPrintable("needs a small tmpfs for the output: " + mount->why()));
+    }
+
+    const Run plain = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                           m_dir->filePath(QStringLiteral("backup"))});
+    QCOMPARE(plain.exitCode, 1);
+    QVERIFY2(plain.out.contains("EX_FAILED"), plain.out.constData());
+    QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
+             plain.err.constData());
+    QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
+
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                          m_dir->filePath(QStringLiteral("backup")), QStringLiteral("--force"),
+                          QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 1);
+    const QJsonObject summary = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_FAILED"));
+    QCOMPARE(summary.value(QStringLiteral("unstoredFiles")).toArray(),
+             QJsonArray {QJsonValue(unstored)});
+    const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
+    QVERIFY(!categories.value(QStringLiteral("SMS"))
+                 .toObject()
+                 .value(QStringLiteral("complete"))
+                 .toBool());
+    QVERIFY(categories.value(QStringLiteral("Notes"))
+                .toObject()
+                .value(QStringLiteral("complete"))
+                .toBool());
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()

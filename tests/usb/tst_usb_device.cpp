@@ -35,28 +35,19 @@ DeviceImage image()
     return image;
 }
 
-struct Harness
+struct Harness : PeerHarness
 {
-    std::shared_ptr<FakeBackupAgent> agent;
-    std::unique_ptr<FakeUsbmuxd> mux;
-
     explicit Harness(FakeUsbmuxd::Device device = {}, const DeviceImage &served = image())
-        : agent(std::make_shared<FakeBackupAgent>(served))
+        : PeerHarness(withDefaults(device), served)
+    { }
+    static FakeUsbmuxd::Device withDefaults(FakeUsbmuxd::Device device)
     {
         if (device.udid.isEmpty()) {
             device.udid = Udid;
             device.name = QString::fromUtf8("Test\xc2\x9b"
                                             "2J\niPhone");
         }
-        device.agent = agent;
-        mux = std::make_unique<FakeUsbmuxd>(QList<FakeUsbmuxd::Device> {device});
-        if (mux->start())
-            qputenv("USBMUXD_SOCKET_ADDRESS", mux->socketAddress());
-    }
-    ~Harness()
-    {
-        mux->stop();
-        qunsetenv("USBMUXD_SOCKET_ADDRESS");
+        return device;
     }
 };
 

@@ -15,6 +15,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryFile>
@@ -177,6 +178,10 @@ public:
                 drawStatusLine();
         }
         updateReadiness(*service);
+        // A file that failed late takes back a category reported complete.
+        for (int i = 0; i < 3; ++i)
+            m_ready[i] = service->checkFinished(QLatin1String(kCategories[i]));
+        m_unstored = service->unstoredFiles();
         if (m_live) {
             drawStatusLine();
             clearLine();
@@ -186,6 +191,8 @@ public:
     }
 
     bool ready(int category) const { return m_ready[category]; }
+    // The device paths of the files that could not be stored in the output folder.
+    QStringList unstoredFiles() const { return m_unstored; }
     qint64 elapsedMs() const { return m_elapsed; }
     ProgressTracker::Snapshot progress() const { return m_tracker.snapshot(); }
     void restartTimer() { m_timer.restart(); }
@@ -234,6 +241,7 @@ private:
     QElapsedTimer m_timer;
     qint64 m_elapsed = 0;
     bool m_ready[3] = {false, false, false};
+    QStringList m_unstored;
 };
 
 int listDevices()
@@ -316,6 +324,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("reused"), progress.reused);
         root.insert(QStringLiteral("outDir"), QFileInfo(options.outDir).absoluteFilePath());
         root.insert(QStringLiteral("categories"), categories);
+        root.insert(QStringLiteral("unstoredFiles"),
+                    QJsonArray::fromStringList(run.unstoredFiles()));
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -350,6 +360,14 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
                                                     : QStringLiteral(": ")
                              + ProgressTracker::printable(progress.lastFailure)));
         break;
+    }
+    const QStringList unstored = run.unstoredFiles();
+    if (!unstored.isEmpty()) {
+        say(QStringLiteral("%1 device files could not be stored in the output folder (see the "
+                           "log for why):")
+                .arg(unstored.size()));
+        for (const QString &path : unstored)
+            say(QStringLiteral("  ") + ProgressTracker::printable(path));
     }
     if (progress.restoreFailed)
         say(QStringLiteral("Warning: the backup password could not be set back; the device's "

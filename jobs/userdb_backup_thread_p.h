@@ -1,11 +1,12 @@
-#ifndef USERDB_USERDB_BACKUP_THREAD_H
-#define USERDB_USERDB_BACKUP_THREAD_H
+#ifndef USERDB_USERDB_BACKUP_THREAD_P_H
+#define USERDB_USERDB_BACKUP_THREAD_P_H
 
 // Not part of the public API: the worker of one job of UserDbHelper.
 
 #include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 #include <mutex>
@@ -35,6 +36,8 @@ public:
     bool hasEnded() const;
     // The job's EX_RET; 0 until it has ended.
     int result() const;
+    // The files the ended job could not store; empty until it has ended.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
     AttachmentReport attachmentReport() const;
 
@@ -58,4 +61,4 @@ private:
     bool m_bStopRequested = false;
 };
 
-#endif // USERDB_USERDB_BACKUP_THREAD_H
+#endif // USERDB_USERDB_BACKUP_THREAD_P_H
