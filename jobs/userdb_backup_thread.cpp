@@ -48,6 +48,11 @@ int UserDbBackupThread::result() const
     return m_result;
 }
 
+bool UserDbBackupThread::passwordRestored() const
+{
+    return m_passwordRestored;
+}
+
 QStringList UserDbBackupThread::unstoredFiles() const
 {
     if (!hasEnded())
@@ -79,6 +84,7 @@ void UserDbBackupThread::run()
             service->shutdownService();
     }
     m_result = service->extractAllDb(m_password, m_dstDir, m_backupDir, m_bForce);
+    m_passwordRestored = service->isPasswordRestored();
     // The job has no further use for the secret.
     m_password.fill(QChar());
     m_password.clear();

@@ -3,7 +3,7 @@
 
 // Not part of the public API: the library's one layer over libplist. Every
 // node read here may come from a device, so the typed reads check the node's
-// type first and answer "absent" for anything odd (a wrong type, a string
+// type first and return "absent" for anything odd (a wrong type, a string
 // with an embedded NUL, a real that is not finite) instead of handing it on
 // to a libplist getter that would assert or to a conversion that would be
 // undefined.
@@ -23,6 +23,10 @@
 #include <vector>
 
 namespace userdb {
+
+// Seconds from the Unix epoch to 2001-01-01, where property-list dates count
+// from.
+constexpr qint64 PlistEpochOffset = 978307200;
 
 struct PlistFree
 {

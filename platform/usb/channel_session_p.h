@@ -12,9 +12,9 @@ namespace userdb {
 namespace usb {
 
 // The message calls of DeviceService over one connection, with their
-// answers mapped to the contract: bytes sent; a message's length, 0 for
-// nothing (an empty message, or the stream ended), negative for errors; raw
-// bytes, 0 at the end of the stream.
+// results mapped to those platform/device_service.h documents: bytes sent; a message's length, 0
+// for nothing (an empty message, or the stream ended), negative for errors; raw bytes, 0 at the end
+// of the stream.
 class USERDB_AUTOTEST_EXPORT ChannelSession
 {
 public:

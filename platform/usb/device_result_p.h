@@ -22,7 +22,8 @@ struct USERDB_AUTOTEST_EXPORT DeviceResult
 
     static DeviceResult fromMessage(plist_t message);
 
-    // What the result means for the contract's answers; both log a failure
+    // The result as startBackup() and changePassword() return it (see
+    // platform/device_service.h); both log a failure
     // with the device's code and text.
     int backupCode() const;
     int passwordCode() const;

@@ -52,7 +52,7 @@ public:
     IoStatus sendMessage(const char *data, size_t length);
     IoStatus sendRaw(const char *data, size_t length);
 
-    // One whole message. A length above the cap answers Oversize without
+    // One whole message. A length above the cap returns Oversize without
     // allocating; the stream cannot be used after that.
     IoStatus receiveMessage(MessageBuffer *out, const Wait &wait);
     // Between 1 and max raw bytes, waiting up to timeoutMs for the first.

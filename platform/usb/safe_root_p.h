@@ -80,7 +80,7 @@ public:
     PathError resolve(const QByteArray &path, QString *hostPath) const;
     static const char *describe(PathError error);
 
-    // Each answers a LinkFileCode.
+    // Each returns a LinkFileCode.
     int makeDirectory(const QByteArray &path);
     int remove(const QByteArray &path);
     int move(const QByteArray &from, const QByteArray &to);

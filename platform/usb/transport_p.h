@@ -33,7 +33,7 @@ public:
     // bytes, so callers never ask for more than they know is coming.
     virtual IoStatus receive(char *buffer, size_t max, int timeoutMs, size_t *received) = 0;
     // Wakes a blocked send or receive at once; that one and every later
-    // call answer Interrupted.
+    // call return Interrupted.
     virtual void interrupt() = 0;
 };
 

@@ -42,7 +42,7 @@ public:
 
     explicit UploadParser(UploadSink *sink);
 
-    // Consumes up to length bytes and answers how many it took; it takes
+    // Consumes up to length bytes and returns how many it took; it takes
     // nothing after the end of the batch or after an error.
     size_t feed(const char *data, size_t length);
     // The number of bytes the parser can take next without reading past

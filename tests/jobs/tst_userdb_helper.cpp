@@ -38,6 +38,7 @@ private slots:
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
     void releaseWhileOtherThreadsUseTheRegistry();
+    void failedRestoreIsReportedPerDevice();
 
 private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
@@ -322,6 +323,57 @@ void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
     for (std::thread &user : users)
         user.join();
     QCOMPARE(wrongResults.load(), 0);
+}
+
+void tst_UserDbHelper::failedRestoreIsReportedPerDevice()
+{
+    const QString udid = QStringLiteral("unrestored");
+    const QString other = QStringLiteral("fine");
+    SampleDevice device(udid, path(QStringLiteral("image")),
+                        SampleDevice::smallOptions(DevicePassword));
+    SampleDevice fine(other, path(QStringLiteral("image-fine")),
+                      SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY2(fine.isValid(), qPrintable(fine.error()));
+    // Switching the encryption off works, setting the password back fails.
+    QVERIFY(device.setFaults({{QStringLiteral("setPassword"), -5}}));
+
+    UserDbHelper *helper = UserDbHelper::instance();
+    helper->backupDB(udid, DevicePassword, path(QStringLiteral("out")),
+                     path(QStringLiteral("backup")), false);
+    helper->backupDB(other, DevicePassword, path(QStringLiteral("out-fine")),
+                     path(QStringLiteral("backup-fine")), false);
+    int result = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_SUCCESS)); // the databases are there
+    QVERIFY(!helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("could not be set back")));
+    QVERIFY(device.hasBackupPassword(QString()));
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(other, QStringLiteral("SMS"), result), 60 * 1000);
+    QVERIFY(helper->isPasswordRestored(other));
+    QCOMPARE(helper->passwordNotice(other), QString());
+
+    // Without the password, the next job only says how to set it back.
+    QVERIFY(device.setFaults(QJsonObject()));
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false);
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_NEED_PASSWORD));
+    QVERIFY(!helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("interrupted extraction")));
+
+    // A registry that forgot the job still knows, from the record.
+    UserDbHelper::release();
+    QVERIFY(helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("interrupted extraction")));
+
+    helper->backupDB(udid, DevicePassword, path(QStringLiteral("out")),
+                     path(QStringLiteral("backup")), false);
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_SUCCESS));
+    QVERIFY(helper->isPasswordRestored(udid));
+    QCOMPARE(helper->passwordNotice(udid), QString());
+    QVERIFY(device.hasBackupPassword(DevicePassword));
 }
 
 QTEST_GUILESS_MAIN(tst_UserDbHelper)
