@@ -29,7 +29,9 @@ if [ -z "$cc" ] || [ -z "$cxx" ]; then
     exit 1
 fi
 
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUSERDB_WERROR=ON \
+# Warnings are the plain build's business: Clang warns where GCC does not,
+# and a warning must not keep the fuzzers from running.
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUSERDB_WERROR=OFF \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DUSERDB_FUZZ=ON -DUSERDB_SANITIZE=address,undefined \
     -DUSERDB_BUILD_TESTS=OFF -DUSERDB_BUILD_TOOLS=OFF -DUSERDB_BUILD_BENCH=OFF \
