@@ -418,7 +418,13 @@ void AllDBBackupCBPrivate::checkAttachments()
 
 void AllDBBackupCB::updateFinished()
 {
-    if (d->m_bNoteStore || d->m_bLegacyNotes)
+    // The notes store the device actually uses: NoteStore.sqlite from iOS 9
+    // on; notes.sqlite on older devices, and when the version is unknown,
+    // once the backup has shown that no modern store comes.
+    if (d->m_bNoteStore
+        || (d->m_bLegacyNotes
+            && ((d->m_majorVersion > 0 && d->m_majorVersion < 9)
+                || (d->m_majorVersion == 0 && d->m_bBackupEnded))))
         markFinished(QStringLiteral("Notes"));
     if (d->m_bAddressBook && d->m_bAddressBookImages) {
         markFinished(QStringLiteral("AddressBook"));

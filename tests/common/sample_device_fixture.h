@@ -7,13 +7,14 @@
 
 #include "log_capture.h"
 #include "platform/log.h"
-#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
+#include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
@@ -147,12 +148,35 @@ inline QList<QPair<QString, QString>> categoryFolders()
 
 // Empty when every file of the three categories on the device is in the
 // output tree, byte for byte, and nothing else is; otherwise what differs.
+// The modern notes store of the image, which joins the legacy one in the
+// notes folder: its files on the device by their names in the output tree.
+inline QHash<QString, QString> noteStoreFiles(const QString &imageRoot)
+{
+    QHash<QString, QString> files;
+    const QString container =
+        imageRoot + QLatin1String("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
+    for (const char *name : {"NoteStore.sqlite", "NoteStore.sqlite-wal", "NoteStore.sqlite-shm"}) {
+        if (QFileInfo::exists(container + QLatin1String(name)))
+            files.insert(QLatin1String(name), container + QLatin1String(name));
+    }
+    return files;
+}
+
 inline QString compareOutputTree(const QString &imageRoot, const QString &dstDir)
 {
     for (const auto &category : categoryFolders()) {
         const QString deviceDir = imageRoot + QLatin1Char('/') + category.second;
         const QString outDir = dstDir + QLatin1Char('/') + category.first;
-        const QStringList expected = filesBelow(deviceDir);
+        QHash<QString, QString> sources;
+        for (const QString &file : filesBelow(deviceDir))
+            sources.insert(file, deviceDir + QLatin1Char('/') + file);
+        if (category.first == QLatin1String("Notes")) {
+            const QHash<QString, QString> store = noteStoreFiles(imageRoot);
+            for (auto it = store.cbegin(); it != store.cend(); ++it)
+                sources.insert(it.key(), it.value());
+        }
+        QStringList expected = sources.keys();
+        expected.sort();
         if (expected.isEmpty())
             return QStringLiteral("the image has no %1 files").arg(category.first);
         const QStringList got = filesBelow(outDir);
@@ -160,8 +184,7 @@ inline QString compareOutputTree(const QString &imageRoot, const QString &dstDir
             return QStringLiteral("%1: expected %2, got %3")
                 .arg(category.first, expected.join(QLatin1Char(' ')), got.join(QLatin1Char(' ')));
         for (const QString &file : expected) {
-            if (fileContents(deviceDir + QLatin1Char('/') + file)
-                != fileContents(outDir + QLatin1Char('/') + file))
+            if (fileContents(sources.value(file)) != fileContents(outDir + QLatin1Char('/') + file))
                 return QStringLiteral("%1/%2 differs").arg(category.first, file);
         }
     }

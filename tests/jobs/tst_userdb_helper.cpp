@@ -34,6 +34,7 @@ private slots:
     void concurrentFirstCallsMakeOneRegistry();
     void unknownDeviceLeavesResult();
     void finishedJobIsReplaced();
+    void jobReportsMissingAttachments();
     void requestForRunningJobIsDropped();
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
@@ -128,6 +129,30 @@ void tst_UserDbHelper::finishedJobIsReplaced()
                      true);
     QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
                 && result == int(EX_FAILED));
+}
+
+// The registry hands over what the device's job found of the SMS
+// attachments, the ones the backup did not hold included.
+void tst_UserDbHelper::jobReportsMissingAttachments()
+{
+    userdb::SampleDeviceOptions options = SampleDevice::smallOptions();
+    options.attachments = 6;
+    options.missingAttachmentsPercent = 34;
+    const QString udid = QStringLiteral("00008020-00AA1B2C3D4E5F61");
+    SampleDevice device(udid, path(QStringLiteral("image")), options);
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    UserDbHelper *helper = UserDbHelper::instance();
+    QCOMPARE(helper->attachmentReport(udid).listed, 0);
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false);
+    int result = -1;
+    QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("SMS"), result));
+    QCOMPARE(result, int(EX_SUCCESS));
+    const AttachmentReport report = helper->attachmentReport(udid);
+    QVERIFY(report.backupEnded);
+    QCOMPARE(report.listed, 6);
+    QCOMPARE(report.missing.size(), 2);
+    QCOMPARE(report.received, 4);
 }
 
 void tst_UserDbHelper::requestForRunningJobIsDropped()

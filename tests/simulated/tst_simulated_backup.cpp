@@ -70,7 +70,8 @@ tst_SimulatedBackup::Manifest tst_SimulatedBackup::readManifest(const QString &p
         manifest.records.insert(text(0), decodeRecord(archive));
     }
     sqlite3_finalize(st);
-    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Files'"
+    sqlite3_prepare_v2(db,
+                       "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'Files'"
                        " AND sql IS NOT NULL ORDER BY name",
                        -1, &st, nullptr);
     while (st && sqlite3_step(st) == SQLITE_ROW)
@@ -150,7 +151,7 @@ void tst_SimulatedBackup::deliversEveryFileAtItsHashedPath()
     QCOMPARE(localByDevice.value(QStringLiteral("/var/mobile/Library/Notes/notes.sqlite")),
              deviceDir + QStringLiteral("/ca/ca3bc056d4da0bbf88b5fb3be254f3b7147e639c"));
     const QString movie = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_9999.MOV");
-    const QString movieId = fixture::fileId(QStringLiteral("MediaDomain"),
+    const QString movieId = fixture::fileId(QStringLiteral("CameraRollDomain"),
                                             QStringLiteral("Media/DCIM/100APPLE/IMG_9999.MOV"));
     QCOMPARE(localByDevice.value(movie),
              deviceDir + QLatin1Char('/') + movieId.left(2) + QLatin1Char('/') + movieId);
