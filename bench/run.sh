@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Extraction benchmarks: throughput against the copy floor, scaling in
-# attachments and files, peak memory, and several devices as jobs. Builds the
+# attachments and files, peak memory, several devices as jobs, and the
+# receiver, the file-relay download and the real-device upload parser each on
+# their own. Builds the
 # benchmarks in Release, generates every image in a temporary folder, removes
 # each one when its case is done, and writes the results as a Markdown table
 # and a CSV.
@@ -12,7 +14,7 @@
 # --runs N   timed runs of every measurement (default 5, quick 3); outside
 #            --quick the short several-devices case runs three times as often
 # --only     a comma-separated subset of: throughput, attachments, files,
-#            memory, jobs (default all)
+#            memory, jobs, receiver, relay, upload (default all)
 # --name     base name of the result files (default "full" or "quick")
 # --out      folder of the result files (default bench/results)
 # TMPDIR     where images go; it needs some 8 GB free for the full set
@@ -21,7 +23,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 runs=
-only=throughput,attachments,files,memory,jobs
+only=throughput,attachments,files,memory,jobs,receiver,relay,upload
 name=
 out="$top/bench/results"
 build=1
@@ -43,7 +45,7 @@ done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
 for case_name in ${only//,/ }; do
     case "$case_name" in
-        throughput|attachments|files|memory|jobs) ;;
+        throughput|attachments|files|memory|jobs|receiver|relay|upload) ;;
         *) echo "unknown case for --only: $case_name" >&2; exit 64 ;;
     esac
 done
@@ -53,10 +55,17 @@ builddir="$top/build/bench"
 if [ $build = 1 ]; then
     "$top/scripts/bootstrap.sh"
     mkdir -p "$builddir"
+    # The upload benchmark drives the real-device backend through the tests'
+    # device peers, so the tests are configured too; only the benchmarks are
+    # built.
     cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSERDB_WERROR=ON \
-        -DUSERDB_BUILD_TESTS=OFF >"$builddir.configure.log" 2>&1 \
+        -DUSERDB_BUILD_TESTS=ON >"$builddir.configure.log" 2>&1 \
         || { cat "$builddir.configure.log" >&2; exit 1; }
-    cmake --build "$builddir" --target bench_extract >/dev/null
+    targets=(bench_extract bench_receiver bench_file_relay_download)
+    if cmake --build "$builddir" --target help | grep -q '^bench_usb_upload:'; then
+        targets+=(bench_usb_upload)
+    fi
+    cmake --build "$builddir" --target "${targets[@]}" >/dev/null
 fi
 harness="$builddir/bench/bench_extract"
 floor="$top/bench/copy_floor.sh"
@@ -387,6 +396,53 @@ several_devices() { # devices, files, bytes, attachments
     jobs_md+=("| $label, $(mib "$bytes") MiB each | $s | $t | $p | **$ratio** | $ratio_threads | $(verdict "$ratio" 1.05) |")
 }
 
+# --- 5. The parts on their own ---------------------------------------------
+# Each program prints its own figures; the table keeps the headline ones.
+parts_md=()
+receiver_alone() { # files, attachments
+    say "receiver alone: $1 files, $2 attachments"
+    need_space $(( $1 * 4096 ))
+    measure "$builddir/bench/bench_receiver" "$1" "$2"
+    # The cost per file of the earlier and the later slices (medians of each
+    # half; the first slice, before writeback starts, is left out): flat
+    # means the receiver does not slow down as a backup goes on.
+    local slices first last ratio
+    slices=($(awk '$1 ~ /^[0-9]+$/ {print $3}' "$work/run.out" | tail -n +2))
+    local half=$(( ${#slices[@]} / 2 ))
+    first=$(median "${slices[@]:0:$half}")
+    last=$(median "${slices[@]:$half}")
+    ratio=$(calc "$last / $first" 2)
+    row receiver "$1 files" earlier_us_per_file "$first" us "" ""
+    row receiver "$1 files" later_us_per_file "$last" us "" ""
+    row receiver "$1 files" later_to_earlier "$ratio" "" "<= 2" "$(verdict "$ratio" 2)"
+    parts_md+=("| receiver alone, $1 files ($2 attachments) | later ÷ earlier slices, per file | **$ratio** | $(verdict "$ratio" 2) (≤ 2) |")
+}
+relay_download() { # attachments
+    say "file-relay download: $1 attachments"
+    measure "$builddir/bench/bench_file_relay_download" "$1"
+    local rate before after growth
+    rate=$(sed -n 's/.*(\([0-9.]*\) MiB\/s).*/\1/p' "$work/run.out")
+    before=$(sed -n 's/.*memory: \([0-9]*\) KiB before.*/\1/p' "$work/run.out")
+    after=$(sed -n 's/.* KiB before the download, \([0-9]*\) KiB after.*/\1/p' "$work/run.out")
+    growth=$(calc "($after - $before) / 1024" 1)
+    row relay "$1 attachments" download_rate "$rate" "MiB/s" "" ""
+    row relay "$1 attachments" memory_growth "$growth" MiB "<= 64" "$(verdict "$growth" 64)"
+    parts_md+=("| file-relay download, $1 attachments | $rate MiB/s; memory growth | **$growth MiB** | $(verdict "$growth" 64) (≤ 64 MiB) |")
+}
+upload_parser() { # MiB, files
+    local program="$builddir/bench/bench_usb_upload"
+    if [ ! -x "$program" ]; then
+        say "upload parser: not built (no libimobiledevice), skipped"
+        return
+    fi
+    say "upload parser: $1 MiB in $2 files"
+    measure "$program" "$1" "$2"
+    local rate
+    rate=$(sed -n 's/.* s, \([0-9.]*\) MiB\/s.*/\1/p' "$work/run.out")
+    row upload "$1 MiB in $2 files" rate "$rate" "MiB/s" "" ""
+    parts_md+=("| real-device upload parser, $1 MiB in $2 files | rate | **$rate MiB/s** | – |")
+}
+
 started=$(date +%s)
 machine_info=$(machine)
 say "$machine_info"
@@ -398,6 +454,9 @@ if [ $quick = 1 ]; then
     if wanted files; then file_scaling 1000 10000; fi
     if wanted memory; then memory 2000 $((128 * MiB)) $((128 * MiB)); fi
     if wanted jobs; then several_devices 4 1000 $((16 * MiB)) 200; fi
+    if wanted receiver; then receiver_alone 20000 5000; fi
+    if wanted relay; then relay_download 1000; fi
+    if wanted upload; then upload_parser 256 1000; fi
 else
     if wanted throughput; then
         throughput "20,000 files, 1 GiB" 20000 $GiB 5000
@@ -407,6 +466,9 @@ else
     if wanted files; then file_scaling 1000 200000; fi
     if wanted memory; then memory 20000 $GiB $GiB; fi
     if wanted jobs; then several_devices 4 5000 $((256 * MiB)) 1000; fi
+    if wanted receiver; then receiver_alone 200000 50000; fi
+    if wanted relay; then relay_download 3000; fi
+    if wanted upload; then upload_parser 2048 10000; fi
 fi
 elapsed=$(( $(date +%s) - started ))
 
@@ -477,6 +539,19 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Devices | One after another ms | On threads ms | As jobs ms | Ratio | Against threads | Target <= 1.05 |"
         echo "| --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${jobs_md[@]}"
+    fi
+    if [ ${#parts_md[@]} -gt 0 ]; then
+        echo
+        echo "## The parts on their own"
+        echo
+        echo "One run each: the receiver fed a large backup from memory (\`bench_receiver\`),"
+        echo "the file-relay download of a large simulated device"
+        echo "(\`bench_file_relay_download\`), and the real-device backend taking an upload"
+        echo "stream apart (\`bench_usb_upload\`)."
+        echo
+        echo "| Case | Measure | Value | Verdict |"
+        echo "| --- | --- | --- | --- |"
+        printf '%s\n' "${parts_md[@]}"
     fi
 } >"$md"
 cat "$md"

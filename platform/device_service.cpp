@@ -11,11 +11,7 @@ std::shared_ptr<ServiceSession> DeviceServicePrivate::currentSession() const
     return session;
 }
 
-DeviceService::DeviceService(Kind kind)
-    : d(std::make_unique<DeviceServicePrivate>(kind == Kind::Backup ? ServiceKind::Backup
-                                                                    : ServiceKind::FileRelay))
-{
-}
+DeviceService::DeviceService(Kind kind) : d(std::make_unique<DeviceServicePrivate>(kind)) { }
 
 DeviceService::~DeviceService() = default;
 

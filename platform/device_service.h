@@ -30,8 +30,10 @@ public:
     int recv(char *buffer, int size, void *context);
     void freeBuffer(char *buffer);
 
-protected:
+    // The device service an object opens; fixed by the subclass.
     enum class Kind { FileRelay, Backup };
+
+protected:
     explicit DeviceService(Kind kind);
     DeviceServicePrivate *d_func() const { return d.get(); }
 

@@ -2,12 +2,14 @@
 #include "receiver/backup_receiver_p.h"
 #include "receiver/sms_attachments_p.h"
 
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryFile>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -53,33 +55,6 @@ QString makeTargetPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
-bool isWindowsDeviceName(const QString &segment)
-{
-    // Windows opens a device, not a file in the folder, for these names,
-    // with or without an extension and trailing spaces.
-    QString base = segment.toUpper();
-    for (int i = 0; i < base.size(); ++i) {
-        if (base.at(i) == QLatin1Char('.') || base.at(i) == QLatin1Char(':')) {
-            base.truncate(i);
-            break;
-        }
-    }
-    while (base.endsWith(QLatin1Char(' ')))
-        base.chop(1);
-    static const QStringList plainNames = {
-        QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
-        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$"),
-    };
-    if (plainNames.contains(base))
-        return true;
-    if (base.size() != 4
-        || !(base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))))
-        return false;
-    const QChar digit = base.at(3);
-    return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00B9)
-        || digit == QChar(0x00B2) || digit == QChar(0x00B3);
-}
-
 // Whether a part of a device path, once joined below a category folder,
 // stays inside it. "/" and "\" both separate, as they do on Windows. A
 // drive letter, a leading separator or a ':' cannot re-root the path, since
@@ -106,7 +81,7 @@ bool staysInFolder(const QString &part)
         }
         if (dotsAndSpaces && dots >= 2)
             return false;
-        if (!segment.isEmpty() && isWindowsDeviceName(segment.toString()))
+        if (!segment.isEmpty() && userdb::HostFs::isReservedName(segment.toString()))
             return false;
         start = end + 1;
     }
@@ -115,39 +90,72 @@ bool staysInFolder(const QString &part)
 
 // Copies source to target without ever leaving a half-written target: the
 // bytes go to a temporary file beside it, which then takes its place. A
-// copy that fails leaves an earlier target as it was.
-bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer)
+// copy that fails leaves an earlier target as it was and says why in *why.
+bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer, QString *why)
 {
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
+    if (!in.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read the backup's copy %1: %2").arg(source, in.errorString());
         return false;
+    }
     const QFileInfo targetInfo(target);
-    if (targetInfo.isDir())
+    if (targetInfo.isDir()) {
+        *why = QStringLiteral("a folder is in the way at %1").arg(target);
         return false;
+    }
     QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
-    if (!out.open())
+    if (!out.open()) {
+        *why = QStringLiteral("cannot create a file in %1: %2")
+                   .arg(targetInfo.absolutePath(), out.errorString());
         return false;
+    }
+    auto writeFailed = [&] {
+        *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+        return false;
+    };
     buffer.resize(64 * 1024);
     for (;;) {
         const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0)
+        if (n < 0) {
+            *why = QStringLiteral("cannot read the backup's copy %1: %2")
+                       .arg(source, in.errorString());
             return false;
+        }
         if (n == 0)
             break;
         if (out.write(buffer.data(), n) != n)
-            return false;
+            return writeFailed();
     }
     if (!out.flush())
-        return false;
+        return writeFailed();
     out.setPermissions(in.permissions());
-    if ((targetInfo.exists() || targetInfo.isSymLink()) && !QFile::remove(target))
-        return false;
-    // Once renamed, the file is the target: nothing may remove it on the way out.
-    out.setAutoRemove(false);
-    if (out.rename(target))
+    // Closed first: Windows cannot move a file that is still open.
+    out.close();
+    if (userdb::HostFs::replaceFile(out.fileName(), target)) {
+        // The file is the target now: nothing may remove it on the way out.
+        out.setAutoRemove(false);
         return true;
-    out.remove();
+    }
+    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
     return false;
+}
+
+// text with every control character (C0, DEL, C1, the line and paragraph
+// separators) replaced by '_'; *changed tells whether there was any. A file
+// name in the output tree never carries one raw.
+QString withoutControls(const QString &text, bool *changed)
+{
+    QString out = text;
+    bool any = false;
+    for (QChar &c : out) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
+            c = QLatin1Char('_');
+            any = true;
+        }
+    }
+    *changed = any;
+    return out;
 }
 
 } // namespace
@@ -204,6 +212,16 @@ bool UserDBBackupCB::isCategoryFinished(const QString &category) const
     return d->m_finished.contains(key);
 }
 
+QStringList UserDBBackupCB::unstoredFiles() const
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    QStringList paths;
+    paths.reserve(d->m_unstored.size());
+    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored))
+        paths.append(file.devicePath);
+    return paths;
+}
+
 void UserDBBackupCB::setOutputDir(const QString &dir)
 {
     d->m_outDir = dir;
@@ -236,6 +254,16 @@ QString UserDBBackupCB::localPath() const
     return d->m_localPath;
 }
 
+bool UserDBBackupCB::isReceiving() const
+{
+    return d->m_file.isOpen();
+}
+
+QString UserDBBackupCB::fileErrorString() const
+{
+    return d->m_file.errorString();
+}
+
 bool UserDBBackupCB::closeFile()
 {
     if (!d->m_file.isOpen())
@@ -253,26 +281,90 @@ void UserDBBackupCB::markFinished(const QString &category)
 {
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
+        if (file.category == key)
+            return;
+    }
     d->m_finished.insert(key);
+}
+
+void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
+                                  const QString &reason)
+{
+    Log(logTag, 2, "Can not store %s in the output folder: %s",
+        devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+    const QString key = category.toCaseFolded();
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    d->m_finished.remove(key);
+    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
+        if (file.devicePath == devicePath)
+            return;
+    }
+    d->m_unstored.append({key, devicePath});
+}
+
+void UserDBBackupCB::markStored(const QString &devicePath)
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    if (d->m_unstored.isEmpty())
+        return;
+    d->m_unstored.erase(std::remove_if(d->m_unstored.begin(), d->m_unstored.end(),
+                                       [&](const UserDBBackupCBPrivate::Unstored &file) {
+                                           return file.devicePath == devicePath;
+                                       }),
+                        d->m_unstored.end());
 }
 
 AllDBBackupCB::AllDBBackupCB() : d(std::make_unique<AllDBBackupCBPrivate>()) { }
 
 AllDBBackupCB::~AllDBBackupCB() = default;
 
+int AllDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
+{
+    const int answer = UserDBBackupCB::onFileBegin(devicePath, localPath);
+    if (answer != 1)
+        return answer;
+    // A wanted file that cannot even be written locally never reaches the
+    // output tree.
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    if (!targetPath(devicePath).isEmpty() || !d->m_targetFailure.isEmpty()) {
+        markUnstored(d->m_targetCategory, devicePath,
+                     localPath.isEmpty() ? QStringLiteral("the backup named no local file")
+                                         : QStringLiteral("cannot write the backup's copy %1: %2")
+                                               .arg(localPath, fileErrorString()));
+    }
+    return answer;
+}
+
 int AllDBBackupCB::onFileEnd()
 {
+    if (!isReceiving())
+        return 0;
     // Only a file written whole may stand for its device file.
-    if (!closeFile())
-        return 0;
+    const bool whole = closeFile();
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
     const QString target = targetPath(devicePath());
-    if (target.isEmpty())
-        return 0;
-    // A file that is not in the output tree must not count as stored.
-    if (!copyOver(localPath(), target, d->m_copyBuffer)) {
-        Log(logTag, 1, "copy failed.");
+    if (target.isEmpty()) {
+        if (!d->m_targetFailure.isEmpty())
+            markUnstored(d->m_targetCategory, devicePath(), d->m_targetFailure);
         return 0;
     }
+    const QString category = d->m_targetCategory;
+    if (!whole) {
+        markUnstored(category, devicePath(),
+                     QStringLiteral("the backup's copy %1 is incomplete: %2")
+                         .arg(localPath(), fileErrorString()));
+        return 0;
+    }
+    // A file that is not in the output tree must not count as stored.
+    QString why;
+    if (!copyOver(localPath(), target, d->m_copyBuffer, &why)) {
+        markUnstored(category, devicePath(), why);
+        return 0;
+    }
+    markStored(devicePath());
     onFileStored(target);
     return 0;
 }
@@ -288,8 +380,14 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     if (container >= 0) {
         const QString name = devicePath.mid(container + noteStoreContainer.size());
         if (name == noteStoreName || name == noteStoreName + QLatin1String("-wal")
-            || name == noteStoreName + QLatin1String("-shm"))
-            return makeTargetPath(outDir + QLatin1String("/Notes"), name);
+            || name == noteStoreName + QLatin1String("-shm")) {
+            d->m_targetCategory = QStringLiteral("Notes");
+            const QString target = makeTargetPath(outDir + QLatin1String("/Notes"), name);
+            if (target.isEmpty())
+                d->m_targetFailure =
+                    QStringLiteral("cannot create the folder %1/Notes").arg(outDir);
+            return target;
+        }
     }
     const bool foldersMade = d->m_categoryFoldersRoot == outDir;
     bool allFoldersMade = true;
@@ -301,19 +399,29 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
                 allFoldersMade = false;
             continue;
         }
+        d->m_targetCategory = entry.category;
         QString name;
         QString subDir;
         splitDevicePath(devicePath, entry.deviceDir, name, subDir);
+        bool renamed = false;
+        bool nameRenamed = false;
+        subDir = withoutControls(subDir, &renamed);
+        name = withoutControls(name, &nameRenamed);
+        if (renamed || nameRenamed)
+            Log(logTag, 1, "control characters in a device name replaced by '_': %s",
+                devicePath.toLocal8Bit().constData());
         // The device names the path: it must not lead out of the folder.
         if (!staysInFolder(subDir) || !staysInFolder(name)) {
-            Log(logTag, 1, "unsafe device path, not copied: %s",
-                devicePath.toLocal8Bit().constData());
+            d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }
         // The first category whose folder the path names decides, even when
         // its folder cannot be made: the file never goes to another one.
-        return makeTargetPath(
-            outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir, name);
+        const QString dir = outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir;
+        const QString target = makeTargetPath(dir, name);
+        if (target.isEmpty() && !name.isEmpty())
+            d->m_targetFailure = QStringLiteral("cannot create the folder %1").arg(dir);
+        return target;
     }
     if (allFoldersMade)
         d->m_categoryFoldersRoot = outDir;
@@ -386,8 +494,11 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
 
 void AllDBBackupCBPrivate::readSmsDatabase()
 {
-    const QVector<userdb::ListedAttachment> rows =
-        userdb::querySmsAttachments(m_smsDbPath, userdb::smsAttachmentQuery, m_smsWalPath);
+    const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
+        m_smsDbPath, userdb::smsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
+    if (!m_bSmsListRead)
+        Log(logTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
+            m_smsDbPath.toLocal8Bit().constData());
     m_listed.clear();
     m_pendingAttachments.clear();
     QSet<QString> keys;
@@ -405,7 +516,7 @@ void AllDBBackupCBPrivate::readSmsDatabase()
 
 void AllDBBackupCBPrivate::checkAttachments()
 {
-    if (m_bAllAttachments || !m_bSmsDbDone || !m_pendingAttachments.isEmpty())
+    if (m_bAllAttachments || !m_bSmsDbDone || !m_bSmsListRead || !m_pendingAttachments.isEmpty())
         return;
     // A database in write-ahead-log mode keeps its newest rows in the log:
     // until that has come (or the backup is over without it) the list of
@@ -434,7 +545,7 @@ void AllDBBackupCB::updateFinished()
             std::lock_guard<std::mutex> lock(d->m_smsMutex);
             allAttachments = d->m_bAllAttachments;
         }
-        if (allAttachments)
+        if (allAttachments && isCategoryFinished(QStringLiteral("AddressBook")))
             markFinished(QStringLiteral("SMS"));
     }
 }

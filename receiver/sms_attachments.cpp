@@ -1,7 +1,7 @@
 #include "receiver/sms_attachments_p.h"
 
 #include "platform/log.h"
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -17,9 +17,18 @@ const char smsAttachmentQuery[] =
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";
 
+QString smsRelativePath(const QString &fileName)
+{
+    const QString marker = QStringLiteral("/Library/SMS/");
+    const int at = fileName.lastIndexOf(marker);
+    if (at < 0)
+        return QString();
+    return fileName.mid(at + marker.size());
+}
+
 namespace {
 
-QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
+QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql, bool *complete)
 {
     QVector<ListedAttachment> listed;
     sqlite3_stmt *statement = nullptr;
@@ -29,9 +38,6 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
         return listed;
     }
 
-    // The file names are written as the device sees them, either from the
-    // home folder ("~/Library/SMS/...") or in full ("/var/mobile/Library/SMS/...").
-    const QString marker = QStringLiteral("/Library/SMS/");
     const QString smsFolder = QStringLiteral("/var/mobile/Library/SMS/");
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
@@ -39,11 +45,9 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
         const int length = sqlite3_column_bytes(statement, 2);
         if (!text || length <= 0)
             continue;
-        const QString fileName = QString::fromUtf8(text, length);
-        const int at = fileName.lastIndexOf(marker);
-        if (at < 0)
+        const QString part = smsRelativePath(QString::fromUtf8(text, length));
+        if (part.isNull())
             continue;
-        const QString part = fileName.mid(at + marker.size());
         QString rest = part;
         QString subDir;
         const int k = rest.lastIndexOf(QLatin1Char('/'));
@@ -58,6 +62,8 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
     // wait for up to there; the log says that the list may be short.
     if (rc != SQLITE_DONE)
         Log("BAKSER", 1, "sqlite3 step error %d, attachment list may be incomplete !", rc);
+    else
+        *complete = true;
     sqlite3_finalize(statement);
     return listed;
 }
@@ -71,8 +77,12 @@ bool copyFile(const QString &source, const QString &target)
 } // namespace
 
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
-                                              const QString &walPath)
+                                              const QString &walPath, bool *complete)
 {
+    bool readWhole = false;
+    if (!complete)
+        complete = &readWhole;
+    *complete = false;
     sqlite3 *db = nullptr;
     // SQLite reads a log only beside its database and under the database's
     // name, and reading it may create files there; a private copy of the two
@@ -96,7 +106,7 @@ QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char 
         Log("BAKSER", 1, "can not open sms DB !");
         return QVector<ListedAttachment>();
     }
-    QVector<ListedAttachment> listed = readAttachments(db, sql);
+    QVector<ListedAttachment> listed = readAttachments(db, sql, complete);
     sqlite3_close(db);
     return listed;
 }

@@ -12,6 +12,12 @@ namespace userdb {
 // column is the attachment's file name on the device.
 extern const char smsAttachmentQuery[];
 
+// Returns the part of an attachment's file name after its last
+// "/Library/SMS/", the folder below which the device keeps attachments
+// (the name is written from the home folder, "~/Library/SMS/...", or in
+// full); a null QString when the name has no such part.
+QString smsRelativePath(const QString &fileName);
+
 struct ListedAttachment
 {
     // The file name's part after its last "/Library/SMS/", as "subDir/name"
@@ -28,9 +34,10 @@ struct ListedAttachment
 // are copied into a private temporary folder first, so nothing is written
 // or created beside the originals. Failures are logged and answer what was
 // read so far (nothing when the database cannot be opened or the query
-// prepared).
+// prepared); *complete, when given, tells whether every row was read.
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
-                                              const QString &walPath = QString());
+                                              const QString &walPath = QString(),
+                                              bool *complete = nullptr);
 
 // Whether the SQLite file at path is in write-ahead-log mode (its header
 // says so), so that recent rows may be in a -wal file beside it.

@@ -9,7 +9,7 @@ packages=(
     libsqlite3-dev sqlite3
     libplist-dev
     libarchive-dev libarchive-tools cpio gzip
-    libimobiledevice-dev libusbmuxd-dev usbmuxd
+    libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
 )
 

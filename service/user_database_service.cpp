@@ -6,10 +6,13 @@
 #include "platform/log.h"
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
+#include "service/extraction_records_p.h"
 
 #include <QtCore/QFileInfo>
 
+using userdb::CompletionRecord;
 using userdb::MutexLocker;
+using userdb::RemovedPasswordRecord;
 using userdb::SemaphoreLocker;
 
 namespace {
@@ -30,7 +33,7 @@ QString productVersion(const QString &udid)
     }
     return QString();
 }
-enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2 };
+enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2, PasswordUnknown = -1 };
 
 } // namespace
 
@@ -108,6 +111,12 @@ bool UserDatabaseService::checkFinished(const QString &category) const
     return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
 }
 
+QStringList UserDatabaseService::unstoredFiles() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->unstoredFiles() : QStringList();
+}
+
 AttachmentReport UserDatabaseService::attachmentReport() const
 {
     MutexLocker lock(&d->m_pointerMutex);
@@ -136,6 +145,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
                                           const QString &backupDir, bool force)
 {
     MutexLocker extracting(&s_extractMutex);
+    d->m_passwordRestored.store(true);
 
     // A stop that came while this extraction waited its turn: nobody wants
     // the backup any more, so the device is not even contacted.
@@ -149,49 +159,97 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_FAILED;
     }
 
-    if (!force) {
-        if (QFileInfo(dstDir + QLatin1String("/var")).isDir()) {
-            Log("DBSER", 1, "var dir exist, so use it");
-            return EX_SUCCESS;
-        }
-        if (QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
-            Log("DBSER", 1, "udid dir exist, so use it");
-            return EX_SUCCESS;
+    // Comes before the reuse rule: an earlier result must never hide a
+    // device whose backups an interrupted extraction left unencrypted.
+    DeviceBackupService *backup = nullptr;
+    bool passwordRemoved = false;
+    const RemovedPasswordRecord removal(d->m_udid);
+    if (removal.isPresent()) {
+        backup = d->connectBackup();
+        const int probe = backup ? backup->changePassword(QString(), QString()) : PasswordUnknown;
+        if (probe == PasswordWrong) {
+            // Encrypted again: set back since, by a later run or on the device.
+            d->forgetRemoval(removal);
+        } else {
+            if (password.isEmpty()) {
+                d->m_passwordRestored.store(false);
+                Log("DBSER", 2,
+                    "An interrupted extraction left the backup encryption of this device "
+                    "switched off; give the backup password to set it back");
+                return EX_NEED_PASSWORD;
+            }
+            if (probe != PasswordOk) {
+                d->m_passwordRestored.store(false);
+                if (backup)
+                    Log("DBSER", 2, "Can not ask the device whether its backups are encrypted: %d",
+                        probe);
+                return EX_FAILED;
+            }
+            Log("DBSER", 1,
+                "An interrupted extraction left the backup encryption of this device switched "
+                "off; the password is set back after this extraction");
+            passwordRemoved = true;
         }
     }
 
-    DeviceBackupService *backup = new DeviceBackupService;
-    {
-        MutexLocker lock(&d->m_pointerMutex);
-        delete d->m_pBackup;
-        d->m_pBackup = backup;
-        // shutdownService() sets the flag before it looks for a backup to
-        // cancel, so a stop that missed this object is seen here.
-        if (d->m_bQuit.load())
-            backup->cancel();
+    const CompletionRecord completion(dstDir, d->m_udid);
+    if (!force && completion.isPresent()) {
+        const bool outputHasVar = QFileInfo(dstDir + QLatin1String("/var")).isDir();
+        if (outputHasVar || QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
+            Log("DBSER", 1,
+                outputHasVar ? "var dir exist, so use it" : "udid dir exist, so use it");
+            if (passwordRemoved)
+                d->restorePassword(backup, password, removal);
+            return EX_SUCCESS;
+        }
     }
-    const QByteArray udid = d->m_udid.toUtf8();
-    const int connected = backup->connect(udid.constData(), false);
-    if (connected != 0) {
-        Log("DBSER", 2, "Can not connect to the backup service of the device: %d", connected);
+    // From here on the folder holds work in progress, which no later run
+    // may take for a result.
+    QString error;
+    if (!completion.remove(&error)) {
+        Log("DBSER", 2, "Can not start the extraction: %s", error.toLocal8Bit().constData());
+        if (passwordRemoved)
+            d->restorePassword(backup, password, removal);
         return EX_FAILED;
     }
 
-    bool passwordRemoved = false;
-    if (backup->changePassword(QString(), QString()) != PasswordOk) {
+    if (!backup) {
+        backup = d->connectBackup();
+        if (!backup)
+            return EX_FAILED;
+    }
+
+    if (!passwordRemoved && backup->changePassword(QString(), QString()) != PasswordOk) {
         if (password.isEmpty())
             return EX_NEED_PASSWORD;
         // A cancelled backup would fail at once; the device's encryption is
         // better left untouched than switched off and back for nothing.
         if (d->m_bQuit.load())
             return EX_CANCELED;
-        const int removed = backup->changePassword(password, QString());
-        if (removed == PasswordWrong)
-            return EX_NEED_PASSWORD;
-        if (removed != PasswordOk) {
-            Log("DBSER", 2, "Can not switch off the backup encryption: %d", removed);
+        // Written first: a process killed after the switch leaves it behind.
+        if (!removal.write(&error)) {
+            Log("DBSER", 2,
+                "Can not record that the backup encryption is switched off, so it is left on: %s",
+                error.toLocal8Bit().constData());
             return EX_FAILED;
         }
+        const int removed = backup->changePassword(password, QString());
+        if (removed != PasswordOk) {
+            if (removed != PasswordWrong)
+                Log("DBSER", 2, "Can not switch off the backup encryption: %d", removed);
+            // Only a device that still says its backups are encrypted is
+            // known to have kept its password.
+            const int probe =
+                removed == PasswordWrong ? removed : backup->changePassword(QString(), QString());
+            if (probe == PasswordWrong)
+                d->forgetRemoval(removal);
+            else if (probe == PasswordOk)
+                d->restorePassword(backup, password, removal);
+            else
+                d->m_passwordRestored.store(false);
+            return removed == PasswordWrong ? EX_NEED_PASSWORD : EX_FAILED;
+        }
+        Log("DBSER", 1, "Backup encryption switched off for the backup");
         passwordRemoved = true;
     }
 
@@ -208,18 +266,60 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         receiver->onBackupEnd();
 
     if (passwordRemoved)
-        d->restorePassword(backup, password);
+        d->restorePassword(backup, password, removal);
 
-    if (backupResult == BackupDone)
-        return EX_SUCCESS;
     if (backupResult == BackupNeedsPassword && password.isEmpty())
         return EX_NEED_PASSWORD;
-    return EX_FAILED;
+    if (backupResult != BackupDone)
+        return EX_FAILED;
+    // The backup went on to its end so that everything else arrived; a file
+    // missing from the output tree still fails the extraction, and the
+    // output is not marked complete.
+    const int unstored = receiver->unstoredFiles().size();
+    if (unstored != 0) {
+        Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
+        return EX_FAILED;
+    }
+    if (!completion.write(&error))
+        Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",
+            error.toLocal8Bit().constData());
+    return EX_SUCCESS;
+}
+
+DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
+{
+    DeviceBackupService *backup = new DeviceBackupService;
+    {
+        MutexLocker lock(&m_pointerMutex);
+        delete m_pBackup;
+        m_pBackup = backup;
+        // shutdownService() sets the flag before it looks for a backup to
+        // cancel, so a stop that missed this object is seen here.
+        if (m_bQuit.load())
+            backup->cancel();
+    }
+    const QByteArray udid = m_udid.toUtf8();
+    const int connected = backup->connect(udid.constData(), false);
+    if (connected != 0) {
+        Log("DBSER", 2, "Can not connect to the backup service of the device: %d", connected);
+        return nullptr;
+    }
+    return backup;
+}
+
+void UserDatabaseServicePrivate::forgetRemoval(const RemovedPasswordRecord &removal) const
+{
+    QString error;
+    if (!removal.remove(&error))
+        Log("DBSER", 1, "Can not remove the record of a switched off backup encryption: %s",
+            error.toLocal8Bit().constData());
 }
 
 void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
-                                                 const QString &password) const
+                                                 const QString &password,
+                                                 const RemovedPasswordRecord &removal)
 {
+    Log("DBSER", 1, "Setting the backup password back");
     int restored = backup->changePassword(QString(), password);
     if (restored != PasswordOk) {
         // A cancelled or broken backup may have taken the connection with
@@ -231,8 +331,23 @@ void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
         if (restored == 0)
             restored = fresh.changePassword(QString(), password);
     }
-    if (restored != PasswordOk)
+    if (restored != PasswordOk) {
+        // The record stays, so the next extraction of the device tries again.
+        m_passwordRestored.store(false);
         Log("DBSER", 2,
             "Can not set the backup password back (%d): the device's backups stay unencrypted",
             restored);
+        return;
+    }
+    forgetRemoval(removal);
+}
+
+bool UserDatabaseService::isPasswordRestored() const
+{
+    return d->m_passwordRestored.load();
+}
+
+bool UserDatabaseService::isBackupEncryptionLeftOff(const QString &udid)
+{
+    return RemovedPasswordRecord(udid).isPresent();
 }

@@ -11,7 +11,7 @@
 // Result of an extraction and of a job.
 enum EX_RET {
     EX_SUCCESS = 0, // databases extracted, or earlier results reused
-    EX_FAILED = 1, // device link, password change or backup failed
+    EX_FAILED = 1, // device link, password change or backup failed, or a file not stored
     EX_CANCELED = 2, // a stop was requested while or before the extraction ran
     EX_NEED_PASSWORD = 3, // backups are encrypted and no or a wrong password was given
 };
@@ -35,11 +35,30 @@ public:
     // Whether the latest extraction has delivered every database of category
     // ("AddressBook", "SMS", "Notes", any case). Callable from any thread.
     bool checkFinished(const QString &category) const;
+    // Device paths of the files of the latest extraction that could not be
+    // written into the output tree; any of them makes the extraction answer
+    // EX_FAILED once its backup has ended. Callable from any thread.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the latest extraction: how many the SMS
     // database lists, how many arrived, and, once its backup has ended, the
     // device paths of those the backup did not hold. Callable from any thread.
     AttachmentReport attachmentReport() const;
     int progress(int percent) override;
+
+    // False when the latest extraction left the device's backups
+    // unencrypted: it switched the encryption off (or found it left off by
+    // an interrupted earlier extraction) and could not set the password
+    // back, or it answered EX_NEED_PASSWORD because such an earlier
+    // extraction left it off. A later extraction with the password sets it
+    // back. True otherwise, also before any extraction. Callable from any
+    // thread.
+    bool isPasswordRestored() const;
+    // Whether an extraction of the device switched its backup encryption off
+    // and the password has not been set back since (the process was killed,
+    // or setting it back failed): the record written before every switch
+    // says so until the password is back. Records live in the per-user
+    // state folder, USERDB_STATE_DIR when that is set.
+    static bool isBackupEncryptionLeftOff(const QString &udid);
 
 protected:
     EX_RET extractUserDB(const QString &password, const QString &dstDir, const QString &backupDir,

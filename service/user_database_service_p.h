@@ -11,6 +11,10 @@ class DeviceFileRelayService;
 class DeviceBackupService;
 class UserDBBackupCB;
 
+namespace userdb {
+class RemovedPasswordRecord;
+}
+
 class UserDatabaseServicePrivate
 {
 public:
@@ -18,13 +22,22 @@ public:
 
     // Cancels the running backup, if any; callable from any thread.
     void cancelBackup();
-    // Sets the backup password back after a backup for which it was removed.
-    void restorePassword(DeviceBackupService *backup, const QString &password) const;
+    // Replaces m_pBackup with a fresh connection; null (logged) when the
+    // device cannot be reached.
+    DeviceBackupService *connectBackup();
+    // Sets the backup password back after a backup for which it was removed,
+    // then removes the record of the removal; a failure is logged, clears
+    // m_passwordRestored and keeps the record.
+    void restorePassword(DeviceBackupService *backup, const QString &password,
+                         const userdb::RemovedPasswordRecord &removal);
+    void forgetRemoval(const userdb::RemovedPasswordRecord &removal) const;
 
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.
     std::atomic<bool> m_bQuit {false};
+    // False once the latest extraction left the backup encryption off.
+    std::atomic<bool> m_passwordRestored {true};
     // Held while the device objects are replaced or used by startService(),
     // extractAllDb() and the destructor.
     QSemaphore m_semaphore {1};

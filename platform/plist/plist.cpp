@@ -270,6 +270,15 @@ std::optional<QByteArray> dataValue(plist_t node)
     return data ? QByteArray(data, int(length)) : QByteArray();
 }
 
+std::optional<uint64_t> uidValue(plist_t node)
+{
+    if (!hasType(node, PLIST_UID))
+        return std::nullopt;
+    uint64_t value = 0;
+    plist_get_uid_val(node, &value);
+    return value;
+}
+
 std::optional<QDateTime> dateValue(plist_t node)
 {
     if (!hasType(node, PLIST_DATE))

@@ -66,6 +66,8 @@ std::optional<qint64> boundedUint(plist_t node, qint64 max);
 std::optional<double> realValue(plist_t node);
 std::optional<bool> boolValue(plist_t node);
 std::optional<QByteArray> dataValue(plist_t node);
+// The object index a keyed archive's UID node refers to.
+std::optional<uint64_t> uidValue(plist_t node);
 // A date node as UTC; absent for other nodes.
 std::optional<QDateTime> dateValue(plist_t node);
 // The string stored under key; absent when missing or not a valid string.

@@ -1,3 +1,4 @@
+#include "platform/fs/host_fs_p.h"
 #include "platform/plist/plist_p.h"
 #include "platform/simulated/backup_manifest_p.h"
 
@@ -296,8 +297,7 @@ bool BackupManifestWriter::commit(QString *error)
         return false;
     close();
     const QString target = manifestPath(m_dir);
-    QFile::remove(target);
-    if (!QFile::rename(m_partPath, target)) {
+    if (!HostFs::replaceFile(m_partPath, target)) {
         *error = QStringLiteral("cannot move the manifest into place at %1").arg(target);
         return false;
     }

@@ -1,9 +1,9 @@
 #include "platform/backup_format_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/simulated/backup_manifest_p.h"
 #include "platform/simulated/backup_session_p.h"
 #include "platform/simulated/image_tree_p.h"
-#include "platform/simulated/no_follow_file_p.h"
 #include "platform/simulated/seeded_random_p.h"
 
 #include <QtCore/QDateTime>
@@ -14,6 +14,7 @@
 #include <bitset>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace userdb {
@@ -110,7 +111,13 @@ int SimulatedBackupSession::canceled(qint64 delivered) const
 int SimulatedBackupSession::changePassword(const QString &oldPassword, const QString &newPassword)
 {
     const bool probe = oldPassword.isEmpty() && newPassword.isEmpty();
-    const std::optional<int> forced = m_image.settings().faults.changePassword;
+    const SimulatedDeviceFaults &faults = m_image.settings().faults;
+    std::optional<int> forced = faults.changePassword;
+    // A device takes its time over a change: a process killed meanwhile
+    // leaves it unchanged. Not cut short by cancel(), which ends backups,
+    // not password changes.
+    if (!probe && faults.delayMsPerPasswordChange > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults.delayMsPerPasswordChange));
     QString error;
     const char *outcome = nullptr;
     const int answer = m_image.updateBackupPassword(
@@ -124,6 +131,10 @@ int SimulatedBackupSession::changePassword(const QString &oldPassword, const QSt
                 // only a first one to set.
                 if (!oldPassword.isEmpty())
                     return DeviceWrongPassword;
+                if (faults.setPassword) {
+                    forced = faults.setPassword;
+                    return *forced;
+                }
                 *state = BackupPasswordHash::fromPassword(newPassword);
                 outcome = "backup encryption switched on";
                 return DeviceOk;
@@ -146,8 +157,8 @@ int SimulatedBackupSession::changePassword(const QString &oldPassword, const QSt
     if (!error.isEmpty())
         Log(Tag, 2, "Simulated device %s: %s", udid.constData(), local8(error).constData());
     else if (forced && !probe)
-        Log(Tag, 1, "Simulated device %s: password change answered %d (changePassword fault)",
-            udid.constData(), answer);
+        Log(Tag, 1, "Simulated device %s: password change answered %d (fault)", udid.constData(),
+            answer);
     else if (outcome)
         Log(Tag, 1, "Simulated device %s: %s", udid.constData(), outcome);
     return answer;
@@ -221,7 +232,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
 
         QFile source;
         qint64 modified = 0;
-        if (!openRegularFileNoFollow(entry.hostPath, &source, &modified)) {
+        if (!HostFs::openNoFollow(&source, entry.hostPath, QIODevice::ReadOnly, &modified)) {
             Log(Tag, 0, "Simulated device %s: not sending %s: not a readable regular file",
                 udid.constData(), local8(entry.devicePath).constData());
             continue;

@@ -1,6 +1,6 @@
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/simulated/cpio_gz_stream_p.h"
-#include "platform/simulated/no_follow_file_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFileInfo>
@@ -93,7 +93,7 @@ bool CpioGzStream::nextEntry()
     qint64 size = 0;
     if (!entry.isDirectory) {
         m_file.close();
-        if (!openRegularFileNoFollow(entry.hostPath, &m_file))
+        if (!HostFs::openNoFollow(&m_file, entry.hostPath, QIODevice::ReadOnly))
             return true; // not a regular file (any more): not sent
         size = m_file.size();
         modified = m_file.fileTime(QFileDevice::FileModificationTime);

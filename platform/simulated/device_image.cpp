@@ -108,10 +108,13 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
     constexpr qint64 intMin = std::numeric_limits<int>::min();
     constexpr qint64 intMax = std::numeric_limits<int>::max();
     constexpr qint64 countMax = qint64(1) << 53;
-    std::optional<qint64> changePassword, backupResult, delay;
+    std::optional<qint64> changePassword, setPassword, backupResult, delay, passwordDelay;
     if (!readBool(object, "backupConnect", &faults->backupConnect, error)
         || !readBool(object, "fileRelayConnect", &faults->fileRelayConnect, error)
         || !readInteger(object, "changePassword", intMin, intMax, &changePassword, error)
+        || !readInteger(object, "setPassword", intMin, intMax, &setPassword, error)
+        || !readInteger(object, "delayMsPerPasswordChange", 0, 60 * 60 * 1000, &passwordDelay,
+                        error)
         || !readInteger(object, "backupResult", intMin, intMax, &backupResult, error)
         || !readInteger(object, "failAfterFiles", 0, countMax, &faults->failAfterFiles, error)
         || !readInteger(object, "delayMsPerFile", 0, 60 * 60 * 1000, &delay, error)
@@ -120,8 +123,11 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
         return false;
     if (changePassword)
         faults->changePassword = int(*changePassword);
+    if (setPassword)
+        faults->setPassword = int(*setPassword);
     if (backupResult)
         faults->backupResult = int(*backupResult);
+    faults->delayMsPerPasswordChange = int(passwordDelay.value_or(0));
     faults->delayMsPerFile = int(delay.value_or(0));
     const QJsonValue status = object.value(QLatin1String("fileRelayStatus"));
     if (!status.isUndefined() && !status.isNull()) {

@@ -17,6 +17,8 @@ struct SimulatedDeviceFaults
     bool backupConnect = false;
     bool fileRelayConnect = false;
     std::optional<int> changePassword; // answer of every change request
+    std::optional<int> setPassword; // answer of a request that sets a first password
+    int delayMsPerPasswordChange = 0;
     std::optional<int> backupResult; // final answer of a delivered backup
     std::optional<qint64> failAfterFiles;
     int delayMsPerFile = 0;

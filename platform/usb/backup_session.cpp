@@ -1,5 +1,7 @@
 #include "platform/usb/backup_session_p.h"
 
+#include "platform/device_error_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
@@ -7,7 +9,6 @@
 #include "platform/usb/password_change_p.h"
 #include "platform/usb/safe_root_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -421,8 +422,7 @@ int BackupSession::runBackup(const QString &backupDir,
                 QFile::remove(target);
             continue;
         }
-        QFile::remove(target);
-        if (!QDir().rename(source, target))
+        if (!HostFs::replaceFile(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);
     }
     Log("USBDEV", 1, "Backup finished");

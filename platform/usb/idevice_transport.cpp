@@ -1,8 +1,9 @@
 #include "platform/usb/idevice_transport_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
+#include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/usb_device_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 namespace userdb {
 namespace usb {
@@ -48,6 +49,8 @@ IdeviceTransport::IdeviceTransport(std::shared_ptr<UsbDevice> device,
 IdeviceTransport::~IdeviceTransport()
 {
     m_plain.reset();
+    // Over TLS the close notice is written even when the device hung up.
+    NoSigpipe guard;
     idevice_disconnect(m_connection);
 }
 
@@ -55,6 +58,7 @@ IoStatus IdeviceTransport::send(const char *data, size_t length, int timeoutMs)
 {
     if (m_plain)
         return m_plain->send(data, length, timeoutMs);
+    NoSigpipe guard;
     size_t done = 0;
     while (done < length) {
         if (m_interrupted.load())

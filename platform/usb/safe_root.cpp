@@ -1,6 +1,6 @@
 #include "platform/usb/safe_root_p.h"
 
-#include "platform/usb/host_fs_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/usb/text_utils_p.h"
 
 #include <QtCore/QDir>
@@ -120,7 +120,7 @@ SafeRoot::PathError SafeRoot::checkSyntax(const QByteArray &path, QStringList *c
         if (part.size() > MaxComponentBytes)
             return PathError::ComponentTooLong;
         const QString name = QString::fromUtf8(part);
-        if (name.endsWith(QLatin1String(TempSuffix)) || hostRejectsComponent(name))
+        if (name.endsWith(QLatin1String(TempSuffix)) || HostFs::hostRejectsComponent(name))
             return PathError::ReservedName;
         components->append(name);
     }
@@ -329,7 +329,7 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     const QFileInfo tempInfo(temp);
     if (tempInfo.isDir() && !isLink(tempInfo))
         return LinkFileIsDirectory;
-    if (!openNoFollow(file, temp, QIODevice::WriteOnly))
+    if (!HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
         return LinkFileIoError;
     *finalPath = host;
     return LinkFileOk;
@@ -350,11 +350,7 @@ int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
         QFile::remove(temp);
         return LinkFileIsDirectory;
     }
-    if ((target.exists() || isLink(target)) && !QFile::remove(finalPath)) {
-        QFile::remove(temp);
-        return LinkFileIoError;
-    }
-    if (!QDir().rename(temp, finalPath)) {
+    if (!HostFs::replaceFile(temp, finalPath)) {
         QFile::remove(temp);
         return LinkFileIoError;
     }
@@ -398,7 +394,7 @@ int SafeRoot::openForRead(const QByteArray &path, QFile *file)
         return LinkFileIsDirectory;
     if (!info.isFile())
         return LinkFileFailed;
-    if (!openNoFollow(file, host, QIODevice::ReadOnly))
+    if (!HostFs::openNoFollow(file, host, QIODevice::ReadOnly))
         return codeForMissingOr(host, LinkFileIoError);
     return LinkFileOk;
 }

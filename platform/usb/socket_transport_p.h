@@ -6,6 +6,7 @@
 #include <QtCore/qglobal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace userdb {
@@ -36,6 +37,29 @@ private:
 
 // Ends both directions of a connected socket without closing it.
 void shutdownSocket(intptr_t socket);
+
+// The per-OS primitives under SocketTransport's loops, in
+// socket_transport_unix.cpp and socket_transport_win.cpp.
+namespace SocketSys {
+
+enum class Wait { Ready, Timeout, Failed };
+enum class Direction { Read, Write };
+// Why a send or receive moved nothing: try again, the peer reset the
+// connection, or anything else.
+enum class Fault { Retry, Reset, Other };
+
+bool isValid(intptr_t socket);
+void close(intptr_t socket);
+// Waits until the socket is ready for direction or the deadline passes;
+// an interrupted wait goes on.
+Wait waitUntil(intptr_t socket, Direction direction,
+               std::chrono::steady_clock::time_point deadline);
+// The number of bytes moved, or -1 with fault set; a receive returns 0 when
+// the peer closed the connection. A send never raises a signal.
+qint64 sendSome(intptr_t socket, const char *data, size_t length, Fault *fault);
+qint64 receiveSome(intptr_t socket, char *buffer, size_t max, Fault *fault);
+
+} // namespace SocketSys
 
 } // namespace usb
 } // namespace userdb

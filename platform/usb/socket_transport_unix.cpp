@@ -1,7 +1,6 @@
 #include "platform/usb/socket_transport_p.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 
 #include <poll.h>
@@ -13,97 +12,59 @@ namespace usb {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Waits for events until the deadline; 1 ready, 0 timed out, -1 failed.
-int waitFor(int fd, short events, Clock::time_point deadline)
+SocketSys::Fault faultOf(int error)
 {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p {fd, events, 0};
-        const int rc =
-            ::poll(&p, 1, left > 0 ? static_cast<int>(qMin<long long>(left, INT_MAX)) : 0);
-        if (rc > 0)
-            return 1;
-        if (rc == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
-    }
+    if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)
+        return SocketSys::Fault::Retry;
+    return error == ECONNRESET ? SocketSys::Fault::Reset : SocketSys::Fault::Other;
 }
 
 } // namespace
 
-SocketTransport::SocketTransport(intptr_t socket, bool ownsSocket)
-    : m_socket(socket), m_ownsSocket(ownsSocket)
-{ }
-
-SocketTransport::~SocketTransport()
+bool SocketSys::isValid(intptr_t socket)
 {
-    if (m_ownsSocket && m_socket >= 0)
-        ::close(static_cast<int>(m_socket));
+    return socket >= 0;
 }
 
-IoStatus SocketTransport::send(const char *data, size_t length, int timeoutMs)
+void SocketSys::close(intptr_t socket)
 {
-    const int fd = static_cast<int>(m_socket);
-    size_t done = 0;
-    while (done < length) {
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        const int ready = waitFor(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs));
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        if (ready == 0)
-            return IoStatus::Timeout;
-        if (ready < 0)
-            return IoStatus::Error;
-        const ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            return m_interrupted.load() ? IoStatus::Interrupted : IoStatus::Error;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return IoStatus::Ok;
+    ::close(static_cast<int>(socket));
 }
 
-IoStatus SocketTransport::receive(char *buffer, size_t max, int timeoutMs, size_t *received)
+SocketSys::Wait SocketSys::waitUntil(intptr_t socket, Direction direction,
+                                     std::chrono::steady_clock::time_point deadline)
 {
-    *received = 0;
-    const int fd = static_cast<int>(m_socket);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(qMax(timeoutMs, 0));
     for (;;) {
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        const int ready = waitFor(fd, POLLIN, deadline);
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        if (ready == 0)
-            return IoStatus::Timeout;
-        if (ready < 0)
-            return IoStatus::Error;
-        const ssize_t n = ::recv(fd, buffer, max, 0);
-        if (n > 0) {
-            *received = static_cast<size_t>(n);
-            return IoStatus::Ok;
-        }
-        if (n == 0)
-            return m_interrupted.load() ? IoStatus::Interrupted : IoStatus::Closed;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-            continue;
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        return errno == ECONNRESET ? IoStatus::Closed : IoStatus::Error;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd p {static_cast<int>(socket),
+                  static_cast<short>(direction == Direction::Read ? POLLIN : POLLOUT), 0};
+        const int rc =
+            ::poll(&p, 1, left > 0 ? static_cast<int>(qMin<long long>(left, INT_MAX)) : 0);
+        if (rc > 0)
+            return Wait::Ready;
+        if (rc == 0)
+            return Wait::Timeout;
+        if (errno != EINTR)
+            return Wait::Failed;
     }
 }
 
-void SocketTransport::interrupt()
+qint64 SocketSys::sendSome(intptr_t socket, const char *data, size_t length, Fault *fault)
 {
-    m_interrupted.store(true);
-    shutdownSocket(m_socket);
+    const ssize_t n = ::send(static_cast<int>(socket), data, length, MSG_NOSIGNAL);
+    if (n < 0)
+        *fault = faultOf(errno);
+    return n;
+}
+
+qint64 SocketSys::receiveSome(intptr_t socket, char *buffer, size_t max, Fault *fault)
+{
+    const ssize_t n = ::recv(static_cast<int>(socket), buffer, max, 0);
+    if (n < 0)
+        *fault = faultOf(errno);
+    return n;
 }
 
 void shutdownSocket(intptr_t socket)

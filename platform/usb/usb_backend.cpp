@@ -72,7 +72,8 @@ public:
         return found;
     }
 
-    std::unique_ptr<ServiceSession> open(const QString &udid, ServiceKind kind, int *error) override
+    std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
+                                         int *error) override
     {
         return usb::openUsbSession(udid, kind, error);
     }

@@ -1,8 +1,9 @@
 #include "platform/usb/usb_device_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
+#include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -55,6 +56,8 @@ Lockdown::Lockdown(lockdownd_client_t client, const QString &udid) : m_client(cl
 
 Lockdown::~Lockdown()
 {
+    // Ending a TLS session writes to the device, which may have gone.
+    NoSigpipe guard;
     lockdownd_client_free(m_client);
 }
 
@@ -64,6 +67,7 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
     bool toldPending = false;
     for (int attempt = 0;; ++attempt) {
         lockdownd_client_t client = nullptr;
+        NoSigpipe guard;
         const lockdownd_error_t rc =
             lockdownd_client_new_with_handshake(device.handle(), &client, ClientLabel);
         if (rc == LOCKDOWN_E_SUCCESS && client)
@@ -113,6 +117,7 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
 PlistPtr Lockdown::value(const char *domain, const char *key)
 {
     plist_t node = nullptr;
+    NoSigpipe guard;
     if (lockdownd_get_value(m_client, domain, key, &node) != LOCKDOWN_E_SUCCESS) {
         plist_free(node);
         return PlistPtr();
@@ -125,6 +130,7 @@ lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool wit
 {
     const QByteArray id = printable(m_udid, 64);
     lockdownd_service_descriptor_t service = nullptr;
+    NoSigpipe guard;
     lockdownd_error_t rc = withEscrowBag
         ? lockdownd_start_service_with_escrow_bag(m_client, name, &service)
         : lockdownd_start_service(m_client, name, &service);

@@ -1,4 +1,4 @@
-#include "../simulated/simulated_fixture.h"
+#include "sample_device_fixture.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>

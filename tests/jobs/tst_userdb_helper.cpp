@@ -39,6 +39,7 @@ private slots:
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
     void releaseWhileOtherThreadsUseTheRegistry();
+    void failedRestoreIsReportedPerDevice();
 
 private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
@@ -65,8 +66,9 @@ void tst_UserDbHelper::instanceIsSharedUntilRelease()
     QCOMPARE(UserDbHelper::instance(), helper);
     QCOMPARE(helper->metaObject()->className(), "UserDbHelper");
 
-    // An earlier result below the output folder: the job needs no device.
-    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
+    SampleDevice device(QStringLiteral("reused"), path(QStringLiteral("image")),
+                        fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
     helper->backupDB(QStringLiteral("reused"), QString(), path(QStringLiteral("out")),
                      path(QStringLiteral("backup")), false);
     int result = -1;
@@ -114,9 +116,10 @@ void tst_UserDbHelper::unknownDeviceLeavesResult()
 
 void tst_UserDbHelper::finishedJobIsReplaced()
 {
-    const QString udid = QStringLiteral("no-such-device");
+    const QString udid = QStringLiteral("replaced-device");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
     UserDbHelper *helper = UserDbHelper::instance();
-    QVERIFY(QDir().mkpath(path(QStringLiteral("out/var"))));
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      false);
     int result = -1;
@@ -124,7 +127,8 @@ void tst_UserDbHelper::finishedJobIsReplaced()
     QCOMPARE(result, int(EX_SUCCESS));
 
     // Forced past the earlier result, the new job has to reach the device,
-    // which does not exist.
+    // which now refuses.
+    QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      true);
     QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
@@ -158,8 +162,7 @@ void tst_UserDbHelper::jobReportsMissingAttachments()
 void tst_UserDbHelper::requestForRunningJobIsDropped()
 {
     const QString udid = QStringLiteral("slow-device");
-    SampleDevice device(udid, path(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
 
@@ -196,9 +199,9 @@ void tst_UserDbHelper::releaseStopsEveryJobBeforeWaiting()
     const QString running = QStringLiteral("zz-running");
     const QString queued = QStringLiteral("aa-queued");
     SampleDevice slow(running, path(QStringLiteral("image-running")),
-                      SampleDevice::smallOptions(DevicePassword));
+                      fixture::tinyDevice(DevicePassword));
     SampleDevice waiting(queued, path(QStringLiteral("image-queued")),
-                         SampleDevice::smallOptions(DevicePassword));
+                         fixture::tinyDevice(DevicePassword));
     QVERIFY2(slow.isValid(), qPrintable(slow.error()));
     QVERIFY2(waiting.isValid(), qPrintable(waiting.error()));
     QVERIFY(slow.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
@@ -247,7 +250,7 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
     const int count = int(devices.size());
     for (int i = 0; i < count; ++i) {
         Device &d = devices[size_t(i)];
-        userdb::SampleDeviceOptions options = SampleDevice::smallOptions(d.devicePassword);
+        userdb::SampleDeviceOptions options = fixture::tinyDevice(d.devicePassword);
         options.seed = quint64(i + 1);
         d.image.reset(new SampleDevice(d.udid, path(d.udid + QLatin1String("/image")), options));
         QVERIFY2(d.image->isValid(), qPrintable(d.image->error()));
@@ -345,6 +348,57 @@ void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
     for (std::thread &user : users)
         user.join();
     QCOMPARE(wrongResults.load(), 0);
+}
+
+void tst_UserDbHelper::failedRestoreIsReportedPerDevice()
+{
+    const QString udid = QStringLiteral("unrestored");
+    const QString other = QStringLiteral("fine");
+    SampleDevice device(udid, path(QStringLiteral("image")),
+                        SampleDevice::smallOptions(DevicePassword));
+    SampleDevice fine(other, path(QStringLiteral("image-fine")),
+                      SampleDevice::smallOptions(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY2(fine.isValid(), qPrintable(fine.error()));
+    // Switching the encryption off works, setting the password back fails.
+    QVERIFY(device.setFaults({{QStringLiteral("setPassword"), -5}}));
+
+    UserDbHelper *helper = UserDbHelper::instance();
+    helper->backupDB(udid, DevicePassword, path(QStringLiteral("out")),
+                     path(QStringLiteral("backup")), false);
+    helper->backupDB(other, DevicePassword, path(QStringLiteral("out-fine")),
+                     path(QStringLiteral("backup-fine")), false);
+    int result = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_SUCCESS)); // the databases are there
+    QVERIFY(!helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("could not be set back")));
+    QVERIFY(device.hasBackupPassword(QString()));
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(other, QStringLiteral("SMS"), result), 60 * 1000);
+    QVERIFY(helper->isPasswordRestored(other));
+    QCOMPARE(helper->passwordNotice(other), QString());
+
+    // Without the password, the next job only says how to set it back.
+    QVERIFY(device.setFaults(QJsonObject()));
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false);
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_NEED_PASSWORD));
+    QVERIFY(!helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("interrupted extraction")));
+
+    // A registry that forgot the job still knows, from the record.
+    UserDbHelper::release();
+    QVERIFY(helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("interrupted extraction")));
+
+    helper->backupDB(udid, DevicePassword, path(QStringLiteral("out")),
+                     path(QStringLiteral("backup")), false);
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_SUCCESS));
+    QVERIFY(helper->isPasswordRestored(udid));
+    QCOMPARE(helper->passwordNotice(udid), QString());
+    QVERIFY(device.hasBackupPassword(DevicePassword));
 }
 
 QTEST_GUILESS_MAIN(tst_UserDbHelper)

@@ -2,6 +2,7 @@
 #define USERDB_TESTS_RECEIVER_FIXTURE_H
 
 #include "platform/device_service.h"
+#include "test_files.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -63,18 +64,8 @@ private:
     int m_next = 0;
 };
 
-inline QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-inline bool writeAll(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(content) == content.size();
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 inline bool execSql(sqlite3 *db, const char *sql)
 {

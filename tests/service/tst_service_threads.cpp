@@ -46,7 +46,7 @@ void tst_ServiceThreads::shutdownFromAnotherThreadCancels()
 {
     const QString udid = QStringLiteral("slow-device");
     SampleDevice device(udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     // Far longer than any test may take: only a cancel ends this backup.
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), 3600 * 1000}}));
@@ -98,7 +98,7 @@ void tst_ServiceThreads::extractionsOfSeveralDevicesTakeTurns()
         const QString udid = QStringLiteral("device-%1").arg(i);
         const QString folder = m_tmp->filePath(udid);
         job.password = i % 2 ? DevicePassword : QString();
-        userdb::SampleDeviceOptions options = SampleDevice::smallOptions(job.password);
+        userdb::SampleDeviceOptions options = fixture::tinyDevice(job.password);
         options.seed = quint64(i + 1);
         job.device.reset(new SampleDevice(udid, folder + QLatin1String("/image"), options));
         QVERIFY2(job.device->isValid(), qPrintable(job.device->error()));
@@ -167,7 +167,7 @@ void tst_ServiceThreads::stopFromAnotherThreadEndsAsCanceled()
     QFETCH(bool, destroy);
     const QString udid = QStringLiteral("stopped-device");
     SampleDevice device(udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), 3600 * 1000}}));
 

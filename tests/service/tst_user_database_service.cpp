@@ -35,6 +35,9 @@ private slots:
     void encryptedBackups_data();
     void encryptedBackups();
     void failedRestoreIsLogged();
+    void failedRestoreIsRetried();
+    void followUpNeverReusesFailedWork_data();
+    void followUpNeverReusesFailedWork();
     void connectFailure_data();
     void connectFailure();
     void emptyFolderIsRefused_data();
@@ -55,12 +58,13 @@ void tst_UserDatabaseService::init()
     m_backup = m_tmp->filePath(QStringLiteral("backup"));
     QVERIFY(QDir().mkpath(m_dst));
     QVERIFY(QDir().mkpath(m_backup));
+    // Records of switched-off encryption stay with their test.
+    qputenv("USERDB_STATE_DIR", QFile::encodeName(m_tmp->filePath(QStringLiteral("state"))));
 }
 
 void tst_UserDatabaseService::extractsEveryCategory()
 {
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -151,34 +155,48 @@ void tst_UserDatabaseService::missingAttachmentsAreReported()
 
 void tst_UserDatabaseService::earlierResultsAreReused_data()
 {
+    QTest::addColumn<bool>("completed"); // an earlier extraction into the folders succeeded
     QTest::addColumn<QString>("marker"); // below the output or the backup folder
     QTest::addColumn<bool>("force");
     QTest::addColumn<EX_RET>("expected");
     QTest::addColumn<QString>("logged");
 
     QTest::newRow("output folder has var")
-        << "dst" << false << EX_SUCCESS << "var dir exist, so use it";
+        << true << "dst" << false << EX_SUCCESS << "var dir exist, so use it";
     QTest::newRow("backup folder has the device")
-        << "backup" << false << EX_SUCCESS << "udid dir exist, so use it";
-    // The device refuses every backup connection: only a forced run asks it.
-    QTest::newRow("forced past var") << "dst" << true << EX_FAILED << Failed;
-    QTest::newRow("forced past the device folder") << "backup" << true << EX_FAILED << Failed;
+        << true << "backup" << false << EX_SUCCESS << "udid dir exist, so use it";
+    // The device refuses every backup connection: only a run that does not
+    // reuse asks it.
+    QTest::newRow("forced past var") << true << "dst" << true << EX_FAILED << Failed;
+    QTest::newRow("forced past the device folder")
+        << true << "backup" << true << EX_FAILED << Failed;
+    // Folders that no finished extraction left, as a failed or cancelled one
+    // does, are not results.
+    QTest::newRow("var alone") << false << "dst" << false << EX_FAILED << Failed;
+    QTest::newRow("device folder alone") << false << "backup" << false << EX_FAILED << Failed;
 }
 
 void tst_UserDatabaseService::earlierResultsAreReused()
 {
+    QFETCH(bool, completed);
     QFETCH(QString, marker);
     QFETCH(bool, force);
     QFETCH(EX_RET, expected);
     QFETCH(QString, logged);
 
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
+    const QString deviceBackup = m_backup + QLatin1Char('/') + Udid;
+    if (completed) {
+        UserDatabaseService earlier(Udid);
+        QVERIFY(earlier.startService());
+        QCOMPARE(earlier.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
+        if (marker == QLatin1String("dst"))
+            QVERIFY(QDir(deviceBackup).removeRecursively());
+    }
     QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
-    const QString markerDir = marker == QLatin1String("dst") ? m_dst + QLatin1String("/var")
-                                                             : m_backup + QLatin1Char('/') + Udid;
-    QVERIFY(QDir().mkpath(markerDir));
+    QVERIFY(QDir().mkpath(marker == QLatin1String("dst") ? m_dst + QLatin1String("/var")
+                                                         : deviceBackup));
 
     UserDatabaseService service(Udid);
     QVERIFY(service.startService());
@@ -186,10 +204,16 @@ void tst_UserDatabaseService::earlierResultsAreReused()
     QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, force), expected);
     QVERIFY2(log.contains(QStringLiteral("DBSER"), expected == EX_SUCCESS ? 1 : 0, logged),
              qPrintable(log.dump()));
+    QCOMPARE(log.countStartingWith(QStringLiteral("var dir exist"))
+                 + log.countStartingWith(QStringLiteral("udid dir exist")),
+             expected == EX_SUCCESS ? 1 : 0);
     // The run's fresh receiver has seen nothing.
     for (const QString &category : CategoryNames)
         QVERIFY(!service.checkFinished(category));
-    QCOMPARE(fixture::filesBelow(m_dst), QStringList());
+    if (!completed)
+        QCOMPARE(fixture::filesBelow(m_dst), QStringList());
+    else if (expected == EX_SUCCESS)
+        QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
 }
 
 void tst_UserDatabaseService::encryptedBackups_data()
@@ -243,7 +267,7 @@ void tst_UserDatabaseService::encryptedBackups()
     QFETCH(bool, backupRuns);
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(devicePassword));
+                        fixture::tinyDevice(devicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     QVERIFY(device.setFaults(faults));
     QVERIFY(device.hasBackupPassword(devicePassword));
@@ -283,7 +307,7 @@ void tst_UserDatabaseService::encryptedBackups()
 void tst_UserDatabaseService::failedRestoreIsLogged()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -314,6 +338,122 @@ void tst_UserDatabaseService::failedRestoreIsLogged()
     QVERIFY(device.hasBackupPassword(QString()));
 }
 
+void tst_UserDatabaseService::failedRestoreIsRetried()
+{
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        fixture::tinyDevice(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    // Switching off works, setting back does not, on every connection.
+    QVERIFY(device.setFaults({{QStringLiteral("setPassword"), -7}}));
+    const QString leftOff = QStringLiteral("An interrupted extraction left the backup encryption "
+                                           "of this device switched off; give the backup "
+                                           "password to set it back");
+    {
+        UserDatabaseService service(Udid);
+        QVERIFY(service.startService());
+        QVERIFY(service.isPasswordRestored());
+        LogCapture log;
+        QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
+        QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
+        QVERIFY(!service.isPasswordRestored());
+        QVERIFY(UserDatabaseService::isBackupEncryptionLeftOff(Udid));
+        QVERIFY(!UserDatabaseService::isBackupEncryptionLeftOff(QStringLiteral("other-device")));
+        QVERIFY(device.hasBackupPassword(QString()));
+        QCOMPARE(log.countStartingWith(QStringLiteral("Can not set the backup password back")), 1);
+    }
+
+    QVERIFY(device.setFaults(QJsonObject()));
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    LogCapture log;
+    // The earlier result is complete, but the device comes first.
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_NEED_PASSWORD);
+    QVERIFY2(log.contains(QStringLiteral("DBSER"), 2, leftOff), qPrintable(log.dump()));
+    QVERIFY(!service.isPasswordRestored());
+    QVERIFY(device.hasBackupPassword(QString()));
+
+    QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
+    QVERIFY2(device.hasBackupPassword(DevicePassword), qPrintable(log.dump()));
+    QVERIFY(service.isPasswordRestored());
+    QVERIFY(!UserDatabaseService::isBackupEncryptionLeftOff(Udid));
+    QCOMPARE(log.count(QStringLiteral("udid dir exist, so use it")), 1);
+    QVERIFY(!log.dump().contains(DevicePassword));
+
+    // Nothing is left to set back.
+    log.clear();
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
+    QCOMPARE(log.count(leftOff), 0);
+}
+
+void tst_UserDatabaseService::followUpNeverReusesFailedWork_data()
+{
+    QTest::addColumn<QJsonObject>("faults"); // of the first run
+    QTest::addColumn<bool>("cancel"); // the first run is cancelled during its backup
+    QTest::addColumn<bool>("firstSucceeds");
+
+    using Faults = QJsonObject;
+    QTest::newRow("no fault: reused") << Faults() << false << true;
+    QTest::newRow("backupConnect")
+        << Faults {{QStringLiteral("backupConnect"), true}} << false << false;
+    QTest::newRow("fileRelayConnect")
+        << Faults {{QStringLiteral("fileRelayConnect"), true}} << false << true;
+    QTest::newRow("changePassword")
+        << Faults {{QStringLiteral("changePassword"), -5}} << false << false;
+    QTest::newRow("setPassword") << Faults {{QStringLiteral("setPassword"), -5}} << false << true;
+    QTest::newRow("backupResult") << Faults {{QStringLiteral("backupResult"), 7}} << false << false;
+    QTest::newRow("backupResult asks for a password")
+        << Faults {{QStringLiteral("backupResult"), 1}} << false << false;
+    QTest::newRow("failAfterFiles")
+        << Faults {{QStringLiteral("failAfterFiles"), 4}} << false << false;
+    QTest::newRow("failAfterFiles 0")
+        << Faults {{QStringLiteral("failAfterFiles"), 0}} << false << false;
+    QTest::newRow("delays") << Faults {{QStringLiteral("delayMsPerFile"), 1},
+                                       {QStringLiteral("delayMsPerPasswordChange"), 1}}
+                            << false << true;
+    QTest::newRow("cancelled") << Faults() << true << false;
+}
+
+// The same command again, without faults and without force, never answers
+// success with a database missing, and reuses only what was complete.
+void tst_UserDatabaseService::followUpNeverReusesFailedWork()
+{
+    QFETCH(QJsonObject, faults);
+    QFETCH(bool, cancel);
+    QFETCH(bool, firstSucceeds);
+
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        fixture::tinyDevice(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY(device.setFaults(faults));
+    {
+        UserDatabaseService service(Udid);
+        QVERIFY(service.startService());
+        bool stopped = false;
+        LogCapture log([&](const LogCapture::Line &line) {
+            if (cancel && !stopped && fixture::isCheckFile(line)) {
+                stopped = true;
+                service.shutdownService();
+            }
+        });
+        const EX_RET first = service.extractAllDb(DevicePassword, m_dst, m_backup, false);
+        QCOMPARE(first == EX_SUCCESS, firstSucceeds);
+    }
+
+    QVERIFY(device.setFaults(QJsonObject()));
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    LogCapture log;
+    QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
+    QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
+    const bool reused = log.count(QStringLiteral("udid dir exist, so use it")) == 1;
+    QCOMPARE(reused, firstSucceeds);
+    // A run that did not reuse delivered every category afresh.
+    for (const QString &category : CategoryNames)
+        QCOMPARE(service.checkFinished(category), !reused);
+    QVERIFY2(device.hasBackupPassword(DevicePassword), qPrintable(log.dump()));
+    QVERIFY(!UserDatabaseService::isBackupEncryptionLeftOff(Udid));
+}
+
 void tst_UserDatabaseService::connectFailure_data()
 {
     QTest::addColumn<bool>("deviceExists");
@@ -327,7 +467,7 @@ void tst_UserDatabaseService::connectFailure()
     QScopedPointer<SampleDevice> device;
     if (deviceExists) {
         device.reset(new SampleDevice(Udid, m_tmp->filePath(QStringLiteral("image")),
-                                      SampleDevice::smallOptions()));
+                                      fixture::tinyDevice()));
         QVERIFY2(device->isValid(), qPrintable(device->error()));
         QVERIFY(device->setFaults({{QStringLiteral("backupConnect"), true}}));
     }
@@ -353,8 +493,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 {
     QFETCH(bool, emptyOutput);
     QFETCH(bool, emptyBackup);
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions());
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);
@@ -371,7 +510,7 @@ void tst_UserDatabaseService::emptyFolderIsRefused()
 void tst_UserDatabaseService::stopBeforeExtractionLastsUntilStart()
 {
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
-                        SampleDevice::smallOptions(DevicePassword));
+                        fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
 
     UserDatabaseService service(Udid);

@@ -1,5 +1,5 @@
 #include "log_capture.h"
-#include "simulated_fixture.h"
+#include "sample_device_fixture.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>

@@ -1,6 +1,6 @@
 #include "log_capture.h"
 #include "platform/device_list.h"
-#include "simulated_fixture.h"
+#include "sample_device_fixture.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -44,13 +44,7 @@ private:
     }
     static userdb::SampleDeviceOptions tiny(const QString &name, const QString &version)
     {
-        userdb::SampleDeviceOptions o;
-        o.contacts = 2;
-        o.messages = 3;
-        o.attachments = 1;
-        o.notes = 1;
-        o.fillerFiles = 2;
-        o.fillerBytes = 100;
+        userdb::SampleDeviceOptions o = fixture::tinyDevice();
         o.name = name;
         o.productVersion = version;
         return o;

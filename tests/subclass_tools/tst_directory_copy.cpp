@@ -1,4 +1,5 @@
 #include "log_capture.h"
+#include "test_files.h"
 #include "tool_service.h"
 
 #include <QtCore/QDir>
@@ -11,28 +12,8 @@
 
 namespace {
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
-        return false;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
-}
-
-// Every file below root (hidden ones too), by relative path, with its content.
-QMap<QString, QByteArray> treeOf(const QString &root)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        tree.insert(QDir(root).relativeFilePath(path),
-                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>"));
-    }
-    return tree;
-}
+using fixture::treeOf;
+using fixture::writeFile;
 
 // A log sink that requests a stop when a given line is logged: the one
 // point inside a running copy that a test can reach without a seam.

@@ -1,5 +1,5 @@
-#include "../simulated/simulated_fixture.h"
 #include "log_capture.h"
+#include "sample_device_fixture.h"
 #include "tool_service.h"
 
 #include <QtCore/QDir>
@@ -34,26 +34,8 @@ userdb::SampleDeviceOptions multiChunkDevice()
     return o;
 }
 
-// Every file below root, by relative path, with its content.
-QMap<QString, QByteArray> treeOf(const QString &root)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile file(path);
-        tree.insert(QDir(root).relativeFilePath(path),
-                    file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray());
-    }
-    return tree;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
+using fixture::readAll;
+using fixture::treeOf;
 
 // The archive as the device streams it, read through the device services
 // without the library's download code.

@@ -1,4 +1,5 @@
-#include "../simulated/simulated_fixture.h"
+#include "sample_device_fixture.h"
+#include "scratch_mount.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
@@ -53,8 +54,13 @@ private slots:
     void usageAndDeviceErrors();
     void encryptedDevice_data();
     void encryptedDevice();
+    void unstoredFilesAreNamed_data();
+    void unstoredFilesAreNamed();
     void fileRelayGivesTheSameDatabases();
     void interruptCancelsAndSetsPasswordBack();
+    void killedWhileEncryptionIsOff_data();
+    void killedWhileEncryptionIsOff();
+    void passwordThatCannotBeSetBack();
 
 private:
     // An image in the devices folder under udid; returns its folder.
@@ -67,6 +73,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_devices;
     QString m_logFile;
+    QString m_stateDir;
 };
 
 void tst_UserdbExtract::init()
@@ -76,6 +83,7 @@ void tst_UserdbExtract::init()
     m_devices = m_dir->filePath(QStringLiteral("devices"));
     QVERIFY(QDir().mkpath(m_devices));
     m_logFile = m_dir->filePath(QStringLiteral("userdb.log"));
+    m_stateDir = m_dir->filePath(QStringLiteral("state"));
 }
 
 QString tst_UserdbExtract::addDevice(const QString &udid,
@@ -91,6 +99,7 @@ QProcess *tst_UserdbExtract::start(const QStringList &arguments, const QByteArra
     env.insert(QStringLiteral("USERDB_SIMULATED_DEVICES"), m_devices);
     env.insert(QStringLiteral("USERDB_LOG"), m_logFile);
     env.insert(QStringLiteral("USERDB_LOG_LEVEL"), QStringLiteral("0"));
+    env.insert(QStringLiteral("USERDB_STATE_DIR"), m_stateDir);
     env.remove(QStringLiteral("USERDB_BACKUP_PASSWORD"));
     if (!passwordEnv.isEmpty())
         env.insert(QStringLiteral("USERDB_BACKUP_PASSWORD"), QString::fromUtf8(passwordEnv));
@@ -170,6 +179,65 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
         QCOMPARE(qint64(entry.value(QStringLiteral("bytes")).toDouble()), bytes);
         QVERIFY(entry.value(QStringLiteral("complete")).toBool());
     }
+}
+
+void tst_UserdbExtract::unstoredFilesAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a folder where a database goes") << "folder";
+    QTest::newRow("output on a full disk") << "full";
+}
+
+// Exit 1, and the files that are not in the output folder named on stderr
+// and in the JSON summary.
+void tst_UserdbExtract::unstoredFilesAreNamed()
+{
+    QFETCH(QString, fault);
+    const QString image = addDevice(QStringLiteral("dev-one"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QString unstored = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    std::unique_ptr<ScratchMount> mount;
+    if (fault == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(out + QStringLiteral("/SMS/sms.db")));
+    } else {
+        const QMap<QString, QByteArray> attachments =
+            fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
+        QVERIFY(!attachments.isEmpty());
+        unstored = attachments.firstKey();
+        QFile big(image + QStringLiteral("/root") + unstored);
+        QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(big.write(QByteArray(4 * 1024 * 1024, 'v')) > 0);
+        big.close();
+        mount = std::make_unique<ScratchMount>(out, 2048);
+        if (!mount->isMounted())
+            QSKIP(qPrintable("needs a small tmpfs for the output: " + mount->why()));
+    }
+
+    const Run plain = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                           m_dir->filePath(QStringLiteral("backup"))});
+    QCOMPARE(plain.exitCode, 1);
+    QVERIFY2(plain.out.contains("EX_FAILED"), plain.out.constData());
+    QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
+             plain.err.constData());
+    QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
+
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                          m_dir->filePath(QStringLiteral("backup")), QStringLiteral("--force"),
+                          QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 1);
+    const QJsonObject summary = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_FAILED"));
+    QCOMPARE(summary.value(QStringLiteral("unstoredFiles")).toArray(),
+             QJsonArray {QJsonValue(unstored)});
+    const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
+    QVERIFY(!categories.value(QStringLiteral("SMS"))
+                 .toObject()
+                 .value(QStringLiteral("complete"))
+                 .toBool());
+    QVERIFY(categories.value(QStringLiteral("Notes"))
+                .toObject()
+                .value(QStringLiteral("complete"))
+                .toBool());
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()
@@ -331,6 +399,112 @@ void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
     QVERIFY(!result.log.contains(kPassword));
 #endif
+}
+
+void tst_UserdbExtract::killedWhileEncryptionIsOff_data()
+{
+    // The log line (or, for the first row, the record file) at which the
+    // program is killed, how many of them to wait for, and whether the kill
+    // leaves the device's backups unencrypted.
+    QTest::addColumn<QByteArray>("moment");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("leftOff");
+
+    // Password changes take the device a moment: the kill lands inside one.
+    QTest::newRow("before the switch-off") << QByteArray() << 1 << false;
+    QTest::newRow("after the switch-off")
+        << QByteArray("Backup encryption switched off for the backup") << 1 << true;
+    QTest::newRow("mid-backup") << QByteArray("Check file: ") << 3 << true;
+    QTest::newRow("during the restore")
+        << QByteArray("Setting the backup password back") << 1 << true;
+}
+
+// A host killed at any moment leaves enough behind for the next run to set
+// the device's backup password back.
+void tst_UserdbExtract::killedWhileEncryptionIsOff()
+{
+#if !defined(Q_OS_UNIX)
+    QSKIP("sends SIGKILL");
+#else
+    QFETCH(QByteArray, moment);
+    QFETCH(int, count);
+    QFETCH(bool, leftOff);
+
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("killed"), options);
+    fixture::setFaults(image,
+                       {{QStringLiteral("delayMsPerFile"), 20},
+                        {QStringLiteral("delayMsPerPasswordChange"), 400}});
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))};
+    const auto records = [&] {
+        return QDir(m_stateDir).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    };
+
+    QProcess *process = start(arguments, kPassword);
+    QVERIFY(process->waitForStarted(30000));
+    const pid_t pid = static_cast<pid_t>(process->processId());
+    if (moment.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(records().size() == 1, 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).count(moment) >= count, 60000);
+    // The password the program was started with is gone from what the
+    // system shows of its environment.
+    const QByteArray environ = fileBytes(QStringLiteral("/proc/%1/environ").arg(pid));
+    QVERIFY(!environ.isEmpty());
+    QVERIFY(!environ.contains(kPassword));
+    ::kill(pid, SIGKILL);
+    QVERIFY(process->waitForFinished(30000));
+    delete process;
+
+    QCOMPARE(imagePasswordIs(image, QString::fromLatin1(kPassword)), !leftOff);
+    QCOMPARE(records().size(), 1);
+
+    fixture::setFaults(image, QJsonObject());
+    const Run without = run(arguments);
+    QVERIFY2(without.exitCode == 3, without.err.constData());
+    const QByteArray line = "DBSER L2 An interrupted extraction left the backup encryption of "
+                            "this device switched off; give the backup password to set it back";
+    QVERIFY2(without.log.contains(line) == leftOff, without.log.constData());
+    QVERIFY2(without.err.contains("interrupted extraction") == leftOff, without.err.constData());
+    QCOMPARE(imagePasswordIs(image, QString::fromLatin1(kPassword)), !leftOff);
+
+    const Run with = finish(start(arguments, kPassword));
+    QVERIFY2(with.exitCode == 0, with.err.constData());
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+    QCOMPARE(records(), QStringList());
+    QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("out/SMS/sms.db"))).isFile());
+    QVERIFY(!with.log.contains(kPassword));
+#endif
+}
+
+void tst_UserdbExtract::passwordThatCannotBeSetBack()
+{
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("unrestored"), options);
+    // Switching off works, setting back does not.
+    fixture::setFaults(image, {{QStringLiteral("setPassword"), -5}});
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                                 QStringLiteral("--json")};
+
+    const Run failed = finish(start(arguments, kPassword));
+    QVERIFY2(failed.exitCode == 4, failed.err.constData());
+    QVERIFY2(failed.err.contains("could not be set back"), failed.err.constData());
+    QJsonObject summary = QJsonDocument::fromJson(failed.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_SUCCESS"));
+    QCOMPARE(summary.value(QStringLiteral("exitCode")).toInt(), 4);
+    QCOMPARE(summary.value(QStringLiteral("passwordRestored")), QJsonValue(false));
+    QVERIFY(imagePasswordIs(image, QString()) == false);
+    QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("out/SMS/sms.db"))).isFile());
+
+    // The next run tries again, and with the device working again succeeds.
+    fixture::setFaults(image, QJsonObject());
+    const Run retried = finish(start(arguments, kPassword));
+    QVERIFY2(retried.exitCode == 0, retried.err.constData());
+    summary = QJsonDocument::fromJson(retried.out).object();
+    QCOMPARE(summary.value(QStringLiteral("passwordRestored")), QJsonValue(true));
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
 }
 
 QTEST_GUILESS_MAIN(tst_UserdbExtract)

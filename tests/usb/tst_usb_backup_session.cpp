@@ -3,14 +3,16 @@
 // from its manifest, device failures, and cancelling from either side.
 
 #include "fake_backup_agent.h"
+#include "recording_callback.h"
 #include "scripted_control.h"
+#include "test_files.h"
 
 #include "log_capture.h"
 
 #include "platform/backup_format_p.h"
+#include "platform/device_error_p.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/manifest_delivery_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtTest/QtTest>
 
@@ -32,50 +34,6 @@ BackupTimeouts testTimeouts()
     t.passcodeHintMs = 50;
     return t;
 }
-
-// Writes down what the backup delivers: one line per begin, the bytes of
-// accepted files, and whether each accepted file was ended.
-class RecordingCallback : public DeviceBackupService::BackupCallback
-{
-public:
-    std::function<int(const QString &)> answer = [](const QString &) { return 0; };
-
-    int onFileBegin(const QString &devicePath, const QString &localPath) override
-    {
-        if (m_open)
-            violations << QStringLiteral("begin before end");
-        const int rc = answer(devicePath);
-        begins << devicePath + QLatin1Char(' ') + localPath;
-        m_open = rc == 0;
-        if (m_open)
-            m_current = devicePath;
-        return rc;
-    }
-    int onFileData(const char *data, int length) override
-    {
-        if (!m_open)
-            violations << QStringLiteral("data without an accepted begin");
-        contents[m_current].append(data, length);
-        return length;
-    }
-    int onFileEnd() override
-    {
-        if (!m_open)
-            violations << QStringLiteral("end without an accepted begin");
-        ended << m_current;
-        m_open = false;
-        return 0;
-    }
-
-    QStringList begins;
-    QStringList ended;
-    QStringList violations;
-    QMap<QString, QByteArray> contents;
-
-private:
-    bool m_open = false;
-    QString m_current;
-};
 
 DeviceImage sampleImage(const QString &udid)
 {
@@ -136,16 +94,9 @@ struct Fixture
     QString staging() const { return backupDir + QStringLiteral("/.userdb-staging-") + udid(); }
 };
 
-QString fileIdOf(const QString &domain, const QString &rel)
-{
-    return QString::fromLatin1(QCryptographicHash::hash((domain + QLatin1Char('-') + rel).toUtf8(),
-                                                        QCryptographicHash::Sha1)
-                                   .toHex());
-}
-
 } // namespace
 
-class TestUsbBackupSession : public QObject
+class tst_UsbBackupSession : public QObject
 {
     Q_OBJECT
 
@@ -174,7 +125,7 @@ private slots:
     void devicePaths();
 };
 
-void TestUsbBackupSession::linkVersionExchange_data()
+void tst_UsbBackupSession::linkVersionExchange_data()
 {
     QTest::addColumn<int>("deviceVersion"); // 0: none sent
     QTest::addColumn<int>("answered");
@@ -185,7 +136,7 @@ void TestUsbBackupSession::linkVersionExchange_data()
     QTest::newRow("no version") << 0 << 0 << int(DeviceProtocolError);
 }
 
-void TestUsbBackupSession::linkVersionExchange()
+void tst_UsbBackupSession::linkVersionExchange()
 {
     QFETCH(int, deviceVersion);
     QFETCH(int, answered);
@@ -213,7 +164,7 @@ void TestUsbBackupSession::linkVersionExchange()
     QCOMPARE(seen->load(), answered);
 }
 
-void TestUsbBackupSession::greeting_data()
+void tst_UsbBackupSession::greeting_data()
 {
     QTest::addColumn<int>("errorCode");
     QTest::addColumn<bool>("withVersion");
@@ -224,7 +175,7 @@ void TestUsbBackupSession::greeting_data()
     QTest::newRow("no protocol version") << 0 << false << int(DeviceProtocolError);
 }
 
-void TestUsbBackupSession::greeting()
+void tst_UsbBackupSession::greeting()
 {
     QFETCH(int, errorCode);
     QFETCH(bool, withVersion);
@@ -250,7 +201,7 @@ void TestUsbBackupSession::greeting()
     QCOMPARE(fx.state->peerFailures(), QStringList());
 }
 
-void TestUsbBackupSession::passwordProbeFollowsTheSetting()
+void tst_UsbBackupSession::passwordProbeFollowsTheSetting()
 {
     Fixture fx;
     fx.state->encrypted = false;
@@ -263,7 +214,7 @@ void TestUsbBackupSession::passwordProbeFollowsTheSetting()
     QCOMPARE(fx.state->transportsOpened.load(), 0);
 }
 
-void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions_data()
+void tst_UsbBackupSession::passwordChangeSendsExactlyTheNeededOptions_data()
 {
     QTest::addColumn<QString>("oldPassword");
     QTest::addColumn<QString>("newPassword");
@@ -281,7 +232,7 @@ void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions_data()
         << QStringLiteral("old pw") << QString() << 17 << int(DeviceRefused);
 }
 
-void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
+void tst_UsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
 {
     QFETCH(QString, oldPassword);
     QFETCH(QString, newPassword);
@@ -312,7 +263,7 @@ void TestUsbBackupSession::passwordChangeSendsExactlyTheNeededOptions()
     QVERIFY(!log.dump().contains(QLatin1String("pw")));
 }
 
-void TestUsbBackupSession::passwordChangeWaitsForThePasscode()
+void tst_UsbBackupSession::passwordChangeWaitsForThePasscode()
 {
     Fixture fx;
     LogWatcher log;
@@ -330,7 +281,7 @@ void TestUsbBackupSession::passwordChangeWaitsForThePasscode()
     QCOMPARE(fx.state->peerFailures(), QStringList());
 }
 
-void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest_data()
+void tst_UsbBackupSession::wholeBackupIsDeliveredFromTheManifest_data()
 {
     QTest::addColumn<bool>("leftInSnapshot");
     QTest::addColumn<bool>("prepared");
@@ -341,7 +292,7 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest_data()
     QTest::newRow("manifest rows in its -wal") << false << true << true;
 }
 
-void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
+void tst_UsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
 {
     QFETCH(bool, leftInSnapshot);
     QFETCH(bool, prepared);
@@ -360,11 +311,12 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
     fx.state->addConnection(agentScript(agent));
     if (prepared)
         QCOMPARE(fx.session->prepare(), int(DeviceOk));
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
     fx.state->joinPeers();
     QCOMPARE(fx.state->peerFailures(), QStringList());
-    QCOMPARE(callback.violations, QStringList());
+    QCOMPARE(callback.violations(), QStringList());
 
     QStringList expectedBegins;
     for (const BackupEntry &e : backupEntries(image))
@@ -372,13 +324,13 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
                 + fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/') + e.fileId.left(2)
                 + QLatin1Char('/') + e.fileId;
     expectedBegins.sort();
-    QStringList begins = callback.begins;
+    QStringList begins = callback.beginLines();
     begins.sort();
     QCOMPARE(begins, expectedBegins);
     for (auto it = image.files.cbegin(); it != image.files.cend(); ++it)
-        QCOMPARE(callback.contents.value(it.key()), it.value());
-    QCOMPARE(callback.ended.size(), image.files.size());
-    QVERIFY(callback.contents.contains(QStringLiteral(
+        QCOMPARE(callback.contents().value(it.key()), it.value());
+    QCOMPARE(callback.ended().size(), image.files.size());
+    QVERIFY(callback.contents().contains(QStringLiteral(
         "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite")));
 
     // The staging folder is gone; the backup's records are kept beside its files.
@@ -399,18 +351,19 @@ void TestUsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
              std::optional<bool>(true));
 }
 
-void TestUsbBackupSession::encryptedBackupNeedsThePassword()
+void tst_UsbBackupSession::encryptedBackupNeedsThePassword()
 {
     Fixture fx;
     fx.state->encrypted = true;
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), 1);
     QCOMPARE(fx.state->transportsOpened.load(), 0);
     QCOMPARE(fx.state->locksTaken.load(), 0);
-    QVERIFY(callback.begins.isEmpty());
+    QVERIFY(callback.beginLines().isEmpty());
 }
 
-void TestUsbBackupSession::deviceFailureDeliversNothing_data()
+void tst_UsbBackupSession::deviceFailureDeliversNothing_data()
 {
     QTest::addColumn<int>(
         "how"); // > 0: the device's error code; -1: disconnect; -2: the link drops
@@ -425,7 +378,7 @@ void TestUsbBackupSession::deviceFailureDeliversNothing_data()
     QTest::newRow("link drops") << -2 << int(DeviceIoError) << QStringLiteral("closed");
 }
 
-void TestUsbBackupSession::deviceFailureDeliversNothing()
+void tst_UsbBackupSession::deviceFailureDeliversNothing()
 {
     QFETCH(int, how);
     QFETCH(int, result);
@@ -451,35 +404,37 @@ void TestUsbBackupSession::deviceFailureDeliversNothing()
             peer.io().close();
         });
     }
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), result);
     QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
-    QVERIFY(callback.begins.isEmpty());
+    QVERIFY(callback.beginLines().isEmpty());
     QVERIFY(!QFileInfo::exists(fx.staging()));
     QVERIFY(!QFileInfo::exists(fx.backupDir + QLatin1Char('/') + fx.udid()));
     QCOMPARE(fx.state->locksReleased.load(), fx.state->locksTaken.load());
 }
 
-void TestUsbBackupSession::callbackRefusalsGetNoDataAndNoEnd()
+void tst_UsbBackupSession::callbackRefusalsGetNoDataAndNoEnd()
 {
     Fixture fx;
     const DeviceImage image = sampleImage(fx.udid());
     fx.state->addConnection(agentScript(std::make_shared<FakeBackupAgent>(image)));
-    RecordingCallback callback;
-    callback.answer = [](const QString &path) {
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
+    callback.beginAnswer = [](const QString &path) {
         if (path.endsWith(QLatin1String("sms.db")))
             return 1; // cannot open the local file
         return path.contains(QLatin1String("AddressBook")) ? 2 : 0; // skipped
     };
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
-    QCOMPARE(callback.violations, QStringList());
-    QCOMPARE(callback.begins.size(), image.files.size());
-    QCOMPARE(callback.ended.size(), 2);
-    QVERIFY(!callback.contents.contains(QStringLiteral("/var/mobile/Library/SMS/sms.db")));
+    QCOMPARE(callback.violations(), QStringList());
+    QCOMPARE(callback.beginLines().size(), image.files.size());
+    QCOMPARE(callback.ended().size(), 2);
+    QVERIFY(!callback.contents().contains(QStringLiteral("/var/mobile/Library/SMS/sms.db")));
     QVERIFY(!QFileInfo::exists(fx.staging()));
 }
 
-void TestUsbBackupSession::hostileManifestEntriesAreNotDelivered()
+void tst_UsbBackupSession::hostileManifestEntriesAreNotDelivered()
 {
     Fixture fx;
     LogCapture log;
@@ -491,7 +446,7 @@ void TestUsbBackupSession::hostileManifestEntriesAreNotDelivered()
         rows.append({domain, rel, id, QByteArray("content of ") + rel.toUtf8()});
     };
     row(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db"),
-        fileIdOf(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db")));
+        fixture::fileId(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db")));
     row(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/../../../../etc/x"),
         QString(40, QLatin1Char('a')));
     row(QStringLiteral("HomeDomain"), QStringLiteral("/etc/passwd"), QString(40, QLatin1Char('b')));
@@ -521,15 +476,17 @@ void TestUsbBackupSession::hostileManifestEntriesAreNotDelivered()
         readStatus(peer.io(), &code);
         sendResult(peer.io(), 0);
     });
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
-    QCOMPARE(callback.begins.size(), 1);
-    QVERIFY(callback.begins.first().startsWith(QStringLiteral("/var/mobile/Library/SMS/sms.db ")));
+    QCOMPARE(callback.beginLines().size(), 1);
+    QVERIFY(callback.beginLines().first().startsWith(
+        QStringLiteral("/var/mobile/Library/SMS/sms.db ")));
     QVERIFY2(log.dump().contains(QLatin1String("malformed name")), qPrintable(log.dump()));
     QVERIFY(!QFileInfo::exists(fx.dir.filePath(QStringLiteral("outside"))));
 }
 
-void TestUsbBackupSession::unreadableManifestFailsTheBackup()
+void tst_UsbBackupSession::unreadableManifestFailsTheBackup()
 {
     Fixture fx;
     const QByteArray u = fx.udid().toUtf8();
@@ -546,21 +503,22 @@ void TestUsbBackupSession::unreadableManifestFailsTheBackup()
         readStatus(peer.io(), &code);
         sendResult(peer.io(), 0);
     });
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceProtocolError));
-    QVERIFY(callback.begins.isEmpty());
+    QVERIFY(callback.beginLines().isEmpty());
     QVERIFY(!QFileInfo::exists(fx.backupDir + QLatin1Char('/') + fx.udid()));
     QVERIFY(!QFileInfo::exists(fx.staging()));
 }
 
-void TestUsbBackupSession::cancelWhileWaitingForTheDevice_data()
+void tst_UsbBackupSession::cancelWhileWaitingForTheDevice_data()
 {
     QTest::addColumn<bool>("onDevice");
     QTest::newRow("host cancels") << false;
     QTest::newRow("user cancels on the device") << true;
 }
 
-void TestUsbBackupSession::cancelWhileWaitingForTheDevice()
+void tst_UsbBackupSession::cancelWhileWaitingForTheDevice()
 {
     QFETCH(bool, onDevice);
     Fixture fx;
@@ -574,7 +532,8 @@ void TestUsbBackupSession::cancelWhileWaitingForTheDevice()
         // Silent from here on, like a device preparing a large backup.
         peer.io().atEnd(20000);
     });
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     int result = 0;
     std::atomic<bool> done {false};
     std::thread host([&] {
@@ -592,14 +551,14 @@ void TestUsbBackupSession::cancelWhileWaitingForTheDevice()
     QCOMPARE(fx.state->locksTaken.load(), 1);
     QCOMPARE(fx.state->locksReleased.load(), 1);
     QVERIFY(!QFileInfo::exists(fx.staging()));
-    QVERIFY(callback.begins.isEmpty());
+    QVERIFY(callback.beginLines().isEmpty());
     if (onDevice)
         QVERIFY(log.dump().contains(QLatin1String("cancelled on the device")));
     // Every later backup on this session fails at once.
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceCanceled));
 }
 
-void TestUsbBackupSession::cancelInsideAFileBlock()
+void tst_UsbBackupSession::cancelInsideAFileBlock()
 {
     Fixture fx;
     const QByteArray u = fx.udid().toUtf8();
@@ -618,7 +577,8 @@ void TestUsbBackupSession::cancelInsideAFileBlock()
                           + char(0x0c) + QByteArray(500000, 'p'));
         peer.io().atEnd(20000);
     });
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
     int result = 0;
     std::atomic<bool> done {false};
     std::thread host([&] {
@@ -635,7 +595,7 @@ void TestUsbBackupSession::cancelInsideAFileBlock()
     QCOMPARE(fx.state->locksReleased.load(), 1);
 }
 
-void TestUsbBackupSession::settingThePasswordBackIsNotInterrupted()
+void tst_UsbBackupSession::settingThePasswordBackIsNotInterrupted()
 {
     Fixture fx;
     auto requested = std::make_shared<std::atomic<bool>>(false);
@@ -664,7 +624,7 @@ void TestUsbBackupSession::settingThePasswordBackIsNotInterrupted()
     QCOMPARE(off.session->changePassword(QStringLiteral("pw"), QString()), int(DeviceCanceled));
 }
 
-void TestUsbBackupSession::devicePaths_data()
+void tst_UsbBackupSession::devicePaths_data()
 {
     QTest::addColumn<QString>("domain");
     QTest::addColumn<QString>("relativePath");
@@ -712,7 +672,7 @@ void TestUsbBackupSession::devicePaths_data()
                                        << "";
 }
 
-void TestUsbBackupSession::devicePaths()
+void tst_UsbBackupSession::devicePaths()
 {
     QFETCH(QString, domain);
     QFETCH(QString, relativePath);
@@ -720,5 +680,5 @@ void TestUsbBackupSession::devicePaths()
     QCOMPARE(BackupFormat::devicePath(domain, relativePath), devicePath);
 }
 
-QTEST_GUILESS_MAIN(TestUsbBackupSession)
+QTEST_GUILESS_MAIN(tst_UsbBackupSession)
 #include "tst_usb_backup_session.moc"

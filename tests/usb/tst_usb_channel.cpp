@@ -4,9 +4,9 @@
 
 #include "peer_socket.h"
 
+#include "platform/device_error_p.h"
 #include "platform/usb/channel_session_p.h"
 #include "platform/usb/message_channel_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtTest/QtTest>
 
@@ -69,7 +69,7 @@ const Wait AtOnce {1000, 0, {}};
 
 } // namespace
 
-class TestUsbChannel : public QObject
+class tst_UsbChannel : public QObject
 {
     Q_OBJECT
 
@@ -89,7 +89,7 @@ private slots:
     void sessionAnswersFollowTheContract();
 };
 
-void TestUsbChannel::framesSplitAcrossReads_data()
+void tst_UsbChannel::framesSplitAcrossReads_data()
 {
     QTest::addColumn<int>("piece");
     QTest::newRow("1-byte reads") << 1;
@@ -98,7 +98,7 @@ void TestUsbChannel::framesSplitAcrossReads_data()
     QTest::newRow("whole") << 4096;
 }
 
-void TestUsbChannel::framesSplitAcrossReads()
+void tst_UsbChannel::framesSplitAcrossReads()
 {
     QFETCH(int, piece);
     const QByteArray first("bplist00-first-message");
@@ -113,7 +113,7 @@ void TestUsbChannel::framesSplitAcrossReads()
     QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Closed);
 }
 
-void TestUsbChannel::zeroLengthMessage()
+void tst_UsbChannel::zeroLengthMessage()
 {
     PieceTransport transport(frame(QByteArray()) + frame("after"), 4096);
     MessageChannel channel(&transport);
@@ -125,7 +125,7 @@ void TestUsbChannel::zeroLengthMessage()
     QCOMPARE(received(m), QByteArray("after"));
 }
 
-void TestUsbChannel::lengthAboveCapIsRefusedBeforeTheBody()
+void tst_UsbChannel::lengthAboveCapIsRefusedBeforeTheBody()
 {
     PieceTransport transport(be32(0xfffffff0u) + QByteArray(64, 'y'), 4096);
     MessageChannel channel(&transport, 1024);
@@ -140,7 +140,7 @@ void TestUsbChannel::lengthAboveCapIsRefusedBeforeTheBody()
     QVERIFY(out.sent.isEmpty());
 }
 
-void TestUsbChannel::endOfStream_data()
+void tst_UsbChannel::endOfStream_data()
 {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<IoStatus>("expected");
@@ -149,7 +149,7 @@ void TestUsbChannel::endOfStream_data()
     QTest::newRow("inside the body") << (be32(10) + "abc") << IoStatus::Error;
 }
 
-void TestUsbChannel::endOfStream()
+void tst_UsbChannel::endOfStream()
 {
     QFETCH(QByteArray, stream);
     QFETCH(IoStatus, expected);
@@ -160,7 +160,7 @@ void TestUsbChannel::endOfStream()
     QVERIFY(!m.data);
 }
 
-void TestUsbChannel::sendFramesTheMessage()
+void tst_UsbChannel::sendFramesTheMessage()
 {
     PeerSocket peer;
     auto transport = peer.takeHostTransport();
@@ -176,7 +176,7 @@ void TestUsbChannel::sendFramesTheMessage()
     QCOMPARE(got, frame(big));
 }
 
-void TestUsbChannel::pushedBackBytesComeFirst()
+void tst_UsbChannel::pushedBackBytesComeFirst()
 {
     PieceTransport transport(QByteArray("msg"), 4096);
     MessageChannel channel(&transport);
@@ -186,7 +186,7 @@ void TestUsbChannel::pushedBackBytesComeFirst()
     QCOMPARE(received(m), QByteArray("msg"));
 }
 
-void TestUsbChannel::quietPeerTimesOutAfterTheHint()
+void tst_UsbChannel::quietPeerTimesOutAfterTheHint()
 {
     PeerSocket peer;
     auto transport = peer.takeHostTransport();
@@ -201,7 +201,7 @@ void TestUsbChannel::quietPeerTimesOutAfterTheHint()
     QCOMPARE(received(m), QByteArray("late"));
 }
 
-void TestUsbChannel::pauseInsideAFrameIsWaitedOut()
+void tst_UsbChannel::pauseInsideAFrameIsWaitedOut()
 {
     PeerSocket peer;
     auto transport = peer.takeHostTransport();
@@ -220,7 +220,7 @@ void TestUsbChannel::pauseInsideAFrameIsWaitedOut()
     QCOMPARE(received(m), QByteArray("partly"));
 }
 
-void TestUsbChannel::stallInsideAFrameEndsAtTheStallDeadline()
+void tst_UsbChannel::stallInsideAFrameEndsAtTheStallDeadline()
 {
     PeerSocket peer;
     auto transport = peer.takeHostTransport();
@@ -231,7 +231,7 @@ void TestUsbChannel::stallInsideAFrameEndsAtTheStallDeadline()
     QVERIFY(!m.data);
 }
 
-void TestUsbChannel::interruptWakesABlockedRead()
+void tst_UsbChannel::interruptWakesABlockedRead()
 {
     PeerSocket peer;
     auto transport = peer.takeHostTransport();
@@ -251,7 +251,7 @@ void TestUsbChannel::interruptWakesABlockedRead()
     QCOMPARE(channel.sendMessage("x", 1), IoStatus::Interrupted);
 }
 
-void TestUsbChannel::sessionAnswersFollowTheContract()
+void tst_UsbChannel::sessionAnswersFollowTheContract()
 {
     PeerSocket peer;
     ChannelSession session(peer.takeHostTransport(), 200, 200);
@@ -279,5 +279,5 @@ void TestUsbChannel::sessionAnswersFollowTheContract()
     QVERIFY(!buffer);
 }
 
-QTEST_GUILESS_MAIN(TestUsbChannel)
+QTEST_GUILESS_MAIN(tst_UsbChannel)
 #include "tst_usb_channel.moc"

@@ -6,11 +6,11 @@
 #include "fake_usbmuxd.h"
 
 #include "log_capture.h"
+#include "sample_device_fixture.h"
 
 #include "jobs/userdb_helper.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
-#include "tools/sample_device/sample_device.h"
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
 
@@ -21,34 +21,6 @@
 namespace {
 
 const QString Udid = QStringLiteral("00008030-001A2B3C4D5E6F70");
-
-class RecordingCallback : public DeviceBackupService::BackupCallback
-{
-public:
-    int onFileBegin(const QString &devicePath, const QString &localPath) override
-    {
-        m_current = devicePath;
-        localPaths.insert(devicePath, localPath);
-        m_file.setFileName(localPath);
-        return m_file.open(QIODevice::WriteOnly) ? 0 : 1;
-    }
-    int onFileData(const char *data, int length) override
-    {
-        contents[m_current].append(data, length);
-        return int(m_file.write(data, length));
-    }
-    int onFileEnd() override
-    {
-        m_file.close();
-        return 0;
-    }
-    QMap<QString, QByteArray> contents;
-    QMap<QString, QString> localPaths;
-
-private:
-    QString m_current;
-    QFile m_file;
-};
 
 DeviceImage image()
 {
@@ -63,34 +35,25 @@ DeviceImage image()
     return image;
 }
 
-struct Harness
+struct Harness : PeerHarness
 {
-    std::shared_ptr<FakeBackupAgent> agent;
-    std::unique_ptr<FakeUsbmuxd> mux;
-
     explicit Harness(FakeUsbmuxd::Device device = {}, const DeviceImage &served = image())
-        : agent(std::make_shared<FakeBackupAgent>(served))
+        : PeerHarness(withDefaults(device), served)
+    { }
+    static FakeUsbmuxd::Device withDefaults(FakeUsbmuxd::Device device)
     {
         if (device.udid.isEmpty()) {
             device.udid = Udid;
             device.name = QString::fromUtf8("Test\xc2\x9b"
                                             "2J\niPhone");
         }
-        device.agent = agent;
-        mux = std::make_unique<FakeUsbmuxd>(QList<FakeUsbmuxd::Device> {device});
-        if (mux->start())
-            qputenv("USBMUXD_SOCKET_ADDRESS", mux->socketAddress());
-    }
-    ~Harness()
-    {
-        mux->stop();
-        qunsetenv("USBMUXD_SOCKET_ADDRESS");
+        return device;
     }
 };
 
 } // namespace
 
-class TestUsbDevice : public QObject
+class tst_UsbDevice : public QObject
 {
     Q_OBJECT
 
@@ -106,7 +69,7 @@ private slots:
     void fileRelayStreamArrives();
 };
 
-void TestUsbDevice::listsConnectedDevices()
+void tst_UsbDevice::listsConnectedDevices()
 {
     Harness h;
     const QList<userdb::DeviceInfo> devices = userdb::listDevices();
@@ -122,7 +85,7 @@ void TestUsbDevice::listsConnectedDevices()
     QCOMPARE(h.mux->failures(), QStringList());
 }
 
-void TestUsbDevice::unknownDeviceFailsToConnect()
+void tst_UsbDevice::unknownDeviceFailsToConnect()
 {
     Harness h;
     LogCapture log;
@@ -132,7 +95,7 @@ void TestUsbDevice::unknownDeviceFailsToConnect()
     QVERIFY2(log.dump().contains(QLatin1String("No device")), qPrintable(log.dump()));
 }
 
-void TestUsbDevice::backsUpEndToEnd()
+void tst_UsbDevice::backsUpEndToEnd()
 {
     Harness h;
     LogCapture log;
@@ -142,13 +105,13 @@ void TestUsbDevice::backsUpEndToEnd()
         DeviceBackupService service;
         QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
         QCOMPARE(service.changePassword(QString(), QString()), 0);
-        RecordingCallback callback;
+        fixture::RecordingCallback callback;
         QCOMPARE(service.startBackup(backupDir, &callback), 0);
         const DeviceImage expected = image();
-        QCOMPARE(callback.contents.keys(), expected.files.keys());
+        QCOMPARE(callback.contents().keys(), expected.files.keys());
         for (auto it = expected.files.cbegin(); it != expected.files.cend(); ++it) {
-            QCOMPARE(callback.contents.value(it.key()), it.value());
-            const QString local = callback.localPaths.value(it.key());
+            QCOMPARE(callback.contents().value(it.key()), it.value());
+            const QString local = callback.localPath(it.key());
             QVERIFY2(local.startsWith(backupDir + QLatin1Char('/') + Udid + QLatin1Char('/')),
                      qPrintable(local));
             QFile f(local);
@@ -171,16 +134,11 @@ void TestUsbDevice::backsUpEndToEnd()
         QFileInfo(backupDir + QLatin1Char('/') + Udid + QStringLiteral("/Manifest.db")).isFile());
 }
 
-void TestUsbDevice::extractsASampleDeviceThroughTheReceiver()
+void tst_UsbDevice::extractsASampleDeviceThroughTheReceiver()
 {
     QTemporaryDir dir;
     const QString imageDir = dir.filePath(QStringLiteral("image"));
-    userdb::SampleDeviceOptions options;
-    options.contacts = 5;
-    options.messages = 20;
-    options.attachments = 4;
-    options.notes = 3;
-    options.fillerFiles = 5;
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
     options.fillerBytes = 64 * 1024;
     QString error;
     QVERIFY2(userdb::makeSampleDevice(imageDir, options, &error), qPrintable(error));
@@ -219,7 +177,7 @@ void TestUsbDevice::extractsASampleDeviceThroughTheReceiver()
     QCOMPARE(h.mux->failures(), QStringList());
 }
 
-void TestUsbDevice::encryptedDeviceNeedsThePassword()
+void tst_UsbDevice::encryptedDeviceNeedsThePassword()
 {
     Harness h;
     h.mux->willEncrypt = true;
@@ -227,7 +185,7 @@ void TestUsbDevice::encryptedDeviceNeedsThePassword()
     QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
     QCOMPARE(service.changePassword(QString(), QString()), -2);
     QTemporaryDir dir;
-    RecordingCallback callback;
+    fixture::RecordingCallback callback;
     QCOMPARE(service.startBackup(dir.filePath(QStringLiteral("b")), &callback), 1);
     QCOMPARE(service.changePassword(QStringLiteral("the password"), QString()), 0);
     QCOMPARE(h.agent->requests().size(), 1);
@@ -237,7 +195,7 @@ void TestUsbDevice::encryptedDeviceNeedsThePassword()
     QCOMPARE(h.mux->failures(), QStringList());
 }
 
-void TestUsbDevice::extractsThroughTheJobRegistry_data()
+void tst_UsbDevice::extractsThroughTheJobRegistry_data()
 {
     QTest::addColumn<QString>("password");
     QTest::addColumn<int>("passwordCode");
@@ -248,21 +206,14 @@ void TestUsbDevice::extractsThroughTheJobRegistry_data()
     QTest::newRow("no password given") << QString() << 0 << int(EX_NEED_PASSWORD);
 }
 
-void TestUsbDevice::extractsThroughTheJobRegistry()
+void tst_UsbDevice::extractsThroughTheJobRegistry()
 {
     QFETCH(QString, password);
     QFETCH(int, passwordCode);
     QFETCH(int, result);
     QTemporaryDir dir;
     const QString imageDir = dir.filePath(QStringLiteral("image"));
-    userdb::SampleDeviceOptions options;
-    options.contacts = 3;
-    options.messages = 10;
-    options.attachments = 2;
-    options.notes = 2;
-    options.fillerFiles = 2;
-    options.fillerBytes = 4096;
-    QVERIFY(userdb::makeSampleDevice(imageDir, options));
+    QVERIFY(userdb::makeSampleDevice(imageDir, fixture::tinyDevice()));
     FakeUsbmuxd::Device device;
     device.udid = Udid;
     device.name = QStringLiteral("Encrypted");
@@ -309,7 +260,7 @@ void TestUsbDevice::extractsThroughTheJobRegistry()
     QCOMPARE(h.mux->failures(), QStringList());
 }
 
-void TestUsbDevice::fileRelayRefusalIsLogged()
+void tst_UsbDevice::fileRelayRefusalIsLogged()
 {
     FakeUsbmuxd::Device device;
     device.udid = Udid;
@@ -331,7 +282,7 @@ void TestUsbDevice::fileRelayRefusalIsLogged()
         qPrintable(log.dump()));
 }
 
-void TestUsbDevice::fileRelayStreamArrives()
+void tst_UsbDevice::fileRelayStreamArrives()
 {
     FakeUsbmuxd::Device device;
     device.udid = Udid;
@@ -356,5 +307,5 @@ void TestUsbDevice::fileRelayStreamArrives()
     QCOMPARE(archive, device.fileRelayArchive);
 }
 
-QTEST_GUILESS_MAIN(TestUsbDevice)
+QTEST_GUILESS_MAIN(tst_UsbDevice)
 #include "tst_usb_device.moc"

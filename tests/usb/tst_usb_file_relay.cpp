@@ -18,7 +18,7 @@ using namespace userdb::usb;
 
 Q_DECLARE_METATYPE(userdb::usb::FileRelayReply::Kind)
 
-class TestUsbFileRelay : public QObject
+class tst_UsbFileRelay : public QObject
 {
     Q_OBJECT
 
@@ -28,7 +28,7 @@ private slots:
     void archiveStreamArrivesWhole();
 };
 
-void TestUsbFileRelay::replies_data()
+void tst_UsbFileRelay::replies_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<FileRelayReply::Kind>("kind");
@@ -63,7 +63,7 @@ void TestUsbFileRelay::replies_data()
         << QByteArray("garbage!") << FileRelayReply::Other << QString();
 }
 
-void TestUsbFileRelay::replies()
+void tst_UsbFileRelay::replies()
 {
     QFETCH(QByteArray, reply);
     QFETCH(FileRelayReply::Kind, kind);
@@ -78,7 +78,7 @@ void TestUsbFileRelay::replies()
         QVERIFY2(log.contains(QStringLiteral("USBDEV"), 2, logged), qPrintable(log.dump()));
 }
 
-void TestUsbFileRelay::archiveStreamArrivesWhole()
+void tst_UsbFileRelay::archiveStreamArrivesWhole()
 {
     PeerSocket peer;
     ChannelSession session(peer.takeHostTransport(), 5000, 5000);
@@ -118,5 +118,5 @@ void TestUsbFileRelay::archiveStreamArrivesWhole()
     QCOMPARE(received, archive);
 }
 
-QTEST_GUILESS_MAIN(TestUsbFileRelay)
+QTEST_GUILESS_MAIN(tst_UsbFileRelay)
 #include "tst_usb_file_relay.moc"

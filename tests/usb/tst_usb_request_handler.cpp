@@ -6,10 +6,11 @@
 #include "peer_socket.h"
 
 #include "log_capture.h"
+#include "test_files.h"
 
+#include "platform/device_error_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtTest/QtTest>
 
@@ -25,18 +26,8 @@ const QByteArray U = Udid.toUtf8();
 
 using Outcome = BackupRequestHandler::Outcome;
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 QStringList allFiles(const QString &dir)
 {
@@ -118,7 +109,7 @@ struct Fixture
 
 } // namespace
 
-class TestUsbRequestHandler : public QObject
+class tst_UsbRequestHandler : public QObject
 {
     Q_OBJECT
 
@@ -139,7 +130,7 @@ private slots:
     void resultMapping();
 };
 
-void TestUsbRequestHandler::uploadStoresOnlyWholeFiles()
+void tst_UsbRequestHandler::uploadStoresOnlyWholeFiles()
 {
     Fixture fx;
     const QByteArray big(100 * 1024, 'B');
@@ -152,8 +143,8 @@ void TestUsbRequestHandler::uploadStoresOnlyWholeFiles()
         fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
         Outcome::Continue);
     QCOMPARE(fx.status(), int64_t(0));
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/one"))), big);
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/Status.plist"))), QByteArray("status"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/one"))), big);
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/Status.plist"))), QByteArray("status"));
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/Snapshot/ab/two"))));
     for (const QString &f : allFiles(fx.root))
         QVERIFY2(!f.endsWith(QLatin1String(SafeRoot::TempSuffix)), qPrintable(f));
@@ -162,7 +153,7 @@ void TestUsbRequestHandler::uploadStoresOnlyWholeFiles()
     QVERIFY(fx.inStep());
 }
 
-void TestUsbRequestHandler::hostileUploadIsRefusedAndDrained_data()
+void tst_UsbRequestHandler::hostileUploadIsRefusedAndDrained_data()
 {
     QTest::addColumn<QByteArray>("hostName");
     QTest::newRow("parent") << QByteArray(U + "/../../outside/secret.txt");
@@ -172,7 +163,7 @@ void TestUsbRequestHandler::hostileUploadIsRefusedAndDrained_data()
     QTest::newRow("backslashes") << QByteArray(U + "\\..\\..\\x");
 }
 
-void TestUsbRequestHandler::hostileUploadIsRefusedAndDrained()
+void tst_UsbRequestHandler::hostileUploadIsRefusedAndDrained()
 {
     QFETCH(QByteArray, hostName);
     Fixture fx;
@@ -184,17 +175,17 @@ void TestUsbRequestHandler::hostileUploadIsRefusedAndDrained()
         fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
         Outcome::Continue);
     QVERIFY(fx.status() < 0);
-    QCOMPARE(readFile(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
+    QCOMPARE(readAll(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
     QCOMPARE(allFiles(fx.outside), outsideBefore);
     QVERIFY(!QFileInfo::exists(QStringLiteral("/tmp/userdb-upload-test")));
     // The good file of the batch still arrives, and the stream stays usable.
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/ok"))), QByteArray("fine"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/Snapshot/ok"))), QByteArray("fine"));
     QVERIFY(fx.inStep());
     QVERIFY2(log.dump().contains(QLatin1String("Refused a path from the device")),
              qPrintable(log.dump()));
 }
 
-void TestUsbRequestHandler::uploadThatCannotBeStoredIsReportedAndDrained()
+void tst_UsbRequestHandler::uploadThatCannotBeStoredIsReportedAndDrained()
 {
     Fixture fx;
     // A folder where the file should go fails even for root.
@@ -208,7 +199,7 @@ void TestUsbRequestHandler::uploadThatCannotBeStoredIsReportedAndDrained()
     QVERIFY(fx.inStep());
 }
 
-void TestUsbRequestHandler::malformedUploadEndsTheSession()
+void tst_UsbRequestHandler::malformedUploadEndsTheSession()
 {
     Fixture fx;
     QVERIFY(fx.peer.sendRaw(be32(4) + "/x/y" + be32(5) + U.left(5) + be32(1) + char(0x42)));
@@ -224,7 +215,7 @@ void TestUsbRequestHandler::malformedUploadEndsTheSession()
              Outcome::Failed);
 }
 
-void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly_data()
+void tst_UsbRequestHandler::downloadSendsFilesOfTheBackupOnly_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("content"); // empty: refused
@@ -241,7 +232,7 @@ void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly_data()
     QTest::newRow("a folder") << U << QByteArray() << int64_t(LinkFileIsDirectory);
 }
 
-void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly()
+void tst_UsbRequestHandler::downloadSendsFilesOfTheBackupOnly()
 {
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, content);
@@ -283,7 +274,7 @@ void TestUsbRequestHandler::downloadSendsFilesOfTheBackupOnly()
     }
 }
 
-void TestUsbRequestHandler::fileRequests()
+void tst_UsbRequestHandler::fileRequests()
 {
     Fixture fx;
     // Create, also where it exists.
@@ -319,13 +310,13 @@ void TestUsbRequestHandler::fileRequests()
                            plist_new_dict(), plist_new_real(50)})),
              Outcome::Continue);
     QCOMPARE(fx.status(), int64_t(0));
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/3d/f"))), QByteArray("12345"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/3d/f"))), QByteArray("12345"));
 
     // Copy, then remove: a missing path is fine.
     QCOMPARE(fx.handle(dl("DLMessageCopyItem", {newString(U + "/3d/f"), newString(U + "/3d/g")})),
              Outcome::Continue);
     QCOMPARE(fx.status(), int64_t(0));
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/3d/g"))), QByteArray("12345"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/3d/g"))), QByteArray("12345"));
     QCOMPARE(fx.handle(dl("DLMessageRemoveItems",
                           {plArray({newString(U + "/3d"), newString(U + "/nothing")}),
                            plist_new_dict(), plist_new_real(90)})),
@@ -356,11 +347,11 @@ void TestUsbRequestHandler::fileRequests()
     QCOMPARE(fx.status(&reply), int64_t(LinkFileFailed));
     QCOMPARE(plist_dict_get_size(arrayItem(reply.get(), 3)), 0u);
     QCOMPARE(allFiles(fx.outside), QStringList {"/secret.txt"});
-    QCOMPARE(readFile(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
+    QCOMPARE(readAll(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/stolen"))));
 }
 
-void TestUsbRequestHandler::everyOtherRequestGetsAReply_data()
+void tst_UsbRequestHandler::everyOtherRequestGetsAReply_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int64_t>("code");
@@ -372,7 +363,7 @@ void TestUsbRequestHandler::everyOtherRequestGetsAReply_data()
     QTest::newRow("move without a dictionary") << QByteArray("DLMessageMoveFiles") << int64_t(-1);
 }
 
-void TestUsbRequestHandler::everyOtherRequestGetsAReply()
+void tst_UsbRequestHandler::everyOtherRequestGetsAReply()
 {
     QFETCH(QByteArray, command);
     QFETCH(int64_t, code);
@@ -384,7 +375,7 @@ void TestUsbRequestHandler::everyOtherRequestGetsAReply()
         QVERIFY(uintValue(arrayItem(reply.get(), 3)).value_or(0) > 0);
 }
 
-void TestUsbRequestHandler::withoutAFolderEveryFileRequestIsRefused()
+void tst_UsbRequestHandler::withoutAFolderEveryFileRequestIsRefused()
 {
     Fixture fx(false);
     QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(U + "/x")})), Outcome::Continue);
@@ -398,7 +389,7 @@ void TestUsbRequestHandler::withoutAFolderEveryFileRequestIsRefused()
     QCOMPARE(allFiles(fx.root), (QStringList {"/" + Udid, "/" + Udid + "/evil"}));
 }
 
-void TestUsbRequestHandler::endOfSession()
+void tst_UsbRequestHandler::endOfSession()
 {
     Fixture fx;
     DeviceResult result;
@@ -416,7 +407,7 @@ void TestUsbRequestHandler::endOfSession()
     QCOMPARE(fx.handle(dl("DLMessageGetFreeDiskSpace", {})), Outcome::Canceled);
 }
 
-void TestUsbRequestHandler::resultMapping_data()
+void tst_UsbRequestHandler::resultMapping_data()
 {
     QTest::addColumn<int>("errorCode"); // -1: none, -2: a string instead of a number
     QTest::addColumn<int>("backup");
@@ -431,7 +422,7 @@ void TestUsbRequestHandler::resultMapping_data()
         << -2 << int(DeviceProtocolError) << int(DeviceProtocolError);
 }
 
-void TestUsbRequestHandler::resultMapping()
+void tst_UsbRequestHandler::resultMapping()
 {
     QFETCH(int, errorCode);
     QFETCH(int, backup);
@@ -457,5 +448,5 @@ void TestUsbRequestHandler::resultMapping()
     }
 }
 
-QTEST_GUILESS_MAIN(TestUsbRequestHandler)
+QTEST_GUILESS_MAIN(tst_UsbRequestHandler)
 #include "tst_usb_request_handler.moc"

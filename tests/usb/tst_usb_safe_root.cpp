@@ -4,6 +4,7 @@
 // they are moving.
 
 #include "platform/usb/safe_root_p.h"
+#include "test_files.h"
 
 #include <QtTest/QtTest>
 
@@ -16,17 +17,8 @@ namespace {
 const QString Udid = QStringLiteral("00008030-001A2B3C4D5E6F70");
 const QByteArray U = Udid.toUtf8();
 
-bool writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+using fixture::readAll;
+using fixture::writeFile;
 
 // Everything below dir, links listed as links and not followed.
 QStringList snapshot(const QString &dir)
@@ -43,7 +35,7 @@ QStringList snapshot(const QString &dir)
         else if (info.isDir())
             line += QLatin1Char('/');
         else
-            line += QLatin1Char(' ') + QString::fromLatin1(readFile(info.filePath()).toHex());
+            line += QLatin1Char(' ') + QString::fromLatin1(readAll(info.filePath()).toHex());
         out << line;
     }
     out.sort();
@@ -73,7 +65,7 @@ struct Fixture
 
 } // namespace
 
-class TestUsbSafeRoot : public QObject
+class tst_UsbSafeRoot : public QObject
 {
     Q_OBJECT
 
@@ -92,7 +84,7 @@ private slots:
     void readOnlyRegularFiles();
 };
 
-void TestUsbSafeRoot::hostilePathIsRefusedEverywhere_data()
+void tst_UsbSafeRoot::hostilePathIsRefusedEverywhere_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<SafeRoot::PathError>("error");
@@ -123,7 +115,7 @@ void TestUsbSafeRoot::hostilePathIsRefusedEverywhere_data()
     QTest::newRow("below a planted link, missing") << (U + "/evil/new/file") << E::ThroughLink;
 }
 
-void TestUsbSafeRoot::hostilePathIsRefusedEverywhere()
+void tst_UsbSafeRoot::hostilePathIsRefusedEverywhere()
 {
     QFETCH(QByteArray, path);
     QFETCH(SafeRoot::PathError, error);
@@ -157,7 +149,7 @@ void TestUsbSafeRoot::hostilePathIsRefusedEverywhere()
     QCOMPARE(snapshot(fx.base.path()), before);
 }
 
-void TestUsbSafeRoot::goodPaths_data()
+void tst_UsbSafeRoot::goodPaths_data()
 {
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QString>("expected");
@@ -172,7 +164,7 @@ void TestUsbSafeRoot::goodPaths_data()
         << (U + "/a b/..c/d..") << Udid + QStringLiteral("/a b/..c/d..");
 }
 
-void TestUsbSafeRoot::goodPaths()
+void tst_UsbSafeRoot::goodPaths()
 {
     QFETCH(QByteArray, path);
     QFETCH(QString, expected);
@@ -183,23 +175,23 @@ void TestUsbSafeRoot::goodPaths()
     QCOMPARE(host, QFileInfo(fx.root).canonicalFilePath() + QLatin1Char('/') + expected);
 }
 
-void TestUsbSafeRoot::moveReplacesTheTarget()
+void tst_UsbSafeRoot::moveReplacesTheTarget()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
     QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/new")), "new"));
     QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/3d/old")));
     QCOMPARE(root.move(U + "/Snapshot/new", U + "/3d"), int(LinkFileOk));
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/3d"))), QByteArray("new"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/3d"))), QByteArray("new"));
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/Snapshot/new"))));
     // Parents of the target are made on the way.
     QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/f")), "f"));
     QCOMPARE(root.move(U + "/Snapshot/f", U + "/ab/cd/f"), int(LinkFileOk));
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/ab/cd/f"))), QByteArray("f"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/ab/cd/f"))), QByteArray("f"));
     QCOMPARE(root.move(U + "/gone", U + "/x"), int(LinkFileMissing));
 }
 
-void TestUsbSafeRoot::moveNeverDestroysWhatItMoves()
+void tst_UsbSafeRoot::moveNeverDestroysWhatItMoves()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -213,7 +205,7 @@ void TestUsbSafeRoot::moveNeverDestroysWhatItMoves()
     QCOMPARE(snapshot(fx.base.path()), before);
 }
 
-void TestUsbSafeRoot::removeAndCreateAnswers()
+void tst_UsbSafeRoot::removeAndCreateAnswers()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -227,7 +219,7 @@ void TestUsbSafeRoot::removeAndCreateAnswers()
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/a"))));
 }
 
-void TestUsbSafeRoot::removeDoesNotFollowLinksInside()
+void tst_UsbSafeRoot::removeDoesNotFollowLinksInside()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -235,10 +227,10 @@ void TestUsbSafeRoot::removeDoesNotFollowLinksInside()
     QVERIFY(QFile::link(fx.outside, fx.inRoot(Udid + QStringLiteral("/tree/link"))));
     QCOMPARE(root.remove(U + "/tree"), int(LinkFileOk));
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/tree"))));
-    QCOMPARE(readFile(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
+    QCOMPARE(readAll(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
 }
 
-void TestUsbSafeRoot::listHidesPartialFilesAndShowsLinksAsOther()
+void tst_UsbSafeRoot::listHidesPartialFilesAndShowsLinksAsOther()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -257,7 +249,7 @@ void TestUsbSafeRoot::listHidesPartialFilesAndShowsLinksAsOther()
     QCOMPARE(root.list(U + "/keep", &entries), int(LinkFileNotDirectory));
 }
 
-void TestUsbSafeRoot::copyTreeLeavesLinksOut()
+void tst_UsbSafeRoot::copyTreeLeavesLinksOut()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -266,12 +258,12 @@ void TestUsbSafeRoot::copyTreeLeavesLinksOut()
     QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/src/sub/f")), "f"));
     QVERIFY(QFile::link(fx.outside, fx.inRoot(Udid + QStringLiteral("/src/link"))));
     QCOMPARE(root.copy(U + "/src", U + "/dst"), int(LinkFileOk));
-    QCOMPARE(readFile(fx.inRoot(Udid + QStringLiteral("/dst/sub/f"))), QByteArray("f"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/dst/sub/f"))), QByteArray("f"));
     QVERIFY(!QFileInfo(fx.inRoot(Udid + QStringLiteral("/dst/link"))).exists());
     QVERIFY(!QFileInfo(fx.inRoot(Udid + QStringLiteral("/dst/link"))).isSymLink());
 }
 
-void TestUsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
+void tst_UsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -283,13 +275,13 @@ void TestUsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
     file.write("whole");
     QVERIFY(!QFileInfo::exists(final));
     QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
-    QCOMPARE(readFile(final), QByteArray("whole"));
+    QCOMPARE(readAll(final), QByteArray("whole"));
 
     // A second upload replaces it; an aborted one leaves nothing behind.
     QCOMPARE(root.openForWrite(U + "/Snapshot/3d/file", &file, &finalPath), int(LinkFileOk));
     file.write("again");
     QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
-    QCOMPARE(readFile(final), QByteArray("again"));
+    QCOMPARE(readAll(final), QByteArray("again"));
     QCOMPARE(root.openForWrite(U + "/Snapshot/3d/other", &file, &finalPath), int(LinkFileOk));
     file.write("half");
     root.abortWrite(&file, finalPath);
@@ -302,7 +294,7 @@ void TestUsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
     QCOMPARE(root.openForWrite(U + "/keep/x", &file, &finalPath), int(LinkFileNotDirectory));
 }
 
-void TestUsbSafeRoot::readOnlyRegularFiles()
+void tst_UsbSafeRoot::readOnlyRegularFiles()
 {
     Fixture fx;
     SafeRoot root(fx.root, Udid);
@@ -314,5 +306,5 @@ void TestUsbSafeRoot::readOnlyRegularFiles()
     QCOMPARE(root.openForRead(U + "/missing", &file), int(LinkFileMissing));
 }
 
-QTEST_GUILESS_MAIN(TestUsbSafeRoot)
+QTEST_GUILESS_MAIN(tst_UsbSafeRoot)
 #include "tst_usb_safe_root.moc"

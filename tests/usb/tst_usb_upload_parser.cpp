@@ -63,7 +63,7 @@ QString stateOf(const UploadParser &p)
 
 } // namespace
 
-class TestUsbUploadParser : public QObject
+class tst_UsbUploadParser : public QObject
 {
     Q_OBJECT
 
@@ -73,7 +73,7 @@ private slots:
     void readerThatAsksOnlyForWhatIsWantedNeverReadsAhead();
 };
 
-void TestUsbUploadParser::grammar_data()
+void tst_UsbUploadParser::grammar_data()
 {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QStringList>("files");
@@ -152,7 +152,7 @@ void TestUsbUploadParser::grammar_data()
     }
 }
 
-void TestUsbUploadParser::grammar()
+void tst_UsbUploadParser::grammar()
 {
     QFETCH(QByteArray, stream);
     QFETCH(QStringList, files);
@@ -181,7 +181,7 @@ void TestUsbUploadParser::grammar()
         QCOMPARE(consumed, stream.size());
 }
 
-void TestUsbUploadParser::readerThatAsksOnlyForWhatIsWantedNeverReadsAhead()
+void tst_UsbUploadParser::readerThatAsksOnlyForWhatIsWantedNeverReadsAhead()
 {
     const QByteArray stream = head("/d/a", "U/a") + block(QByteArray(70000, 'q')) + Success + Term;
     const QByteArray input = stream + "NEXT";
@@ -198,5 +198,5 @@ void TestUsbUploadParser::readerThatAsksOnlyForWhatIsWantedNeverReadsAhead()
     QCOMPARE(sink.files.size(), 1);
 }
 
-QTEST_GUILESS_MAIN(TestUsbUploadParser)
+QTEST_GUILESS_MAIN(tst_UsbUploadParser)
 #include "tst_usb_upload_parser.moc"

@@ -2,6 +2,7 @@
 // an output folder, showing what happens on the way.
 
 #include "category_summary.h"
+#include "environment_secret.h"
 #include "file_relay_extractor.h"
 #include "progress_tracker.h"
 #include "terminal.h"
@@ -15,8 +16,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 
@@ -33,6 +36,8 @@ enum ExitCode {
     ExitFailed = 1,
     ExitCanceled = 2,
     ExitPassword = 3,
+    // Extracted, but the backup password could not be set back.
+    ExitPasswordNotRestored = 4,
     ExitUsage = 64,
 };
 
@@ -177,15 +182,24 @@ public:
                 drawStatusLine();
         }
         updateReadiness(*service);
+        // A file that failed late takes back a category reported complete.
+        for (int i = 0; i < 3; ++i)
+            m_ready[i] = service->checkFinished(QLatin1String(kCategories[i]));
+        m_unstored = service->unstoredFiles();
         if (m_live) {
             drawStatusLine();
             clearLine();
         }
         m_elapsed = m_timer.elapsed();
+        m_passwordRestored = service->isPasswordRestored();
         return static_cast<EX_RET>(result.load());
     }
 
     bool ready(int category) const { return m_ready[category]; }
+    // Whether the latest run left the device's backup password in place.
+    bool passwordRestored() const { return m_passwordRestored; }
+    // The device paths of the files that could not be stored in the output folder.
+    QStringList unstoredFiles() const { return m_unstored; }
     qint64 elapsedMs() const { return m_elapsed; }
     ProgressTracker::Snapshot progress() const { return m_tracker.snapshot(); }
     void restartTimer() { m_timer.restart(); }
@@ -234,6 +248,8 @@ private:
     QElapsedTimer m_timer;
     qint64 m_elapsed = 0;
     bool m_ready[3] = {false, false, false};
+    bool m_passwordRestored = true;
+    QStringList m_unstored;
 };
 
 int listDevices()
@@ -283,6 +299,13 @@ int chooseDevice(Options *options)
     return ExitUsage;
 }
 
+int exitCodeFor(EX_RET result, const ExtractionRun &run)
+{
+    if (result == EX_SUCCESS && !run.passwordRestored())
+        return ExitPasswordNotRestored;
+    return exitCodeFor(result);
+}
+
 void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
 {
     const ProgressTracker::Snapshot progress = run.progress();
@@ -308,7 +331,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         QJsonObject root;
         root.insert(QStringLiteral("udid"), options.udid);
         root.insert(QStringLiteral("result"), resultName(result));
-        root.insert(QStringLiteral("exitCode"), exitCodeFor(result));
+        root.insert(QStringLiteral("exitCode"), exitCodeFor(result, run));
+        root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
         root.insert(QStringLiteral("via"),
                     options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
@@ -316,6 +340,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("reused"), progress.reused);
         root.insert(QStringLiteral("outDir"), QFileInfo(options.outDir).absoluteFilePath());
         root.insert(QStringLiteral("categories"), categories);
+        root.insert(QStringLiteral("unstoredFiles"),
+                    QJsonArray::fromStringList(run.unstoredFiles()));
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -328,13 +354,23 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
     std::printf("%s", text.toLocal8Bit().constData());
 }
 
-void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
+void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
+                    const QString &udid)
 {
     const ProgressTracker::Snapshot progress = run.progress();
+    // The record a run sets back is gone; one still there was left by an
+    // interrupted extraction, or by this run when it could not set it back.
+    const bool leftOff = UserDatabaseService::isBackupEncryptionLeftOff(udid);
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
+        if (leftOff && !passwordGiven) {
+            say(QStringLiteral("An interrupted extraction left the device's backup encryption "
+                               "switched off. Give the backup password (USERDB_BACKUP_PASSWORD "
+                               "or --password-stdin) to set it back."));
+            return;
+        }
         say(passwordGiven ? QStringLiteral("The backup password is wrong. The device's backup "
                                            "encryption is unchanged.")
                           : QStringLiteral("The device's backups are encrypted: a backup password "
@@ -351,16 +387,32 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
                              + ProgressTracker::printable(progress.lastFailure)));
         break;
     }
-    if (progress.restoreFailed)
+    const QStringList unstored = run.unstoredFiles();
+    if (!unstored.isEmpty()) {
+        say(QStringLiteral("%1 device files could not be stored in the output folder (see the "
+                           "log for why):")
+                .arg(unstored.size()));
+        for (const QString &path : unstored)
+            say(QStringLiteral("  ") + ProgressTracker::printable(path));
+    }
+    if (!run.passwordRestored())
         say(QStringLiteral("Warning: the backup password could not be set back; the device's "
-                           "backups are no longer encrypted. Set it again on the device's host "
-                           "software."));
+                           "backups are no longer encrypted. Run the same command again with "
+                           "the password to set it back."));
+    else if (leftOff)
+        say(QStringLiteral("Note: an interrupted extraction left the device's backup encryption "
+                           "switched off. Extract it again through the backup, with the "
+                           "password, to set it back."));
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // First of all: until here the password is readable in the process's
+    // environment by the same user.
+    QString password = takeSecretFromEnvironment("USERDB_BACKUP_PASSWORD");
+    const auto forgetPassword = qScopeGuard([&] { wipe(&password); });
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("userdb-extract"));
 
@@ -370,8 +422,10 @@ int main(int argc, char *argv[])
         "output folder, one sub-folder per category.\n\nThe backup password, when the "
         "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
         "variable, from standard input (--password-stdin), or is asked for on the "
-        "terminal; never from an argument.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
-        "3 password needed or wrong, 64 usage error."));
+        "terminal; never from an argument. The variable is taken out of the program's "
+        "environment as soon as it starts.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
+        "3 password needed or wrong, 4 extracted but the backup password could not be set "
+        "back, 64 usage error."));
     parser.addHelpOption();
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
                                        QStringLiteral("DIR"));
@@ -480,12 +534,10 @@ int main(int argc, char *argv[])
     if (chosen != ExitSuccess)
         return chosen;
 
-    // The password is taken once and kept out of the environment of any
-    // program started later (the unpacker).
-    QString password = qEnvironmentVariable("USERDB_BACKUP_PASSWORD");
-    qunsetenv("USERDB_BACKUP_PASSWORD");
-    if (options.passwordFromStdin)
+    if (options.passwordFromStdin) {
+        wipe(&password);
         password = readPasswordFromStdin();
+    }
 
     terminal::catchInterrupts();
     const bool live = terminal::isInteractive(2) && !qEnvironmentVariableIsSet("CI");
@@ -504,6 +556,6 @@ int main(int argc, char *argv[])
     wipe(&password);
 
     printSummary(options, run, result);
-    explainFailure(result, run, passwordGiven);
-    return exitCodeFor(result);
+    explainFailure(result, run, passwordGiven, options.udid);
+    return exitCodeFor(result, run);
 }

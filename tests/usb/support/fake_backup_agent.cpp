@@ -8,6 +8,9 @@
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
+#include <thread>
+
 #include <sqlite3.h>
 
 using namespace userdb;
@@ -238,8 +241,66 @@ QList<QByteArray> FakeBackupAgent::requests() const
     return m_requests;
 }
 
+void FakeBackupAgent::busyFor(int ms)
+{
+    if (ms <= 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_busyUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+bool FakeBackupAgent::unresponsive() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::chrono::steady_clock::now() < m_busyUntil;
+}
+
+bool FakeBackupAgent::lockBusy()
+{
+    if (behaviour.lockBusyMs == 0)
+        return false;
+    if (behaviour.lockBusyMs < 0)
+        return true;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_lockAsked) {
+        m_lockAsked = true;
+        m_lockFreeAt =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(behaviour.lockBusyMs);
+    }
+    return std::chrono::steady_clock::now() < m_lockFreeAt;
+}
+
+QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
+{
+    QList<BackupEntry> entries = backupEntries(m_image);
+    auto add = [&entries](const QString &domain, const QString &rel, const QByteArray &content) {
+        BackupEntry e;
+        e.domain = domain;
+        e.relativePath = rel;
+        e.fileId = BackupFormat::fileId(domain, rel);
+        e.content = content;
+        entries.append(e);
+        return e.fileId.toLatin1();
+    };
+    for (int i = 0; i < behaviour.generatedFiles; ++i)
+        add(QStringLiteral("CameraRollDomain"),
+            QStringLiteral("Media/DCIM/%1APPLE/IMG_%2.HEIC").arg(100 + i / 1000).arg(i % 10000),
+            QByteArray::number(i));
+    if (behaviour.failOneFile) {
+        const QByteArray id =
+            add(QStringLiteral("MediaDomain"), QStringLiteral("Media/Recordings/unreadable.m4a"),
+                QByteArray(9001, 'r'));
+        if (failing)
+            *failing = id;
+        // It goes in the middle, where a host that stops at it loses the rest.
+        entries.move(entries.size() - 1, entries.size() / 2);
+    }
+    return entries;
+}
+
 void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
 {
+    io.setOddWrites(behaviour.oddWrites);
     QString failure;
     if (!deviceHandshake(io, &failure)) {
         failures->append(failure);
@@ -256,12 +317,27 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         m_requests.append(toXml(dict));
     }
     if (what == QLatin1String("ChangePassword")) {
+        if (behaviour.passwordReplyMs > 0) {
+            // The device asks the user for its passcode before it answers.
+            if (notify)
+                notify("com.apple.LocalAuthentication.ui.presented");
+            std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.passwordReplyMs));
+            if (notify)
+                notify("com.apple.LocalAuthentication.ui.dismissed");
+        }
         if (encryption && passwordErrorCode == 0)
             *encryption = dictItem(dict, "NewPassword") != nullptr;
         sendResult(io, passwordErrorCode,
                    passwordErrorCode == 207 ? "Invalid password (MBErrorDomain/207)" : nullptr);
+        if (passwordErrorCode == 0) {
+            busyFor(behaviour.unresponsiveAfterPasswordMs);
+            if (notify)
+                notify("com.apple.mobile.backup.domain_changed");
+        }
     } else if (what == QLatin1String("Backup")) {
-        if (!backup(io, failures))
+        const bool done = backup(io, failures);
+        busyFor(behaviour.unresponsiveAfterBackupMs);
+        if (!done)
             return;
     } else {
         failures->append(QStringLiteral("unexpected request ") + what);
@@ -282,6 +358,13 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             failures->append(QString::fromLatin1(step));
         return ok;
     };
+    // Answers the device does not insist on: any status will do.
+    auto ask = [&io](plist_t message, int64_t *code = nullptr, PlistPtr *status = nullptr) {
+        int64_t ignored = 0;
+        return io.sendPlist(message) && readStatus(io, code ? code : &ignored, status);
+    };
+    if (behaviour.pauseBeforeFirstMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseBeforeFirstMs));
     int64_t code = 0;
     // A full backup: the host has no earlier status.
     if (!check(io.sendPlist(dl("DLMessageDownloadFiles",
@@ -290,71 +373,172 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                "send DownloadFiles")
         || !check(readDownload(io, 1, &code) && code == -13, "Status.plist not reported missing"))
         return false;
-    if (!check(io.sendPlist(dl("DLContentsOfDirectory", {newString(udid)})),
-               "send ContentsOfDirectory")
-        || !check(readStatus(io, &code) && code == 0, "ContentsOfDirectory status"))
+    if (!check(ask(dl("DLContentsOfDirectory", {newString(udid + "/Snapshot")})),
+               "ContentsOfDirectory Snapshot")
+        || !check(ask(dl("DLContentsOfDirectory", {newString(udid)}), &code) && code == 0,
+                  "ContentsOfDirectory status"))
         return false;
     PlistPtr free;
-    if (!check(io.sendPlist(dl("DLMessageGetFreeDiskSpace", {})), "send GetFreeDiskSpace")
-        || !check(readStatus(io, &code, &free) && code == 0 && uintValue(arrayItem(free.get(), 3)),
-                  "GetFreeDiskSpace status"))
+    if (!check(ask(dl("DLMessageGetFreeDiskSpace", {}), &code, &free) && code == 0
+                   && uintValue(arrayItem(free.get(), 3)),
+               "GetFreeDiskSpace status"))
         return false;
-    if (!check(io.sendPlist(dl("DLMessageCreateDirectory", {newString(udid + "/Snapshot")})),
-               "send CreateDirectory")
-        || !check(readStatus(io, &code) && code == 0, "CreateDirectory status"))
+    if (behaviour.purgeDiskSpace) {
+        // Hosts that do not know the request leave it unanswered; the device
+        // goes on after a moment.
+        if (!check(io.sendPlist(dl("DLMessagePurgeDiskSpace", {plUint(1 << 20)})),
+                   "send PurgeDiskSpace"))
+            return false;
+        PlistPtr answer = io.recvPlist(2000);
+        if (answer && dlCommand(answer.get()) != QLatin1String("DLMessageStatusResponse"))
+            return check(false, "PurgeDiskSpace answered with something else");
+    }
+
+    QByteArray failingId;
+    const QList<BackupEntry> entries = sentEntries(&failingId);
+    QList<BackupEntry> kept;
+    for (const BackupEntry &e : entries) {
+        if (e.fileId.toLatin1() != failingId)
+            kept.append(e);
+    }
+    // The device creates every folder it writes into; hosts create none.
+    QSet<QByteArray> buckets;
+    for (const BackupEntry &e : entries)
+        buckets.insert(
+            BackupFormat::storagePath(e.fileId).section(QLatin1Char('/'), 0, 0).toLatin1());
+    QList<QByteArray> sortedBuckets = buckets.values();
+    std::sort(sortedBuckets.begin(), sortedBuckets.end());
+    for (const QByteArray &folder : {udid, udid + "/Snapshot"}) {
+        if (!check(ask(dl("DLMessageCreateDirectory", {newString(folder)})), "CreateDirectory"))
+            return false;
+    }
+    for (const QByteArray &b : sortedBuckets) {
+        if (!check(ask(dl("DLMessageCreateDirectory", {newString(udid + "/Snapshot/" + b)}), &code)
+                       && code == 0,
+                   "CreateDirectory bucket"))
+            return false;
+    }
+
+    auto upload = [&](const QList<UploadItem> &items, double progress, bool strict) {
+        if (!io.sendPlist(dl("DLMessageUploadFiles",
+                             {plist_new_dict(), plist_new_real(progress), plUint(0)})))
+            return false;
+        for (const UploadItem &item : items) {
+            QByteArray one = uploadStream({item});
+            one.chop(4); // the terminator goes after the batch
+            if (!io.sendRaw(one))
+                return false;
+        }
+        return io.sendRaw(be32(0)) && readStatus(io, &code) && (!strict || code == 0);
+    };
+    // An early status, straight to its final place.
+    plist_t early = plDict({{"SnapshotState", plString("uploading")},
+                            {"IsFullBackup", plist_new_bool(1)},
+                            {"Version", plString("3.3")}});
+    const QByteArray earlyXml = toXml(early);
+    plist_free(early);
+    if (!check(upload({{"/var/tmp/status.0", udid + "/Status.plist", earlyXml, false}}, 1, true),
+               "early Status.plist"))
         return false;
 
-    const QList<BackupEntry> entries = backupEntries(m_image);
-    QList<UploadItem> content;
-    plist_t moves = plist_new_dict();
-    PlistPtr movesOwner(moves);
-    for (const BackupEntry &e : entries) {
-        const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
-        // Devices name their side by staging copies as often as not.
-        content.append({QByteArray("/.ba/mobile/") + e.relativePath.toUtf8(),
-                        udid + "/Snapshot/" + bucket, e.content, false});
-        plist_dict_set_item(moves, (udid + "/Snapshot/" + bucket).constData(),
-                            newString(udid + '/' + bucket));
+    const int perBatch = behaviour.filesPerBatch > 0 ? behaviour.filesPerBatch : entries.size();
+    int sent = 0;
+    for (int at = 0; at < entries.size(); at += perBatch) {
+        const double progress = 5 + 80.0 * at / qMax(1, entries.size());
+        if (!io.sendPlist(dl("DLMessageUploadFiles",
+                             {plist_new_dict(), plist_new_real(progress), plUint(0)})))
+            return check(false, "send UploadFiles");
+        for (int i = at; i < qMin(at + perBatch, entries.size()); ++i) {
+            const BackupEntry &e = entries.at(i);
+            if (i > at && behaviour.pauseInBatchMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
+            const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
+            QByteArray one = uploadStream(
+                {{QByteArray("/var/.backup.i/var/mobile/") + e.relativePath.toUtf8(),
+                  udid + "/Snapshot/" + bucket, e.content, e.fileId.toLatin1() == failingId}});
+            one.chop(4);
+            if (!io.sendRaw(one))
+                return check(false, "send upload stream");
+            ++sent;
+            if (sent == behaviour.cancelAfterFiles) {
+                // The user cancels on the device: it tells the host and waits
+                // for it to end the session.
+                if (notify)
+                    notify("com.apple.itunes-client.syncCancelRequest");
+                for (;;) {
+                    PlistPtr next = io.recvPlist(20000);
+                    if (!next)
+                        break;
+                    if (dlCommand(next.get()) == QLatin1String("DLMessageDisconnect")) {
+                        std::lock_guard<std::mutex> lock(m_mutex);
+                        m_requests.append("DLMessageDisconnect");
+                        break;
+                    }
+                }
+                return true;
+            }
+            if (sent == behaviour.stallAfterFiles) {
+                // Alive but silent until the host gives up.
+                io.atEnd(60000);
+                return true;
+            }
+        }
+        if (!check(io.sendRaw(be32(0)) && readStatus(io, &code)
+                       && (behaviour.failOneFile || code == 0),
+                   "UploadFiles status"))
+            return false;
     }
-    if (!check(io.sendPlist(
-                   dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(40), plUint(0)})),
-               "send UploadFiles")
-        || !check(io.sendRaw(uploadStream(content)), "send upload stream")
-        || !check(readStatus(io, &code) && code == 0, "UploadFiles status"))
-        return false;
-    plist_t status = plDict({{"SnapshotState", plString("finished")},
+
+    plist_t status = plDict({{"SnapshotState", newString(finalSnapshotState)},
                              {"IsFullBackup", plist_new_bool(1)},
                              {"Version", plString("3.3")}});
     plist_t manifestPlist =
         plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
+    const QByteArray metaDir = leaveFilesInSnapshot ? udid + '/' : udid + "/Snapshot/";
     QByteArray manifestWal;
     QList<UploadItem> metadata = {
-        {"/var/tmp/tmp.1", udid + "/Manifest.db",
-         manifestDatabase(entries, manifestRowsInWal ? &manifestWal : nullptr), false},
-        {"/var/tmp/tmp.2", udid + "/Status.plist", toXml(status), false},
-        {"/var/tmp/tmp.3", udid + "/Manifest.plist", toXml(manifestPlist), false},
+        {"/var/tmp/tmp.1", metaDir + "Manifest.db",
+         manifestDatabase(kept, manifestRowsInWal ? &manifestWal : nullptr), false},
+        {"/var/tmp/tmp.2", metaDir + "Manifest.plist", toXml(manifestPlist), false},
+        {"/var/tmp/tmp.3", metaDir + "Status.plist", toXml(status), false},
     };
     if (manifestRowsInWal)
-        metadata.append({"/var/tmp/tmp.4", udid + "/Manifest.db-wal", manifestWal, false});
+        metadata.append({"/var/tmp/tmp.4", metaDir + "Manifest.db-wal", manifestWal, false});
     plist_free(status);
     plist_free(manifestPlist);
-    if (!check(io.sendPlist(
-                   dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(90), plUint(0)})),
-               "send UploadFiles")
-        || !check(io.sendRaw(uploadStream(metadata)), "send metadata stream")
-        || !check(readStatus(io, &code) && code == 0, "metadata status"))
+    if (!check(upload(metadata, 90, true), "metadata upload"))
         return false;
     if (!leaveFilesInSnapshot) {
-        if (!check(io.sendPlist(dl("DLMessageMoveItems",
-                                   {movesOwner.release(), plist_new_dict(), plist_new_real(95)})),
-                   "send MoveItems")
-            || !check(readStatus(io, &code) && code == 0, "MoveItems status"))
+        for (const QByteArray &b : sortedBuckets) {
+            if (!check(ask(dl("DLMessageCreateDirectory", {newString(udid + '/' + b)}), &code)
+                           && code == 0,
+                       "CreateDirectory final bucket"))
+                return false;
+        }
+        // One move for every file the device sent, metadata included.
+        plist_t moves = plist_new_dict();
+        for (const BackupEntry &e : kept) {
+            const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
+            plist_dict_set_item(moves, (udid + "/Snapshot/" + bucket).constData(),
+                                newString(udid + '/' + bucket));
+        }
+        QList<const char *> metaNames = {"Manifest.db", "Manifest.plist", "Status.plist"};
+        if (manifestRowsInWal)
+            metaNames.append("Manifest.db-wal");
+        for (const char *meta : metaNames)
+            plist_dict_set_item(moves, (udid + "/Snapshot/" + meta).constData(),
+                                newString(udid + '/' + meta));
+        if (!check(
+                ask(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)}), &code)
+                    && code == 0,
+                "MoveItems status"))
             return false;
-        if (!check(io.sendPlist(dl("DLMessageRemoveItems",
-                                   {plArray({newString(udid + "/Snapshot")}), plist_new_dict(),
-                                    plist_new_real(99)})),
-                   "send RemoveItems")
-            || !check(readStatus(io, &code) && code == 0, "RemoveItems status"))
+        if (!check(ask(dl("DLMessageRemoveItems",
+                          {plArray({newString(udid + "/Snapshot")}), plist_new_dict(),
+                           plist_new_real(99)}),
+                       &code)
+                       && code == 0,
+                   "RemoveItems status"))
             return false;
     }
     return check(sendResult(io, finalErrorCode,

@@ -11,6 +11,8 @@
 #include <QtCore/QStringList>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 // What a device holds: absolute device path -> content.
 struct DeviceImage
@@ -55,10 +57,30 @@ bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion = 40
 bool readStatus(PeerSocket &io, int64_t *code, userdb::PlistPtr *message = nullptr);
 bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description = nullptr);
 
+// How hard the agent is on its host. The defaults already behave as real
+// devices do (bucket folders created by the device, an early Status.plist,
+// the metadata into Snapshot/ and one move of everything at the end, writes
+// of odd sizes); the rest is asked for by the test.
+struct AgentBehaviour
+{
+    int filesPerBatch = 0; // content files per upload batch; 0: one batch
+    int pauseInBatchMs = 0; // between two files of one batch
+    int pauseBeforeFirstMs = 0; // after the Backup request, before the first message
+    int passwordReplyMs = 0; // a password change shows the passcode prompt this long
+    int unresponsiveAfterPasswordMs = 0; // backup connections dropped after a change
+    int unresponsiveAfterBackupMs = 0; // ... and after a backup
+    int lockBusyMs = 0; // the sync lock is held by another program (-1: always)
+    bool failOneFile = false; // one file ends with the device's error code after data
+    bool purgeDiskSpace = true;
+    int cancelAfterFiles = -1; // the user cancels on the device after this many files
+    int generatedFiles = 0; // small generated files on top of the image
+    int stallAfterFiles = -1; // the device stops answering (the link stays up)
+    bool oddWrites = true;
+};
+
 // Serves one backup-service connection like a device: the handshake, then
-// one request. A Backup request sends the image (Status.plist asked for,
-// folders listed and created, the files uploaded to Snapshot/ and moved to
-// their final place, Manifest.db and friends) and ends with finalErrorCode.
+// one request. A Backup request sends the image and ends with
+// finalErrorCode.
 class FakeBackupAgent
 {
 public:
@@ -68,23 +90,43 @@ public:
     QByteArray finalDescription;
     uint64_t passwordErrorCode = 0;
     bool leaveFilesInSnapshot = false;
+    QByteArray finalSnapshotState = "finished";
+    AgentBehaviour behaviour;
     // Sends Manifest.db with half of its rows only in a Manifest.db-wal.
     bool manifestRowsInWal = false;
     // When set, a password change the agent accepts switches it as a
     // device's setting would: on with a new password, off without one.
     std::atomic<bool> *encryption = nullptr;
+    // Posts a notification to the host (set by the device daemon).
+    std::function<void(const char *)> notify;
 
     // Runs on the thread that owns io; failures are returned in *failures.
     void serve(PeerSocket &io, QStringList *failures);
 
     // The requests' dictionaries as XML, for the tests to inspect.
     QList<QByteArray> requests() const;
+    // Whether the device drops a new backup connection at once (it is busy
+    // after a password change or a backup).
+    bool unresponsive() const;
+    // Whether another program holds the sync lock now.
+    bool lockBusy();
+    // Connections the agent dropped while it was unresponsive.
+    int dropped() const { return m_dropped.load(); }
+    void noteDropped() { ++m_dropped; }
+    // The content entries the device sends (image and generated files), in
+    // upload order; the one that fails on the device is marked.
+    QList<BackupEntry> sentEntries(QByteArray *failing = nullptr) const;
 
 private:
     bool backup(PeerSocket &io, QStringList *failures);
+    void busyFor(int ms);
     DeviceImage m_image;
-    mutable std::mutex m_mutex;
+    mutable std::mutex m_mutex; // guards the members below
     QList<QByteArray> m_requests;
+    std::chrono::steady_clock::time_point m_busyUntil {};
+    std::chrono::steady_clock::time_point m_lockFreeAt {};
+    bool m_lockAsked = false;
+    std::atomic<int> m_dropped {0};
 };
 
 #endif // USERDB_TESTS_USB_FAKE_BACKUP_AGENT_H

@@ -1,5 +1,7 @@
 #include "fake_usbmuxd.h"
 
+#include "test_certificates.h"
+
 #include <mutex>
 
 #include <cerrno>
@@ -94,6 +96,25 @@ QString text(plist_t dict, const char *key)
 FakeUsbmuxd::FakeUsbmuxd(QList<Device> devices) : m_devices(std::move(devices))
 {
     m_path = m_dir.filePath(QStringLiteral("usbmuxd.sock"));
+    for (const Device &d : qAsConst(m_devices)) {
+        if (d.agent)
+            d.agent->notify = [this](const char *name) { post(QString::fromLatin1(name)); };
+    }
+}
+
+void FakeUsbmuxd::post(const QString &name)
+{
+    plist_t message =
+        plDict({{"Command", plString("RelayNotification")}, {"Name", newString(name)}});
+    const QByteArray xml = toXml(message);
+    plist_free(message);
+    const QByteArray frame = be32(uint32_t(xml.size())) + xml;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.append(QStringLiteral("device posts ") + name);
+    for (const auto &observer : m_observers) {
+        if (observer.second.contains(name))
+            ::send(observer.first, frame.constData(), size_t(frame.size()), MSG_NOSIGNAL);
+    }
 }
 
 FakeUsbmuxd::~FakeUsbmuxd()
@@ -217,7 +238,7 @@ void FakeUsbmuxd::serveClient(int fd)
         record(QStringLiteral("usbmuxd ") + type);
         if (type == QLatin1String("ListDevices")) {
             plist_t list = plist_new_array();
-            for (int i = 0; i < m_devices.size(); ++i) {
+            for (int i = 0; i < m_devices.size() && !detached; ++i) {
                 plist_t properties = plDict({{"ConnectionType", plString("USB")},
                                              {"DeviceID", plUint(uint64_t(i + 1))},
                                              {"LocationID", plUint(0)},
@@ -233,15 +254,16 @@ void FakeUsbmuxd::serveClient(int fd)
             sendMuxPacket(io, tag,
                           plDict({{"BUID", plString("11111111-2222-3333-4444-555555555555")}}));
         } else if (type == QLatin1String("ReadPairRecord")) {
+            const TestCertificates &pairing = TestCertificates::instance();
             plist_t record =
                 plDict({{"HostID", plString("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE")},
                         {"SystemBUID", plString("11111111-2222-3333-4444-555555555555")},
                         {"EscrowBag", data("escrow-bag")},
-                        {"HostCertificate", data("-----BEGIN CERTIFICATE-----\n")},
-                        {"HostPrivateKey", data("-----BEGIN PRIVATE KEY-----\n")},
-                        {"DeviceCertificate", data("-----BEGIN CERTIFICATE-----\n")},
-                        {"RootCertificate", data("-----BEGIN CERTIFICATE-----\n")},
-                        {"RootPrivateKey", data("-----BEGIN PRIVATE KEY-----\n")},
+                        {"HostCertificate", data(pairing.hostCertificate)},
+                        {"HostPrivateKey", data(pairing.hostPrivateKey)},
+                        {"DeviceCertificate", data(pairing.deviceCertificate)},
+                        {"RootCertificate", data(pairing.rootCertificate)},
+                        {"RootPrivateKey", data(pairing.rootPrivateKey)},
                         {"WiFiMACAddress", plString("00:00:00:00:00:00")}});
             const QByteArray xml = toXml(record);
             plist_free(record);
@@ -250,7 +272,7 @@ void FakeUsbmuxd::serveClient(int fd)
             const uint64_t id = uintValue(dictItem(request.get(), "DeviceID")).value_or(0);
             const auto raw = uint16_t(uintValue(dictItem(request.get(), "PortNumber")).value_or(0));
             const uint16_t port = uint16_t((raw >> 8) | (raw << 8)); // sent in network order
-            if (id < 1 || id > uint64_t(m_devices.size())) {
+            if (id < 1 || id > uint64_t(m_devices.size()) || detached) {
                 sendMuxPacket(io, tag, muxResult(2));
                 continue;
             }
@@ -268,7 +290,7 @@ void FakeUsbmuxd::serveClient(int fd)
             else if (port == NotificationPort)
                 serveNotifications(fd);
             else if (port == FilePort)
-                serveFiles(fd);
+                serveFiles(fd, device);
             else
                 serveFileRelay(fd, device);
             break;
@@ -338,7 +360,8 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
             plist_dict_set_item(reply, "Service", newString(service));
             if (port) {
                 plist_dict_set_item(reply, "Port", plUint(port));
-                plist_dict_set_item(reply, "EnableServiceSSL", plist_new_bool(0));
+                plist_dict_set_item(reply, "EnableServiceSSL",
+                                    plist_new_bool(port == BackupPort && device.backupTls ? 1 : 0));
             } else {
                 plist_dict_set_item(reply, "Error", plString("InvalidService"));
             }
@@ -355,20 +378,32 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
 void FakeUsbmuxd::serveNotifications(int fd)
 {
     PeerSocket io(dup(fd));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_observers[io.deviceFd()];
+    }
     for (;;) {
-        PlistPtr request = io.recvPlist(IoTimeoutMs);
+        // A host observes for as long as the backup runs.
+        PlistPtr request = io.recvPlist(24 * 3600 * 1000);
         if (!request)
-            return;
+            break;
         const QString command = text(request.get(), "Command");
-        record(QStringLiteral("np %1 %2").arg(command, text(request.get(), "Name")));
-        if (command == QLatin1String("Shutdown")) {
+        const QString name = text(request.get(), "Name");
+        record(QStringLiteral("np %1 %2").arg(command, name));
+        if (command == QLatin1String("ObserveNotification")) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_observers[io.deviceFd()].append(name);
+        } else if (command == QLatin1String("Shutdown")) {
+            std::lock_guard<std::mutex> lock(m_mutex);
             io.sendPlist(plDict({{"Command", plString("ProxyDeath")}}), true);
-            return;
+            break;
         }
     }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_observers.erase(io.deviceFd());
 }
 
-void FakeUsbmuxd::serveFiles(int fd)
+void FakeUsbmuxd::serveFiles(int fd, const Device &device)
 {
     PeerSocket io(dup(fd));
     for (;;) {
@@ -397,8 +432,13 @@ void FakeUsbmuxd::serveFiles(int fd)
         putLe64(&reply, 48);
         putLe64(&reply, packet);
         // An open answers with a handle; everything else with success.
+        // A lock that another program holds answers "would block" (19).
+        const bool busy = operation == 0x1b && le64(rest.constData() + 8) == 6 /* exclusive */
+            && device.agent && device.agent->lockBusy();
+        if (busy)
+            record(QStringLiteral("afc lock busy"));
         putLe64(&reply, operation == 0x0d ? 0x0e : 0x01);
-        putLe64(&reply, operation == 0x0d ? 7 : 0);
+        putLe64(&reply, operation == 0x0d ? 7 : busy ? 19 : 0);
         if (!io.sendRaw(reply))
             return;
     }
@@ -428,8 +468,33 @@ void FakeUsbmuxd::serveBackup(int fd, const Device &device)
         fail(QStringLiteral("backup service started on a device without an agent"));
         return;
     }
+    if (device.agent->unresponsive()) {
+        // Busy after a password change: the device drops the connection.
+        record(QStringLiteral("backup connection dropped"));
+        device.agent->noteDropped();
+        return;
+    }
+    if (device.backupTls && !io.acceptTls(TestCertificates::deviceContext())) {
+        fail(QStringLiteral("backup: the TLS handshake failed"));
+        return;
+    }
     QStringList failures;
     device.agent->serve(io, &failures);
     for (const QString &f : failures)
         fail(QStringLiteral("backup: ") + f);
+}
+
+PeerHarness::PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served)
+    : agent(std::make_shared<FakeBackupAgent>(served))
+{
+    device.agent = agent;
+    mux = std::make_unique<FakeUsbmuxd>(QList<FakeUsbmuxd::Device> {device});
+    if (mux->start())
+        qputenv("USBMUXD_SOCKET_ADDRESS", mux->socketAddress());
+}
+
+PeerHarness::~PeerHarness()
+{
+    mux->stop();
+    qunsetenv("USBMUXD_SOCKET_ADDRESS");
 }

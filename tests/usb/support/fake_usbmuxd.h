@@ -8,6 +8,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -30,6 +31,7 @@ public:
         std::shared_ptr<FakeBackupAgent> agent;
         QByteArray fileRelayError; // empty: the archive is sent
         QByteArray fileRelayArchive;
+        bool backupTls = true; // the backup service runs over TLS, as on real devices
     };
 
     explicit FakeUsbmuxd(QList<Device> devices);
@@ -41,6 +43,12 @@ public:
     void stop();
 
     std::atomic<bool> willEncrypt {false};
+    // The device is gone from the daemon's list, while the connections
+    // already open stay up (a link that died without closing).
+    std::atomic<bool> detached {false};
+
+    // Sends a notification to every host connection that observes it.
+    void post(const QString &name);
 
     // What the host did, one line each: "lockdown StartService <name>
     // [escrow]", "np PostNotification <name>", "afc <operation>", ...
@@ -53,7 +61,7 @@ private:
     void serveClient(int fd);
     void serveLockdown(int fd, const Device &device);
     void serveNotifications(int fd);
-    void serveFiles(int fd);
+    void serveFiles(int fd, const Device &device);
     void serveFileRelay(int fd, const Device &device);
     void serveBackup(int fd, const Device &device);
     void record(const QString &event);
@@ -72,8 +80,21 @@ private:
     mutable std::mutex m_mutex; // guards everything below
     std::vector<std::thread> m_threads;
     std::set<int> m_sockets; // open connections, shut down by stop()
+    std::map<int, QStringList> m_observers; // notification connections and what they observe
     QStringList m_events;
     QStringList m_failures;
+};
+
+// One fake device served by a fake daemon, which the process's
+// libimobiledevice reaches (USBMUXD_SOCKET_ADDRESS) while the object lives.
+struct PeerHarness
+{
+    std::shared_ptr<FakeBackupAgent> agent;
+    std::unique_ptr<FakeUsbmuxd> mux;
+
+    PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served);
+    ~PeerHarness();
+    Q_DISABLE_COPY(PeerHarness)
 };
 
 #endif // USERDB_TESTS_USB_FAKE_USBMUXD_H

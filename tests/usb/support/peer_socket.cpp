@@ -1,12 +1,14 @@
 #include "peer_socket.h"
 
 #include "platform/log.h"
+#include "platform/usb/no_sigpipe_p.h"
 
 #include <mutex>
 
 #include <cerrno>
 #include <chrono>
 
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,6 +46,8 @@ PeerSocket::PeerSocket(int deviceFd) : m_device(deviceFd), m_hostTaken(true) { }
 PeerSocket::~PeerSocket()
 {
     close();
+    if (m_ssl)
+        SSL_free(m_ssl);
     if (m_device >= 0)
         ::close(m_device);
     if (!m_hostTaken && m_host >= 0)
@@ -56,19 +60,50 @@ std::unique_ptr<Transport> PeerSocket::takeHostTransport()
     return std::make_unique<SocketTransport>(m_host, true);
 }
 
-bool PeerSocket::sendRaw(const QByteArray &bytes)
+bool PeerSocket::write(const char *data, size_t length)
 {
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(m_device, bytes.constData() + done,
-                                 static_cast<size_t>(bytes.size() - done), MSG_NOSIGNAL);
+    size_t done = 0;
+    while (done < length) {
+        if (m_ssl) {
+            NoSigpipe guard;
+            const int n = SSL_write(m_ssl, data + done, int(qMin<size_t>(length - done, 1 << 20)));
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+            continue;
+        }
+        const ssize_t n = ::send(m_device, data + done, length - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        done += n;
+        done += size_t(n);
     }
     return true;
+}
+
+bool PeerSocket::sendRaw(const QByteArray &bytes)
+{
+    if (!m_oddWrites)
+        return write(bytes.constData(), size_t(bytes.size()));
+    static const size_t pieces[] = {1, 5, 13, 127, 1021, 4093, 16381, 3};
+    size_t at = 0;
+    while (at < size_t(bytes.size())) {
+        const size_t n =
+            qMin(pieces[m_oddStep++ % (sizeof pieces / sizeof *pieces)], size_t(bytes.size()) - at);
+        if (!write(bytes.constData() + at, n))
+            return false;
+        at += n;
+    }
+    return true;
+}
+
+bool PeerSocket::acceptTls(SSL_CTX *context)
+{
+    m_ssl = SSL_new(context);
+    if (!m_ssl || SSL_set_fd(m_ssl, m_device) != 1)
+        return false;
+    return SSL_accept(m_ssl) == 1;
 }
 
 bool PeerSocket::sendFrame(const QByteArray &body)
@@ -90,9 +125,21 @@ bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        if (left <= 0 || !waitReadable(m_device, static_cast<int>(left)))
+        const bool buffered = m_ssl && SSL_pending(m_ssl) > 0;
+        if (left <= 0 || (!buffered && !waitReadable(m_device, static_cast<int>(left))))
             return false;
         char buffer[65536];
+        if (m_ssl) {
+            const int got =
+                SSL_read(m_ssl, buffer, int(qMin<size_t>(sizeof buffer, size_t(n - out->size()))));
+            if (got <= 0) {
+                if (SSL_get_error(m_ssl, got) == SSL_ERROR_WANT_READ)
+                    continue;
+                return false;
+            }
+            out->append(buffer, got);
+            continue;
+        }
         const ssize_t got =
             ::recv(m_device, buffer, qMin<size_t>(sizeof buffer, size_t(n - out->size())), 0);
         if (got < 0 && errno == EINTR)
@@ -123,6 +170,8 @@ bool PeerSocket::atEnd(int timeoutMs)
     if (!waitReadable(m_device, timeoutMs))
         return false;
     char c;
+    if (m_ssl)
+        return SSL_read(m_ssl, &c, 1) <= 0;
     return ::recv(m_device, &c, 1, 0) == 0;
 }
 

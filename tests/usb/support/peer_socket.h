@@ -14,6 +14,9 @@
 #include <memory>
 #include <thread>
 
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
 // The device end of a socket pair whose host end is a real SocketTransport.
 // Every read waits at most timeoutMs, so a peer never outlives its test.
 class PeerSocket
@@ -38,13 +41,25 @@ public:
     // Ends the device side: the host sees the end of the stream.
     void close();
 
+    // Runs the device side of a TLS handshake; every later read and write
+    // goes through it. The host's close_notify ends the stream like a close.
+    bool acceptTls(SSL_CTX *context);
+    bool isTls() const { return m_ssl != nullptr; }
+    // Writes in pieces of odd sizes that never line up with the frames, as
+    // devices do.
+    void setOddWrites(bool odd) { m_oddWrites = odd; }
+
     int deviceFd() const { return m_device; }
 
 private:
     Q_DISABLE_COPY(PeerSocket)
+    bool write(const char *data, size_t length);
     int m_host = -1;
     int m_device = -1;
     bool m_hostTaken = false;
+    SSL *m_ssl = nullptr;
+    bool m_oddWrites = false;
+    size_t m_oddStep = 0;
 };
 
 // A PeerSocket whose device side runs a script on a thread of its own.

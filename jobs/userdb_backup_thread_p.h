@@ -1,0 +1,68 @@
+#ifndef USERDB_USERDB_BACKUP_THREAD_P_H
+#define USERDB_USERDB_BACKUP_THREAD_P_H
+
+// Not part of the public API: the worker of one job of UserDbHelper.
+
+#include "receiver/attachment_report.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QThread>
+
+#include <mutex>
+
+class UserDatabaseService;
+
+// Runs one extraction for one device on its own thread. The service it
+// creates stays alive after the run, until the thread object is deleted.
+class UserDbBackupThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    UserDbBackupThread();
+    // Waits for the thread if it still runs, then deletes the service.
+    ~UserDbBackupThread() override;
+
+    // Before start() only.
+    void setParams(const QString &udid, const QString &password, const QString &dstDir,
+                   const QString &backupDir, bool force);
+
+    // Cancels the job from any thread: a running backup is cancelled, and a
+    // job that has not reached its extraction yet ends without contacting
+    // the device. Does not wait.
+    void requestStop();
+    // Whether run() has returned; once true, result() is complete.
+    bool hasEnded() const;
+    // The job's EX_RET; 0 until it has ended.
+    int result() const;
+    // UserDatabaseService::isPasswordRestored() at the job's end; true until
+    // it has ended.
+    bool passwordRestored() const;
+    // The files the ended job could not store; empty until it has ended.
+    QStringList unstoredFiles() const;
+    // The SMS attachments of the job's extraction so far; any thread.
+    AttachmentReport attachmentReport() const;
+
+protected:
+    void run() override;
+
+private:
+    Q_DISABLE_COPY(UserDbBackupThread)
+
+    UserDatabaseService *m_pUserDBService = nullptr; // owned; guarded by m_serviceMutex
+    QString m_udid;
+    QString m_password; // wiped once the extraction has used it
+    QString m_dstDir;
+    QString m_backupDir;
+    bool m_bForce = false;
+    int m_result = 0; // written by run(), read after hasEnded() or wait()
+    bool m_passwordRestored = true; // as m_result
+
+    // Guards m_pUserDBService, which run() sets while requestStop() may come
+    // from a host thread, and m_bStopRequested.
+    mutable std::mutex m_serviceMutex;
+    bool m_bStopRequested = false;
+};
+
+#endif // USERDB_USERDB_BACKUP_THREAD_P_H

@@ -1,0 +1,70 @@
+#ifndef USERDB_BACKUP_CRYPTO_P_H
+#define USERDB_BACKUP_CRYPTO_P_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace userdb {
+namespace backupcrypto {
+
+// The few primitives that encrypted device backups need, behind one small
+// interface: the build picks an implementation over OpenSSL when it finds
+// it, and otherwise one whose every call fails (isAvailable() false), so a
+// build without OpenSSL still links and says why it cannot decrypt.
+
+bool isAvailable();
+// The message a caller shows when isAvailable() is false.
+QString unavailableReason();
+
+// Overwrites bytes in a way the compiler cannot drop, then empties it. For
+// passwords, derived keys and unwrapped keys before their memory goes back.
+void wipe(QByteArray *bytes);
+
+// PBKDF2 with HMAC-SHA256 or HMAC-SHA1; false when rounds < 1 or the
+// derivation failed. *key is resized to keyLength.
+bool pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int rounds, int keyLength,
+                  QByteArray *key);
+bool pbkdf2Sha1(const QByteArray &password, const QByteArray &salt, int rounds, int keyLength,
+                QByteArray *key);
+
+// AES key wrap (RFC 3394, default initial value) with a 128-, 192- or
+// 256-bit key-encryption key. unwrap() fails when the integrity check does
+// not hold, which is how a wrong key shows.
+bool aesUnwrap(const QByteArray &kek, const QByteArray &wrapped, QByteArray *key);
+bool aesWrap(const QByteArray &kek, const QByteArray &key, QByteArray *wrapped);
+
+// Cryptographically strong random bytes.
+bool randomBytes(int count, QByteArray *bytes);
+
+// AES-256-CBC with a zero initial value and no padding handling, fed in
+// chunks whose lengths are multiples of 16 bytes: the caller strips or adds
+// the padding, so memory stays flat however long the stream.
+class CbcStream
+{
+public:
+    enum class Direction { Encrypt, Decrypt };
+
+    CbcStream();
+    ~CbcStream(); // wipes the key schedule
+
+    // False when key is not 32 bytes or the cipher is unavailable.
+    bool start(Direction direction, const QByteArray &key);
+    // Transforms length bytes (a multiple of 16) from in to out; in and out
+    // may be the same buffer. False on a length that is not a whole number
+    // of blocks or before start().
+    bool update(const char *in, int length, char *out);
+
+    static constexpr int BlockSize = 16;
+
+private:
+    Q_DISABLE_COPY(CbcStream)
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
+
+} // namespace backupcrypto
+} // namespace userdb
+
+#endif // USERDB_BACKUP_CRYPTO_P_H

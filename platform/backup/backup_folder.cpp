@@ -1,0 +1,391 @@
+#include "platform/backup/backup_folder_p.h"
+
+#include "platform/backup/backup_crypto_p.h"
+#include "platform/backup_format_p.h"
+#include "platform/fs/host_fs_p.h"
+#include "platform/log.h"
+#include "platform/plist/plist_p.h"
+#include "platform/sql_utils_p.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace userdb {
+
+namespace {
+
+constexpr int Block = backupcrypto::CbcStream::BlockSize;
+// Large enough that the cipher runs at full speed, small enough that memory
+// stays flat; a whole number of cipher blocks.
+constexpr qint64 ChunkBytes = 1024 * 1024;
+// A Manifest.plist is a few kilobytes; a huge one is not a manifest.
+constexpr qint64 MaxManifestPlistBytes = 64 * 1024 * 1024;
+constexpr int MaxNameBytes = 4096;
+
+const QByteArray SqliteHeader("SQLite format 3\0", 16);
+
+QString columnText(sqlite3_stmt *statement, int column)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return QString();
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    const int bytes = sqlite3_column_bytes(statement, column);
+    if (!text || bytes <= 0 || bytes > MaxNameBytes)
+        return QString();
+    return QString::fromUtf8(text, bytes);
+}
+
+// Reads Size and EncryptionKey from a manifest row's "file" column: an MBFile
+// record in keyed-archive form, whose root object holds the values directly
+// and the key as a reference to an NSData (or a dictionary around one).
+void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry)
+{
+    const PlistPtr archive = parsePlist(blob);
+    plist_t objects = dictItem(archive.get(), "$objects");
+    const auto object = [&](plist_t reference) -> plist_t {
+        const std::optional<uint64_t> index = uidValue(reference);
+        return index && *index < arraySize(objects) ? arrayItem(objects, uint32_t(*index))
+                                                    : nullptr;
+    };
+    plist_t root = object(dictItem(dictItem(archive.get(), "$top"), "root"));
+    if (!hasType(root, PLIST_DICT))
+        return;
+    if (const std::optional<qint64> size =
+            boundedUint(dictItem(root, "Size"), std::numeric_limits<qint64>::max()))
+        entry->size = *size;
+    plist_t key = dictItem(root, "EncryptionKey");
+    std::optional<QByteArray> bytes = dataValue(key);
+    if (!bytes) {
+        plist_t data = object(key);
+        bytes = dataValue(data);
+        if (!bytes)
+            bytes = dataValue(dictItem(data, "NS.data"));
+    }
+    if (bytes)
+        entry->encryptionKey = *bytes;
+}
+
+} // namespace
+
+BackupFolderReader::BackupFolderReader(const QString &folder) : m_folder(folder)
+{
+    while (m_folder.size() > 1 && m_folder.endsWith(QLatin1Char('/')))
+        m_folder.chop(1);
+}
+
+BackupFolderReader::~BackupFolderReader() = default; // the scratch folder goes with m_scratch
+
+BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, QString *error)
+{
+    const QDir dir(m_folder);
+    if (!QFileInfo(m_folder).isDir()) {
+        *error = QStringLiteral("%1 is not a folder").arg(m_folder);
+        return Status::NotABackup;
+    }
+    const QString manifestDb = dir.filePath(QStringLiteral("Manifest.db"));
+    const QString manifestPlist = dir.filePath(QStringLiteral("Manifest.plist"));
+    if (!QFileInfo(manifestDb).isFile()) {
+        if (QFileInfo(dir.filePath(QStringLiteral("Manifest.mbdb"))).isFile()) {
+            *error = QStringLiteral("%1 is a backup of iOS 9 or older (Manifest.mbdb), which "
+                                    "cannot be read; make a new backup of the device")
+                         .arg(m_folder);
+            return Status::Unsupported;
+        }
+        *error = QStringLiteral("%1 is not the backup folder of a device: it has no Manifest.db")
+                     .arg(m_folder);
+        return Status::NotABackup;
+    }
+
+    // Manifest.plist says whether the backup is encrypted; without it the
+    // manifest can only be a plain one.
+    QByteArray plistBytes;
+    if (QFileInfo(manifestPlist).exists()) {
+        QFile file;
+        if (!HostFs::openNoFollow(&file, manifestPlist, QIODevice::ReadOnly)
+            || file.size() > MaxManifestPlistBytes) {
+            *error = QStringLiteral("cannot read %1").arg(manifestPlist);
+            return Status::Failed;
+        }
+        plistBytes = file.readAll();
+    }
+    const PlistPtr plist = parsePlist(plistBytes);
+    if (!plistBytes.isEmpty() && (!plist || plist_get_node_type(plist.get()) != PLIST_DICT)) {
+        *error = QStringLiteral("%1 is not a property list").arg(manifestPlist);
+        return Status::Failed;
+    }
+    m_encrypted = boolValue(dictItem(plist.get(), "IsEncrypted")).value_or(false);
+    if (!m_encrypted) {
+        m_manifestPath = manifestDb;
+        return Status::Ok;
+    }
+    const std::optional<QByteArray> bag = dataValue(dictItem(plist.get(), "BackupKeyBag"));
+    const std::optional<QByteArray> manifestKey = dataValue(dictItem(plist.get(), "ManifestKey"));
+    if (!bag || !manifestKey) {
+        *error = QStringLiteral("the encrypted backup's Manifest.plist has no %1")
+                     .arg(bag ? QStringLiteral("ManifestKey") : QStringLiteral("BackupKeyBag"));
+        return Status::Failed;
+    }
+    return openEncrypted(*bag, *manifestKey, password, error);
+}
+
+BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &bag,
+                                                             const QByteArray &manifestKey,
+                                                             const QByteArray &password,
+                                                             QString *error)
+{
+    if (!backupcrypto::isAvailable()) {
+        *error = QStringLiteral("the backup is encrypted, and this library was %1")
+                     .arg(backupcrypto::unavailableReason());
+        return Status::Failed;
+    }
+    QString why;
+    if (!m_keybag.parse(bag, &why)) {
+        *error = QStringLiteral("the backup's key bag is damaged: %1").arg(why);
+        return Status::Failed;
+    }
+    if (password.isEmpty()) {
+        *error = QStringLiteral("the backup is encrypted: its password is needed");
+        return Status::NeedPassword;
+    }
+    switch (m_keybag.unlock(password, &why)) {
+    case BackupKeybag::Unlock::Ok:
+        break;
+    case BackupKeybag::Unlock::WrongPassword:
+        *error = why;
+        return Status::WrongPassword;
+    case BackupKeybag::Unlock::Failed:
+        *error = QStringLiteral("the backup's key bag cannot be opened: %1").arg(why);
+        return Status::Failed;
+    }
+    QByteArray key;
+    if (!m_keybag.unwrapClassedKey(manifestKey, &key, &why)) {
+        *error = QStringLiteral("the key of Manifest.db cannot be opened: %1").arg(why);
+        return Status::Failed;
+    }
+
+    // The decrypted manifest names every file of the phone: it goes to a
+    // folder only this user can read, and never beside the backup.
+    auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath()
+                                                   + QLatin1String("/userdb-manifest-XXXXXX"));
+    if (!scratch->isValid()) {
+        backupcrypto::wipe(&key);
+        *error = QStringLiteral("cannot make a private temporary folder: %1")
+                     .arg(scratch->errorString());
+        return Status::Failed;
+    }
+    const QString plainPath = scratch->filePath(QStringLiteral("Manifest.db"));
+    QFile in;
+    QFile out(plainPath);
+    bool ok = HostFs::openNoFollow(&in, QDir(m_folder).filePath(QStringLiteral("Manifest.db")),
+                                   QIODevice::ReadOnly);
+    if (!ok) {
+        why = QStringLiteral("cannot open it");
+    } else if (!out.open(QIODevice::WriteOnly)) {
+        ok = false;
+        why = out.errorString();
+    }
+    ok = ok && decryptStream(&in, -1, key, &out, &why);
+    backupcrypto::wipe(&key);
+    out.close();
+    if (ok && out.error() != QFileDevice::NoError) {
+        ok = false;
+        why = out.errorString();
+    }
+    if (ok) {
+        QFile check(plainPath);
+        ok = check.open(QIODevice::ReadOnly) && check.read(SqliteHeader.size()) == SqliteHeader;
+        if (!ok)
+            why = QStringLiteral("the result is not an SQLite database");
+    }
+    if (!ok) {
+        *error = QStringLiteral("Manifest.db does not decrypt: %1").arg(why);
+        return Status::Failed;
+    }
+    m_scratch = std::move(scratch);
+    m_manifestPath = plainPath;
+    return Status::Ok;
+}
+
+bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key,
+                                       QIODevice *out, QString *error) const
+{
+    const qint64 total = in->size();
+    if (total % Block != 0) {
+        *error = QStringLiteral("%1 bytes are no whole number of cipher blocks").arg(total);
+        return false;
+    }
+    backupcrypto::CbcStream cipher;
+    if (plainSize < 0) {
+        // No recorded size: the padding of the last block tells it. That
+        // block is decrypted on its own, with the block before it standing
+        // in for the chaining value.
+        if (total == 0) {
+            *error = QStringLiteral("the file is empty");
+            return false;
+        }
+        const qint64 tailStart = total >= 2 * Block ? total - 2 * Block : 0;
+        QByteArray tail;
+        if (!in->seek(tailStart) || (tail = in->read(total - tailStart)).size() != total - tailStart
+            || !in->seek(0)) {
+            *error = QStringLiteral("cannot read the file");
+            return false;
+        }
+        if (!cipher.start(backupcrypto::CbcStream::Direction::Decrypt, key)
+            || !cipher.update(tail.constData(), tail.size(), tail.data())) {
+            *error = QStringLiteral("the cipher is unavailable");
+            return false;
+        }
+        const int pad = uchar(tail.at(tail.size() - 1));
+        bool padOk = pad >= 1 && pad <= Block;
+        for (int i = 1; padOk && i <= pad; ++i)
+            padOk = uchar(tail.at(tail.size() - i)) == pad;
+        backupcrypto::wipe(&tail);
+        if (!padOk) {
+            *error = QStringLiteral("the padding is wrong (wrong key or damaged file)");
+            return false;
+        }
+        plainSize = total - pad;
+    } else if (plainSize > total || total - plainSize > Block) {
+        *error = QStringLiteral("%1 stored bytes do not match the recorded size of %2")
+                     .arg(total)
+                     .arg(plainSize);
+        return false;
+    }
+
+    if (!cipher.start(backupcrypto::CbcStream::Direction::Decrypt, key)) {
+        *error = QStringLiteral("the cipher is unavailable");
+        return false;
+    }
+    std::vector<char> buffer(static_cast<size_t>(ChunkBytes));
+    qint64 left = plainSize;
+    qint64 readTotal = 0;
+    while (readTotal < total) {
+        const qint64 n = in->read(buffer.data(), qMin<qint64>(ChunkBytes, total - readTotal));
+        if (n <= 0 || n % Block != 0) {
+            *error = QStringLiteral("cannot read the file");
+            return false;
+        }
+        readTotal += n;
+        if (!cipher.update(buffer.data(), int(n), buffer.data())) {
+            *error = QStringLiteral("the cipher failed");
+            return false;
+        }
+        const qint64 keep = qMin(n, left);
+        if (keep > 0 && out->write(buffer.data(), keep) != keep) {
+            *error = QStringLiteral("cannot write: %1").arg(out->errorString());
+            return false;
+        }
+        left -= keep;
+    }
+    return true;
+}
+
+bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &visit,
+                                     quint64 *refused, QString *error) const
+{
+    *refused = 0;
+    sqlite3 *db = nullptr;
+    if (SqlUtils::openSqlite(m_manifestPath, &db) != SQLITE_OK) {
+        *error = QStringLiteral("cannot open the backup's Manifest.db");
+        return false;
+    }
+    sqlite3_stmt *statement = nullptr;
+    const char sql[] = "SELECT fileID, domain, relativePath, flags, file FROM Files"
+                       " ORDER BY domain, relativePath";
+    if (SqlUtils::prepareSqlite(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+        *error = QStringLiteral("the backup's Manifest.db has no usable Files table: %1")
+                     .arg(QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_close(db);
+        return false;
+    }
+    int rc;
+    bool stopped = false;
+    while (!stopped && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
+        // Only regular files have content; folders and links are rows too.
+        if (sqlite3_column_type(statement, 3) != SQLITE_INTEGER
+            || sqlite3_column_int64(statement, 3) != 1)
+            continue;
+        Entry entry;
+        entry.fileId = columnText(statement, 0).toLower();
+        entry.domain = columnText(statement, 1);
+        entry.relativePath = columnText(statement, 2);
+        if (!BackupFormat::isFileId(entry.fileId) || !BackupFormat::isPlainDomain(entry.domain)
+            || !BackupFormat::isPlainRelativePath(entry.relativePath)) {
+            ++*refused;
+            continue;
+        }
+        entry.devicePath = BackupFormat::devicePath(entry.domain, entry.relativePath);
+        if (sqlite3_column_type(statement, 4) == SQLITE_BLOB) {
+            const int bytes = sqlite3_column_bytes(statement, 4);
+            const void *blob = sqlite3_column_blob(statement, 4);
+            if (blob && bytes > 0)
+                readArchivedRecord(QByteArray::fromRawData(static_cast<const char *>(blob), bytes),
+                                   &entry);
+        }
+        stopped = !visit(entry);
+        backupcrypto::wipe(&entry.encryptionKey);
+    }
+    const bool ok = stopped || rc == SQLITE_DONE;
+    if (!ok)
+        *error = QStringLiteral("reading the backup's Manifest.db failed: %1")
+                     .arg(QString::fromUtf8(sqlite3_errmsg(db)));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return ok;
+}
+
+bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error) const
+{
+    const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
+    QFile in;
+    if (!HostFs::openNoFollow(&in, stored, QIODevice::ReadOnly)) {
+        *error = QFileInfo::exists(stored) ? QStringLiteral("%1 is not a regular file").arg(stored)
+                                           : QStringLiteral("%1 is missing").arg(stored);
+        return false;
+    }
+    if (!m_encrypted) {
+        std::vector<char> buffer(static_cast<size_t>(ChunkBytes));
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), ChunkBytes);
+            if (n < 0) {
+                *error = QStringLiteral("cannot read %1: %2").arg(stored, in.errorString());
+                return false;
+            }
+            if (n == 0)
+                return true;
+            if (out->write(buffer.data(), n) != n) {
+                *error = QStringLiteral("cannot write: %1").arg(out->errorString());
+                return false;
+            }
+        }
+    }
+    if (entry.encryptionKey.isEmpty()) {
+        // An empty file has nothing to encrypt, and devices store no key for it.
+        if (entry.size == 0 && in.size() == 0)
+            return true;
+        *error = QStringLiteral("the manifest record of %1 has no EncryptionKey")
+                     .arg(entry.relativePath);
+        return false;
+    }
+    QByteArray key;
+    QString why;
+    if (!m_keybag.unwrapClassedKey(entry.encryptionKey, &key, &why)) {
+        *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
+        return false;
+    }
+    const bool ok = decryptStream(&in, entry.size, key, out, &why);
+    backupcrypto::wipe(&key);
+    if (!ok)
+        *error = QStringLiteral("%1 does not decrypt: %2").arg(entry.relativePath, why);
+    return ok;
+}
+
+} // namespace userdb

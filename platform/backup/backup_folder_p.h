@@ -1,0 +1,88 @@
+#ifndef USERDB_BACKUP_FOLDER_P_H
+#define USERDB_BACKUP_FOLDER_P_H
+
+#include "platform/backup/backup_keybag_p.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+
+class QIODevice;
+class QTemporaryDir;
+
+namespace userdb {
+
+// Reads the backup folder of one device (Info.plist, Manifest.plist,
+// Manifest.db, xx/fileID files), encrypted or not. The folder is outside
+// input: every record of its manifest is checked before it is used, and a
+// file is opened only as a regular file below the folder.
+//
+// An encrypted backup is opened with its password: the key bag is unlocked
+// once, Manifest.db is decrypted into a private temporary folder (never
+// beside the backup) that goes with this object, and each file is decrypted
+// in chunks as it is read. Nothing in the folder is ever written.
+class BackupFolderReader
+{
+public:
+    enum class Status {
+        Ok,
+        NotABackup, // no manifest: not the folder of one device's backup
+        Unsupported, // a Manifest.mbdb backup of iOS 9 or older
+        NeedPassword, // encrypted, and no password given
+        WrongPassword,
+        Failed, // unreadable or damaged, or no cryptography in this build
+    };
+
+    struct Entry
+    {
+        QString fileId;
+        QString domain;
+        QString relativePath;
+        QString devicePath; // empty when the domain is unknown
+        qint64 size = -1; // from the manifest record; -1 when it has none
+        QByteArray encryptionKey; // class and wrapped key; encrypted backups only
+    };
+
+    explicit BackupFolderReader(const QString &folder);
+    ~BackupFolderReader(); // removes the decrypted manifest and wipes the keys
+
+    // Reads the folder's manifest; password (UTF-8) is used only when the
+    // backup is encrypted. On anything but Ok, *error says why.
+    Status open(const QByteArray &password, QString *error);
+
+    bool isEncrypted() const { return m_encrypted; }
+    // The readable Manifest.db: the folder's own, or the decrypted copy.
+    QString manifestPath() const { return m_manifestPath; }
+
+    // Visits the regular files of the manifest in domain and path order;
+    // visit answers false to stop early. Records with malformed names are
+    // counted in *refused and left out. False, with *error, when the manifest
+    // cannot be read.
+    bool forEachFile(const std::function<bool(const Entry &)> &visit, quint64 *refused,
+                     QString *error) const;
+
+    // Writes the file's content, decrypted when the backup is, to out. False,
+    // with *error, when the stored file is missing, not a regular file, or
+    // does not decrypt; out may then hold part of it.
+    bool readFile(const Entry &entry, QIODevice *out, QString *error) const;
+
+private:
+    Q_DISABLE_COPY(BackupFolderReader)
+
+    Status openEncrypted(const QByteArray &bag, const QByteArray &manifestKey,
+                         const QByteArray &password, QString *error);
+    bool decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key, QIODevice *out,
+                       QString *error) const;
+
+    QString m_folder;
+    QString m_manifestPath;
+    bool m_encrypted = false;
+    BackupKeybag m_keybag;
+    std::unique_ptr<QTemporaryDir> m_scratch;
+};
+
+} // namespace userdb
+
+#endif // USERDB_BACKUP_FOLDER_P_H

@@ -1,0 +1,32 @@
+#include "platform/fs/host_fs_p.h"
+
+#include <QtCore/QStringList>
+
+namespace userdb {
+
+bool HostFs::isReservedName(const QString &component)
+{
+    QString base = component.toUpper();
+    for (int i = 0; i < base.size(); ++i) {
+        if (base.at(i) == QLatin1Char('.') || base.at(i) == QLatin1Char(':')) {
+            base.truncate(i);
+            break;
+        }
+    }
+    while (base.endsWith(QLatin1Char(' ')))
+        base.chop(1);
+    static const QStringList plainNames = {
+        QStringLiteral("CON"), QStringLiteral("PRN"),    QStringLiteral("AUX"),
+        QStringLiteral("NUL"), QStringLiteral("CONIN$"), QStringLiteral("CONOUT$"),
+    };
+    if (plainNames.contains(base))
+        return true;
+    if (base.size() != 4
+        || !(base.startsWith(QLatin1String("COM")) || base.startsWith(QLatin1String("LPT"))))
+        return false;
+    const QChar digit = base.at(3);
+    return (digit >= QLatin1Char('0') && digit <= QLatin1Char('9')) || digit == QChar(0x00B9)
+        || digit == QChar(0x00B2) || digit == QChar(0x00B3);
+}
+
+} // namespace userdb

@@ -1,0 +1,45 @@
+#ifndef USERDB_HOST_FS_P_H
+#define USERDB_HOST_FS_P_H
+
+// Not part of the public API: the host file-system rules every part of the
+// library shares. host_fs.cpp holds what is the same everywhere;
+// host_fs_unix.cpp and host_fs_win.cpp, chosen by CMake, what is not.
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QString>
+
+namespace userdb {
+namespace HostFs {
+
+// Opens path without following a link in its last component, and only when
+// it is (or, for writing, becomes) a regular file: never a device, pipe or
+// socket, so a link or a pipe planted by a device cannot redirect or block
+// the open. WriteOnly creates and truncates. modifiedSecs, if given, gets the
+// file's modification time in seconds since the Unix epoch, read without a
+// detour through the local time zone.
+bool openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
+                  qint64 *modifiedSecs = nullptr);
+
+// Moves source over target in one step, replacing what target names (a
+// link there is replaced, not followed) and never removing target first, so
+// a failure leaves an earlier target as it was. Fails when target is a
+// folder.
+bool replaceFile(const QString &source, const QString &target);
+
+// True for a name Windows opens a device for instead of a file in the
+// folder (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with
+// the superscript digits), with or without an extension, a stream suffix
+// after ':' or trailing spaces. The one rule for reserved names.
+USERDB_EXPORT bool isReservedName(const QString &component);
+
+// True for a path component this host's file system refuses or reads
+// specially, beyond what every platform refuses: on Windows the reserved
+// names, a trailing dot or space and the characters <>"|?*.
+bool hostRejectsComponent(const QString &component);
+
+} // namespace HostFs
+} // namespace userdb
+
+#endif // USERDB_HOST_FS_P_H

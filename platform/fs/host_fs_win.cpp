@@ -1,0 +1,51 @@
+#include "platform/fs/host_fs_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+#include <windows.h>
+
+namespace userdb {
+
+// Windows has no open flag that refuses a link; the check before the open
+// leaves a window in which the path could be swapped for one. The usb
+// backend's callers also refuse links and junctions on the way, component
+// by component.
+bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
+                          qint64 *modifiedSecs)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink() || info.isJunction())
+        return false;
+    if (info.exists() ? !info.isFile() : !(mode & QIODevice::WriteOnly))
+        return false;
+    file->setFileName(path);
+    if (!file->open(mode))
+        return false;
+    if (modifiedSecs)
+        *modifiedSecs = QFileInfo(path).lastModified().toSecsSinceEpoch();
+    return true;
+}
+
+bool HostFs::replaceFile(const QString &source, const QString &target)
+{
+    const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
+    const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
+    return ::MoveFileExW(from.c_str(), to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+        != 0;
+}
+
+bool HostFs::hostRejectsComponent(const QString &component)
+{
+    if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
+        return true;
+    for (const QChar c : component) {
+        if (QStringLiteral("<>\"|?*").contains(c))
+            return true;
+    }
+    return isReservedName(component);
+}
+
+} // namespace userdb

@@ -1,0 +1,30 @@
+#ifndef USERDB_SQL_UTILS_P_H
+#define USERDB_SQL_UTILS_P_H
+
+#include <QtCore/QString>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Thin access to SQLite for the library's own queries. Each returns 0 on
+// success and an SQLite result code otherwise.
+class SqlUtils
+{
+public:
+    // Opens path read-only and immutable: a query never changes a byte of
+    // the file and creates no -wal or -shm file beside it. On failure *db is
+    // null and nothing needs closing.
+    static int openSqlite(const QString &path, sqlite3 **db);
+    // Opens path read-only together with its write-ahead log (path + "-wal")
+    // when there is one, so rows that live only in the log are seen. The main
+    // file and the log are never written, but SQLite may create path + "-shm"
+    // (and an empty log) beside them: use it on files whose folder may get
+    // these, such as a private copy. On failure *db is null.
+    static int openSqliteWithWal(const QString &path, sqlite3 **db);
+    static int prepareSqlite(sqlite3 *db, const char *sql, int length, sqlite3_stmt **statement,
+                             const char **tail);
+
+    SqlUtils() = delete;
+};
+
+#endif // USERDB_SQL_UTILS_P_H

@@ -1,0 +1,29 @@
+#ifndef USERDB_USB_NO_SIGPIPE_P_H
+#define USERDB_USB_NO_SIGPIPE_P_H
+
+#include <QtCore/qglobal.h>
+
+namespace userdb {
+namespace usb {
+
+// While it lives, a write to a connection the device has closed fails
+// instead of raising SIGPIPE, which would end the host process: the TLS
+// layer writes through plain write() calls (its close notice included), so
+// a device that hung up first could otherwise kill the host. It acts on
+// the calling thread only and leaves the process's signal handling alone.
+class NoSigpipe
+{
+public:
+    NoSigpipe();
+    ~NoSigpipe();
+
+private:
+    Q_DISABLE_COPY(NoSigpipe)
+    bool m_wasPending = false;
+    bool m_wasBlocked = false;
+};
+
+} // namespace usb
+} // namespace userdb
+
+#endif // USERDB_USB_NO_SIGPIPE_P_H

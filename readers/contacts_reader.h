@@ -1,0 +1,105 @@
+#ifndef USERDB_CONTACTS_READER_H
+#define USERDB_CONTACTS_READER_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDate>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <memory>
+
+namespace userdb {
+
+// A labelled value of a contact: a phone number, an e-mail address, a web
+// address. The label is shown as the device shows it ("Mobile", "Home",
+// "Work", or the user's own); it may be empty.
+struct ContactValue
+{
+    QString label;
+    QString value;
+};
+
+struct ContactAddress
+{
+    QString label;
+    QString street;
+    QString city;
+    QString state;
+    QString postalCode;
+    QString country;
+    QString countryCode;
+};
+
+struct ContactDate
+{
+    QString label;
+    QDate date;
+};
+
+// One contact of the address book.
+struct Contact
+{
+    qint64 id = 0; // the person's row
+    bool isOrganization = false;
+    QString prefix;
+    QString firstName;
+    QString middleName;
+    QString lastName;
+    QString suffix;
+    QString nickname;
+    QString organization;
+    QString department;
+    QString jobTitle;
+    QString note;
+    QDate birthday; // invalid when not set
+    QDateTime created; // UTC
+    QDateTime modified; // UTC
+    QVector<ContactValue> phones;
+    QVector<ContactValue> emails;
+    QVector<ContactValue> urls;
+    QVector<ContactAddress> addresses;
+    QVector<ContactDate> dates; // anniversaries and other dates
+    // The contact's picture as an image file (JPEG or PNG); empty when the
+    // contact has none or only one in a format this reader does not know.
+    QByteArray photo;
+    QString photoMimeType;
+
+    // Returns the name to show: the composed name, else the organisation,
+    // else the first e-mail address or phone number.
+    USERDB_EXPORT QString displayName() const;
+};
+
+class ContactsReaderPrivate;
+
+// Reads the contacts of an address book (AddressBook.sqlitedb, with the
+// pictures of AddressBookImages.sqlitedb when that is there, each with its
+// -wal) and leaves the files as they are.
+class USERDB_EXPORT ContactsReader
+{
+public:
+    ContactsReader();
+    ~ContactsReader();
+
+    // Reads the address book below folder: an output tree
+    // (folder/AddressBook/AddressBook.sqlitedb) or a folder that holds the
+    // file itself. Fails, with errorString() set, when there is no address
+    // book or it cannot be read. A missing or unreadable pictures database
+    // only leaves the pictures out.
+    bool read(const QString &folder);
+    QString errorString() const;
+    QString databasePath() const;
+
+    // Every contact, by row.
+    const QVector<Contact> &contacts() const;
+
+private:
+    Q_DISABLE_COPY(ContactsReader)
+    std::unique_ptr<ContactsReaderPrivate> d;
+};
+
+} // namespace userdb
+
+#endif // USERDB_CONTACTS_READER_H

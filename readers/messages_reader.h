@@ -1,0 +1,99 @@
+#ifndef USERDB_MESSAGES_READER_H
+#define USERDB_MESSAGES_READER_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QVector>
+
+#include <memory>
+
+namespace userdb {
+
+// A file that a message carries.
+struct MessageAttachment
+{
+    qint64 id = 0; // the attachment's row
+    QString name; // the name the sender gave it, else the last part of its file name
+    QString mimeType; // may be empty (audio messages have none)
+    QString uti;
+    qint64 size = 0; // as the store records it
+    QString deviceFileName; // the file name as the store holds it; may be empty
+    // Absolute local path of the file in the output tree; empty when the
+    // backup did not hold it (kept in iCloud, offloaded, never downloaded,
+    // or a file name that points outside the messages folder).
+    QString path;
+};
+
+// One message.
+struct Message
+{
+    qint64 id = 0; // the message's row
+    QString guid;
+    bool fromMe = false;
+    // The sender's address (phone number or e-mail address) for received
+    // messages; empty for the owner's own and when the store does not say.
+    QString sender;
+    QString service; // "SMS", "iMessage", ... as stored
+    QDateTime date; // UTC; invalid when the store holds none
+    qint64 rawDate = 0; // as stored: seconds or nanoseconds after 2001-01-01
+    QString subject;
+    // The text, taken from the attributed body when the text column is
+    // empty (edited messages, mentions and links since iOS 16). Attachments
+    // sit in it as U+FFFC.
+    QString text;
+    bool textFromAttributedBody = false;
+    QVector<MessageAttachment> attachments;
+};
+
+// A conversation.
+struct Chat
+{
+    qint64 id = 0; // the chat's row
+    QString guid;
+    QString identifier; // the other side's address, or the group's room name
+    QString displayName; // the name the user gave a group; often empty
+    QString service;
+    bool isGroup = false;
+    QStringList participants; // addresses, in row order
+    QVector<int> messages; // indexes into MessagesReader::messages(), oldest first
+};
+
+class MessagesReaderPrivate;
+
+// Reads the conversations of a message store (sms.db, with its -wal when
+// there is one) for display and export. The store's files are left exactly
+// as they are. Columns that older or newer iOS versions lack are probed
+// for, not assumed.
+class USERDB_EXPORT MessagesReader
+{
+public:
+    MessagesReader();
+    ~MessagesReader();
+
+    // Reads the store below folder: an output tree (folder/SMS/sms.db) or a
+    // folder that holds sms.db itself; attachments are looked up below the
+    // folder that holds the store. Fails, with errorString() set, when
+    // there is no store or it cannot be read; earlier results are dropped.
+    bool read(const QString &folder);
+    QString errorString() const;
+    // The store that read() used.
+    QString databasePath() const;
+
+    // Every chat, by row.
+    const QVector<Chat> &chats() const;
+    // Every message, oldest first (rows without a date last).
+    const QVector<Message> &messages() const;
+    // Indexes into messages() of messages that belong to no chat.
+    const QVector<int> &messagesWithoutChat() const;
+
+private:
+    Q_DISABLE_COPY(MessagesReader)
+    std::unique_ptr<MessagesReaderPrivate> d;
+};
+
+} // namespace userdb
+
+#endif // USERDB_MESSAGES_READER_H

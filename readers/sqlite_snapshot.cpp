@@ -1,0 +1,165 @@
+#include "readers/sqlite_snapshot_p.h"
+
+#include "platform/sql_utils_p.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <sqlite3.h>
+
+namespace userdb {
+
+SqliteSnapshot::SqliteSnapshot() = default;
+
+SqliteSnapshot::~SqliteSnapshot()
+{
+    if (m_db)
+        sqlite3_close(m_db);
+}
+
+bool SqliteSnapshot::open(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        m_error = QStringLiteral("%1: no such file").arg(path);
+        return false;
+    }
+    const QFileInfo wal(path + QLatin1String("-wal"));
+    int rc;
+    if (!wal.isFile() || wal.size() == 0) {
+        rc = SqlUtils::openSqlite(path, &m_db);
+    } else {
+        m_copy = std::make_unique<QTemporaryDir>();
+        if (!m_copy->isValid()) {
+            m_error =
+                QStringLiteral("cannot create a temporary folder: %1").arg(m_copy->errorString());
+            return false;
+        }
+        const QString copy = m_copy->filePath(info.fileName());
+        if (!QFile::copy(path, copy)
+            || !QFile::copy(wal.filePath(), copy + QLatin1String("-wal"))) {
+            m_error = QStringLiteral("%1: cannot copy the database and its -wal").arg(path);
+            return false;
+        }
+        rc = SqlUtils::openSqliteWithWal(copy, &m_db);
+    }
+    if (rc != SQLITE_OK) {
+        m_error =
+            QStringLiteral("%1: cannot open (%2)").arg(path, QString::fromUtf8(sqlite3_errstr(rc)));
+        return false;
+    }
+    // A file that is not a database opens fine and fails at the first read.
+    sqlite3_stmt *probe = nullptr;
+    rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(probe);
+    sqlite3_finalize(probe);
+    if (rc != SQLITE_ROW) {
+        m_error = QStringLiteral("%1: not a readable database (%2)")
+                      .arg(path, QString::fromUtf8(sqlite3_errmsg(m_db)));
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool SqliteSnapshot::hasTable(const QString &table) const
+{
+    SqliteQuery query(*this,
+                      QStringLiteral("SELECT 1 FROM sqlite_master WHERE type IN ('table', 'view')"
+                                     " AND lower(name) = lower('%1')")
+                          .arg(QString(table).replace(QLatin1Char('\''), QLatin1String("''"))));
+    return query.next();
+}
+
+QSet<QString> SqliteSnapshot::columns(const QString &table) const
+{
+    QSet<QString> names;
+    SqliteQuery query(*this,
+                      QStringLiteral("PRAGMA table_info(\"%1\")")
+                          .arg(QString(table).replace(QLatin1Char('"'), QLatin1String("\"\""))));
+    while (query.next())
+        names.insert(query.text(1).toLower());
+    return names;
+}
+
+SqliteQuery::SqliteQuery(const SqliteSnapshot &db, const QString &sql) : m_db(db.handle())
+{
+    if (!m_db) {
+        m_error = QStringLiteral("database not open");
+        return;
+    }
+    const QByteArray utf8 = sql.toUtf8();
+    if (sqlite3_prepare_v2(m_db, utf8.constData(), utf8.size(), &m_statement, nullptr)
+        != SQLITE_OK) {
+        m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_finalize(m_statement);
+        m_statement = nullptr;
+    }
+}
+
+SqliteQuery::~SqliteQuery()
+{
+    sqlite3_finalize(m_statement);
+}
+
+bool SqliteQuery::next()
+{
+    if (!m_statement)
+        return false;
+    const int rc = sqlite3_step(m_statement);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc != SQLITE_DONE)
+        m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+    sqlite3_finalize(m_statement);
+    m_statement = nullptr;
+    return false;
+}
+
+bool SqliteQuery::isNull(int column) const
+{
+    return sqlite3_column_type(m_statement, column) == SQLITE_NULL;
+}
+
+qint64 SqliteQuery::integer(int column) const
+{
+    return sqlite3_column_int64(m_statement, column);
+}
+
+double SqliteQuery::real(int column) const
+{
+    return sqlite3_column_double(m_statement, column);
+}
+
+QString SqliteQuery::text(int column) const
+{
+    const auto *bytes = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+    if (!bytes)
+        return QString();
+    return QString::fromUtf8(bytes, sqlite3_column_bytes(m_statement, column));
+}
+
+QByteArray SqliteQuery::blob(int column) const
+{
+    const void *bytes = sqlite3_column_blob(m_statement, column);
+    const int length = sqlite3_column_bytes(m_statement, column);
+    if (!bytes || length <= 0)
+        return QByteArray();
+    return QByteArray(static_cast<const char *>(bytes), length);
+}
+
+QString firstColumn(const QSet<QString> &columns, std::initializer_list<const char *> candidates)
+{
+    for (const char *c : candidates) {
+        const QString name = QString::fromLatin1(c).toLower();
+        if (columns.contains(name))
+            return name;
+    }
+    return QString();
+}
+
+} // namespace userdb

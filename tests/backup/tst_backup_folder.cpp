@@ -1,0 +1,288 @@
+#include "platform/backup/backup_folder_p.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <plist/plist.h>
+
+using userdb::BackupFolderReader;
+
+namespace {
+
+const char SamplePassword[] = "G0lemine-M5!";
+
+QString samples()
+{
+    return QStringLiteral(USERDB_SHARED_SAMPLES "/encrypted-backup");
+}
+
+QString encryptedSample()
+{
+    return samples() + QLatin1String("/ios-mini-encrypted-backup/00008030-001C195E0A88805E");
+}
+
+QString plainSample()
+{
+    return samples() + QLatin1String("/ios-mini-backup/00008030-001C195E0A88802E");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
+}
+
+// A writable copy of a sample folder, to damage or convert.
+QString copyFolder(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::copy(source, target);
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    return to;
+}
+
+QByteArray toBinaryPlist(const QByteArray &xml)
+{
+    plist_t node = nullptr;
+    plist_from_memory(xml.constData(), uint32_t(xml.size()), &node);
+    char *data = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(node, &data, &length);
+    const QByteArray binary(data, int(length));
+    plist_to_bin_free(data);
+    plist_free(node);
+    return binary;
+}
+
+// Files the folder holds below it, relative paths.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next().mid(folder.size());
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+class TestBackupFolder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void sampleDecryptsToItsTwin_data();
+    void sampleDecryptsToItsTwin();
+    void wrongPasswordWritesNothing();
+    void damagedBackupsFailClearly_data();
+    void damagedBackupsFailClearly();
+    void foldersThatAreNoBackup_data();
+    void foldersThatAreNoBackup();
+
+private:
+    QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
+    QTemporaryDir m_work; // copies of the samples, outside m_tmp
+};
+
+void TestBackupFolder::initTestCase()
+{
+    QVERIFY(m_tmp.isValid());
+    QVERIFY(m_work.isValid());
+    qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+}
+
+void TestBackupFolder::init()
+{
+    const QString test = QString::fromLatin1(QTest::currentTestFunction());
+    if (test != QLatin1String("foldersThatAreNoBackup") && !QFileInfo(encryptedSample()).isDir())
+        QSKIP("the shared real samples are not here");
+}
+
+void TestBackupFolder::sampleDecryptsToItsTwin_data()
+{
+    QTest::addColumn<bool>("binaryPlist");
+    QTest::newRow("XML Manifest.plist") << false;
+    QTest::newRow("binary Manifest.plist") << true;
+}
+
+void TestBackupFolder::sampleDecryptsToItsTwin()
+{
+    QFETCH(bool, binaryPlist);
+    QString folder = encryptedSample();
+    if (binaryPlist) {
+        folder = copyFolder(folder, m_work.filePath(QStringLiteral("binary")));
+        const QString plist = folder + QLatin1String("/Manifest.plist");
+        QVERIFY(writeAll(plist, toBinaryPlist(readAll(plist))));
+        QVERIFY(readAll(plist).startsWith("bplist00"));
+    }
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(SamplePassword, &error), BackupFolderReader::Status::Ok);
+    QVERIFY(reader.isEncrypted());
+    // The decrypted manifest lies in the private temporary folder, not beside the backup.
+    QVERIFY(reader.manifestPath().startsWith(m_tmp.path()));
+    QVERIFY(readAll(reader.manifestPath()).startsWith(QByteArray("SQLite format 3\0", 16)));
+
+    BackupFolderReader twin(plainSample());
+    QCOMPARE(twin.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    QVERIFY(!twin.isEncrypted());
+
+    QStringList decrypted;
+    quint64 refused = 0;
+    const bool walked = reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer plain;
+            plain.open(QIODevice::WriteOnly);
+            if (!reader.readFile(entry, &plain, &error))
+                qWarning("%s", qPrintable(error));
+            QBuffer expected;
+            expected.open(QIODevice::WriteOnly);
+            twin.readFile(entry, &expected, &error);
+            if (!plain.data().isEmpty() && plain.data() == expected.data())
+                decrypted << entry.devicePath;
+            return true;
+        },
+        &refused, &error);
+    QVERIFY2(walked, qPrintable(error));
+    QCOMPARE(refused, quint64(0));
+    decrypted.sort();
+    QCOMPARE(
+        decrypted,
+        QStringList({
+            QStringLiteral("/var/mobile/Library/AddressBook/AddressBook.sqlitedb"),
+            QStringLiteral("/var/mobile/Library/AddressBook/AddressBook.sqlitedb-wal"),
+            QStringLiteral("/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb"),
+            QStringLiteral("/var/mobile/Library/SMS/Attachments/7b/42/ORE-MAP-0001/ore-map.png"),
+            QStringLiteral("/var/mobile/Library/SMS/sms.db"),
+            QStringLiteral("/var/mobile/Library/SMS/sms.db-wal"),
+        }));
+
+    const QString manifest = reader.manifestPath();
+    {
+        BackupFolderReader gone(folder);
+        QCOMPARE(gone.open(SamplePassword, &error), BackupFolderReader::Status::Ok);
+        QVERIFY(QFileInfo::exists(gone.manifestPath()));
+    }
+    QCOMPARE(filesBelow(m_tmp.path()), QStringList({manifest.mid(m_tmp.path().size())}));
+}
+
+void TestBackupFolder::wrongPasswordWritesNothing()
+{
+    const QStringList before = filesBelow(encryptedSample());
+    for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
+        BackupFolderReader reader(encryptedSample());
+        QString error;
+        const BackupFolderReader::Status status = reader.open(password, &error);
+        QCOMPARE(status,
+                 password.isEmpty() ? BackupFolderReader::Status::NeedPassword
+                                    : BackupFolderReader::Status::WrongPassword);
+        QVERIFY(!error.isEmpty());
+        QVERIFY(reader.manifestPath().isEmpty());
+    }
+    QCOMPARE(filesBelow(m_tmp.path()), QStringList());
+    QCOMPARE(filesBelow(encryptedSample()), before);
+}
+
+void TestBackupFolder::damagedBackupsFailClearly_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("at"); // where to flip a byte, from the end when negative
+    QTest::addColumn<int>("cut"); // bytes to drop from the end
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("Manifest.db cut mid-block")
+        << "Manifest.db" << 0 << 5 << "no whole number of cipher blocks";
+    QTest::newRow("Manifest.db last block damaged")
+        << "Manifest.db" << -1 << 0 << "padding is wrong";
+    QTest::newRow("Manifest.db first block damaged")
+        << "Manifest.db" << 3 << 0 << "not an SQLite database";
+    QTest::newRow("Manifest.db empty") << "Manifest.db" << 0 << -1 << "the file is empty";
+}
+
+void TestBackupFolder::damagedBackupsFailClearly()
+{
+    QFETCH(QString, file);
+    QFETCH(int, at);
+    QFETCH(int, cut);
+    QFETCH(QString, message);
+    const QString folder = copyFolder(
+        encryptedSample(), m_work.filePath(QString::fromLatin1(QTest::currentDataTag())));
+    QByteArray bytes = readAll(folder + QLatin1Char('/') + file);
+    if (cut < 0)
+        bytes.clear();
+    else
+        bytes.chop(cut);
+    if (at != 0 && !bytes.isEmpty()) {
+        const int index = at < 0 ? bytes.size() + at : at;
+        bytes[index] = char(bytes[index] ^ 0x40);
+    }
+    QVERIFY(writeAll(folder + QLatin1Char('/') + file, bytes));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(SamplePassword, &error), BackupFolderReader::Status::Failed);
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(filesBelow(m_tmp.path()), QStringList());
+}
+
+void TestBackupFolder::foldersThatAreNoBackup_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("empty folder") << QStringList() << int(BackupFolderReader::Status::NotABackup)
+                                  << "has no Manifest.db";
+    QTest::newRow("only Info.plist")
+        << QStringList({QStringLiteral("Info.plist")})
+        << int(BackupFolderReader::Status::NotABackup) << "has no Manifest.db";
+    QTest::newRow("iOS 9 backup") << QStringList(
+        {QStringLiteral("Manifest.mbdb"), QStringLiteral("Manifest.plist")})
+                                  << int(BackupFolderReader::Status::Unsupported)
+                                  << "iOS 9 or older";
+    QTest::newRow("Manifest.plist not a plist")
+        << QStringList({QStringLiteral("Manifest.db"), QStringLiteral("Manifest.plist")})
+        << int(BackupFolderReader::Status::Failed) << "is not a property list";
+}
+
+void TestBackupFolder::foldersThatAreNoBackup()
+{
+    QFETCH(QStringList, files);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    const QString folder = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString &name : files)
+        QVERIFY(writeAll(folder + QLatin1Char('/') + name, "not what it should be"));
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(int(reader.open("x", &error)), status);
+    QVERIFY2(error.contains(message), qPrintable(error));
+
+    BackupFolderReader missing(folder + QLatin1String("/nothing-here"));
+    QCOMPARE(missing.open("x", &error), BackupFolderReader::Status::NotABackup);
+    QVERIFY2(error.contains(QLatin1String("is not a folder")), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(TestBackupFolder)
+#include "tst_backup_folder.moc"

@@ -1,0 +1,38 @@
+#ifndef USERDB_TESTS_TEST_FILES_H
+#define USERDB_TESTS_TEST_FILES_H
+
+// File helpers shared by the tests.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace fixture {
+
+// Returns the bytes of the file at path, or "<unreadable>" when it cannot be
+// read, so that a missing file never compares equal to an empty one.
+QByteArray readAll(const QString &path);
+
+// Writes content to path, making its parent folders. Returns false when any
+// step fails.
+bool writeFile(const QString &path, const QByteArray &content);
+
+// Returns the relative paths of the regular files below dir (hidden ones
+// too), sorted.
+QStringList filesBelow(const QString &dir);
+
+// Returns every file below root (hidden and special ones too) by relative
+// path, each with what readAll() gives for it.
+QMap<QString, QByteArray> treeOf(const QString &root);
+
+// Returns the SHA-1 of the file at path, or an empty array when it cannot be
+// read.
+QByteArray sha1Of(const QString &path);
+
+// Returns the name a device backup stores a file under.
+QString fileId(const QString &domain, const QString &relativePath);
+
+} // namespace fixture
+
+#endif // USERDB_TESTS_TEST_FILES_H

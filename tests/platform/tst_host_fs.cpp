@@ -1,0 +1,180 @@
+#include "platform/fs/host_fs_p.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+
+using namespace userdb;
+
+namespace {
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+class tst_HostFs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void openRefuses_data();
+    void openRefuses();
+    void openReadsAndWritesRegularFiles();
+    void replaceKeepsTargetOnFailure_data();
+    void replaceKeepsTargetOnFailure();
+    void replaceSwapsLinkNotItsTarget();
+    void reservedNames_data();
+    void reservedNames();
+};
+
+void tst_HostFs::openRefuses_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("forWriting");
+    for (const char *kind : {"link", "fifo", "folder"}) {
+        QTest::newRow(qPrintable(QStringLiteral("read %1").arg(kind))) << kind << false;
+        QTest::newRow(qPrintable(QStringLiteral("write %1").arg(kind))) << kind << true;
+    }
+    QTest::newRow("read missing") << "missing" << false;
+}
+
+void tst_HostFs::openRefuses()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, forWriting);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(writeFile(outside, "host secret"));
+    const QString path = dir.filePath(QStringLiteral("entry"));
+    if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(outside, path));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(path));
+
+    // A pipe without a writer would block an ordinary open here.
+    QFile file;
+    QVERIFY(!HostFs::openNoFollow(&file, path,
+                                  forWriting ? QIODevice::WriteOnly : QIODevice::ReadOnly));
+    QVERIFY(!file.isOpen());
+    QCOMPARE(readFile(outside), QByteArray("host secret"));
+}
+
+void tst_HostFs::openReadsAndWritesRegularFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("file"));
+    {
+        QFile out;
+        QVERIFY(HostFs::openNoFollow(&out, path, QIODevice::WriteOnly));
+        QCOMPARE(out.write("first, longer"), qint64(13));
+    }
+    {
+        QFile out;
+        QVERIFY(HostFs::openNoFollow(&out, path, QIODevice::WriteOnly));
+        QCOMPARE(out.write("second"), qint64(6));
+    }
+    QFile in;
+    qint64 modified = 0;
+    QVERIFY(HostFs::openNoFollow(&in, path, QIODevice::ReadOnly, &modified));
+    QCOMPARE(in.readAll(), QByteArray("second"));
+    QCOMPARE(modified, QFileInfo(path).lastModified().toSecsSinceEpoch());
+}
+
+void tst_HostFs::replaceKeepsTargetOnFailure_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("missing source") << "missing";
+    QTest::newRow("folder at the target") << "folder";
+    QTest::newRow("target below a regular file") << "below file";
+}
+
+void tst_HostFs::replaceKeepsTargetOnFailure()
+{
+    QFETCH(QString, failure);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source"));
+    QString target = dir.filePath(QStringLiteral("target"));
+    if (failure != QLatin1String("missing"))
+        QVERIFY(writeFile(source, "new"));
+    if (failure == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(target + QStringLiteral("/inner")));
+    } else if (failure == QLatin1String("below file")) {
+        QVERIFY(writeFile(target, "old"));
+        target += QStringLiteral("/below");
+    } else {
+        QVERIFY(writeFile(target, "old"));
+    }
+
+    QVERIFY(!HostFs::replaceFile(source, target));
+    if (failure == QLatin1String("folder"))
+        QVERIFY(QFileInfo(target + QStringLiteral("/inner")).isDir());
+    else
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("target"))), QByteArray("old"));
+    if (failure != QLatin1String("missing"))
+        QCOMPARE(readFile(source), QByteArray("new"));
+}
+
+void tst_HostFs::replaceSwapsLinkNotItsTarget()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString source = dir.filePath(QStringLiteral("source"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(writeFile(outside, "host file"));
+    QVERIFY(writeFile(source, "new"));
+    QVERIFY(QFile::link(outside, target));
+
+    QVERIFY(HostFs::replaceFile(source, target));
+    QVERIFY(!QFileInfo(target).isSymLink());
+    QCOMPARE(readFile(target), QByteArray("new"));
+    QCOMPARE(readFile(outside), QByteArray("host file"));
+    QVERIFY(!QFileInfo::exists(source));
+}
+
+void tst_HostFs::reservedNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("reserved");
+    QTest::newRow("CON") << "CON" << true;
+    QTest::newRow("lower case with extension") << "nul.txt" << true;
+    QTest::newRow("trailing spaces") << "aux  " << true;
+    QTest::newRow("stream suffix") << "PRN:x" << true;
+    QTest::newRow("console input") << "CONIN$" << true;
+    QTest::newRow("port digit") << "com7.log" << true;
+    QTest::newRow("port superscript") << QString::fromUtf8("LPT\xc2\xb9") << true;
+    QTest::newRow("port with two digits") << "COM10" << false;
+    QTest::newRow("longer word") << "CONSOLE" << false;
+    QTest::newRow("name inside") << "my.CON" << false;
+    QTest::newRow("ordinary") << "sms.db" << false;
+}
+
+void tst_HostFs::reservedNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, reserved);
+    QCOMPARE(HostFs::isReservedName(name), reserved);
+}
+
+QTEST_GUILESS_MAIN(tst_HostFs)
+#include "tst_host_fs.moc"

@@ -1,0 +1,170 @@
+#ifndef USERDB_TESTS_SQL_FIXTURE_H
+#define USERDB_TESTS_SQL_FIXTURE_H
+
+// Small SQLite helpers for the reader tests: build fixture databases and
+// count rows with SQL of the test's own, independent of the readers.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QMap>
+#include <QtCore/QString>
+#include <QtCore/QVariant>
+#include <QtCore/QVector>
+
+#include <sqlite3.h>
+
+namespace sqlfixture {
+
+// An open database; every statement failure is remembered in error().
+class Db
+{
+public:
+    explicit Db(const QString &path, bool readOnly = false)
+    {
+        const int flags =
+            readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr)
+            != SQLITE_OK)
+            m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+    }
+    ~Db() { sqlite3_close(m_db); }
+    Db(const Db &) = delete;
+    Db &operator=(const Db &) = delete;
+
+    bool exec(const QString &sql)
+    {
+        char *message = nullptr;
+        if (sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &message) != SQLITE_OK) {
+            m_error = QString::fromUtf8(message) + QStringLiteral(" in: ") + sql.left(200);
+            sqlite3_free(message);
+            return false;
+        }
+        return true;
+    }
+
+    // Runs one statement with values bound in order (QByteArray as a blob,
+    // a null QVariant as NULL).
+    bool run(const QString &sql, const QVariantList &values = {})
+    {
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &statement, nullptr)
+            != SQLITE_OK) {
+            m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+            return false;
+        }
+        for (int i = 0; i < values.size(); ++i) {
+            const QVariant &v = values.at(i);
+            if (v.isNull())
+                sqlite3_bind_null(statement, i + 1);
+            else if (v.type() == QVariant::ByteArray) {
+                const QByteArray b = v.toByteArray();
+                sqlite3_bind_blob(statement, i + 1, b.constData(), b.size(), SQLITE_TRANSIENT);
+            } else if (v.type() == QVariant::Int || v.type() == QVariant::LongLong)
+                sqlite3_bind_int64(statement, i + 1, v.toLongLong());
+            else if (v.type() == QVariant::Double)
+                sqlite3_bind_double(statement, i + 1, v.toDouble());
+            else {
+                const QByteArray t = v.toString().toUtf8();
+                sqlite3_bind_text(statement, i + 1, t.constData(), t.size(), SQLITE_TRANSIENT);
+            }
+        }
+        const int rc = sqlite3_step(statement);
+        if (rc != SQLITE_DONE && rc != SQLITE_ROW)
+            m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_finalize(statement);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+
+    qint64 count(const QString &sql)
+    {
+        sqlite3_stmt *statement = nullptr;
+        qint64 n = -1;
+        if (sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            n = sqlite3_column_int64(statement, 0);
+        else
+            m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+        sqlite3_finalize(statement);
+        return n;
+    }
+
+    QVector<QString> texts(const QString &sql)
+    {
+        QVector<QString> out;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &statement, nullptr)
+            != SQLITE_OK) {
+            m_error = QString::fromUtf8(sqlite3_errmsg(m_db));
+            return out;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const auto *t = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+            out.append(t ? QString::fromUtf8(t, sqlite3_column_bytes(statement, 0)) : QString());
+        }
+        sqlite3_finalize(statement);
+        return out;
+    }
+
+    sqlite3 *handle() const { return m_db; }
+    QString error() const { return m_error; }
+
+private:
+    sqlite3 *m_db = nullptr;
+    QString m_error;
+};
+
+// Hashes of every file below dir, by relative path: a reader must leave
+// these exactly as they were and add nothing.
+inline QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> files;
+    const QDir root(dir);
+    QVector<QString> pending {dir};
+    while (!pending.isEmpty()) {
+        const QDir d(pending.takeLast());
+        for (const QFileInfo &info :
+             d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (info.isDir()) {
+                pending.append(info.filePath());
+                continue;
+            }
+            QFile f(info.filePath());
+            f.open(QIODevice::ReadOnly);
+            files.insert(root.relativeFilePath(info.filePath()),
+                         QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1));
+        }
+    }
+    return files;
+}
+
+// Builds an attributed body as the message store archives one: a typedstream
+// holding an NSAttributedString whose string is text.
+inline QByteArray attributedBody(const QString &text)
+{
+    QByteArray b("\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84", 22);
+    b += "\x12NSAttributedString";
+    b += QByteArray("\x00\x84\x84\x08NSObject\x00\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01+",
+                    32);
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.size() < 0x80) {
+        b += char(utf8.size());
+    } else if (utf8.size() < 0x8000) {
+        b += '\x81';
+        b += char(utf8.size() & 0xff);
+        b += char((utf8.size() >> 8) & 0xff);
+    } else {
+        b += '\x82';
+        for (int i = 0; i < 4; ++i)
+            b += char((utf8.size() >> (8 * i)) & 0xff);
+    }
+    b += utf8;
+    b += QByteArray(
+        "\x86\x84\x02iI\x01\x01\x92\x84\x84\x84\x0cNSDictionary\x00\x94\x84\x01i\x00\x86\x86", 32);
+    return b;
+}
+
+} // namespace sqlfixture
+
+#endif // USERDB_TESTS_SQL_FIXTURE_H

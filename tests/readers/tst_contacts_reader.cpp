@@ -1,0 +1,243 @@
+// The contacts reader against a fixture address book with every kind of
+// value, generated devices, and the shared sample backup's address book.
+
+#include "sql_fixture.h"
+#include "tools/sample_device/sample_device.h"
+
+#include "readers/contacts_reader.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace userdb;
+
+namespace {
+
+const char BookSchema[] = R"(
+CREATE TABLE ABPerson (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, First TEXT, Last TEXT,
+  Middle TEXT, Organization TEXT, Department TEXT, Note TEXT, Kind INTEGER, Birthday TEXT,
+  JobTitle TEXT, Nickname TEXT, Prefix TEXT, Suffix TEXT, CreationDate INTEGER,
+  ModificationDate INTEGER);
+CREATE TABLE ABMultiValue (UID INTEGER PRIMARY KEY, record_id INTEGER, property INTEGER,
+  identifier INTEGER, label INTEGER, value TEXT);
+CREATE TABLE ABMultiValueLabel (value TEXT, UNIQUE(value));
+CREATE TABLE ABMultiValueEntry (parent_id INTEGER, key INTEGER, value TEXT, UNIQUE(parent_id, key));
+CREATE TABLE ABMultiValueEntryKey (value TEXT, UNIQUE(value));
+INSERT INTO ABMultiValueLabel (value) VALUES ('_$!<Mobile>!$_'), ('_$!<Home>!$_'), ('Boat');
+INSERT INTO ABMultiValueEntryKey (value) VALUES ('Street'), ('City'), ('ZIP'), ('Country');
+INSERT INTO ABPerson VALUES (1, 'Ada', 'Lovelace', NULL, 'Engines, "Analytical" Ltd', NULL,
+  'Line one
+line two', 0, '-5839992000.0', 'Countess', NULL, NULL, NULL, 521418290, 521418350);
+INSERT INTO ABPerson (ROWID, Organization, Kind) VALUES (2, 'Acme Corp', 1);
+INSERT INTO ABPerson (ROWID, First) VALUES (3, 'Thumb');
+INSERT INTO ABPerson (ROWID, First) VALUES (4, 'Junk');
+INSERT INTO ABMultiValue VALUES (1, 1, 3, 0, 1, '+44 20 7946 0000');
+INSERT INTO ABMultiValue VALUES (2, 1, 3, 1, 3, '07700 900123');
+INSERT INTO ABMultiValue VALUES (3, 1, 4, 2, 2, 'ada@example.org');
+INSERT INTO ABMultiValue VALUES (4, 1, 5, 3, 2, NULL);
+INSERT INTO ABMultiValue VALUES (5, 1, 22, 4, NULL, 'https://example.org/ada');
+INSERT INTO ABMultiValue VALUES (6, 2, 3, 0, NULL, '(555) 123-4567');
+INSERT INTO ABMultiValue VALUES (7, 99, 3, 0, NULL, 'orphan');
+INSERT INTO ABMultiValueEntry VALUES (4, 1, '12 St James''s Square'), (4, 2, 'London'),
+  (4, 3, 'SW1Y 4JH'), (4, 4, 'United Kingdom');
+)";
+
+const char ImagesSchema[] = R"(
+CREATE TABLE ABThumbnailImage (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, record_id INTEGER,
+  format INTEGER, derived_from_format INTEGER, data BLOB, UNIQUE(record_id, format));
+CREATE TABLE ABFullSizeImage (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, record_id INTEGER,
+  crop_x INTEGER, crop_y INTEGER, crop_width INTEGER, data BLOB, UNIQUE(record_id));
+)";
+
+const QByteArray Jpeg("\xff\xd8\xff\xe0\x00\x10JFIF full size", 20);
+const QByteArray Png("\x89PNG\r\n\x1a\n thumbnail", 18);
+
+QString sampleBackup()
+{
+    return QFINDTESTDATA("../../../shared/real-samples/encrypted-backup/ios-mini-backup");
+}
+
+} // namespace
+
+class tst_ContactsReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void everyKindOfValue();
+    void generatedDevices_data();
+    void generatedDevices();
+    void sampleBackupWithWal();
+    void failures();
+};
+
+void tst_ContactsReader::everyKindOfValue()
+{
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("AddressBook"))));
+    {
+        sqlfixture::Db book(dir.filePath(QStringLiteral("AddressBook/AddressBook.sqlitedb")));
+        QVERIFY2(book.exec(QString::fromUtf8(BookSchema)), qPrintable(book.error()));
+        sqlfixture::Db images(
+            dir.filePath(QStringLiteral("AddressBook/AddressBookImages.sqlitedb")));
+        QVERIFY(images.exec(QString::fromLatin1(ImagesSchema)));
+        const QString thumb =
+            QStringLiteral("INSERT INTO ABThumbnailImage (record_id, format, data)"
+                           " VALUES (?, ?, ?)");
+        QVERIFY(images.run(
+            QStringLiteral("INSERT INTO ABFullSizeImage (record_id, data) VALUES (?, ?)"),
+            {1, Jpeg}));
+        QVERIFY(images.run(thumb, {1, 0, Png}));
+        QVERIFY(images.run(thumb, {3, 0, Png}));
+        QVERIFY(images.run(thumb, {4, 0, QByteArray("raw pixels, not a file")}));
+        QVERIFY(images.run(thumb, {4, 1, QVariant()}));
+    }
+    const auto before = sqlfixture::snapshot(dir.path());
+    ContactsReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+
+    const QVector<Contact> &contacts = reader.contacts();
+    QCOMPARE(contacts.size(), 4);
+    const Contact &ada = contacts.at(0);
+    QCOMPARE(ada.displayName(), QStringLiteral("Ada Lovelace"));
+    QCOMPARE(ada.organization, QStringLiteral("Engines, \"Analytical\" Ltd"));
+    QCOMPARE(ada.jobTitle, QStringLiteral("Countess"));
+    QCOMPARE(ada.note, QStringLiteral("Line one\nline two"));
+    QCOMPARE(ada.birthday, QDate(1815, 12, 10));
+    QCOMPARE(ada.created, QDateTime(QDate(2017, 7, 10), QTime(22, 24, 50), Qt::UTC));
+    QCOMPARE(ada.phones.size(), 2);
+    QCOMPARE(ada.phones.at(0).label, QStringLiteral("Mobile"));
+    QCOMPARE(ada.phones.at(1).label, QStringLiteral("Boat"));
+    QCOMPARE(ada.phones.at(1).value, QStringLiteral("07700 900123"));
+    QCOMPARE(ada.emails.size(), 1);
+    QCOMPARE(ada.emails.at(0).label, QStringLiteral("Home"));
+    QCOMPARE(ada.urls.size(), 1);
+    QVERIFY(ada.urls.at(0).label.isEmpty());
+    QCOMPARE(ada.addresses.size(), 1);
+    QCOMPARE(ada.addresses.at(0).street, QStringLiteral("12 St James's Square"));
+    QCOMPARE(ada.addresses.at(0).city, QStringLiteral("London"));
+    QCOMPARE(ada.addresses.at(0).postalCode, QStringLiteral("SW1Y 4JH"));
+    QCOMPARE(ada.addresses.at(0).country, QStringLiteral("United Kingdom"));
+    QCOMPARE(ada.photo, Jpeg);
+    QCOMPARE(ada.photoMimeType, QStringLiteral("image/jpeg"));
+
+    QVERIFY(contacts.at(1).isOrganization);
+    QCOMPARE(contacts.at(1).displayName(), QStringLiteral("Acme Corp"));
+    QCOMPARE(contacts.at(2).photo, Png);
+    QCOMPARE(contacts.at(2).photoMimeType, QStringLiteral("image/png"));
+    QVERIFY2(contacts.at(3).photo.isEmpty(), "raw pixels and NULL are no picture");
+}
+
+void tst_ContactsReader::generatedDevices_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("iOS 9") << QStringLiteral("9.3.5");
+    QTest::newRow("iOS 17") << QStringLiteral("17.5");
+}
+
+void tst_ContactsReader::generatedDevices()
+{
+    QFETCH(QString, version);
+    QTemporaryDir dir;
+    SampleDeviceOptions options;
+    options.contacts = 30;
+    options.messages = 0;
+    options.attachments = 0;
+    options.notes = 0;
+    options.fillerFiles = 0;
+    options.fillerBytes = 0;
+    options.productVersion = version;
+    QString error;
+    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
+             qPrintable(error));
+    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+    ContactsReader reader;
+    QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
+
+    sqlfixture::Db book(library + QLatin1String("/AddressBook/AddressBook.sqlitedb"), true);
+    sqlfixture::Db images(library + QLatin1String("/AddressBook/AddressBookImages.sqlitedb"), true);
+    qint64 phones = 0, emails = 0, addresses = 0, photos = 0;
+    for (const Contact &c : reader.contacts()) {
+        phones += c.phones.size();
+        emails += c.emails.size();
+        addresses += c.addresses.size();
+        photos += c.photo.isEmpty() ? 0 : 1;
+        QVERIFY(!c.displayName().isEmpty());
+    }
+    QCOMPARE(qint64(reader.contacts().size()),
+             book.count(QStringLiteral("SELECT count(*) FROM ABPerson")));
+    const QString byProperty = QStringLiteral("SELECT count(*) FROM ABMultiValue WHERE property = "
+                                              "%1 AND record_id IN (SELECT ROWID FROM ABPerson)");
+    QCOMPARE(phones, book.count(byProperty.arg(3)));
+    QCOMPARE(emails, book.count(byProperty.arg(4)));
+    QCOMPARE(addresses, book.count(byProperty.arg(5)));
+    QCOMPARE(
+        photos,
+        images.count(QStringLiteral("SELECT count(DISTINCT record_id) FROM (SELECT record_id,"
+                                    " data FROM ABFullSizeImage UNION ALL SELECT record_id,"
+                                    " data FROM ABThumbnailImage) WHERE hex(substr(data, 1, 3))"
+                                    " = 'FFD8FF' OR hex(substr(data, 1, 4)) = '89504E47'")));
+}
+
+void tst_ContactsReader::sampleBackupWithWal()
+{
+    const QDir backup(sampleBackup());
+    const QStringList devices = backup.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (!backup.exists() || devices.isEmpty())
+        QSKIP("the shared real samples are not beside the project");
+    const QDir device(backup.filePath(devices.first()));
+    // Backup files are named by the hash of their domain and path.
+    const struct
+    {
+        const char *id;
+        const char *name;
+    } files[] = {
+        {"31bb7ba8914766d4ba40d6dfb6113c8b614be442", "AddressBook.sqlitedb"},
+        {"a9aaf31e300bbb71f1602c65e27a29a6c85f98f8", "AddressBook.sqlitedb-wal"},
+        {"cd6702cea29fe89cf280a76794405adb17f9a0ee", "AddressBookImages.sqlitedb"},
+    };
+    QTemporaryDir dir;
+    QTemporaryDir merged;
+    for (const auto &f : files) {
+        const QString from = device.filePath(QString::fromLatin1(f.id).left(2) + QLatin1Char('/')
+                                             + QLatin1String(f.id));
+        if (!QFileInfo(from).isFile())
+            QSKIP("the sample backup lacks an address-book file");
+        QVERIFY(QFile::copy(from, dir.filePath(QLatin1String(f.name))));
+        QVERIFY(QFile::copy(from, merged.filePath(QLatin1String(f.name))));
+        QFile::setPermissions(merged.filePath(QLatin1String(f.name)),
+                              QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const auto before = sqlfixture::snapshot(dir.path());
+    ContactsReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    // Opened read-write, plain SQLite takes the -wal in.
+    sqlfixture::Db book(merged.filePath(QStringLiteral("AddressBook.sqlitedb")));
+    QCOMPARE(qint64(reader.contacts().size()),
+             book.count(QStringLiteral("SELECT count(*) FROM ABPerson")));
+    qint64 values = 0;
+    for (const Contact &c : reader.contacts())
+        values += c.phones.size() + c.emails.size();
+    QCOMPARE(values,
+             book.count(QStringLiteral("SELECT count(*) FROM ABMultiValue WHERE property IN (3, 4)"
+                                       " AND record_id IN (SELECT ROWID FROM ABPerson)")));
+}
+
+void tst_ContactsReader::failures()
+{
+    QTemporaryDir dir;
+    ContactsReader reader;
+    QVERIFY(!reader.read(dir.path()));
+    QVERIFY(reader.errorString().contains(QLatin1String("AddressBook.sqlitedb")));
+    QFile junk(dir.filePath(QStringLiteral("AddressBook.sqlitedb")));
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(8192, '\x5a'));
+    junk.close();
+    QVERIFY(!reader.read(dir.path()));
+    QVERIFY(reader.contacts().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ContactsReader)
+#include "tst_contacts_reader.moc"

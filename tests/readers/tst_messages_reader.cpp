@@ -1,0 +1,454 @@
+// The messages reader against fixture stores of several iOS generations,
+// generated devices, a store whose rows live in its -wal, and a real store.
+
+#include "sql_fixture.h"
+#include "tools/sample_device/sample_device.h"
+
+#include "readers/messages_reader.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace userdb;
+
+namespace {
+
+const char OldSchema[] = R"(
+CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,
+  country TEXT, service TEXT NOT NULL, uncanonicalized_id TEXT, UNIQUE (id, service));
+CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  style INTEGER, state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT,
+  service_name TEXT, room_name TEXT, account_login TEXT, is_archived INTEGER DEFAULT 0,
+  last_addressed_handle TEXT, display_name TEXT, group_id TEXT);
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  text TEXT, replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0,
+  subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0,
+  type INTEGER DEFAULT 0, service TEXT, account TEXT, account_guid TEXT, error INTEGER DEFAULT 0,
+  date INTEGER, date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0,
+  is_finished INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0);
+CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT,
+  mime_type TEXT, transfer_state INTEGER DEFAULT 0, is_outgoing INTEGER DEFAULT 0,
+  user_info BLOB, transfer_name TEXT, total_bytes INTEGER DEFAULT 0);
+CREATE TABLE chat_handle_join (chat_id INTEGER, handle_id INTEGER, UNIQUE(chat_id, handle_id));
+CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER,
+  PRIMARY KEY (chat_id, message_id));
+CREATE TABLE message_attachment_join (message_id INTEGER, attachment_id INTEGER,
+  UNIQUE(message_id, attachment_id));
+)";
+
+// A recent store: more columns, and no uti or total_bytes in the old place
+// is assumed; message_date in the chat join.
+const char NewSchema[] = R"(
+CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,
+  country TEXT, service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT,
+  UNIQUE (id, service));
+CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  style INTEGER, state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT,
+  service_name TEXT, room_name TEXT, account_login TEXT, is_archived INTEGER DEFAULT 0,
+  last_addressed_handle TEXT, display_name TEXT, group_id TEXT, is_filtered INTEGER DEFAULT 0,
+  successful_query INTEGER, engram_id TEXT, server_change_token TEXT,
+  ck_sync_state INTEGER DEFAULT 0, original_group_id TEXT, is_recovered INTEGER DEFAULT 0);
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  text TEXT, replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0,
+  subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0,
+  type INTEGER DEFAULT 0, service TEXT, account TEXT, account_guid TEXT, error INTEGER DEFAULT 0,
+  date INTEGER, date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0,
+  is_finished INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0, reply_to_guid TEXT,
+  thread_originator_guid TEXT, date_edited INTEGER DEFAULT 0, date_retracted INTEGER DEFAULT 0,
+  part_count INTEGER, was_detonated INTEGER DEFAULT 0, schedule_type INTEGER DEFAULT 0);
+CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
+  created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT,
+  mime_type TEXT, transfer_state INTEGER DEFAULT 0, is_outgoing INTEGER DEFAULT 0,
+  user_info BLOB, transfer_name TEXT, total_bytes INTEGER DEFAULT 0, is_sticker INTEGER DEFAULT 0,
+  original_guid TEXT UNIQUE NOT NULL, is_commsafety_sensitive INTEGER DEFAULT 0);
+CREATE TABLE chat_handle_join (chat_id INTEGER, handle_id INTEGER, UNIQUE(chat_id, handle_id));
+CREATE TABLE chat_message_join (chat_id INTEGER, message_id INTEGER,
+  message_date INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
+CREATE TABLE message_attachment_join (message_id INTEGER, attachment_id INTEGER,
+  UNIQUE(message_id, attachment_id));
+CREATE TABLE chat_recoverable_message_join (chat_id INTEGER, message_id INTEGER,
+  delete_date INTEGER, ck_sync_state INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
+CREATE TRIGGER after_delete_on_attachment AFTER DELETE ON attachment
+BEGIN SELECT delete_attachment_path(OLD.filename); END;
+)";
+
+// 2017-07-10 22:24:50 UTC, in seconds after 2001-01-01.
+constexpr qint64 BaseSeconds = 521418290;
+const char PhotoPath[] = "Attachments/0a/10/4B2E6C1A-1111-4A2B-9C3D-0123456789AB/IMG_1.JPG";
+
+// Writes folder/SMS/sms.db with two chats and five messages, one of them in
+// no chat, and the one attachment file the backup holds.
+bool writeStore(const QString &folder, bool recent, bool nanoseconds, QString *error)
+{
+    QDir().mkpath(folder + QLatin1String("/SMS/") + QFileInfo(QLatin1String(PhotoPath)).path());
+    QFile photo(folder + QLatin1String("/SMS/") + QLatin1String(PhotoPath));
+    if (!photo.open(QIODevice::WriteOnly) || photo.write("\xff\xd8\xff\xe0 jpeg") < 0)
+        return false;
+    photo.close();
+    sqlfixture::Db db(folder + QLatin1String("/SMS/sms.db"));
+    const qint64 unit = nanoseconds ? 1000000000 : 1;
+    bool ok = db.exec(QString::fromLatin1(recent ? NewSchema : OldSchema))
+        && db.exec(QStringLiteral(
+            "INSERT INTO handle (ROWID, id, service) VALUES (1, '+15550001', 'SMS');"
+            "INSERT INTO handle (ROWID, id, service) VALUES (2, 'a@example.com', 'iMessage');"
+            "INSERT INTO chat (ROWID, guid, style, chat_identifier, service_name) VALUES"
+            " (1, 'SMS;-;+15550001', 45, '+15550001', 'SMS');"
+            "INSERT INTO chat (ROWID, guid, style, chat_identifier, service_name, display_name)"
+            " VALUES (2, 'iMessage;+;chat123', 43, 'chat123', 'iMessage', 'Trip');"
+            "INSERT INTO chat_handle_join VALUES (1, 1), (2, 1), (2, 2);"));
+    const QString attachmentColumns = recent ? QStringLiteral(", original_guid") : QString();
+    struct Row
+    {
+        int id;
+        int chat; // 0: none
+        int handle;
+        bool fromMe;
+        const char *service;
+        qint64 offset;
+        QVariant text;
+    };
+    const Row rows[] = {
+        {1, 1, 1, false, "SMS", 0, QStringLiteral("Hello <b>")},
+        {2, 1, 1, true, "SMS", 60, QString(QChar(0xfffc))},
+        {3, 2, 0, true, "iMessage", 120, QStringLiteral("In the group")},
+        {4, 2, 2, false, "iMessage", 180, recent ? QVariant() : QStringLiteral("Edited text")},
+        {5, 0, 1, false, "SMS", 240, QStringLiteral("Lost")},
+    };
+    // Rows go in out of date order: the reader orders by date, not by row.
+    for (const Row &r : {rows[1], rows[0], rows[2], rows[4], rows[3]}) {
+        const qint64 date = (BaseSeconds + r.offset) * unit;
+        ok = ok
+            && db.run(QStringLiteral(
+                          "INSERT INTO message (ROWID, guid, text, handle_id, service,"
+                          " date, is_from_me, attributedBody) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                      {r.id, QStringLiteral("GUID-%1").arg(r.id), r.text, r.handle,
+                       QString::fromLatin1(r.service), date, r.fromMe ? 1 : 0,
+                       r.id == 4 && recent
+                           ? QVariant(sqlfixture::attributedBody(QStringLiteral("Edited text")))
+                           : QVariant()});
+        if (r.chat)
+            ok = ok
+                && db.run(QStringLiteral(
+                              "INSERT INTO chat_message_join (chat_id, message_id) VALUES (?, ?)"),
+                          {r.chat, r.id});
+    }
+    const struct
+    {
+        int id;
+        int message;
+        QVariant fileName;
+    } attachments[] = {
+        {1, 2, QStringLiteral("~/Library/SMS/") + QLatin1String(PhotoPath)},
+        {2, 2, QVariant()},
+        {3, 5, QStringLiteral("~/Library/SMS/Attachments/../../../../etc/passwd")},
+        {4, 5, QStringLiteral("/var/mobile/Library/SMS/Attachments/ab/01/X/missing.png")},
+    };
+    for (const auto &a : attachments) {
+        ok = ok
+            && db.run(QStringLiteral("INSERT INTO attachment (ROWID, guid, filename, mime_type,"
+                                     " transfer_name%1) VALUES (?, ?, ?, 'image/jpeg', ?%2)")
+                          .arg(attachmentColumns, recent ? QStringLiteral(", ?") : QString()),
+                      recent ? QVariantList {a.id, QStringLiteral("A%1").arg(a.id), a.fileName,
+                                             QStringLiteral("name%1.jpg").arg(a.id),
+                                             QStringLiteral("A%1").arg(a.id)}
+                             : QVariantList {a.id, QStringLiteral("A%1").arg(a.id), a.fileName,
+                                             QStringLiteral("name%1.jpg").arg(a.id)})
+            && db.run(QStringLiteral("INSERT INTO message_attachment_join VALUES (?, ?)"),
+                      {a.message, a.id});
+    }
+    if (!ok)
+        *error = db.error();
+    return ok;
+}
+
+struct Counts
+{
+    qint64 chats;
+    qint64 messages;
+    qint64 attachments; // message-attachment pairs whose both rows exist
+    qint64 messagesInNoChat;
+};
+
+Counts countWithSql(const QString &dbPath)
+{
+    sqlfixture::Db db(dbPath, true);
+    return {db.count(QStringLiteral("SELECT count(*) FROM chat")),
+            db.count(QStringLiteral("SELECT count(*) FROM message")),
+            db.count(QStringLiteral("SELECT count(*) FROM message_attachment_join AS j"
+                                    " WHERE j.attachment_id IN (SELECT ROWID FROM attachment)"
+                                    " AND j.message_id IN (SELECT ROWID FROM message)")),
+            db.count(QStringLiteral("SELECT count(*) FROM message WHERE ROWID NOT IN"
+                                    " (SELECT message_id FROM chat_message_join WHERE chat_id IN"
+                                    " (SELECT ROWID FROM chat))"))};
+}
+
+Counts countWithReader(const MessagesReader &reader)
+{
+    qint64 attachments = 0;
+    for (const Message &m : reader.messages())
+        attachments += m.attachments.size();
+    return {reader.chats().size(), reader.messages().size(), attachments,
+            reader.messagesWithoutChat().size()};
+}
+
+QString sharedSamples()
+{
+    return QFINDTESTDATA("../../../shared/real-samples");
+}
+
+} // namespace
+
+class tst_MessagesReader : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fixtureStores_data();
+    void fixtureStores();
+    void generatedDevices_data();
+    void generatedDevices();
+    void rowsOnlyInTheWal();
+    void realStore();
+    void realStoreWithTextOnlyInAttributedBody();
+    void failures_data();
+    void failures();
+};
+
+void tst_MessagesReader::fixtureStores_data()
+{
+    QTest::addColumn<bool>("recent");
+    QTest::addColumn<bool>("nanoseconds");
+    QTest::newRow("iOS 9: seconds, few columns") << false << false;
+    QTest::newRow("iOS 12: nanoseconds, few columns") << false << true;
+    QTest::newRow("iOS 16: nanoseconds, text only in attributedBody") << true << true;
+}
+
+void tst_MessagesReader::fixtureStores()
+{
+    QFETCH(bool, recent);
+    QFETCH(bool, nanoseconds);
+    QTemporaryDir dir;
+    QString error;
+    QVERIFY2(writeStore(dir.path(), recent, nanoseconds, &error), qPrintable(error));
+    const auto before = sqlfixture::snapshot(dir.path());
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+
+    QCOMPARE(reader.chats().size(), 2);
+    const Chat &direct = reader.chats().at(0);
+    const Chat &group = reader.chats().at(1);
+    QCOMPARE(direct.participants, QStringList {QStringLiteral("+15550001")});
+    QVERIFY(!direct.isGroup);
+    QVERIFY(group.isGroup);
+    QCOMPARE(group.displayName, QStringLiteral("Trip"));
+    QCOMPARE(group.participants,
+             (QStringList {QStringLiteral("+15550001"), QStringLiteral("a@example.com")}));
+
+    const QVector<Message> &messages = reader.messages();
+    QCOMPARE(messages.size(), 5);
+    for (int i = 0; i < messages.size(); ++i) {
+        QCOMPARE(messages.at(i).id, qint64(i + 1));
+        QCOMPARE(messages.at(i).date,
+                 QDateTime(QDate(2017, 7, 10), QTime(22, 24, 50), Qt::UTC).addSecs(60 * i));
+    }
+    QCOMPARE(direct.messages, (QVector<int> {0, 1}));
+    QCOMPARE(group.messages, (QVector<int> {2, 3}));
+    QCOMPARE(reader.messagesWithoutChat(), QVector<int> {4});
+
+    QCOMPARE(messages.at(0).sender, QStringLiteral("+15550001"));
+    QCOMPARE(messages.at(0).text, QStringLiteral("Hello <b>"));
+    QCOMPARE(messages.at(0).service, QStringLiteral("SMS"));
+    QVERIFY(messages.at(1).fromMe);
+    QVERIFY(messages.at(1).sender.isEmpty());
+    // The owner's messages in a group carry handle 0.
+    QVERIFY(messages.at(2).fromMe);
+    QCOMPARE(messages.at(3).sender, QStringLiteral("a@example.com"));
+    QCOMPARE(messages.at(3).text, QStringLiteral("Edited text"));
+    QCOMPARE(messages.at(3).textFromAttributedBody, recent);
+
+    const QVector<MessageAttachment> &carried = messages.at(1).attachments;
+    QCOMPARE(carried.size(), 2);
+    QCOMPARE(carried.at(0).path,
+             QDir::cleanPath(dir.path() + QLatin1String("/SMS/") + QLatin1String(PhotoPath)));
+    QCOMPARE(carried.at(0).name, QStringLiteral("name1.jpg"));
+    QVERIFY2(carried.at(1).path.isEmpty(), "a NULL file name is not in the backup");
+    const QVector<MessageAttachment> &lost = messages.at(4).attachments;
+    QCOMPARE(lost.size(), 2);
+    QVERIFY2(lost.at(0).path.isEmpty(), "a name that climbs out of the folder is refused");
+    QVERIFY2(lost.at(1).path.isEmpty(), "a file the backup does not hold");
+    QCOMPARE(lost.at(1).deviceFileName,
+             QStringLiteral("/var/mobile/Library/SMS/Attachments/ab/01/X/missing.png"));
+}
+
+void tst_MessagesReader::generatedDevices_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("iOS 9") << QStringLiteral("9.3.5");
+    QTest::newRow("iOS 12") << QStringLiteral("12.5.7");
+    QTest::newRow("iOS 16") << QStringLiteral("16.7.2");
+    QTest::newRow("iOS 18") << QStringLiteral("18.1");
+}
+
+void tst_MessagesReader::generatedDevices()
+{
+    QFETCH(QString, version);
+    QTemporaryDir dir;
+    SampleDeviceOptions options;
+    options.contacts = 5;
+    options.messages = 60;
+    options.attachments = 12;
+    options.notes = 2;
+    options.fillerFiles = 0;
+    options.fillerBytes = 0;
+    options.productVersion = version;
+    QString error;
+    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
+             qPrintable(error));
+    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
+    const Counts expected = countWithSql(library + QLatin1String("/SMS/sms.db"));
+    const Counts actual = countWithReader(reader);
+    QCOMPARE(actual.chats, expected.chats);
+    QCOMPARE(actual.messages, expected.messages);
+    QCOMPARE(actual.attachments, expected.attachments);
+    QCOMPARE(actual.messagesInNoChat, expected.messagesInNoChat);
+    // Every attachment that the device holds is found; the others are not.
+    for (const Message &m : reader.messages()) {
+        for (const MessageAttachment &a : m.attachments) {
+            const QString relative = a.deviceFileName.section(QStringLiteral("/Library/SMS/"), -1);
+            const bool held = !a.deviceFileName.isEmpty()
+                && QFileInfo(library + QLatin1String("/SMS/") + relative).isFile();
+            QCOMPARE(!a.path.isEmpty(), held);
+        }
+    }
+}
+
+void tst_MessagesReader::rowsOnlyInTheWal()
+{
+    QTemporaryDir work;
+    QTemporaryDir tree;
+    QString error;
+    QVERIFY2(writeStore(work.path(), true, true, &error), qPrintable(error));
+    QVERIFY(QDir().mkpath(tree.filePath(QStringLiteral("SMS"))));
+    {
+        // While this connection is open the new rows sit in the -wal only;
+        // the copies taken now are what a backup of a live device holds.
+        sqlfixture::Db db(work.filePath(QStringLiteral("SMS/sms.db")));
+        QVERIFY(db.exec(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;")));
+        QVERIFY(db.exec(QStringLiteral(
+            "INSERT INTO message (ROWID, guid, text, handle_id, service, date) VALUES"
+            " (6, 'GUID-6', 'only in the wal', 1, 'SMS', 600000000000000000);"
+            "INSERT INTO chat_message_join (chat_id, message_id) VALUES (1, 6);")));
+        for (const char *name : {"sms.db", "sms.db-wal"})
+            QVERIFY(QFile::copy(work.filePath(QStringLiteral("SMS/") + QLatin1String(name)),
+                                tree.filePath(QStringLiteral("SMS/") + QLatin1String(name))));
+    }
+    sqlfixture::Db check(tree.filePath(QStringLiteral("SMS/sms.db")), true);
+    QVERIFY2(QFileInfo(tree.filePath(QStringLiteral("SMS/sms.db-wal"))).size() > 0,
+             "the fixture must keep its rows in the -wal");
+    const auto before = sqlfixture::snapshot(tree.path());
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(tree.path()), qPrintable(reader.errorString()));
+    QCOMPARE(reader.messages().size(), 6);
+    QCOMPARE(reader.messages().last().text, QStringLiteral("only in the wal"));
+    QCOMPARE(reader.chats().at(0).messages.size(), 3);
+    QCOMPARE(sqlfixture::snapshot(tree.path()), before);
+}
+
+void tst_MessagesReader::realStore()
+{
+    const QString path = sharedSamples() + QLatin1String("/ios13-sms/sms.db");
+    if (!QFileInfo(path).isFile())
+        QSKIP("the shared real samples are not beside the project");
+    QTemporaryDir dir;
+    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("SMS"))));
+    QVERIFY(QFile::copy(path, dir.filePath(QStringLiteral("SMS/sms.db"))));
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    const Counts expected = countWithSql(path);
+    const Counts actual = countWithReader(reader);
+    QCOMPARE(actual.chats, expected.chats);
+    QCOMPARE(actual.messages, expected.messages);
+    QCOMPARE(actual.attachments, expected.attachments);
+    QCOMPARE(actual.messagesInNoChat, expected.messagesInNoChat);
+    // The sample comes without its attachment files.
+    for (const Message &m : reader.messages()) {
+        for (const MessageAttachment &a : m.attachments)
+            QVERIFY(a.path.isEmpty());
+        QVERIFY(m.date.isValid());
+        QVERIFY(m.date.date().year() >= 2019 && m.date.date().year() <= 2020);
+    }
+}
+
+void tst_MessagesReader::realStoreWithTextOnlyInAttributedBody()
+{
+    // The real store has both columns; with text cleared, every message's
+    // text must come from its attributed body alone.
+    const QString path = sharedSamples() + QLatin1String("/ios13-sms/sms.db");
+    if (!QFileInfo(path).isFile())
+        QSKIP("the shared real samples are not beside the project");
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("sms.db"));
+    QVERIFY(QFile::copy(path, copy));
+    QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
+    QHash<qint64, QString> texts;
+    {
+        MessagesReader original;
+        QVERIFY(original.read(dir.path()));
+        for (const Message &m : original.messages())
+            texts.insert(m.id, m.text);
+        sqlfixture::Db db(copy);
+        QVERIFY2(db.exec(QStringLiteral("UPDATE message SET text = NULL")), qPrintable(db.error()));
+    }
+    MessagesReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    int decoded = 0;
+    for (const Message &m : reader.messages()) {
+        QCOMPARE(m.text, texts.value(m.id));
+        decoded += m.textFromAttributedBody ? 1 : 0;
+    }
+    QVERIFY(decoded > 90);
+}
+
+void tst_MessagesReader::failures_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("directory");
+    QTest::newRow("no store") << QByteArray() << false;
+    QTest::newRow("a folder named sms.db") << QByteArray() << true;
+    QTest::newRow("empty file") << QByteArray("") << false;
+    QTest::newRow("not a database") << QByteArray(4096, 'x') << false;
+    QTest::newRow("a database without messages") << QByteArray("CREATE TABLE other (a);") << false;
+}
+
+void tst_MessagesReader::failures()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, directory);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("sms.db"));
+    if (directory) {
+        QVERIFY(QDir().mkpath(path));
+    } else if (content.startsWith("CREATE")) {
+        sqlfixture::Db db(path);
+        QVERIFY(db.exec(QString::fromLatin1(content)));
+    } else if (!content.isNull()) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(content);
+    }
+    MessagesReader reader;
+    QVERIFY(!reader.read(dir.path()));
+    QVERIFY(!reader.errorString().isEmpty());
+    QVERIFY(reader.messages().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_MessagesReader)
+#include "tst_messages_reader.moc"

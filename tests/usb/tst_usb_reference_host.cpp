@@ -1,0 +1,133 @@
+// The hard test peer checked against the reference host: the Debian
+// package's own backup tool backs up the same peer and image as this
+// library, over the real libimobiledevice. It must succeed, and both
+// backups must hold the same files. A peer the reference host cannot back
+// up is not realistic enough to test the library with.
+
+#include "fake_usbmuxd.h"
+
+#include "platform/device_service.h"
+#include "tools/sample_device/sample_device.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QProcess>
+#include <QtCore/QStandardPaths>
+#include <QtTest/QtTest>
+
+namespace {
+
+const QString Udid = QStringLiteral("00008101-000A1B2C3D4E5F60");
+
+// Stores each delivered file at the local path the library names.
+class StoringCallback : public DeviceBackupService::BackupCallback
+{
+public:
+    int onFileBegin(const QString &, const QString &localPath) override
+    {
+        m_file.setFileName(localPath);
+        return m_file.open(QIODevice::WriteOnly) ? 0 : 1;
+    }
+    int onFileData(const char *data, int length) override
+    {
+        return int(m_file.write(data, length));
+    }
+    int onFileEnd() override
+    {
+        m_file.close();
+        return 0;
+    }
+
+private:
+    QFile m_file;
+};
+
+// Every file of a backup below folder/UDID, by its path there, with its
+// content; Info.plist is the host's own and differs by design.
+QMap<QString, QByteArray> backupFiles(const QString &folder)
+{
+    QMap<QString, QByteArray> files;
+    const QString root = folder + QLatin1Char('/') + Udid;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size() + 1);
+        if (rel == QLatin1String("Info.plist"))
+            continue;
+        QFile f(path);
+        files.insert(rel, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("unreadable"));
+    }
+    return files;
+}
+
+} // namespace
+
+class TestUsbReferenceHost : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void referenceHostBacksUpTheSamePeer();
+};
+
+void TestUsbReferenceHost::referenceHostBacksUpTheSamePeer()
+{
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
+    if (tool.isEmpty())
+        QSKIP("idevicebackup2 is not installed (Debian package libimobiledevice-utils)");
+    QTemporaryDir dir;
+    const QString imageDir = dir.filePath(QStringLiteral("image"));
+    userdb::SampleDeviceOptions options;
+    options.contacts = 4;
+    options.messages = 12;
+    options.attachments = 3;
+    options.notes = 2;
+    options.fillerFiles = 4;
+    options.fillerBytes = 70000;
+    QVERIFY(userdb::makeSampleDevice(imageDir, options));
+    FakeUsbmuxd::Device device;
+    device.udid = Udid;
+    device.name = QStringLiteral("Reference");
+    PeerHarness h(device, DeviceImage::fromFolder(imageDir, Udid));
+    AgentBehaviour &b = h.agent->behaviour;
+    b.filesPerBatch = 4;
+    b.pauseInBatchMs = 50;
+    b.failOneFile = true;
+    b.generatedFiles = 40;
+
+    const QString reference = dir.filePath(QStringLiteral("reference"));
+    QVERIFY(QDir().mkpath(reference));
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(tool,
+              {QStringLiteral("-u"), Udid, QStringLiteral("backup"), QStringLiteral("--full"),
+               reference});
+    QVERIFY(run.waitForStarted());
+    const bool ended = run.waitForFinished(120000);
+    const QByteArray output = run.readAll();
+    QVERIFY2(ended, output.right(4000).constData());
+    QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0,
+             (output.right(4000) + '\n' + h.mux->failures().join(QLatin1Char('\n')).toUtf8())
+                 .constData());
+    QCOMPARE(h.mux->failures(), QStringList());
+
+    const QString ours = dir.filePath(QStringLiteral("ours"));
+    {
+        DeviceBackupService service;
+        QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+        StoringCallback callback;
+        QCOMPARE(service.startBackup(ours, &callback), 0);
+    }
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+
+    const QMap<QString, QByteArray> expected = backupFiles(reference);
+    const QMap<QString, QByteArray> got = backupFiles(ours);
+    QVERIFY(expected.contains(QStringLiteral("Manifest.db")));
+    QVERIFY(expected.size() > 40);
+    QCOMPARE(got.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+QTEST_GUILESS_MAIN(TestUsbReferenceHost)
+#include "tst_usb_reference_host.moc"
