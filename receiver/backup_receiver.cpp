@@ -123,8 +123,14 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
         }
         if (n == 0)
             break;
-        if (out.write(buffer.data(), n) != n)
-            return writeFailed();
+        // A write cut short (the disk filled up) sets no error; the next
+        // one fails with the cause.
+        for (qint64 done = 0; done < n;) {
+            const qint64 written = out.write(buffer.data() + done, n - done);
+            if (written <= 0)
+                return writeFailed();
+            done += written;
+        }
     }
     if (!out.flush())
         return writeFailed();
