@@ -17,7 +17,7 @@ DeviceService::~DeviceService() = default;
 
 int DeviceService::connect(const char *udid, bool flag)
 {
-    Q_UNUSED(flag); // kept for the contract; no backend gives it a meaning
+    Q_UNUSED(flag); // part of the API; no backend gives it a meaning
     {
         std::lock_guard<std::mutex> lock(d->sessionMutex);
         d->session.reset();

@@ -56,7 +56,7 @@ class USERDB_EXPORT DeviceBackupService : public DeviceService
 {
 public:
     // What a running backup drives, file by file: begin, then the bytes in
-    // chunks, then end. Data and end follow only a begin that answered 0.
+    // chunks, then end. Data and end follow only a begin that returned 0.
     class USERDB_EXPORT BackupCallback
     {
     public:

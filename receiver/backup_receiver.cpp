@@ -14,7 +14,7 @@
 
 namespace {
 
-const char logTag[] = "BAKSER";
+const char LogTag[] = "BAKSER";
 
 // The device folder that stands for the notes app's group container (see
 // docs/real-devices.md: the container's identifier replaces its UUID).
@@ -23,7 +23,7 @@ const QLatin1String
 const QLatin1String noteStoreName("NoteStore.sqlite");
 const QLatin1String smsFolder("/var/mobile/Library/SMS/");
 // The most names of missing attachments one log line carries.
-constexpr int loggedMissingNames = 10;
+constexpr int LoggedMissingNames = 10;
 
 // Splits the part of path after the last prefix into subDir and name at its
 // last "/". A remainder without an inner "/" (or with only a leading one)
@@ -174,7 +174,7 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
 {
     if (shouldSkip(devicePath, localPath))
         return 2;
-    Log(logTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
 
     // A begin without the end of the previous file: that file never ended,
     // so it is not kept anywhere else.
@@ -279,7 +279,7 @@ bool UserDBBackupCB::closeFile()
     d->m_file.close();
     if (!d->m_bWriteFailed && d->m_file.error() == QFileDevice::NoError)
         return true;
-    Log(logTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
     return false;
 }
 
@@ -297,7 +297,7 @@ void UserDBBackupCB::markFinished(const QString &category)
 void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
                                   const QString &reason)
 {
-    Log(logTag, 2, "Can not store %s in the output folder: %s",
+    Log(LogTag, 2, "Can not store %s in the output folder: %s",
         devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
@@ -414,7 +414,7 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         subDir = withoutControls(subDir, &renamed);
         name = withoutControls(name, &nameRenamed);
         if (renamed || nameRenamed)
-            Log(logTag, 1, "control characters in a device name replaced by '_': %s",
+            Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
                 devicePath.toLocal8Bit().constData());
         // The device names the path: it must not lead out of the folder.
         if (!staysInFolder(subDir) || !staysInFolder(name)) {
@@ -501,9 +501,9 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
 void AllDBBackupCBPrivate::readSmsDatabase()
 {
     const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
-        m_smsDbPath, userdb::smsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
+        m_smsDbPath, userdb::SmsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
     if (!m_bSmsListRead)
-        Log(logTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
+        Log(LogTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
             m_smsDbPath.toLocal8Bit().constData());
     m_listed.clear();
     m_pendingAttachments.clear();
@@ -529,7 +529,7 @@ void AllDBBackupCBPrivate::checkAttachments()
     // attachments is not known whole.
     if (m_bSmsWalExpected && m_smsWalPath.isEmpty() && !m_bBackupEnded)
         return;
-    Log(logTag, 1, "had got all attachment !");
+    Log(LogTag, 1, "had got all attachment !");
     m_bAllAttachments = true;
 }
 
@@ -576,10 +576,10 @@ void AllDBBackupCB::onBackupEnd()
         d->checkAttachments();
         const QStringList &missing = d->m_missingAttachments;
         if (!missing.isEmpty()) {
-            QStringList names = missing.mid(0, loggedMissingNames);
+            QStringList names = missing.mid(0, LoggedMissingNames);
             if (missing.size() > names.size())
                 names.append(QStringLiteral("and %1 more").arg(missing.size() - names.size()));
-            Log(logTag, 2,
+            Log(LogTag, 2,
                 "%d of %d attachments listed in sms.db are not in the backup (for example kept "
                 "in iCloud): %s",
                 int(missing.size()), int(d->m_listed.size()),
