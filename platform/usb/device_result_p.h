@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_DEVICE_RESULT_P_H
 #define USERDB_USB_DEVICE_RESULT_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QString>
 
 #include <plist/plist.h>
@@ -12,7 +14,7 @@ namespace usb {
 
 // The device's final answer to a request: the dictionary of its
 // "DLMessageProcessMessage".
-struct DeviceResult
+struct USERDB_AUTOTEST_EXPORT DeviceResult
 {
     bool valid = false; // it carried a numeric ErrorCode
     uint64_t errorCode = 0;

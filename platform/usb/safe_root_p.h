@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_SAFE_ROOT_P_H
 #define USERDB_USB_SAFE_ROOT_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -30,7 +32,7 @@ enum LinkFileCode : int {
 // relative, made of plain components, starts with the device's UDID and
 // stays below the root without passing a link. Every operation checks its
 // paths this way and follows no link.
-class SafeRoot
+class USERDB_AUTOTEST_EXPORT SafeRoot
 {
 public:
     enum class PathError {

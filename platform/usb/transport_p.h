@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_TRANSPORT_P_H
 #define USERDB_USB_TRANSPORT_P_H
 
+#include "platform/userdb_global.h"
+
 #include <cstddef>
 
 namespace userdb {
@@ -19,7 +21,7 @@ const char *describe(IoStatus status);
 
 // A byte stream to one service on a device. One thread does the I/O;
 // interrupt() may come from any other thread.
-class Transport
+class USERDB_AUTOTEST_EXPORT Transport
 {
 public:
     virtual ~Transport();

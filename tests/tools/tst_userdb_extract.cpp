@@ -61,6 +61,7 @@ private slots:
     void killedWhileEncryptionIsOff_data();
     void killedWhileEncryptionIsOff();
     void passwordThatCannotBeSetBack();
+    void exportAfterExtractionAndOnItsOwn();
 
 private:
     // An image in the devices folder under udid; returns its folder.
@@ -260,6 +261,9 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
         << QStringList {QStringLiteral("dev-a")}
         << QStringList {QStringLiteral("--out"), QStringLiteral("@FILE@/out")} << 1
         << QStringList {QStringLiteral("not writable")};
+    QTest::newRow("--export-only without --export")
+        << QStringList {QStringLiteral("dev-a")} << QStringList {QStringLiteral("--export-only")}
+        << 64 << QStringList {QStringLiteral("--export-only needs")};
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors()
@@ -499,6 +503,47 @@ void tst_UserdbExtract::passwordThatCannotBeSetBack()
     summary = QJsonDocument::fromJson(retried.out).object();
     QCOMPARE(summary.value(QStringLiteral("passwordRestored")), QJsonValue(true));
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+}
+
+void tst_UserdbExtract::exportAfterExtractionAndOnItsOwn()
+{
+    const userdb::SampleDeviceOptions options = fixture::smallDevice();
+    addDevice(QStringLiteral("dev-export"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString exported = m_dir->filePath(QStringLiteral("readable"));
+
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--export"), exported,
+                          QStringLiteral("--json")});
+    QVERIFY2(json.exitCode == 0, json.err.constData());
+    QJsonParseError error;
+    const QJsonObject summary = QJsonDocument::fromJson(json.out, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, json.out.constData());
+    const QJsonObject step = summary.value(QStringLiteral("export")).toObject();
+    QVERIFY(step.value(QStringLiteral("ok")).toBool());
+    QCOMPARE(step.value(QStringLiteral("messages")).toInt(), options.messages);
+    QCOMPARE(step.value(QStringLiteral("attachments")).toInt(), options.attachments);
+    QCOMPARE(step.value(QStringLiteral("contacts")).toInt(), options.contacts);
+    QVERIFY(step.value(QStringLiteral("notes")).toInt() >= options.notes);
+    for (const char *file : {"index.html", "messages/index.html", "messages/messages.json",
+                             "contacts/contacts.vcf", "contacts/contacts.csv", "notes/index.html"})
+        QVERIFY2(QFileInfo(QDir(exported).filePath(QLatin1String(file))).isFile(), file);
+
+    // On an existing output folder, without a device.
+    const QString again = m_dir->filePath(QStringLiteral("again"));
+    QVERIFY(QDir(m_devices).removeRecursively());
+    const Run only = run({QStringLiteral("--out"), out, QStringLiteral("--export"), again,
+                          QStringLiteral("--export-only")});
+    QVERIFY2(only.exitCode == 0, only.err.constData());
+    QVERIFY2(only.out.contains("Exported"), only.out.constData());
+    QCOMPARE(fileBytes(again + QStringLiteral("/contacts/contacts.vcf")),
+             fileBytes(exported + QStringLiteral("/contacts/contacts.vcf")));
+
+    const QString empty = m_dir->filePath(QStringLiteral("empty"));
+    QVERIFY(QDir().mkpath(empty));
+    const Run nothing = run({QStringLiteral("--out"), empty, QStringLiteral("--export"), again,
+                             QStringLiteral("--export-only")});
+    QCOMPARE(nothing.exitCode, 1);
+    QVERIFY2(nothing.out.contains("The export failed"), nothing.out.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_UserdbExtract)

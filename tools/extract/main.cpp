@@ -3,6 +3,7 @@
 
 #include "category_summary.h"
 #include "environment_secret.h"
+#include "export_step.h"
 #include "file_relay_extractor.h"
 #include "progress_tracker.h"
 #include "terminal.h"
@@ -127,6 +128,7 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    QString exportDir; // --export: empty for none
 };
 
 // Runs one extraction on a worker thread while this thread shows progress,
@@ -306,7 +308,8 @@ int exitCodeFor(EX_RET result, const ExtractionRun &run)
     return exitCodeFor(result);
 }
 
-void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
+void printSummary(const Options &options, const ExtractionRun &run, EX_RET result,
+                  const ExportStep *exported)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     QJsonObject categories;
@@ -342,6 +345,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("categories"), categories);
         root.insert(QStringLiteral("unstoredFiles"),
                     QJsonArray::fromStringList(run.unstoredFiles()));
+        if (exported)
+            root.insert(QStringLiteral("export"), exported->summary);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -352,6 +357,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
+    if (exported)
+        std::printf("%s", exported->text.toLocal8Bit().constData());
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
@@ -455,8 +462,18 @@ int main(int argc, char *argv[])
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
+    const QCommandLineOption exportOption(
+        QStringLiteral("export"),
+        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
+                       "JSON files into DIR (see docs/export.md)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exportOnlyOption(
+        QStringLiteral("export-only"),
+        QStringLiteral("With --export: export the existing output folder (--out) without "
+                       "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, stdinOption});
+                       listOption, simulateOption, demoOption, stdinOption, exportOption,
+                       exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -484,6 +501,24 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     options.viaFileRelay = via == QLatin1String("file-relay");
+    options.exportDir = parser.value(exportOption);
+    if (parser.isSet(exportOnlyOption)) {
+        if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
+            say(QStringLiteral("--export-only needs --out DIR (an existing output folder) and "
+                               "--export DIR."));
+            return ExitUsage;
+        }
+        const ExportStep exported = runExport(
+            QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath()), options.exportDir);
+        if (options.json)
+            std::printf("%s",
+                        QJsonDocument(QJsonObject {{QStringLiteral("export"), exported.summary}})
+                            .toJson(QJsonDocument::Indented)
+                            .constData());
+        else
+            std::printf("%s", exported.text.toLocal8Bit().constData());
+        return exported.ok ? ExitSuccess : ExitFailed;
+    }
 
     if (parser.isSet(simulateOption)) {
         QString why;
@@ -555,7 +590,18 @@ int main(int argc, char *argv[])
     const bool passwordGiven = !password.isEmpty();
     wipe(&password);
 
-    printSummary(options, run, result);
+    // Only a successful extraction is exported: anything else would present
+    // a partial tree as the device's data.
+    std::unique_ptr<ExportStep> exported;
+    if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
+        exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
+    else if (!options.exportDir.isEmpty())
+        say(QStringLiteral("Not exported: the extraction did not succeed."));
+
+    printSummary(options, run, result, exported.get());
     explainFailure(result, run, passwordGiven, options.udid);
-    return exitCodeFor(result, run);
+    const int code = exitCodeFor(result, run);
+    if (code == ExitSuccess && exported && !exported->ok)
+        return ExitFailed;
+    return code;
 }
