@@ -12,7 +12,7 @@ class DeviceBackupService;
 class UserDBBackupCB;
 
 namespace userdb {
-class RemovedPasswordRecord;
+class ExtractionRecord;
 }
 
 class UserDatabaseServicePrivate
@@ -29,8 +29,8 @@ public:
     // then removes the record of the removal; a failure is logged, clears
     // m_passwordRestored and keeps the record.
     void restorePassword(DeviceBackupService *backup, const QString &password,
-                         const userdb::RemovedPasswordRecord &removal);
-    void forgetRemoval(const userdb::RemovedPasswordRecord &removal) const;
+                         const userdb::ExtractionRecord &removal);
+    void forgetRemoval(const userdb::ExtractionRecord &removal) const;
 
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
