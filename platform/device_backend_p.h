@@ -32,6 +32,9 @@ public:
     virtual int changePassword(const QString &oldPassword, const QString &newPassword);
     virtual int startBackup(const QString &backupDir,
                             DeviceBackupService::BackupCallback *callback);
+    // As DeviceBackupService::startEncryptedBackup(); DeviceUnsupported by default.
+    virtual int startEncryptedBackup(const QString &backupDir,
+                                     DeviceBackupService::BackupCallback *callback);
     virtual void cancel();
 };
 
@@ -40,7 +43,7 @@ class DeviceBackend
 public:
     virtual ~DeviceBackend();
     virtual QString name() const = 0;
-    // True when this backend, and no later one, answers for udid.
+    // True when this backend, and no later one, serves udid.
     virtual bool servesDevice(const QString &udid) const = 0;
     virtual QList<DeviceInfo> devices() const = 0;
     // Opens kind on the device; on failure returns null with *error set.
@@ -54,7 +57,7 @@ const QList<DeviceBackend *> &deviceBackends();
 DeviceBackend *backendFor(const QString &udid);
 
 // Each defined by the file CMake picks for the build (a backend, or a stub
-// answering null).
+// that returns null).
 DeviceBackend *simulatedDeviceBackend();
 DeviceBackend *usbDeviceBackend();
 

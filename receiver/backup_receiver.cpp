@@ -10,11 +10,12 @@
 #include <QtCore/QTemporaryFile>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
 
-const char logTag[] = "BAKSER";
+const char LogTag[] = "BAKSER";
 
 // The device folder that stands for the notes app's group container (see
 // docs/real-devices.md: the container's identifier replaces its UUID).
@@ -23,7 +24,7 @@ const QLatin1String
 const QLatin1String noteStoreName("NoteStore.sqlite");
 const QLatin1String smsFolder("/var/mobile/Library/SMS/");
 // The most names of missing attachments one log line carries.
-constexpr int loggedMissingNames = 10;
+constexpr int LoggedMissingNames = 10;
 
 // Splits the part of path after the last prefix into subDir and name at its
 // last "/". A remainder without an inner "/" (or with only a leading one)
@@ -88,16 +89,12 @@ bool staysInFolder(const QString &part)
     return true;
 }
 
-// Copies source to target without ever leaving a half-written target: the
-// bytes go to a temporary file beside it, which then takes its place. A
-// copy that fails leaves an earlier target as it was and says why in *why.
-bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer, QString *why)
+// Fills target without ever leaving a half-written target: fill writes the
+// bytes to a temporary file beside it, which then takes its place. A fill
+// that fails leaves an earlier target as it was and says why in *why.
+bool writeOver(const QString &target, QFileDevice::Permissions permissions,
+               const std::function<bool(QIODevice *, QString *)> &fill, QString *why)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read the backup's copy %1: %2").arg(source, in.errorString());
-        return false;
-    }
     const QFileInfo targetInfo(target);
     if (targetInfo.isDir()) {
         *why = QStringLiteral("a folder is in the way at %1").arg(target);
@@ -109,26 +106,13 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
                    .arg(targetInfo.absolutePath(), out.errorString());
         return false;
     }
-    auto writeFailed = [&] {
+    if (!fill(&out, why))
+        return false;
+    if (!out.flush()) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
-    };
-    buffer.resize(64 * 1024);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0) {
-            *why = QStringLiteral("cannot read the backup's copy %1: %2")
-                       .arg(source, in.errorString());
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (out.write(buffer.data(), n) != n)
-            return writeFailed();
     }
-    if (!out.flush())
-        return writeFailed();
-    out.setPermissions(in.permissions());
+    out.setPermissions(permissions);
     // Closed first: Windows cannot move a file that is still open.
     out.close();
     if (userdb::HostFs::replaceFile(out.fileName(), target)) {
@@ -138,6 +122,34 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
     }
     *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
     return false;
+}
+
+// Copies source to target through writeOver().
+bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer, QString *why)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read the backup's copy %1: %2").arg(source, in.errorString());
+        return false;
+    }
+    const auto copy = [&](QIODevice *out, QString *why) {
+        buffer.resize(64 * 1024);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
+            if (n < 0) {
+                *why = QStringLiteral("cannot read the backup's copy %1: %2")
+                           .arg(source, in.errorString());
+                return false;
+            }
+            if (n == 0)
+                return true;
+            if (out->write(buffer.data(), n) != n) {
+                *why = QStringLiteral("cannot write %1: %2").arg(target, out->errorString());
+                return false;
+            }
+        }
+    };
+    return writeOver(target, in.permissions(), copy, why);
 }
 
 // text with every control character (C0, DEL, C1, the line and paragraph
@@ -168,7 +180,7 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
 {
     if (shouldSkip(devicePath, localPath))
         return 2;
-    Log(logTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
 
     // A begin without the end of the previous file: that file never ended,
     // so it is not kept anywhere else.
@@ -249,6 +261,12 @@ QString UserDBBackupCB::devicePath() const
     return d->m_devicePath;
 }
 
+void UserDBBackupCB::setDevicePath(const QString &devicePath)
+{
+    d->m_devicePath = devicePath;
+    d->m_localPath.clear();
+}
+
 QString UserDBBackupCB::localPath() const
 {
     return d->m_localPath;
@@ -273,7 +291,7 @@ bool UserDBBackupCB::closeFile()
     d->m_file.close();
     if (!d->m_bWriteFailed && d->m_file.error() == QFileDevice::NoError)
         return true;
-    Log(logTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
     return false;
 }
 
@@ -291,7 +309,7 @@ void UserDBBackupCB::markFinished(const QString &category)
 void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
                                   const QString &reason)
 {
-    Log(logTag, 2, "Can not store %s in the output folder: %s",
+    Log(LogTag, 2, "Can not store %s in the output folder: %s",
         devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
@@ -369,6 +387,33 @@ int AllDBBackupCB::onFileEnd()
     return 0;
 }
 
+int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                             const std::function<bool(QIODevice *, QString *)> &write)
+{
+    if (shouldSkip(devicePath, QString()))
+        return 2;
+    setDevicePath(devicePath);
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    const QString target = targetPath(devicePath);
+    if (target.isEmpty()) {
+        if (d->m_targetFailure.isEmpty())
+            return 2;
+        markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
+        return 1;
+    }
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    const QString category = d->m_targetCategory;
+    QString why;
+    if (!writeOver(target, permissions, write, &why)) {
+        markUnstored(category, devicePath, why);
+        return 1;
+    }
+    markStored(devicePath);
+    onFileStored(target);
+    return 0;
+}
+
 QString AllDBBackupCB::targetPath(const QString &devicePath)
 {
     const QString outDir = outputDir();
@@ -408,7 +453,7 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         subDir = withoutControls(subDir, &renamed);
         name = withoutControls(name, &nameRenamed);
         if (renamed || nameRenamed)
-            Log(logTag, 1, "control characters in a device name replaced by '_': %s",
+            Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
                 devicePath.toLocal8Bit().constData());
         // The device names the path: it must not lead out of the folder.
         if (!staysInFolder(subDir) || !staysInFolder(name)) {
@@ -495,9 +540,9 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
 void AllDBBackupCBPrivate::readSmsDatabase()
 {
     const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
-        m_smsDbPath, userdb::smsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
+        m_smsDbPath, userdb::SmsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
     if (!m_bSmsListRead)
-        Log(logTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
+        Log(LogTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
             m_smsDbPath.toLocal8Bit().constData());
     m_listed.clear();
     m_pendingAttachments.clear();
@@ -523,7 +568,7 @@ void AllDBBackupCBPrivate::checkAttachments()
     // attachments is not known whole.
     if (m_bSmsWalExpected && m_smsWalPath.isEmpty() && !m_bBackupEnded)
         return;
-    Log(logTag, 1, "had got all attachment !");
+    Log(LogTag, 1, "had got all attachment !");
     m_bAllAttachments = true;
 }
 
@@ -564,10 +609,10 @@ void AllDBBackupCB::onBackupEnd()
         d->checkAttachments();
         const QStringList &missing = d->m_missingAttachments;
         if (!missing.isEmpty()) {
-            QStringList names = missing.mid(0, loggedMissingNames);
+            QStringList names = missing.mid(0, LoggedMissingNames);
             if (missing.size() > names.size())
                 names.append(QStringLiteral("and %1 more").arg(missing.size() - names.size()));
-            Log(logTag, 2,
+            Log(LogTag, 2,
                 "%d of %d attachments listed in sms.db are not in the backup (for example kept "
                 "in iCloud): %s",
                 int(missing.size()), int(d->m_listed.size()),

@@ -29,7 +29,7 @@ public:
     // any thread asks.
     mutable std::mutex m_finishedMutex;
     // Case-folded names of the finished categories. Only membership is ever
-    // asked, so a set answers at once however often a category is booked.
+    // asked, so a set tells at once however often a category is booked.
     QSet<QString> m_finished;
     struct Unstored
     {

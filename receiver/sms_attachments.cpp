@@ -12,7 +12,7 @@
 
 namespace userdb {
 
-const char smsAttachmentQuery[] =
+const char SmsAttachmentQuery[] =
     "select m.rowid, a.rowid, a.filename, a.mime_type from attachment as a inner join "
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";

@@ -11,6 +11,9 @@ packages=(
     libarchive-dev libarchive-tools cpio gzip
     libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
+    zlib1g-dev
+    # The export's browser test opens the exported pages in it.
+    chromium
 )
 
 missing=()

@@ -105,20 +105,20 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
         return false;
     }
     const QJsonObject object = value.toObject();
-    constexpr qint64 intMin = std::numeric_limits<int>::min();
-    constexpr qint64 intMax = std::numeric_limits<int>::max();
-    constexpr qint64 countMax = qint64(1) << 53;
+    constexpr qint64 IntMin = std::numeric_limits<int>::min();
+    constexpr qint64 IntMax = std::numeric_limits<int>::max();
+    constexpr qint64 CountMax = qint64(1) << 53;
     std::optional<qint64> changePassword, setPassword, backupResult, delay, passwordDelay;
     if (!readBool(object, "backupConnect", &faults->backupConnect, error)
         || !readBool(object, "fileRelayConnect", &faults->fileRelayConnect, error)
-        || !readInteger(object, "changePassword", intMin, intMax, &changePassword, error)
-        || !readInteger(object, "setPassword", intMin, intMax, &setPassword, error)
+        || !readInteger(object, "changePassword", IntMin, IntMax, &changePassword, error)
+        || !readInteger(object, "setPassword", IntMin, IntMax, &setPassword, error)
         || !readInteger(object, "delayMsPerPasswordChange", 0, 60 * 60 * 1000, &passwordDelay,
                         error)
-        || !readInteger(object, "backupResult", intMin, intMax, &backupResult, error)
-        || !readInteger(object, "failAfterFiles", 0, countMax, &faults->failAfterFiles, error)
+        || !readInteger(object, "backupResult", IntMin, IntMax, &backupResult, error)
+        || !readInteger(object, "failAfterFiles", 0, CountMax, &faults->failAfterFiles, error)
         || !readInteger(object, "delayMsPerFile", 0, 60 * 60 * 1000, &delay, error)
-        || !readInteger(object, "fileRelayCloseAfterBytes", 0, countMax,
+        || !readInteger(object, "fileRelayCloseAfterBytes", 0, CountMax,
                         &faults->fileRelayCloseAfterBytes, error))
         return false;
     if (changePassword)

@@ -20,7 +20,6 @@ namespace usb {
 
 namespace {
 
-constexpr qint64 PlistEpochOffset = 978307200;
 const char StagingPrefix[] = ".userdb-staging-";
 
 void passcodeHint()

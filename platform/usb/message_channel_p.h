@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_MESSAGE_CHANNEL_P_H
 #define USERDB_USB_MESSAGE_CHANNEL_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/usb/transport_p.h"
 
 #include <QtCore/qglobal.h>
@@ -38,7 +40,7 @@ struct Wait
 // bytes over a transport. Reads are exact: a length or a body split across
 // reads is put together, and a stall inside a frame is waited out until the
 // stall deadline rather than skipped.
-class MessageChannel
+class USERDB_AUTOTEST_EXPORT MessageChannel
 {
 public:
     static constexpr size_t DefaultMaxMessage = 64u * 1024u * 1024u;
@@ -50,7 +52,7 @@ public:
     IoStatus sendMessage(const char *data, size_t length);
     IoStatus sendRaw(const char *data, size_t length);
 
-    // One whole message. A length above the cap answers Oversize without
+    // One whole message. A length above the cap returns Oversize without
     // allocating; the stream cannot be used after that.
     IoStatus receiveMessage(MessageBuffer *out, const Wait &wait);
     // Between 1 and max raw bytes, waiting up to timeoutMs for the first.

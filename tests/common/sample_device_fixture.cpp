@@ -12,28 +12,33 @@
 
 namespace fixture {
 
+namespace {
+
+userdb::SampleDeviceOptions sized(int contacts, int messages, int attachments, int notes,
+                                  int fillerFiles, qint64 fillerBytes)
+{
+    userdb::SampleDeviceOptions o;
+    o.contacts = contacts;
+    o.messages = messages;
+    o.attachments = attachments;
+    o.notes = notes;
+    o.fillerFiles = fillerFiles;
+    o.fillerBytes = fillerBytes;
+    return o;
+}
+
+} // namespace
+
 userdb::SampleDeviceOptions tinyDevice(const QString &password)
 {
-    userdb::SampleDeviceOptions options;
-    options.contacts = 3;
-    options.messages = 8;
-    options.attachments = 3;
-    options.notes = 2;
-    options.fillerFiles = 3;
-    options.fillerBytes = 3000;
-    options.password = password;
-    return options;
+    userdb::SampleDeviceOptions o = sized(3, 8, 3, 2, 3, 3000);
+    o.password = password;
+    return o;
 }
 
 userdb::SampleDeviceOptions smallDevice()
 {
-    userdb::SampleDeviceOptions o;
-    o.contacts = 12;
-    o.messages = 40;
-    o.attachments = 8;
-    o.notes = 4;
-    o.fillerFiles = 30;
-    o.fillerBytes = 300 * 1024;
+    userdb::SampleDeviceOptions o = sized(12, 40, 8, 4, 30, 300 * 1024);
     o.bigFileBytes = 200 * 1024 + 123;
     o.seed = 42;
     return o;

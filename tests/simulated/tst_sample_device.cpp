@@ -316,32 +316,28 @@ void tst_SampleDevice::toolWritesAnImage()
         QSKIP("the host programs are not built");
     QTemporaryDir tmp;
     const QString image = tmp.filePath(QStringLiteral("image"));
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.bigFileBytes = 70000;
+    options.seed = 9;
+    const auto number = [](qint64 n) { return QString::number(n); };
     QProcess tool;
     tool.start(toolPath(),
-               {image, QStringLiteral("--contacts"), QStringLiteral("3"),
-                QStringLiteral("--messages"), QStringLiteral("9"), QStringLiteral("--attachments"),
-                QStringLiteral("4"), QStringLiteral("--notes"), QStringLiteral("2"),
-                QStringLiteral("--filler-files"), QStringLiteral("5"),
-                QStringLiteral("--filler-bytes"), QStringLiteral("5000"),
-                QStringLiteral("--big-file"), QStringLiteral("70000"), QStringLiteral("--seed"),
-                QStringLiteral("9")});
+               {image, QStringLiteral("--contacts"), number(options.contacts),
+                QStringLiteral("--messages"), number(options.messages),
+                QStringLiteral("--attachments"), number(options.attachments),
+                QStringLiteral("--notes"), number(options.notes), QStringLiteral("--filler-files"),
+                number(options.fillerFiles), QStringLiteral("--filler-bytes"),
+                number(options.fillerBytes), QStringLiteral("--big-file"),
+                number(options.bigFileBytes), QStringLiteral("--seed"),
+                QString::number(options.seed)});
     QVERIFY(tool.waitForFinished(60000));
     QCOMPARE(tool.exitCode(), 0);
     QCOMPARE(query(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db"), AttachmentQuery)
                  .size(),
-             4);
+             options.attachments);
     QVERIFY(fixture::readDeviceJson(image).value(QStringLiteral("backupPassword")).isNull());
 
     // The library function with the same options writes the same files.
-    userdb::SampleDeviceOptions options;
-    options.contacts = 3;
-    options.messages = 9;
-    options.attachments = 4;
-    options.notes = 2;
-    options.fillerFiles = 5;
-    options.fillerBytes = 5000;
-    options.bigFileBytes = 70000;
-    options.seed = 9;
     const QString same = fixture::makeImage(tmp.filePath(QStringLiteral("same")), options);
     QVERIFY(fixture::deviceFiles(image) == fixture::deviceFiles(same));
 }

@@ -64,15 +64,6 @@ ScriptedPeer::Script agentScript(std::shared_ptr<FakeBackupAgent> agent)
     };
 }
 
-plist_t dl(const char *command, std::initializer_list<plist_t> rest)
-{
-    plist_t a = plist_new_array();
-    plist_array_append_item(a, plist_new_string(command));
-    for (plist_t item : rest)
-        plist_array_append_item(a, item);
-    return a;
-}
-
 struct Fixture
 {
     QTemporaryDir dir;

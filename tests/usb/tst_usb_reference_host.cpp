@@ -61,7 +61,7 @@ QMap<QString, QByteArray> backupFiles(const QString &folder)
 
 } // namespace
 
-class TestUsbReferenceHost : public QObject
+class tst_UsbReferenceHost : public QObject
 {
     Q_OBJECT
 
@@ -69,7 +69,7 @@ private slots:
     void referenceHostBacksUpTheSamePeer();
 };
 
-void TestUsbReferenceHost::referenceHostBacksUpTheSamePeer()
+void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
 {
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
     if (tool.isEmpty())
@@ -129,5 +129,5 @@ void TestUsbReferenceHost::referenceHostBacksUpTheSamePeer()
         QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
 }
 
-QTEST_GUILESS_MAIN(TestUsbReferenceHost)
+QTEST_GUILESS_MAIN(tst_UsbReferenceHost)
 #include "tst_usb_reference_host.moc"

@@ -40,15 +40,6 @@ QStringList allFiles(const QString &dir)
     return out;
 }
 
-plist_t dl(const char *command, std::initializer_list<plist_t> rest)
-{
-    plist_t a = plist_new_array();
-    plist_array_append_item(a, plist_new_string(command));
-    for (plist_t item : rest)
-        plist_array_append_item(a, item);
-    return a;
-}
-
 // A handler over a real socket pair, with the device's folder in a fresh
 // temporary directory and a file outside it that must stay untouched.
 struct Fixture

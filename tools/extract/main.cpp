@@ -3,6 +3,7 @@
 
 #include "category_summary.h"
 #include "environment_secret.h"
+#include "export_step.h"
 #include "file_relay_extractor.h"
 #include "progress_tracker.h"
 #include "terminal.h"
@@ -127,6 +128,8 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    QString fromBackup; // an existing backup folder to extract instead of a device
+    QString exportDir; // --export: empty for none
 };
 
 // Runs one extraction on a worker thread while this thread shows progress,
@@ -148,13 +151,18 @@ public:
         } else {
             service = std::make_unique<UserDatabaseService>(m_options.udid);
         }
-        service->startService();
+        // A backup folder needs no device, so no device connection is opened.
+        if (m_options.fromBackup.isEmpty())
+            service->startService();
 
         std::atomic<int> result {EX_FAILED};
         const QString workDir = m_options.backupDir;
         std::unique_ptr<QThread> worker(QThread::create([&] {
             if (relay)
                 result.store(relay->extract(m_options.outDir, workDir));
+            else if (!m_options.fromBackup.isEmpty())
+                result.store(
+                    service->extractFromBackup(password, m_options.fromBackup, m_options.outDir));
             else
                 result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
                                                    m_options.force));
@@ -306,7 +314,8 @@ int exitCodeFor(EX_RET result, const ExtractionRun &run)
     return exitCodeFor(result);
 }
 
-void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
+void printSummary(const Options &options, const ExtractionRun &run, EX_RET result,
+                  const ExportStep *exported)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     QJsonObject categories;
@@ -334,7 +343,11 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("exitCode"), exitCodeFor(result, run));
         root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
         root.insert(QStringLiteral("via"),
-                    options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
+                    options.viaFileRelay               ? QStringLiteral("file-relay")
+                        : options.fromBackup.isEmpty() ? QStringLiteral("backup")
+                                                       : QStringLiteral("backup-folder"));
+        if (!options.fromBackup.isEmpty())
+            root.insert(QStringLiteral("fromBackup"), options.fromBackup);
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
         root.insert(QStringLiteral("filesReceived"), progress.files);
         root.insert(QStringLiteral("reused"), progress.reused);
@@ -342,6 +355,8 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("categories"), categories);
         root.insert(QStringLiteral("unstoredFiles"),
                     QJsonArray::fromStringList(run.unstoredFiles()));
+        if (exported)
+            root.insert(QStringLiteral("export"), exported->summary);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -352,19 +367,28 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
+    if (exported)
+        std::printf("%s", exported->text.toLocal8Bit().constData());
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
-                    const QString &udid)
+                    const QString &udid, bool fromBackup)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     // The record a run sets back is gone; one still there was left by an
     // interrupted extraction, or by this run when it could not set it back.
-    const bool leftOff = UserDatabaseService::isBackupEncryptionLeftOff(udid);
+    const bool leftOff = !fromBackup && UserDatabaseService::isBackupEncryptionLeftOff(udid);
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
+        if (fromBackup) {
+            say(passwordGiven ? QStringLiteral("The backup password is wrong.")
+                              : QStringLiteral("The backup is encrypted: its password is needed. "
+                                               "Set USERDB_BACKUP_PASSWORD or use "
+                                               "--password-stdin."));
+            break;
+        }
         if (leftOff && !passwordGiven) {
             say(QStringLiteral("An interrupted extraction left the device's backup encryption "
                                "switched off. Give the backup password (USERDB_BACKUP_PASSWORD "
@@ -452,11 +476,27 @@ int main(int argc, char *argv[])
     const QCommandLineOption demoOption(QStringLiteral("demo"),
                                         QStringLiteral("Generate a sample device and extract it "
                                                        "(into ./userdb-demo unless --out)."));
+    const QCommandLineOption fromBackupOption(
+        QStringLiteral("from-backup"),
+        QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
+                       "holding its Manifest.db, encrypted or not), instead of a device. The "
+                       "folder is only read; no device is contacted."),
+        QStringLiteral("DIR"));
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
+    const QCommandLineOption exportOption(
+        QStringLiteral("export"),
+        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
+                       "JSON files into DIR (see docs/export.md)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exportOnlyOption(
+        QStringLiteral("export-only"),
+        QStringLiteral("With --export: export the existing output folder (--out) without "
+                       "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, stdinOption});
+                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption,
+                       exportOption, exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -484,6 +524,24 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     options.viaFileRelay = via == QLatin1String("file-relay");
+    options.exportDir = parser.value(exportOption);
+    if (parser.isSet(exportOnlyOption)) {
+        if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
+            say(QStringLiteral("--export-only needs --out DIR (an existing output folder) and "
+                               "--export DIR."));
+            return ExitUsage;
+        }
+        const ExportStep exported = runExport(
+            QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath()), options.exportDir);
+        if (options.json)
+            std::printf("%s",
+                        QJsonDocument(QJsonObject {{QStringLiteral("export"), exported.summary}})
+                            .toJson(QJsonDocument::Indented)
+                            .constData());
+        else
+            std::printf("%s", exported.text.toLocal8Bit().constData());
+        return exported.ok ? ExitSuccess : ExitFailed;
+    }
 
     if (parser.isSet(simulateOption)) {
         QString why;
@@ -524,13 +582,23 @@ int main(int argc, char *argv[])
         say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
         return ExitFailed;
     }
-    if (!folderIsWritable(options.backupDir, &why)) {
+    if (parser.isSet(fromBackupOption)) {
+        if (options.viaFileRelay || parser.isSet(demoOption) || parser.isSet(backupOption)) {
+            say(QStringLiteral("--from-backup reads an existing backup: it takes no --via "
+                               "file-relay, --demo or --backup-dir."));
+            return ExitUsage;
+        }
+        options.fromBackup =
+            QDir::cleanPath(QFileInfo(parser.value(fromBackupOption)).absoluteFilePath());
+        if (options.udid.isEmpty())
+            options.udid = QFileInfo(options.fromBackup).fileName();
+    } else if (!folderIsWritable(options.backupDir, &why)) {
         say(QStringLiteral("The backup folder %1 is not writable: %2.")
                 .arg(options.backupDir, why));
         return ExitFailed;
     }
 
-    const int chosen = chooseDevice(&options);
+    const int chosen = options.fromBackup.isEmpty() ? chooseDevice(&options) : int(ExitSuccess);
     if (chosen != ExitSuccess)
         return chosen;
 
@@ -555,7 +623,18 @@ int main(int argc, char *argv[])
     const bool passwordGiven = !password.isEmpty();
     wipe(&password);
 
-    printSummary(options, run, result);
-    explainFailure(result, run, passwordGiven, options.udid);
-    return exitCodeFor(result, run);
+    // Only a successful extraction is exported: anything else would present
+    // a partial tree as the device's data.
+    std::unique_ptr<ExportStep> exported;
+    if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
+        exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
+    else if (!options.exportDir.isEmpty())
+        say(QStringLiteral("Not exported: the extraction did not succeed."));
+
+    printSummary(options, run, result, exported.get());
+    explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty());
+    const int code = exitCodeFor(result, run);
+    if (code == ExitSuccess && exported && !exported->ok)
+        return ExitFailed;
+    return code;
 }
