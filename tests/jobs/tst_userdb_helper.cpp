@@ -322,13 +322,16 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
 // starting and polling jobs while another thread releases the registry.
 void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
 {
+    const int userCount = 3;
     std::atomic<bool> done {false};
+    std::atomic<int> started {0};
     std::atomic<int> seenEnded {0};
     std::atomic<int> wrongResults {0};
     std::vector<std::thread> users;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < userCount; ++i) {
         users.emplace_back([&, i] {
             UserDbHelper *helper = UserDbHelper::instance();
+            ++started;
             const QString udid = QStringLiteral("device-%1").arg(i);
             while (!done.load()) {
                 // No folders: the job fails at once without asking a device.
@@ -336,12 +339,15 @@ void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
                 int result = -1;
                 if (helper->isFinished(udid, QStringLiteral("SMS"), result))
                     ++(result == EX_FAILED ? seenEnded : wrongResults);
+                helper->isPasswordRestored(udid);
             }
         });
     }
+    // Every user holds its pointer before the first release.
+    QTRY_COMPARE(started.load(), userCount);
     for (int i = 0; i < 50; ++i) {
         UserDbHelper::release();
-        std::this_thread::yield();
+        QTest::qSleep(1);
     }
     QTRY_VERIFY(seenEnded.load() > 0);
     done = true;
