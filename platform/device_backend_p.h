@@ -32,6 +32,9 @@ public:
     virtual int changePassword(const QString &oldPassword, const QString &newPassword);
     virtual int startBackup(const QString &backupDir,
                             DeviceBackupService::BackupCallback *callback);
+    // As DeviceBackupService::startEncryptedBackup(); DeviceUnsupported by default.
+    virtual int startEncryptedBackup(const QString &backupDir,
+                                     DeviceBackupService::BackupCallback *callback);
     virtual void cancel();
 };
 

@@ -114,6 +114,18 @@ int DeviceBackupService::startBackup(const QString &backupDir, BackupCallback *c
     return session->startBackup(backupDir, callback);
 }
 
+int DeviceBackupService::startEncryptedBackup(const QString &backupDir, BackupCallback *callback)
+{
+    const auto session = d_func()->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    if (!callback)
+        return DeviceIoError;
+    if (d_func()->canceled.load())
+        return DeviceCanceled;
+    return session->startEncryptedBackup(backupDir, callback);
+}
+
 void DeviceBackupService::cancel()
 {
     DeviceServicePrivate *const p = d_func();

@@ -10,6 +10,7 @@
 #include <QtCore/QTemporaryFile>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -88,16 +89,12 @@ bool staysInFolder(const QString &part)
     return true;
 }
 
-// Copies source to target without ever leaving a half-written target: the
-// bytes go to a temporary file beside it, which then takes its place. A
-// copy that fails leaves an earlier target as it was and says why in *why.
-bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer, QString *why)
+// Fills target without ever leaving a half-written target: fill writes the
+// bytes to a temporary file beside it, which then takes its place. A fill
+// that fails leaves an earlier target as it was and says why in *why.
+bool writeOver(const QString &target, QFileDevice::Permissions permissions,
+               const std::function<bool(QIODevice *, QString *)> &fill, QString *why)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("cannot read the backup's copy %1: %2").arg(source, in.errorString());
-        return false;
-    }
     const QFileInfo targetInfo(target);
     if (targetInfo.isDir()) {
         *why = QStringLiteral("a folder is in the way at %1").arg(target);
@@ -109,26 +106,13 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
                    .arg(targetInfo.absolutePath(), out.errorString());
         return false;
     }
-    auto writeFailed = [&] {
+    if (!fill(&out, why))
+        return false;
+    if (!out.flush()) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
-    };
-    buffer.resize(64 * 1024);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0) {
-            *why = QStringLiteral("cannot read the backup's copy %1: %2")
-                       .arg(source, in.errorString());
-            return false;
-        }
-        if (n == 0)
-            break;
-        if (out.write(buffer.data(), n) != n)
-            return writeFailed();
     }
-    if (!out.flush())
-        return writeFailed();
-    out.setPermissions(in.permissions());
+    out.setPermissions(permissions);
     // Closed first: Windows cannot move a file that is still open.
     out.close();
     if (userdb::HostFs::replaceFile(out.fileName(), target)) {
@@ -138,6 +122,40 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
     }
     *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
     return false;
+}
+
+// Copies source to target through writeOver().
+bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer, QString *why)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read the backup's copy %1: %2").arg(source, in.errorString());
+        return false;
+    }
+    const auto copy = [&](QIODevice *out, QString *why) {
+        buffer.resize(64 * 1024);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
+            if (n < 0) {
+                *why = QStringLiteral("cannot read the backup's copy %1: %2")
+                           .arg(source, in.errorString());
+                return false;
+            }
+            if (n == 0)
+                return true;
+            // A write cut short (the disk filled up) sets no error; the next
+            // one fails with the cause.
+            for (qint64 done = 0; done < n;) {
+                const qint64 written = out->write(buffer.data() + done, n - done);
+                if (written <= 0) {
+                    *why = QStringLiteral("cannot write %1: %2").arg(target, out->errorString());
+                    return false;
+                }
+                done += written;
+            }
+        }
+    };
+    return writeOver(target, in.permissions(), copy, why);
 }
 
 // text with every control character (C0, DEL, C1, the line and paragraph
@@ -247,6 +265,12 @@ QString UserDBBackupCB::outputDir() const
 QString UserDBBackupCB::devicePath() const
 {
     return d->m_devicePath;
+}
+
+void UserDBBackupCB::setDevicePath(const QString &devicePath)
+{
+    d->m_devicePath = devicePath;
+    d->m_localPath.clear();
 }
 
 QString UserDBBackupCB::localPath() const
@@ -365,6 +389,33 @@ int AllDBBackupCB::onFileEnd()
         return 0;
     }
     markStored(devicePath());
+    onFileStored(target);
+    return 0;
+}
+
+int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                             const std::function<bool(QIODevice *, QString *)> &write)
+{
+    if (shouldSkip(devicePath, QString()))
+        return 2;
+    setDevicePath(devicePath);
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    const QString target = targetPath(devicePath);
+    if (target.isEmpty()) {
+        if (d->m_targetFailure.isEmpty())
+            return 2;
+        markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
+        return 1;
+    }
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    const QString category = d->m_targetCategory;
+    QString why;
+    if (!writeOver(target, permissions, write, &why)) {
+        markUnstored(category, devicePath, why);
+        return 1;
+    }
+    markStored(devicePath);
     onFileStored(target);
     return 0;
 }
@@ -529,7 +580,13 @@ void AllDBBackupCBPrivate::checkAttachments()
 
 void AllDBBackupCB::updateFinished()
 {
-    if (d->m_bNoteStore || d->m_bLegacyNotes)
+    // The notes store the device actually uses: NoteStore.sqlite from iOS 9
+    // on; notes.sqlite on older devices, and when the version is unknown,
+    // once the backup has shown that no modern store comes.
+    if (d->m_bNoteStore
+        || (d->m_bLegacyNotes
+            && ((d->m_majorVersion > 0 && d->m_majorVersion < 9)
+                || (d->m_majorVersion == 0 && d->m_bBackupEnded))))
         markFinished(QStringLiteral("Notes"));
     if (d->m_bAddressBook && d->m_bAddressBookImages) {
         markFinished(QStringLiteral("AddressBook"));

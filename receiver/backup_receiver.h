@@ -5,9 +5,11 @@
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
 
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 class UserDBBackupCBPrivate;
@@ -59,6 +61,9 @@ protected:
     // The file being received, as the backup named it.
     QString devicePath() const;
     QString localPath() const;
+    // Names the file being stored when it does not come through begin
+    // (AllDBBackupCB::storeFile()); it then has no local path.
+    void setDevicePath(const QString &devicePath);
     // Whether a file is being received: its begin was accepted and it has
     // not been closed yet.
     bool isReceiving() const;
@@ -108,6 +113,17 @@ public:
     // listed attachments that the backup did not hold.
     void onBackupEnd() override;
     AttachmentReport attachmentReport() const override;
+
+    // Stores a file that no running backup delivers (one read from an
+    // existing backup folder) straight into the output tree: write fills the
+    // open file it is given (or answers false, with a reason), and that file
+    // takes the device file's place in the tree, with permissions, only when
+    // write succeeded; then the file is booked as onFileEnd() books a
+    // received one. Answers 0 when stored, 2 when the file is not wanted
+    // (write is not called), 1 when it could not be stored: it is then among
+    // unstoredFiles(), and an earlier file at its place stays as it was.
+    int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                  const std::function<bool(QIODevice *, QString *)> &write);
 
     // Books a file that has arrived at storedPath in the output tree.
     void onFileStored(const QString &storedPath);

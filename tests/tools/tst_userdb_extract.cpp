@@ -41,6 +41,26 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Every file of the category folders below folder, by relative path, with
+// its content; the extraction's own records beside them are left out.
+QMap<QString, QByteArray> treeOf(const QString &folder)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir::cleanPath(path.mid(folder.size()));
+        if (relative.indexOf(QLatin1Char('/'), 1) > 0)
+            tree.insert(relative, fileBytes(path));
+    }
+    return tree;
+}
+
+QString realSamples()
+{
+    return QStringLiteral(USERDB_SHARED_SAMPLES "/encrypted-backup");
+}
+
 } // namespace
 
 class tst_UserdbExtract : public QObject
@@ -58,6 +78,9 @@ private slots:
     void unstoredFilesAreNamed();
     void fileRelayGivesTheSameDatabases();
     void interruptCancelsAndSetsPasswordBack();
+    void fromBackupFolder_data();
+    void fromBackupFolder();
+    void fromBackupFolderOfThisProgram();
     void killedWhileEncryptionIsOff_data();
     void killedWhileEncryptionIsOff();
     void passwordThatCannotBeSetBack();
@@ -166,7 +189,13 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
     };
     for (auto it = deviceFolder.begin(); it != deviceFolder.end(); ++it) {
         const QJsonObject entry = categories.value(it.key()).toObject();
-        const QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        // The modern notes store joins the legacy one in the notes folder.
+        if (it.key() == QLatin1String("Notes"))
+            expected.insert(
+                fixture::deviceFiles(image,
+                                     QStringLiteral("/var/mobile/Containers/Shared/AppGroup/"
+                                                    "group.com.apple.notes/NoteStore.sqlite")));
         qint64 bytes = 0;
         for (const QByteArray &content : expected)
             bytes += content.size();
@@ -397,6 +426,100 @@ void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
     QVERIFY(!result.log.contains(kPassword));
 #endif
+}
+
+void tst_UserdbExtract::fromBackupFolder_data()
+{
+    QTest::addColumn<QString>("folder"); // below the real samples, or @EMPTY@ / @MBDB@
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const QString plain = QStringLiteral("ios-mini-backup/00008030-001C195E0A88802E");
+    const QString encrypted = QStringLiteral("ios-mini-encrypted-backup/00008030-001C195E0A88805E");
+    QTest::newRow("plain") << plain << QByteArray() << 0 << QString();
+    QTest::newRow("encrypted") << encrypted << QByteArray("G0lemine-M5!\n") << 0 << QString();
+    QTest::newRow("encrypted, wrong password")
+        << encrypted << QByteArray("G0lemine-M5?\n") << 3 << "The backup password is wrong.";
+    QTest::newRow("encrypted, no password")
+        << encrypted << QByteArray("\n") << 3 << "its password is needed";
+    QTest::newRow("the folder of all devices")
+        << QStringLiteral("ios-mini-backup") << QByteArray() << 1 << "give one of its folders";
+    QTest::newRow("not a backup") << QStringLiteral("@EMPTY@") << QByteArray() << 1
+                                  << "is not the backup folder of a device";
+    QTest::newRow("iOS 9 backup") << QStringLiteral("@MBDB@") << QByteArray() << 1
+                                  << "iOS 9 or older (Manifest.mbdb)";
+}
+
+void tst_UserdbExtract::fromBackupFolder()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, password);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    if (folder.startsWith(QLatin1Char('@'))) {
+        const QString made = m_dir->filePath(QStringLiteral("not-a-backup"));
+        QVERIFY(QDir().mkpath(made));
+        if (folder == QLatin1String("@MBDB@")) {
+            QFile mbdb(made + QStringLiteral("/Manifest.mbdb"));
+            QVERIFY(mbdb.open(QIODevice::WriteOnly) && mbdb.write("mbdb\5\0") > 0);
+        }
+        folder = made;
+    } else if (!QFileInfo(realSamples()).isDir()) {
+        QSKIP("the shared real samples are not here");
+    } else {
+        folder = realSamples() + QLatin1Char('/') + folder;
+    }
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QStringList arguments {QStringLiteral("--from-backup"), folder, QStringLiteral("--out"), out};
+    if (!password.isEmpty())
+        arguments << QStringLiteral("--password-stdin");
+    const Run result = run(arguments, password);
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
+    QVERIFY2(!result.log.contains("G0lemine"), "the password reached the log");
+    if (exitCode != 0) {
+        QCOMPARE(treeOf(out), (QMap<QString, QByteArray>()));
+        return;
+    }
+    // Both samples hold the same six files, so both give the same tree.
+    const QMap<QString, QByteArray> tree = treeOf(out);
+    QCOMPARE(tree.keys(),
+             QStringList({QStringLiteral("/AddressBook/AddressBook.sqlitedb"),
+                          QStringLiteral("/AddressBook/AddressBook.sqlitedb-wal"),
+                          QStringLiteral("/AddressBook/AddressBookImages.sqlitedb"),
+                          QStringLiteral("/SMS/Attachments/7b/42/ORE-MAP-0001/ore-map.png"),
+                          QStringLiteral("/SMS/sms.db"), QStringLiteral("/SMS/sms.db-wal")}));
+    const QString twin =
+        realSamples() + QStringLiteral("/ios-mini-backup/00008030-001C195E0A88802E");
+    QCOMPARE(tree.value(QStringLiteral("/SMS/sms.db")),
+             fileBytes(twin + QStringLiteral("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")));
+    for (const char *category : {"AddressBook is complete", "SMS is complete"})
+        QVERIFY2(result.err.contains(category), result.err.constData());
+}
+
+void tst_UserdbExtract::fromBackupFolderOfThisProgram()
+{
+    // The backup folder an extraction leaves is itself a source: the same
+    // tree comes out of it, with no device present.
+    const QString image = addDevice(QStringLiteral("dev-kept"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString backups = m_dir->filePath(QStringLiteral("backups"));
+    const Run made = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"), backups});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    QVERIFY(QDir(image).removeRecursively());
+
+    const QString again = m_dir->filePath(QStringLiteral("again"));
+    const Run result = run({QStringLiteral("--from-backup"), backups + QStringLiteral("/dev-kept"),
+                            QStringLiteral("--out"), again, QStringLiteral("--json")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(treeOf(again), treeOf(out));
+    const QJsonObject summary = QJsonDocument::fromJson(result.out).object();
+    QCOMPARE(summary.value(QStringLiteral("via")).toString(), QStringLiteral("backup-folder"));
+    const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
+    for (const QString &category : categories.keys())
+        QVERIFY2(categories.value(category).toObject().value(QStringLiteral("complete")).toBool(),
+                 qPrintable(category));
 }
 
 void tst_UserdbExtract::killedWhileEncryptionIsOff_data()

@@ -128,6 +128,7 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    QString fromBackup; // an existing backup folder to extract instead of a device
     QString exportDir; // --export: empty for none
 };
 
@@ -150,13 +151,18 @@ public:
         } else {
             service = std::make_unique<UserDatabaseService>(m_options.udid);
         }
-        service->startService();
+        // A backup folder needs no device, so no device connection is opened.
+        if (m_options.fromBackup.isEmpty())
+            service->startService();
 
         std::atomic<int> result {EX_FAILED};
         const QString workDir = m_options.backupDir;
         std::unique_ptr<QThread> worker(QThread::create([&] {
             if (relay)
                 result.store(relay->extract(m_options.outDir, workDir));
+            else if (!m_options.fromBackup.isEmpty())
+                result.store(
+                    service->extractFromBackup(password, m_options.fromBackup, m_options.outDir));
             else
                 result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
                                                    m_options.force));
@@ -337,7 +343,11 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         root.insert(QStringLiteral("exitCode"), exitCodeFor(result, run));
         root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
         root.insert(QStringLiteral("via"),
-                    options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
+                    options.viaFileRelay               ? QStringLiteral("file-relay")
+                        : options.fromBackup.isEmpty() ? QStringLiteral("backup")
+                                                       : QStringLiteral("backup-folder"));
+        if (!options.fromBackup.isEmpty())
+            root.insert(QStringLiteral("fromBackup"), options.fromBackup);
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
         root.insert(QStringLiteral("filesReceived"), progress.files);
         root.insert(QStringLiteral("reused"), progress.reused);
@@ -362,16 +372,23 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
-                    const QString &udid)
+                    const QString &udid, bool fromBackup)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     // The record a run sets back is gone; one still there was left by an
     // interrupted extraction, or by this run when it could not set it back.
-    const bool leftOff = UserDatabaseService::isBackupEncryptionLeftOff(udid);
+    const bool leftOff = !fromBackup && UserDatabaseService::isBackupEncryptionLeftOff(udid);
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
+        if (fromBackup) {
+            say(passwordGiven ? QStringLiteral("The backup password is wrong.")
+                              : QStringLiteral("The backup is encrypted: its password is needed. "
+                                               "Set USERDB_BACKUP_PASSWORD or use "
+                                               "--password-stdin."));
+            break;
+        }
         if (leftOff && !passwordGiven) {
             say(QStringLiteral("An interrupted extraction left the device's backup encryption "
                                "switched off. Give the backup password (USERDB_BACKUP_PASSWORD "
@@ -459,6 +476,12 @@ int main(int argc, char *argv[])
     const QCommandLineOption demoOption(QStringLiteral("demo"),
                                         QStringLiteral("Generate a sample device and extract it "
                                                        "(into ./userdb-demo unless --out)."));
+    const QCommandLineOption fromBackupOption(
+        QStringLiteral("from-backup"),
+        QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
+                       "holding its Manifest.db, encrypted or not), instead of a device. The "
+                       "folder is only read; no device is contacted."),
+        QStringLiteral("DIR"));
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
@@ -472,8 +495,8 @@ int main(int argc, char *argv[])
         QStringLiteral("With --export: export the existing output folder (--out) without "
                        "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, stdinOption, exportOption,
-                       exportOnlyOption});
+                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption,
+                       exportOption, exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -559,13 +582,23 @@ int main(int argc, char *argv[])
         say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
         return ExitFailed;
     }
-    if (!folderIsWritable(options.backupDir, &why)) {
+    if (parser.isSet(fromBackupOption)) {
+        if (options.viaFileRelay || parser.isSet(demoOption) || parser.isSet(backupOption)) {
+            say(QStringLiteral("--from-backup reads an existing backup: it takes no --via "
+                               "file-relay, --demo or --backup-dir."));
+            return ExitUsage;
+        }
+        options.fromBackup =
+            QDir::cleanPath(QFileInfo(parser.value(fromBackupOption)).absoluteFilePath());
+        if (options.udid.isEmpty())
+            options.udid = QFileInfo(options.fromBackup).fileName();
+    } else if (!folderIsWritable(options.backupDir, &why)) {
         say(QStringLiteral("The backup folder %1 is not writable: %2.")
                 .arg(options.backupDir, why));
         return ExitFailed;
     }
 
-    const int chosen = chooseDevice(&options);
+    const int chosen = options.fromBackup.isEmpty() ? chooseDevice(&options) : int(ExitSuccess);
     if (chosen != ExitSuccess)
         return chosen;
 
@@ -599,7 +632,7 @@ int main(int argc, char *argv[])
         say(QStringLiteral("Not exported: the extraction did not succeed."));
 
     printSummary(options, run, result, exported.get());
-    explainFailure(result, run, passwordGiven, options.udid);
+    explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty());
     const int code = exitCodeFor(result, run);
     if (code == ExitSuccess && exported && !exported->ok)
         return ExitFailed;
