@@ -143,9 +143,15 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
             }
             if (n == 0)
                 return true;
-            if (out->write(buffer.data(), n) != n) {
-                *why = QStringLiteral("cannot write %1: %2").arg(target, out->errorString());
-                return false;
+            // A write cut short (the disk filled up) sets no error; the next
+            // one fails with the cause.
+            for (qint64 done = 0; done < n;) {
+                const qint64 written = out->write(buffer.data() + done, n - done);
+                if (written <= 0) {
+                    *why = QStringLiteral("cannot write %1: %2").arg(target, out->errorString());
+                    return false;
+                }
+                done += written;
             }
         }
     };
@@ -574,7 +580,13 @@ void AllDBBackupCBPrivate::checkAttachments()
 
 void AllDBBackupCB::updateFinished()
 {
-    if (d->m_bNoteStore || d->m_bLegacyNotes)
+    // The notes store the device actually uses: NoteStore.sqlite from iOS 9
+    // on; notes.sqlite on older devices, and when the version is unknown,
+    // once the backup has shown that no modern store comes.
+    if (d->m_bNoteStore
+        || (d->m_bLegacyNotes
+            && ((d->m_majorVersion > 0 && d->m_majorVersion < 9)
+                || (d->m_majorVersion == 0 && d->m_bBackupEnded))))
         markFinished(QStringLiteral("Notes"));
     if (d->m_bAddressBook && d->m_bAddressBookImages) {
         markFinished(QStringLiteral("AddressBook"));

@@ -28,6 +28,14 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 // folder.
 USERDB_AUTOTEST_EXPORT bool replaceFile(const QString &source, const QString &target);
 
+// Flushes the file open on fd to disk; false when the system says it could
+// not. A file Qt opened by name on Windows has no descriptor there (fd -1):
+// QSaveFile::commit() flushes such a file itself, and this answers true.
+bool syncFileToDisk(int fd);
+// Flushes a folder's entries to disk (a file created, renamed or removed in
+// it), where the system has a way to.
+bool syncFolderToDisk(const QString &dir);
+
 // True for a name Windows opens a device for instead of a file in the
 // folder (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with
 // the superscript digits), with or without an extension, a stream suffix

@@ -1,8 +1,11 @@
 #include "platform/simulated/device_image_p.h"
 
+#include "platform/fs/host_fs_p.h"
+
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QSaveFile>
+#include <QtCore/QTemporaryFile>
 
 #include <cmath>
 #include <limits>
@@ -231,16 +234,24 @@ int SimulatedDeviceImage::updateBackupPassword(
 bool SimulatedDeviceImage::writeDeviceJson(const QString &folder, const QJsonObject &object,
                                            QString *error)
 {
-    QSaveFile file(deviceJsonPath(folder));
-    if (!file.open(QIODevice::WriteOnly)) {
+    // A temporary beside the file, then one move over it: a link planted at
+    // device.json is replaced, not written through.
+    const QString path = deviceJsonPath(folder);
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
         *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
         return false;
     }
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
+    file.setPermissions(QFileInfo::exists(path) ? QFile::permissions(path)
+                                                : QFile::ReadOwner | QFile::WriteOwner
+                                | QFile::ReadGroup | QFile::ReadOther);
+    file.close();
+    if (!HostFs::replaceFile(file.fileName(), path)) {
+        *error = QStringLiteral("cannot replace %1").arg(path);
         return false;
     }
+    file.setAutoRemove(false);
     return true;
 }
 

@@ -152,6 +152,7 @@ void tst_BackupReceiver::writesChunksAsTheyArrive()
     QVERIFY(folders.isValid());
     AllDBBackupCB receiver;
     receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart("8.4.1"); // a device whose notes are the legacy store
     const QString local = folders.nextLocalPath();
     QCOMPARE(receiver.onFileBegin("/var/mobile/Library/Notes/notes.sqlite", local), 0);
 
@@ -239,6 +240,7 @@ void tst_BackupReceiver::failedCopyDoesNotCount()
     LogCapture log;
     AllDBBackupCB receiver;
     receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart("8.4.1"); // a device whose notes are the legacy store
     QByteArray smsDb;
     {
         const QString scratch = folders.root() + "/scratch.db";

@@ -28,6 +28,7 @@ struct Delivery
         if (!folders.isValid())
             return false;
         receiver.setOutputDir(folders.outDir());
+        receiver.onBackupStart("8.4.1"); // a device whose notes are the legacy store
         const QString scratch = folders.root() + "/fixture-sms.db";
         if (!makeSmsDatabase(scratch, attachmentRows, wal, extraRows))
             return false;

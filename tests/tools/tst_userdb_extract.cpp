@@ -189,7 +189,13 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
     };
     for (auto it = deviceFolder.begin(); it != deviceFolder.end(); ++it) {
         const QJsonObject entry = categories.value(it.key()).toObject();
-        const QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        // The modern notes store joins the legacy one in the notes folder.
+        if (it.key() == QLatin1String("Notes"))
+            expected.insert(
+                fixture::deviceFiles(image,
+                                     QStringLiteral("/var/mobile/Containers/Shared/AppGroup/"
+                                                    "group.com.apple.notes/NoteStore.sqlite")));
         qint64 bytes = 0;
         for (const QByteArray &content : expected)
             bytes += content.size();
