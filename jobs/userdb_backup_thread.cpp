@@ -1,4 +1,4 @@
-#include "jobs/userdb_backup_thread.h"
+#include "jobs/userdb_backup_thread_p.h"
 
 #include "platform/log.h"
 #include "platform/tsan_p.h"
@@ -48,6 +48,19 @@ int UserDbBackupThread::result() const
     return m_result;
 }
 
+bool UserDbBackupThread::passwordRestored() const
+{
+    return m_passwordRestored;
+}
+
+QStringList UserDbBackupThread::unstoredFiles() const
+{
+    if (!hasEnded())
+        return QStringList();
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->unstoredFiles() : QStringList();
+}
+
 AttachmentReport UserDbBackupThread::attachmentReport() const
 {
     std::lock_guard<std::mutex> lock(m_serviceMutex);
@@ -71,6 +84,7 @@ void UserDbBackupThread::run()
             service->shutdownService();
     }
     m_result = service->extractAllDb(m_password, m_dstDir, m_backupDir, m_bForce);
+    m_passwordRestored = service->isPasswordRestored();
     // The job has no further use for the secret.
     m_password.fill(QChar());
     m_password.clear();

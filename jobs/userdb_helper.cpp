@@ -1,8 +1,9 @@
 #include "jobs/userdb_helper.h"
 #include "jobs/userdb_helper_p.h"
 
-#include "jobs/userdb_backup_thread.h"
+#include "jobs/userdb_backup_thread_p.h"
 #include "platform/tsan_p.h"
+#include "service/user_database_service.h"
 
 #include <mutex>
 
@@ -94,9 +95,52 @@ bool UserDbHelper::isFinished(QString udid, QString category, int &result)
     return true;
 }
 
+QStringList UserDbHelper::unstoredFiles(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    if (!job || !job->hasEnded())
+        return QStringList();
+    return job->unstoredFiles();
+}
+
 AttachmentReport UserDbHelper::attachmentReport(const QString &udid)
 {
     MutexLocker lock(&d->m_mutex);
     const UserDbBackupThread *job = d->m_threads.value(udid);
     return job ? job->attachmentReport() : AttachmentReport();
+}
+
+bool UserDbHelper::isPasswordRestored(QString udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    return !job || !job->hasEnded() || job->passwordRestored();
+}
+
+QString UserDbHelper::passwordNotice(QString udid)
+{
+    bool ended = false;
+    bool restored = true;
+    int result = EX_SUCCESS;
+    {
+        MutexLocker lock(&d->m_mutex);
+        const UserDbBackupThread *job = d->m_threads.value(udid);
+        // While a job runs, its own switch is what the record shows.
+        if (job && !job->hasEnded())
+            return QString();
+        if (job) {
+            ended = true;
+            restored = job->passwordRestored();
+            result = job->result();
+        }
+    }
+    if (ended && !restored && result != EX_NEED_PASSWORD)
+        return tr("The backup password could not be set back: the device's backups are no "
+                  "longer encrypted. Extract the device again with its backup password to set it "
+                  "back.");
+    if ((ended && !restored) || UserDatabaseService::isBackupEncryptionLeftOff(udid))
+        return tr("An interrupted extraction left the device's backup encryption switched off. "
+                  "Extract the device again with its backup password to set it back.");
+    return QString();
 }

@@ -6,6 +6,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 
@@ -44,6 +45,23 @@ public:
     // it was. The category does not change the answer; readiness of one
     // category while the job runs is UserDatabaseService::checkFinished().
     bool isFinished(QString udid, QString category, int &result);
+
+    // False once the device's job has ended with its backups left
+    // unencrypted: the backup password could not be set back, or an
+    // interrupted earlier extraction had left the encryption off and the job
+    // was given no password (its result is then EX_NEED_PASSWORD). A later
+    // job with the password sets it back. True without a job or while it
+    // runs.
+    bool isPasswordRestored(QString udid);
+    // What to tell the user about the device's backup encryption, in plain
+    // words: why it is off and how to set it back. Empty when there is
+    // nothing to say. Also answers, for a device without an ended job, when
+    // an interrupted extraction left its encryption off.
+    QString passwordNotice(QString udid);
+    // Device paths of the files that the device's ended job could not write
+    // into the output tree (UserDatabaseService::unstoredFiles()); empty
+    // without a job for udid or while it runs.
+    QStringList unstoredFiles(const QString &udid);
     // The SMS attachments of the device's job: listed, received, and once
     // its backup has ended, the device paths of those the backup did not
     // hold. Empty without a job for udid.

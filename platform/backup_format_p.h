@@ -29,7 +29,7 @@ struct BackupFileName
     // below its root is taken as the container's identifier.
     USERDB_EXPORT static BackupFileName forDevicePath(const QString &devicePath);
 
-    QString storagePath() const;
+    USERDB_AUTOTEST_EXPORT QString storagePath() const;
 };
 
 namespace BackupFormat {
@@ -41,7 +41,7 @@ USERDB_EXPORT QString fileId(const QString &domain, const QString &relativePath)
 // digits of the file ID, a slash, then the file ID.
 USERDB_EXPORT QString storagePath(const QString &fileId);
 // True for 40 hex digits.
-bool isFileId(const QString &id);
+USERDB_AUTOTEST_EXPORT bool isFileId(const QString &id);
 
 // The absolute device path of a backup entry; empty when the domain is
 // unknown or the path is not plain. A container is named on the device by a
@@ -52,10 +52,10 @@ USERDB_EXPORT QString devicePath(const QString &domain, const QString &relativeP
 // A domain name fit to be looked up: not empty, no control characters, no
 // slash or backslash, and for a container domain a plain identifier. An
 // unknown but plain domain passes; devicePath() gives it no path.
-bool isPlainDomain(const QString &domain);
+USERDB_AUTOTEST_EXPORT bool isPlainDomain(const QString &domain);
 // A relative path fit to be put below a device root: plain components, no
 // control characters, no backslash.
-bool isPlainRelativePath(const QString &relativePath);
+USERDB_AUTOTEST_EXPORT bool isPlainRelativePath(const QString &relativePath);
 
 } // namespace BackupFormat
 

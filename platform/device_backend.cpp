@@ -29,6 +29,11 @@ int ServiceSession::startBackup(const QString &, DeviceBackupService::BackupCall
     return DeviceUnsupported;
 }
 
+int ServiceSession::startEncryptedBackup(const QString &, DeviceBackupService::BackupCallback *)
+{
+    return DeviceUnsupported;
+}
+
 void ServiceSession::cancel() { }
 
 DeviceBackend::~DeviceBackend() = default;

@@ -4,6 +4,7 @@
 // Not part of the public API: the seam between DeviceService and the
 // backends that actually reach a device.
 
+#include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 
@@ -13,20 +14,6 @@
 #include <memory>
 
 namespace userdb {
-
-enum class ServiceKind { FileRelay, Backup };
-
-// Return codes shared by the backends.
-enum DeviceError : int {
-    DeviceOk = 0,
-    DeviceNotFound = -1,
-    DeviceConnectFailed = -3,
-    DeviceNotConnected = -4,
-    DeviceUnsupported = -5,
-    DeviceCanceled = -6,
-    DeviceIoError = -7,
-    DeviceWrongPassword = -2, // as the contract of changePassword() names it
-};
 
 // One open service on one device. Each session is used by one thread at a
 // time, except cancel(), which may come from any thread at any moment and
@@ -43,7 +30,11 @@ public:
     virtual int recv(char *buffer, int size);
 
     virtual int changePassword(const QString &oldPassword, const QString &newPassword);
-    virtual int startBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback);
+    virtual int startBackup(const QString &backupDir,
+                            DeviceBackupService::BackupCallback *callback);
+    // As DeviceBackupService::startEncryptedBackup(); DeviceUnsupported by default.
+    virtual int startEncryptedBackup(const QString &backupDir,
+                                     DeviceBackupService::BackupCallback *callback);
     virtual void cancel();
 };
 
@@ -52,11 +43,11 @@ class DeviceBackend
 public:
     virtual ~DeviceBackend();
     virtual QString name() const = 0;
-    // True when this backend, and no later one, answers for udid.
+    // True when this backend, and no later one, serves udid.
     virtual bool servesDevice(const QString &udid) const = 0;
     virtual QList<DeviceInfo> devices() const = 0;
     // Opens kind on the device; on failure returns null with *error set.
-    virtual std::unique_ptr<ServiceSession> open(const QString &udid, ServiceKind kind,
+    virtual std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
                                                  int *error) = 0;
 };
 
@@ -66,7 +57,7 @@ const QList<DeviceBackend *> &deviceBackends();
 DeviceBackend *backendFor(const QString &udid);
 
 // Each defined by the file CMake picks for the build (a backend, or a stub
-// answering null).
+// that returns null).
 DeviceBackend *simulatedDeviceBackend();
 DeviceBackend *usbDeviceBackend();
 

@@ -11,17 +11,13 @@ std::shared_ptr<ServiceSession> DeviceServicePrivate::currentSession() const
     return session;
 }
 
-DeviceService::DeviceService(Kind kind)
-    : d(std::make_unique<DeviceServicePrivate>(kind == Kind::Backup ? ServiceKind::Backup
-                                                                    : ServiceKind::FileRelay))
-{
-}
+DeviceService::DeviceService(Kind kind) : d(std::make_unique<DeviceServicePrivate>(kind)) { }
 
 DeviceService::~DeviceService() = default;
 
 int DeviceService::connect(const char *udid, bool flag)
 {
-    Q_UNUSED(flag); // kept for the contract; no backend gives it a meaning
+    Q_UNUSED(flag); // part of the API; no backend gives it a meaning
     {
         std::lock_guard<std::mutex> lock(d->sessionMutex);
         d->session.reset();
@@ -116,6 +112,18 @@ int DeviceBackupService::startBackup(const QString &backupDir, BackupCallback *c
     if (d_func()->canceled.load())
         return DeviceCanceled;
     return session->startBackup(backupDir, callback);
+}
+
+int DeviceBackupService::startEncryptedBackup(const QString &backupDir, BackupCallback *callback)
+{
+    const auto session = d_func()->currentSession();
+    if (!session)
+        return DeviceNotConnected;
+    if (!callback)
+        return DeviceIoError;
+    if (d_func()->canceled.load())
+        return DeviceCanceled;
+    return session->startEncryptedBackup(backupDir, callback);
 }
 
 void DeviceBackupService::cancel()

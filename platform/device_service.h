@@ -30,8 +30,10 @@ public:
     int recv(char *buffer, int size, void *context);
     void freeBuffer(char *buffer);
 
-protected:
+    // The device service an object opens; fixed by the subclass.
     enum class Kind { FileRelay, Backup };
+
+protected:
     explicit DeviceService(Kind kind);
     DeviceServicePrivate *d_func() const { return d.get(); }
 
@@ -54,7 +56,7 @@ class USERDB_EXPORT DeviceBackupService : public DeviceService
 {
 public:
     // What a running backup drives, file by file: begin, then the bytes in
-    // chunks, then end. Data and end follow only a begin that answered 0.
+    // chunks, then end. Data and end follow only a begin that returned 0.
     class USERDB_EXPORT BackupCallback
     {
     public:
@@ -77,6 +79,15 @@ public:
     // Runs a whole backup into backupDir before returning: 0 success, 1 a
     // password is needed, other values failure.
     int startBackup(const QString &backupDir, BackupCallback *callback);
+    // Runs a whole backup into backupDir as the device makes it: encrypted
+    // when its backups are, without asking for the password and without
+    // changing any setting. The files stay as the device sent them (the
+    // callback sees each one's local path and stored bytes; its device path
+    // may be empty when the backend cannot name it), and the backup's
+    // Manifest.plist and Manifest.db land beside them for the host to
+    // decrypt. 0 success, -5 when the device's backend cannot do this,
+    // other values failure.
+    int startEncryptedBackup(const QString &backupDir, BackupCallback *callback);
     // May be called from any thread at any time; a running startBackup()
     // returns soon with a failure, and so does every later one on this object.
     void cancel();

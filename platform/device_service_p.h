@@ -10,17 +10,17 @@
 class DeviceServicePrivate
 {
 public:
-    explicit DeviceServicePrivate(userdb::ServiceKind k) : kind(k) { }
+    explicit DeviceServicePrivate(DeviceService::Kind k) : kind(k) { }
 
     // The session, for the one thread that uses the object; cancel() from
     // another thread takes sessionMutex so the session is not replaced or
     // destroyed under it.
     std::shared_ptr<userdb::ServiceSession> currentSession() const;
 
-    const userdb::ServiceKind kind;
+    const DeviceService::Kind kind;
     mutable std::mutex sessionMutex; // guards session
     std::shared_ptr<userdb::ServiceSession> session;
-    std::atomic<bool> canceled{false};
+    std::atomic<bool> canceled {false};
 };
 
 #endif // USERDB_DEVICE_SERVICE_P_H

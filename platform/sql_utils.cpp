@@ -1,4 +1,4 @@
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>

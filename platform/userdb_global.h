@@ -11,4 +11,12 @@
 #define USERDB_EXPORT Q_DECL_IMPORT
 #endif
 
+// Marks internals the tests link against: exported from a build with tests,
+// hidden (and so free to change) in one without.
+#if defined(USERDB_TEST_EXPORTS)
+#define USERDB_AUTOTEST_EXPORT USERDB_EXPORT
+#else
+#define USERDB_AUTOTEST_EXPORT
+#endif
+
 #endif // USERDB_GLOBAL_H

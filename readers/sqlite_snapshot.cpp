@@ -1,6 +1,6 @@
 #include "readers/sqlite_snapshot_p.h"
 
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

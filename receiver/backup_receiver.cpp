@@ -9,11 +9,13 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryFile>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace {
 
-const char logTag[] = "BAKSER";
+const char LogTag[] = "BAKSER";
 
 // The device folder that stands for the notes app's group container (see
 // docs/real-devices.md: the container's identifier replaces its UUID).
@@ -22,7 +24,7 @@ const QLatin1String
 const QLatin1String noteStoreName("NoteStore.sqlite");
 const QLatin1String smsFolder("/var/mobile/Library/SMS/");
 // The most names of missing attachments one log line carries.
-constexpr int loggedMissingNames = 10;
+constexpr int LoggedMissingNames = 10;
 
 // Splits the part of path after the last prefix into subDir and name at its
 // last "/". A remainder without an inner "/" (or with only a leading one)
@@ -87,33 +89,30 @@ bool staysInFolder(const QString &part)
     return true;
 }
 
-// Copies source to target without ever leaving a half-written target: the
-// bytes go to a temporary file beside it, which then takes its place. A
-// copy that fails leaves an earlier target as it was.
-bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer)
+// Fills target without ever leaving a half-written target: fill writes the
+// bytes to a temporary file beside it, which then takes its place. A fill
+// that fails leaves an earlier target as it was and says why in *why.
+bool writeOver(const QString &target, QFileDevice::Permissions permissions,
+               const std::function<bool(QIODevice *, QString *)> &fill, QString *why)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        return false;
     const QFileInfo targetInfo(target);
-    if (targetInfo.isDir())
+    if (targetInfo.isDir()) {
+        *why = QStringLiteral("a folder is in the way at %1").arg(target);
         return false;
-    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
-    if (!out.open())
-        return false;
-    buffer.resize(64 * 1024);
-    for (;;) {
-        const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
-        if (n < 0)
-            return false;
-        if (n == 0)
-            break;
-        if (out.write(buffer.data(), n) != n)
-            return false;
     }
-    if (!out.flush())
+    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
+    if (!out.open()) {
+        *why = QStringLiteral("cannot create a file in %1: %2")
+                   .arg(targetInfo.absolutePath(), out.errorString());
         return false;
-    out.setPermissions(in.permissions());
+    }
+    if (!fill(&out, why))
+        return false;
+    if (!out.flush()) {
+        *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
+        return false;
+    }
+    out.setPermissions(permissions);
     // Closed first: Windows cannot move a file that is still open.
     out.close();
     if (userdb::HostFs::replaceFile(out.fileName(), target)) {
@@ -121,7 +120,60 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
         out.setAutoRemove(false);
         return true;
     }
+    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
     return false;
+}
+
+// Copies source to target through writeOver().
+bool copyOver(const QString &source, const QString &target, std::vector<char> &buffer, QString *why)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("cannot read the backup's copy %1: %2").arg(source, in.errorString());
+        return false;
+    }
+    const auto copy = [&](QIODevice *out, QString *why) {
+        buffer.resize(64 * 1024);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), qint64(buffer.size()));
+            if (n < 0) {
+                *why = QStringLiteral("cannot read the backup's copy %1: %2")
+                           .arg(source, in.errorString());
+                return false;
+            }
+            if (n == 0)
+                return true;
+            // A write cut short (the disk filled up) sets no error; the next
+            // one fails with the cause.
+            for (qint64 done = 0; done < n;) {
+                const qint64 written = out->write(buffer.data() + done, n - done);
+                if (written <= 0) {
+                    *why = QStringLiteral("cannot write %1: %2").arg(target, out->errorString());
+                    return false;
+                }
+                done += written;
+            }
+        }
+    };
+    return writeOver(target, in.permissions(), copy, why);
+}
+
+// text with every control character (C0, DEL, C1, the line and paragraph
+// separators) replaced by '_'; *changed tells whether there was any. A file
+// name in the output tree never carries one raw.
+QString withoutControls(const QString &text, bool *changed)
+{
+    QString out = text;
+    bool any = false;
+    for (QChar &c : out) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
+            c = QLatin1Char('_');
+            any = true;
+        }
+    }
+    *changed = any;
+    return out;
 }
 
 } // namespace
@@ -134,7 +186,7 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
 {
     if (shouldSkip(devicePath, localPath))
         return 2;
-    Log(logTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
 
     // A begin without the end of the previous file: that file never ended,
     // so it is not kept anywhere else.
@@ -178,6 +230,16 @@ bool UserDBBackupCB::isCategoryFinished(const QString &category) const
     return d->m_finished.contains(key);
 }
 
+QStringList UserDBBackupCB::unstoredFiles() const
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    QStringList paths;
+    paths.reserve(d->m_unstored.size());
+    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored))
+        paths.append(file.devicePath);
+    return paths;
+}
+
 void UserDBBackupCB::setOutputDir(const QString &dir)
 {
     d->m_outDir = dir;
@@ -205,9 +267,25 @@ QString UserDBBackupCB::devicePath() const
     return d->m_devicePath;
 }
 
+void UserDBBackupCB::setDevicePath(const QString &devicePath)
+{
+    d->m_devicePath = devicePath;
+    d->m_localPath.clear();
+}
+
 QString UserDBBackupCB::localPath() const
 {
     return d->m_localPath;
+}
+
+bool UserDBBackupCB::isReceiving() const
+{
+    return d->m_file.isOpen();
+}
+
+QString UserDBBackupCB::fileErrorString() const
+{
+    return d->m_file.errorString();
 }
 
 bool UserDBBackupCB::closeFile()
@@ -219,7 +297,7 @@ bool UserDBBackupCB::closeFile()
     d->m_file.close();
     if (!d->m_bWriteFailed && d->m_file.error() == QFileDevice::NoError)
         return true;
-    Log(logTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
+    Log(LogTag, 1, "incomplete file, not copied: %s", d->m_devicePath.toLocal8Bit().constData());
     return false;
 }
 
@@ -227,26 +305,117 @@ void UserDBBackupCB::markFinished(const QString &category)
 {
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
+        if (file.category == key)
+            return;
+    }
     d->m_finished.insert(key);
+}
+
+void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
+                                  const QString &reason)
+{
+    Log(LogTag, 2, "Can not store %s in the output folder: %s",
+        devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+    const QString key = category.toCaseFolded();
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    d->m_finished.remove(key);
+    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
+        if (file.devicePath == devicePath)
+            return;
+    }
+    d->m_unstored.append({key, devicePath});
+}
+
+void UserDBBackupCB::markStored(const QString &devicePath)
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    if (d->m_unstored.isEmpty())
+        return;
+    d->m_unstored.erase(std::remove_if(d->m_unstored.begin(), d->m_unstored.end(),
+                                       [&](const UserDBBackupCBPrivate::Unstored &file) {
+                                           return file.devicePath == devicePath;
+                                       }),
+                        d->m_unstored.end());
 }
 
 AllDBBackupCB::AllDBBackupCB() : d(std::make_unique<AllDBBackupCBPrivate>()) { }
 
 AllDBBackupCB::~AllDBBackupCB() = default;
 
+int AllDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
+{
+    const int answer = UserDBBackupCB::onFileBegin(devicePath, localPath);
+    if (answer != 1)
+        return answer;
+    // A wanted file that cannot even be written locally never reaches the
+    // output tree.
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    if (!targetPath(devicePath).isEmpty() || !d->m_targetFailure.isEmpty()) {
+        markUnstored(d->m_targetCategory, devicePath,
+                     localPath.isEmpty() ? QStringLiteral("the backup named no local file")
+                                         : QStringLiteral("cannot write the backup's copy %1: %2")
+                                               .arg(localPath, fileErrorString()));
+    }
+    return answer;
+}
+
 int AllDBBackupCB::onFileEnd()
 {
+    if (!isReceiving())
+        return 0;
     // Only a file written whole may stand for its device file.
-    if (!closeFile())
-        return 0;
+    const bool whole = closeFile();
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
     const QString target = targetPath(devicePath());
-    if (target.isEmpty())
-        return 0;
-    // A file that is not in the output tree must not count as stored.
-    if (!copyOver(localPath(), target, d->m_copyBuffer)) {
-        Log(logTag, 1, "copy failed.");
+    if (target.isEmpty()) {
+        if (!d->m_targetFailure.isEmpty())
+            markUnstored(d->m_targetCategory, devicePath(), d->m_targetFailure);
         return 0;
     }
+    const QString category = d->m_targetCategory;
+    if (!whole) {
+        markUnstored(category, devicePath(),
+                     QStringLiteral("the backup's copy %1 is incomplete: %2")
+                         .arg(localPath(), fileErrorString()));
+        return 0;
+    }
+    // A file that is not in the output tree must not count as stored.
+    QString why;
+    if (!copyOver(localPath(), target, d->m_copyBuffer, &why)) {
+        markUnstored(category, devicePath(), why);
+        return 0;
+    }
+    markStored(devicePath());
+    onFileStored(target);
+    return 0;
+}
+
+int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                             const std::function<bool(QIODevice *, QString *)> &write)
+{
+    if (shouldSkip(devicePath, QString()))
+        return 2;
+    setDevicePath(devicePath);
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    const QString target = targetPath(devicePath);
+    if (target.isEmpty()) {
+        if (d->m_targetFailure.isEmpty())
+            return 2;
+        markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
+        return 1;
+    }
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    const QString category = d->m_targetCategory;
+    QString why;
+    if (!writeOver(target, permissions, write, &why)) {
+        markUnstored(category, devicePath, why);
+        return 1;
+    }
+    markStored(devicePath);
     onFileStored(target);
     return 0;
 }
@@ -262,8 +431,14 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     if (container >= 0) {
         const QString name = devicePath.mid(container + noteStoreContainer.size());
         if (name == noteStoreName || name == noteStoreName + QLatin1String("-wal")
-            || name == noteStoreName + QLatin1String("-shm"))
-            return makeTargetPath(outDir + QLatin1String("/Notes"), name);
+            || name == noteStoreName + QLatin1String("-shm")) {
+            d->m_targetCategory = QStringLiteral("Notes");
+            const QString target = makeTargetPath(outDir + QLatin1String("/Notes"), name);
+            if (target.isEmpty())
+                d->m_targetFailure =
+                    QStringLiteral("cannot create the folder %1/Notes").arg(outDir);
+            return target;
+        }
     }
     const bool foldersMade = d->m_categoryFoldersRoot == outDir;
     bool allFoldersMade = true;
@@ -275,19 +450,29 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
                 allFoldersMade = false;
             continue;
         }
+        d->m_targetCategory = entry.category;
         QString name;
         QString subDir;
         splitDevicePath(devicePath, entry.deviceDir, name, subDir);
+        bool renamed = false;
+        bool nameRenamed = false;
+        subDir = withoutControls(subDir, &renamed);
+        name = withoutControls(name, &nameRenamed);
+        if (renamed || nameRenamed)
+            Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
+                devicePath.toLocal8Bit().constData());
         // The device names the path: it must not lead out of the folder.
         if (!staysInFolder(subDir) || !staysInFolder(name)) {
-            Log(logTag, 1, "unsafe device path, not copied: %s",
-                devicePath.toLocal8Bit().constData());
+            d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }
         // The first category whose folder the path names decides, even when
         // its folder cannot be made: the file never goes to another one.
-        return makeTargetPath(
-            outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir, name);
+        const QString dir = outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir;
+        const QString target = makeTargetPath(dir, name);
+        if (target.isEmpty() && !name.isEmpty())
+            d->m_targetFailure = QStringLiteral("cannot create the folder %1").arg(dir);
+        return target;
     }
     if (allFoldersMade)
         d->m_categoryFoldersRoot = outDir;
@@ -360,8 +545,11 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
 
 void AllDBBackupCBPrivate::readSmsDatabase()
 {
-    const QVector<userdb::ListedAttachment> rows =
-        userdb::querySmsAttachments(m_smsDbPath, userdb::smsAttachmentQuery, m_smsWalPath);
+    const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
+        m_smsDbPath, userdb::SmsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
+    if (!m_bSmsListRead)
+        Log(LogTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
+            m_smsDbPath.toLocal8Bit().constData());
     m_listed.clear();
     m_pendingAttachments.clear();
     QSet<QString> keys;
@@ -379,20 +567,26 @@ void AllDBBackupCBPrivate::readSmsDatabase()
 
 void AllDBBackupCBPrivate::checkAttachments()
 {
-    if (m_bAllAttachments || !m_bSmsDbDone || !m_pendingAttachments.isEmpty())
+    if (m_bAllAttachments || !m_bSmsDbDone || !m_bSmsListRead || !m_pendingAttachments.isEmpty())
         return;
     // A database in write-ahead-log mode keeps its newest rows in the log:
     // until that has come (or the backup is over without it) the list of
     // attachments is not known whole.
     if (m_bSmsWalExpected && m_smsWalPath.isEmpty() && !m_bBackupEnded)
         return;
-    Log(logTag, 1, "had got all attachment !");
+    Log(LogTag, 1, "had got all attachment !");
     m_bAllAttachments = true;
 }
 
 void AllDBBackupCB::updateFinished()
 {
-    if (d->m_bNoteStore || d->m_bLegacyNotes)
+    // The notes store the device actually uses: NoteStore.sqlite from iOS 9
+    // on; notes.sqlite on older devices, and when the version is unknown,
+    // once the backup has shown that no modern store comes.
+    if (d->m_bNoteStore
+        || (d->m_bLegacyNotes
+            && ((d->m_majorVersion > 0 && d->m_majorVersion < 9)
+                || (d->m_majorVersion == 0 && d->m_bBackupEnded))))
         markFinished(QStringLiteral("Notes"));
     if (d->m_bAddressBook && d->m_bAddressBookImages) {
         markFinished(QStringLiteral("AddressBook"));
@@ -402,7 +596,7 @@ void AllDBBackupCB::updateFinished()
             std::lock_guard<std::mutex> lock(d->m_smsMutex);
             allAttachments = d->m_bAllAttachments;
         }
-        if (allAttachments)
+        if (allAttachments && isCategoryFinished(QStringLiteral("AddressBook")))
             markFinished(QStringLiteral("SMS"));
     }
 }
@@ -427,10 +621,10 @@ void AllDBBackupCB::onBackupEnd()
         d->checkAttachments();
         const QStringList &missing = d->m_missingAttachments;
         if (!missing.isEmpty()) {
-            QStringList names = missing.mid(0, loggedMissingNames);
+            QStringList names = missing.mid(0, LoggedMissingNames);
             if (missing.size() > names.size())
                 names.append(QStringLiteral("and %1 more").arg(missing.size() - names.size()));
-            Log(logTag, 2,
+            Log(LogTag, 2,
                 "%d of %d attachments listed in sms.db are not in the backup (for example kept "
                 "in iCloud): %s",
                 int(missing.size()), int(d->m_listed.size()),

@@ -5,8 +5,11 @@
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
 
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 class UserDBBackupCBPrivate;
@@ -34,6 +37,13 @@ public:
     // Case-insensitive; callable from any thread while a backup runs.
     virtual bool isCategoryFinished(const QString &category) const;
 
+    // Device paths of the files that were to go into the output tree and
+    // could not be stored there (a full disk, a read-only folder, any write
+    // error, an incomplete local file, a name that cannot be stored safely),
+    // in the order they failed. A later delivery that stores a file takes it
+    // off the list. Callable from any thread while a backup runs.
+    QStringList unstoredFiles() const;
+
     void setOutputDir(const QString &dir);
 
     // Called before the backup starts with the device's iOS version (empty
@@ -51,10 +61,25 @@ protected:
     // The file being received, as the backup named it.
     QString devicePath() const;
     QString localPath() const;
+    // Names the file being stored when it does not come through begin
+    // (AllDBBackupCB::storeFile()); it then has no local path.
+    void setDevicePath(const QString &devicePath);
+    // Whether a file is being received: its begin was accepted and it has
+    // not been closed yet.
+    bool isReceiving() const;
+    // Why the local file of the latest begin could not be opened or written.
+    QString fileErrorString() const;
     // Closes the file being received. False when it could not be written
     // whole (a short write, a failed close): it must not count as received.
     bool closeFile();
+    // Books category as finished, unless one of its files is unstored.
     void markFinished(const QString &category);
+    // Books devicePath, a file of category, as not stored for reason: logged
+    // at level 2, listed by unstoredFiles(), and category is not finished
+    // from then on, even if it was before.
+    void markUnstored(const QString &category, const QString &devicePath, const QString &reason);
+    // Takes devicePath off the unstored list once a later delivery stored it.
+    void markStored(const QString &devicePath);
 
 private:
     Q_DISABLE_COPY(UserDBBackupCB)
@@ -64,11 +89,14 @@ private:
 // The receiver of an extraction: copies the address-book, SMS (with every
 // attachment the SMS database lists) and notes files into one folder per
 // category of the output root and tracks when each category is complete,
-// whatever order the files come in.
+// whatever order the files come in. A category is complete only when every
+// file of it that arrived is in the output tree; control characters in a
+// device name become '_' there.
 class USERDB_EXPORT AllDBBackupCB : public UserDBBackupCB
 {
 public:
     AllDBBackupCB();
+    int onFileBegin(const QString &devicePath, const QString &localPath) override;
     int onFileEnd() override;
     ~AllDBBackupCB() override;
 
@@ -85,6 +113,17 @@ public:
     // listed attachments that the backup did not hold.
     void onBackupEnd() override;
     AttachmentReport attachmentReport() const override;
+
+    // Stores a file that no running backup delivers (one read from an
+    // existing backup folder) straight into the output tree: write fills the
+    // open file it is given (or answers false, with a reason), and that file
+    // takes the device file's place in the tree, with permissions, only when
+    // write succeeded; then the file is booked as onFileEnd() books a
+    // received one. Answers 0 when stored, 2 when the file is not wanted
+    // (write is not called), 1 when it could not be stored: it is then among
+    // unstoredFiles(), and an earlier file at its place stays as it was.
+    int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                  const std::function<bool(QIODevice *, QString *)> &write);
 
     // Books a file that has arrived at storedPath in the output tree.
     void onFileStored(const QString &storedPath);

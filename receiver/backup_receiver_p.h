@@ -25,11 +25,19 @@ public:
     // A chunk of the open file was not written whole: the file is not kept.
     bool m_bWriteFailed = false;
 
-    // Guards m_finished: the backup thread adds to it while any thread asks.
+    // Guards m_finished and m_unstored: the backup thread changes them while
+    // any thread asks.
     mutable std::mutex m_finishedMutex;
     // Case-folded names of the finished categories. Only membership is ever
-    // asked, so a set answers at once however often a category is booked.
+    // asked, so a set tells at once however often a category is booked.
     QSet<QString> m_finished;
+    struct Unstored
+    {
+        QString category; // case-folded
+        QString devicePath;
+    };
+    // The files that could not be stored, in the order they failed.
+    QVector<Unstored> m_unstored;
 };
 
 class AllDBBackupCBPrivate
@@ -76,9 +84,17 @@ public:
     QString m_categoryFoldersRoot;
     // Reused by every copy into the output tree.
     std::vector<char> m_copyBuffer;
+    // Set by targetPath(): the category whose folder the latest path named,
+    // and why it cannot be stored there (empty when it can, or when it
+    // names no file).
+    QString m_targetCategory;
+    QString m_targetFailure;
     // The device's iOS major version; 0 when unknown.
     int m_majorVersion = 0;
     bool m_bSmsDbDone = false;
+    // The SMS database's attachment list could be read whole: without it
+    // the attachments to wait for are unknown, and SMS is never complete.
+    bool m_bSmsListRead = false;
     // The SMS database is in write-ahead-log mode: its newest rows may be in
     // a -wal file still to come.
     bool m_bSmsWalExpected = false;

@@ -1,7 +1,7 @@
 #include "receiver/sms_attachments_p.h"
 
 #include "platform/log.h"
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -12,7 +12,7 @@
 
 namespace userdb {
 
-const char smsAttachmentQuery[] =
+const char SmsAttachmentQuery[] =
     "select m.rowid, a.rowid, a.filename, a.mime_type from attachment as a inner join "
     "message_attachment_join as maj on a.rowid = maj.attachment_id inner join message as m "
     "on m.rowid = maj.message_id order by a.rowid";
@@ -28,7 +28,7 @@ QString smsRelativePath(const QString &fileName)
 
 namespace {
 
-QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
+QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql, bool *complete)
 {
     QVector<ListedAttachment> listed;
     sqlite3_stmt *statement = nullptr;
@@ -62,6 +62,8 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql)
     // wait for up to there; the log says that the list may be short.
     if (rc != SQLITE_DONE)
         Log("BAKSER", 1, "sqlite3 step error %d, attachment list may be incomplete !", rc);
+    else
+        *complete = true;
     sqlite3_finalize(statement);
     return listed;
 }
@@ -75,8 +77,12 @@ bool copyFile(const QString &source, const QString &target)
 } // namespace
 
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
-                                              const QString &walPath)
+                                              const QString &walPath, bool *complete)
 {
+    bool readWhole = false;
+    if (!complete)
+        complete = &readWhole;
+    *complete = false;
     sqlite3 *db = nullptr;
     // SQLite reads a log only beside its database and under the database's
     // name, and reading it may create files there; a private copy of the two
@@ -100,7 +106,7 @@ QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char 
         Log("BAKSER", 1, "can not open sms DB !");
         return QVector<ListedAttachment>();
     }
-    QVector<ListedAttachment> listed = readAttachments(db, sql);
+    QVector<ListedAttachment> listed = readAttachments(db, sql, complete);
     sqlite3_close(db);
     return listed;
 }

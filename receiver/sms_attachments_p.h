@@ -10,7 +10,7 @@ namespace userdb {
 
 // Every attachment row of an SMS database with its message; the third
 // column is the attachment's file name on the device.
-extern const char smsAttachmentQuery[];
+extern const char SmsAttachmentQuery[];
 
 // Returns the part of an attachment's file name after its last
 // "/Library/SMS/", the folder below which the device keeps attachments
@@ -28,15 +28,16 @@ struct ListedAttachment
     QString devicePath;
 };
 
-// Runs sql on the database at dbPath and answers every listed attachment,
+// Runs sql on the database at dbPath and returns every listed attachment,
 // in row order, duplicates kept. With walPath naming the database's
 // write-ahead log, rows that live only in the log are read too: both files
 // are copied into a private temporary folder first, so nothing is written
-// or created beside the originals. Failures are logged and answer what was
+// or created beside the originals. Failures are logged and return what was
 // read so far (nothing when the database cannot be opened or the query
-// prepared).
+// prepared); *complete, when given, tells whether every row was read.
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
-                                              const QString &walPath = QString());
+                                              const QString &walPath = QString(),
+                                              bool *complete = nullptr);
 
 // Whether the SQLite file at path is in write-ahead-log mode (its header
 // says so), so that recent rows may be in a -wal file beside it.

@@ -11,6 +11,11 @@ packages=(
     libarchive-dev libarchive-tools cpio gzip
     libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
+    zlib1g-dev
+    # The export's browser test opens the exported pages in it.
+    chromium
+    # libFuzzer for scripts/fuzz.sh.
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,18 +1,19 @@
 #include "service/user_database_service.h"
 #include "service/user_database_service_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
+#include "service/backup_folder_extraction_p.h"
 #include "service/extraction_records_p.h"
 
 #include <QtCore/QFileInfo>
 
-using userdb::CompletionRecord;
+using userdb::ExtractionRecord;
 using userdb::MutexLocker;
-using userdb::RemovedPasswordRecord;
 using userdb::SemaphoreLocker;
 
 namespace {
@@ -35,7 +36,54 @@ QString productVersion(const QString &udid)
 }
 enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2, PasswordUnknown = -1 };
 
+// Keeps an encrypted backup as the device sends it: every file at its local
+// path in the backup folder, nothing copied anywhere, since its bytes are
+// ciphertext until the whole backup is there to be decrypted.
+class EncryptedBackupWriter : public UserDBBackupCB
+{
+public:
+    QString targetPath(const QString &) override { return QString(); }
+    bool shouldSkip(const QString &, const QString &) override { return false; }
+};
+
+// Whether folder holds a backup that its device finished: its manifest
+// appears only once the last file is in.
+bool holdsBackup(const QString &folder)
+{
+    return QFileInfo(folder + QLatin1String("/Manifest.db")).isFile();
+}
+
 } // namespace
+
+void UserDatabaseService::setEncryptedBackups(EncryptedBackups how)
+{
+    d->m_encryptedBackups.store(int(how));
+}
+
+UserDatabaseService::EncryptedBackups UserDatabaseService::encryptedBackups() const
+{
+    return EncryptedBackups(d->m_encryptedBackups.load());
+}
+
+EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QString &backupFolder,
+                                              const QString &dstDir)
+{
+    SemaphoreLocker hold(&d->m_semaphore);
+    AllDBBackupCB *receiver = new AllDBBackupCB;
+    {
+        MutexLocker lock(&d->m_pointerMutex);
+        delete d->m_pBackupCB;
+        d->m_pBackupCB = receiver;
+    }
+    EX_RET result = EX_FAILED;
+    if (backupFolder.isEmpty() || dstDir.isEmpty())
+        Log("DBSER", 2, "No backup or output folder given");
+    else
+        result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver, d->m_bQuit);
+    if (result != EX_SUCCESS)
+        Log("DBSER", 0, "Can not extract contact database");
+    return d->m_bQuit.load() ? EX_CANCELED : result;
+}
 
 UserDatabaseService::UserDatabaseService(const QString &udid)
     : d(new UserDatabaseServicePrivate(udid))
@@ -111,6 +159,12 @@ bool UserDatabaseService::checkFinished(const QString &category) const
     return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
 }
 
+QStringList UserDatabaseService::unstoredFiles() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->unstoredFiles() : QStringList();
+}
+
 AttachmentReport UserDatabaseService::attachmentReport() const
 {
     MutexLocker lock(&d->m_pointerMutex);
@@ -152,12 +206,13 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         Log("DBSER", 2, "No output or backup folder given");
         return EX_FAILED;
     }
+    const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
 
     // Comes before the reuse rule: an earlier result must never hide a
     // device whose backups an interrupted extraction left unencrypted.
     DeviceBackupService *backup = nullptr;
     bool passwordRemoved = false;
-    const RemovedPasswordRecord removal(d->m_udid);
+    const ExtractionRecord removal = ExtractionRecord::removedPassword(d->m_udid);
     if (removal.isPresent()) {
         backup = d->connectBackup();
         const int probe = backup ? backup->changePassword(QString(), QString()) : PasswordUnknown;
@@ -186,7 +241,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         }
     }
 
-    const CompletionRecord completion(dstDir, d->m_udid);
+    const ExtractionRecord completion = ExtractionRecord::completion(dstDir, d->m_udid);
     if (!force && completion.isPresent()) {
         const bool outputHasVar = QFileInfo(dstDir + QLatin1String("/var")).isDir();
         if (outputHasVar || QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
@@ -207,6 +262,15 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_FAILED;
     }
 
+    // In host-side mode a finished backup already in the backup folder is
+    // decrypted rather than made again: above all the one that a wrong
+    // password stopped. force makes a new one.
+    if (decryptOnHost && !force && !passwordRemoved
+        && holdsBackup(backupDir + QLatin1Char('/') + d->m_udid)) {
+        Log("DBSER", 1, "udid dir exist, so extract from it");
+        return d->extractKeptBackup(password, dstDir, backupDir, completion);
+    }
+
     if (!backup) {
         backup = d->connectBackup();
         if (!backup)
@@ -216,6 +280,22 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     if (!passwordRemoved && backup->changePassword(QString(), QString()) != PasswordOk) {
         if (password.isEmpty())
             return EX_NEED_PASSWORD;
+        if (decryptOnHost) {
+            // The probe above is all the device is asked about its
+            // encryption: nothing on it changes.
+            EncryptedBackupWriter writer;
+            const int made = backup->startEncryptedBackup(backupDir, &writer);
+            if (made != BackupDone) {
+                if (made == userdb::DeviceUnsupported)
+                    Log("DBSER", 2,
+                        "This device cannot hand over its encrypted backup for decryption on "
+                        "the host; switch its backup encryption off for the backup instead");
+                else
+                    Log("DBSER", 2, "The encrypted backup failed: %d", made);
+                return d->m_bQuit.load() ? EX_CANCELED : EX_FAILED;
+            }
+            return d->extractKeptBackup(password, dstDir, backupDir, completion);
+        }
         // A cancelled backup would fail at once; the device's encryption is
         // better left untouched than switched off and back for nothing.
         if (d->m_bQuit.load())
@@ -266,6 +346,14 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_NEED_PASSWORD;
     if (backupResult != BackupDone)
         return EX_FAILED;
+    // The backup went on to its end so that everything else arrived; a file
+    // missing from the output tree still fails the extraction, and the
+    // output is not marked complete.
+    const int unstored = receiver->unstoredFiles().size();
+    if (unstored != 0) {
+        Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
+        return EX_FAILED;
+    }
     if (!completion.write(&error))
         Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",
             error.toLocal8Bit().constData());
@@ -293,7 +381,7 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
     return backup;
 }
 
-void UserDatabaseServicePrivate::forgetRemoval(const RemovedPasswordRecord &removal) const
+void UserDatabaseServicePrivate::forgetRemoval(const ExtractionRecord &removal) const
 {
     QString error;
     if (!removal.remove(&error))
@@ -303,7 +391,7 @@ void UserDatabaseServicePrivate::forgetRemoval(const RemovedPasswordRecord &remo
 
 void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
                                                  const QString &password,
-                                                 const RemovedPasswordRecord &removal)
+                                                 const ExtractionRecord &removal)
 {
     Log("DBSER", 1, "Setting the backup password back");
     int restored = backup->changePassword(QString(), password);
@@ -335,5 +423,30 @@ bool UserDatabaseService::isPasswordRestored() const
 
 bool UserDatabaseService::isBackupEncryptionLeftOff(const QString &udid)
 {
-    return RemovedPasswordRecord(udid).isPresent();
+    return ExtractionRecord::removedPassword(udid).isPresent();
+}
+
+EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, const QString &dstDir,
+                                                     const QString &backupDir,
+                                                     const ExtractionRecord &completion)
+{
+    UserDBBackupCB *current = nullptr;
+    {
+        MutexLocker lock(&m_pointerMutex);
+        if (!m_pBackupCB)
+            m_pBackupCB = new AllDBBackupCB;
+        current = m_pBackupCB;
+    }
+    auto *receiver = dynamic_cast<AllDBBackupCB *>(current);
+    if (!receiver) {
+        Log("DBSER", 2, "The receiver cannot store the files of a kept backup");
+        return EX_FAILED;
+    }
+    const EX_RET result = userdb::extractBackupFolder(backupDir + QLatin1Char('/') + m_udid,
+                                                      password, dstDir, receiver, m_bQuit);
+    QString error;
+    if (result == EX_SUCCESS && !completion.write(&error))
+        Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",
+            error.toLocal8Bit().constData());
+    return result;
 }

@@ -11,7 +11,7 @@
 // Result of an extraction and of a job.
 enum EX_RET {
     EX_SUCCESS = 0, // databases extracted, or earlier results reused
-    EX_FAILED = 1, // device link, password change or backup failed
+    EX_FAILED = 1, // device link, password change or backup failed, or a file not stored
     EX_CANCELED = 2, // a stop was requested while or before the extraction ran
     EX_NEED_PASSWORD = 3, // backups are encrypted and no or a wrong password was given
 };
@@ -27,6 +27,24 @@ public:
     explicit UserDatabaseService(const QString &udid);
     ~UserDatabaseService() override;
 
+    // How an extraction copes with a device whose backups are encrypted.
+    enum class EncryptedBackups {
+        // Switches the device's backup encryption off with the password for
+        // the backup and sets it back afterwards, whatever the outcome. The
+        // default.
+        SwitchEncryptionOff,
+        // Never touches the device's settings: the device makes its usual
+        // encrypted backup, which stays encrypted in the backup folder, and
+        // the wanted files are decrypted on the host with the password. A
+        // wrong password answers EX_NEED_PASSWORD after the backup; an
+        // extraction without force then decrypts the finished backup already
+        // in the backup folder instead of making a new one.
+        DecryptOnHost,
+    };
+    // Applies to the extractions that start afterwards.
+    void setEncryptedBackups(EncryptedBackups how);
+    EncryptedBackups encryptedBackups() const;
+
     bool startService();
     // Requests a stop and cancels a running backup; does not wait.
     bool shutdownService();
@@ -35,6 +53,20 @@ public:
     // Whether the latest extraction has delivered every database of category
     // ("AddressBook", "SMS", "Notes", any case). Callable from any thread.
     bool checkFinished(const QString &category) const;
+    // Extracts the three categories from an existing backup folder of one
+    // device (the folder that holds its Info.plist, Manifest.plist,
+    // Manifest.db and xx/fileID files) into dstDir, with the same output
+    // tree, readiness and attachment report as extractAllDb(). An encrypted
+    // backup is decrypted with its backup password (EX_NEED_PASSWORD when it
+    // is missing or wrong); the folder itself is only read. EX_FAILED when
+    // the folder is no backup, a Manifest.mbdb backup of iOS 9 or older,
+    // damaged, or a wanted file cannot be stored.
+    EX_RET extractFromBackup(const QString &password, const QString &backupFolder,
+                             const QString &dstDir);
+    // Device paths of the files of the latest extraction that could not be
+    // written into the output tree; any of them makes the extraction answer
+    // EX_FAILED once its backup has ended. Callable from any thread.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the latest extraction: how many the SMS
     // database lists, how many arrived, and, once its backup has ended, the
     // device paths of those the backup did not hold. Callable from any thread.

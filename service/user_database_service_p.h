@@ -1,6 +1,8 @@
 #ifndef USERDB_USER_DATABASE_SERVICE_P_H
 #define USERDB_USER_DATABASE_SERVICE_P_H
 
+#include "service/user_database_service.h"
+
 #include <QtCore/QMutex>
 #include <QtCore/QSemaphore>
 #include <QtCore/QString>
@@ -12,8 +14,8 @@ class DeviceBackupService;
 class UserDBBackupCB;
 
 namespace userdb {
-class RemovedPasswordRecord;
-}
+class ExtractionRecord;
+} // namespace userdb
 
 class UserDatabaseServicePrivate
 {
@@ -29,9 +31,17 @@ public:
     // then removes the record of the removal; a failure is logged, clears
     // m_passwordRestored and keeps the record.
     void restorePassword(DeviceBackupService *backup, const QString &password,
-                         const userdb::RemovedPasswordRecord &removal);
-    void forgetRemoval(const userdb::RemovedPasswordRecord &removal) const;
+                         const userdb::ExtractionRecord &removal);
+    void forgetRemoval(const userdb::ExtractionRecord &removal) const;
+    // Extracts from the device's backup in backupDir, decrypting it when it
+    // is encrypted, into the current receiver; marks dstDir complete on
+    // success.
+    EX_RET extractKeptBackup(const QString &password, const QString &dstDir,
+                             const QString &backupDir, const userdb::ExtractionRecord &completion);
 
+    // A UserDatabaseService::EncryptedBackups value; read when an
+    // extraction starts.
+    std::atomic<int> m_encryptedBackups {0};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.

@@ -1,6 +1,8 @@
 #ifndef USERDB_BACKUP_CRYPTO_P_H
 #define USERDB_BACKUP_CRYPTO_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
@@ -14,29 +16,31 @@ namespace backupcrypto {
 // it, and otherwise one whose every call fails (isAvailable() false), so a
 // build without OpenSSL still links and says why it cannot decrypt.
 
-bool isAvailable();
+USERDB_AUTOTEST_EXPORT bool isAvailable();
 // The message a caller shows when isAvailable() is false.
-QString unavailableReason();
+USERDB_AUTOTEST_EXPORT QString unavailableReason();
 
 // Overwrites bytes in a way the compiler cannot drop, then empties it. For
 // passwords, derived keys and unwrapped keys before their memory goes back.
-void wipe(QByteArray *bytes);
+USERDB_AUTOTEST_EXPORT void wipe(QByteArray *bytes);
 
 // PBKDF2 with HMAC-SHA256 or HMAC-SHA1; false when rounds < 1 or the
 // derivation failed. *key is resized to keyLength.
-bool pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int rounds, int keyLength,
-                  QByteArray *key);
-bool pbkdf2Sha1(const QByteArray &password, const QByteArray &salt, int rounds, int keyLength,
-                QByteArray *key);
+USERDB_AUTOTEST_EXPORT bool pbkdf2Sha256(const QByteArray &password, const QByteArray &salt,
+                                         int rounds, int keyLength, QByteArray *key);
+USERDB_AUTOTEST_EXPORT bool pbkdf2Sha1(const QByteArray &password, const QByteArray &salt,
+                                       int rounds, int keyLength, QByteArray *key);
 
 // AES key wrap (RFC 3394, default initial value) with a 128-, 192- or
 // 256-bit key-encryption key. unwrap() fails when the integrity check does
 // not hold, which is how a wrong key shows.
-bool aesUnwrap(const QByteArray &kek, const QByteArray &wrapped, QByteArray *key);
-bool aesWrap(const QByteArray &kek, const QByteArray &key, QByteArray *wrapped);
+USERDB_AUTOTEST_EXPORT bool aesUnwrap(const QByteArray &kek, const QByteArray &wrapped,
+                                      QByteArray *key);
+USERDB_AUTOTEST_EXPORT bool aesWrap(const QByteArray &kek, const QByteArray &key,
+                                    QByteArray *wrapped);
 
 // Cryptographically strong random bytes.
-bool randomBytes(int count, QByteArray *bytes);
+USERDB_AUTOTEST_EXPORT bool randomBytes(int count, QByteArray *bytes);
 
 // AES-256-CBC with a zero initial value and no padding handling, fed in
 // chunks whose lengths are multiples of 16 bytes: the caller strips or adds

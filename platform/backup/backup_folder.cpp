@@ -5,7 +5,7 @@
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -101,6 +101,18 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
         }
         *error = QStringLiteral("%1 is not the backup folder of a device: it has no Manifest.db")
                      .arg(m_folder);
+        // The folder that holds every device's backup is a likely mistake.
+        QStringList devices;
+        for (const QString &sub : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+            if (QFileInfo(dir.filePath(sub + QLatin1String("/Manifest.db"))).isFile())
+                devices << sub;
+            if (devices.size() > 5)
+                break;
+        }
+        if (!devices.isEmpty())
+            *error += QStringLiteral("; it holds the backups of devices, give one of its "
+                                     "folders: %1")
+                          .arg(devices.join(QLatin1String(", ")));
         return Status::NotABackup;
     }
 

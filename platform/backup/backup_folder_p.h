@@ -1,6 +1,8 @@
 #ifndef USERDB_BACKUP_FOLDER_P_H
 #define USERDB_BACKUP_FOLDER_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/backup/backup_keybag_p.h"
 
 #include <QtCore/QByteArray>
@@ -23,7 +25,7 @@ namespace userdb {
 // once, Manifest.db is decrypted into a private temporary folder (never
 // beside the backup) that goes with this object, and each file is decrypted
 // in chunks as it is read. Nothing in the folder is ever written.
-class BackupFolderReader
+class USERDB_AUTOTEST_EXPORT BackupFolderReader
 {
 public:
     enum class Status {

@@ -1,6 +1,8 @@
 #ifndef USERDB_BACKUP_KEYBAG_P_H
 #define USERDB_BACKUP_KEYBAG_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -14,7 +16,7 @@ namespace userdb {
 // UUID opens one protection class, whose key (WPKY) is wrapped with the
 // passcode key. Every length and value is checked: the bag comes from a
 // folder on disk and may be anything.
-class BackupKeybag
+class USERDB_AUTOTEST_EXPORT BackupKeybag
 {
 public:
     enum class Unlock { Ok, WrongPassword, Failed };

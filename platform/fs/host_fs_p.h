@@ -19,14 +19,22 @@ namespace HostFs {
 // the open. WriteOnly creates and truncates. modifiedSecs, if given, gets the
 // file's modification time in seconds since the Unix epoch, read without a
 // detour through the local time zone.
-bool openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
-                  qint64 *modifiedSecs = nullptr);
+USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
+                                         qint64 *modifiedSecs = nullptr);
 
 // Moves source over target in one step, replacing what target names (a
 // link there is replaced, not followed) and never removing target first, so
 // a failure leaves an earlier target as it was. Fails when target is a
 // folder.
-bool replaceFile(const QString &source, const QString &target);
+USERDB_AUTOTEST_EXPORT bool replaceFile(const QString &source, const QString &target);
+
+// Flushes the file open on fd to disk; false when the system says it could
+// not. A file Qt opened by name on Windows has no descriptor there (fd -1):
+// QSaveFile::commit() flushes such a file itself, and this answers true.
+bool syncFileToDisk(int fd);
+// Flushes a folder's entries to disk (a file created, renamed or removed in
+// it), where the system has a way to.
+bool syncFolderToDisk(const QString &dir);
 
 // True for a name Windows opens a device for instead of a file in the
 // folder (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with
@@ -37,7 +45,7 @@ USERDB_EXPORT bool isReservedName(const QString &component);
 // True for a path component this host's file system refuses or reads
 // specially, beyond what every platform refuses: on Windows the reserved
 // names, a trailing dot or space and the characters <>"|?*.
-bool hostRejectsComponent(const QString &component);
+USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
 
 } // namespace HostFs
 } // namespace userdb

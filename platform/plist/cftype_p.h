@@ -1,6 +1,8 @@
 #ifndef USERDB_CFTYPE_P_H
 #define USERDB_CFTYPE_P_H
 
+#include "platform/userdb_global.h"
+
 // Not part of the public API: small owners and accessors for property-list
 // values. A value is a libplist node, passed as void * so that callers need
 // no plist header.
@@ -9,7 +11,7 @@
 #include <QtCore/QString>
 
 // Owns one property-list value (with everything below it) for its scope.
-class CFTypeHolder
+class USERDB_AUTOTEST_EXPORT CFTypeHolder
 {
 public:
     CFTypeHolder() = default;
@@ -40,7 +42,7 @@ private:
 
 // Adds entries to a dictionary or an array that someone else owns. A setter
 // on anything else does nothing.
-class CFTypeSetter
+class USERDB_AUTOTEST_EXPORT CFTypeSetter
 {
 public:
     explicit CFTypeSetter(void *container) : m_container(container) { }
@@ -57,7 +59,7 @@ private:
 // Reads a value that someone else owns. Asking a value for what it is not
 // (an entry of a string, the text of a number) returns an empty result, so
 // a received message of the wrong shape reads as missing entries.
-class CFTypeAccess
+class USERDB_AUTOTEST_EXPORT CFTypeAccess
 {
 public:
     CFTypeAccess() = default;

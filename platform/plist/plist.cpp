@@ -9,11 +9,14 @@ namespace userdb {
 
 namespace {
 
-// Seconds between the Unix epoch and 2001-01-01, where plist dates count from.
-constexpr qint64 MacEpochOffset = 978307200;
-
-QByteArray takeBuffer(char *out, uint32_t length, void (*release)(char *))
+QByteArray serialise(plist_t node, void (*write)(plist_t, char **, uint32_t *),
+                     void (*release)(char *))
 {
+    if (!node)
+        return QByteArray();
+    char *out = nullptr;
+    uint32_t length = 0;
+    write(node, &out, &length);
     if (!out)
         return QByteArray();
     QByteArray bytes;
@@ -130,22 +133,12 @@ PlistPtr parsePlist(const QByteArray &data)
 
 QByteArray toBinary(plist_t node)
 {
-    if (!node)
-        return QByteArray();
-    char *out = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(node, &out, &length);
-    return takeBuffer(out, length, plist_to_bin_free);
+    return serialise(node, plist_to_bin, plist_to_bin_free);
 }
 
 QByteArray toXml(plist_t node)
 {
-    if (!node)
-        return QByteArray();
-    char *out = nullptr;
-    uint32_t length = 0;
-    plist_to_xml(node, &out, &length);
-    return takeBuffer(out, length, plist_to_xml_free);
+    return serialise(node, plist_to_xml, plist_to_xml_free);
 }
 
 bool hasType(plist_t node, plist_type type)
@@ -286,7 +279,7 @@ std::optional<QDateTime> dateValue(plist_t node)
     int32_t seconds = 0;
     int32_t micros = 0;
     plist_get_date_val(node, &seconds, &micros);
-    return QDateTime::fromSecsSinceEpoch(qint64(seconds) + MacEpochOffset, Qt::UTC);
+    return QDateTime::fromSecsSinceEpoch(qint64(seconds) + PlistEpochOffset, Qt::UTC);
 }
 
 std::optional<QString> dictString(plist_t dict, const char *key)
@@ -325,7 +318,7 @@ void setBool(plist_t dict, const char *key, bool value)
 void setDate(plist_t dict, const char *key, const QDateTime &when)
 {
     if (isDict(dict) && key) {
-        const qint64 seconds = when.toSecsSinceEpoch() - MacEpochOffset;
+        const qint64 seconds = when.toSecsSinceEpoch() - PlistEpochOffset;
         plist_dict_set_item(dict, key, plist_new_date(int32_t(seconds), 0));
     }
 }

@@ -28,7 +28,7 @@ class ArchivedFileRecord;
 // receives files; here a thread of the writer's own encodes and stores the
 // rows, so that the manifest does not slow the delivery down. addFile()
 // only queues the row (waiting while a few thousand are queued); a failure
-// to store one is answered by a later addFile() or by commit().
+// to store one is reported by a later addFile() or by commit().
 class BackupManifestWriter
 {
 public:

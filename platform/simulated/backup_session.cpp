@@ -22,7 +22,7 @@ namespace userdb {
 namespace {
 
 const char Tag[] = "SIMDEV";
-constexpr int PasswordNeeded = 1; // as the contract of startBackup() names it
+constexpr int PasswordNeeded = 1; // see startBackup() in platform/device_service.h
 constexpr qint64 ChunkBytes = 64 * 1024;
 
 QByteArray local8(const QString &text)

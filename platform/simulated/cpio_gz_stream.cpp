@@ -17,7 +17,7 @@ namespace {
 
 const char Tag[] = "SIMDEV";
 constexpr size_t ChunkBytes = 64 * 1024;
-// read() gathers up to this much before it answers, so a large read does not
+// read() gathers up to this much before it returns, so a large read does not
 // come back with a few bytes while a small one never waits for more.
 constexpr size_t GatherBytes = 256 * 1024;
 constexpr int MobileUserId = 501;

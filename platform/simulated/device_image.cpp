@@ -1,8 +1,11 @@
 #include "platform/simulated/device_image_p.h"
 
+#include "platform/fs/host_fs_p.h"
+
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QSaveFile>
+#include <QtCore/QTemporaryFile>
 
 #include <cmath>
 #include <limits>
@@ -105,20 +108,20 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
         return false;
     }
     const QJsonObject object = value.toObject();
-    constexpr qint64 intMin = std::numeric_limits<int>::min();
-    constexpr qint64 intMax = std::numeric_limits<int>::max();
-    constexpr qint64 countMax = qint64(1) << 53;
+    constexpr qint64 IntMin = std::numeric_limits<int>::min();
+    constexpr qint64 IntMax = std::numeric_limits<int>::max();
+    constexpr qint64 CountMax = qint64(1) << 53;
     std::optional<qint64> changePassword, setPassword, backupResult, delay, passwordDelay;
     if (!readBool(object, "backupConnect", &faults->backupConnect, error)
         || !readBool(object, "fileRelayConnect", &faults->fileRelayConnect, error)
-        || !readInteger(object, "changePassword", intMin, intMax, &changePassword, error)
-        || !readInteger(object, "setPassword", intMin, intMax, &setPassword, error)
+        || !readInteger(object, "changePassword", IntMin, IntMax, &changePassword, error)
+        || !readInteger(object, "setPassword", IntMin, IntMax, &setPassword, error)
         || !readInteger(object, "delayMsPerPasswordChange", 0, 60 * 60 * 1000, &passwordDelay,
                         error)
-        || !readInteger(object, "backupResult", intMin, intMax, &backupResult, error)
-        || !readInteger(object, "failAfterFiles", 0, countMax, &faults->failAfterFiles, error)
+        || !readInteger(object, "backupResult", IntMin, IntMax, &backupResult, error)
+        || !readInteger(object, "failAfterFiles", 0, CountMax, &faults->failAfterFiles, error)
         || !readInteger(object, "delayMsPerFile", 0, 60 * 60 * 1000, &delay, error)
-        || !readInteger(object, "fileRelayCloseAfterBytes", 0, countMax,
+        || !readInteger(object, "fileRelayCloseAfterBytes", 0, CountMax,
                         &faults->fileRelayCloseAfterBytes, error))
         return false;
     if (changePassword)
@@ -231,16 +234,24 @@ int SimulatedDeviceImage::updateBackupPassword(
 bool SimulatedDeviceImage::writeDeviceJson(const QString &folder, const QJsonObject &object,
                                            QString *error)
 {
-    QSaveFile file(deviceJsonPath(folder));
-    if (!file.open(QIODevice::WriteOnly)) {
+    // A temporary beside the file, then one move over it: a link planted at
+    // device.json is replaced, not written through.
+    const QString path = deviceJsonPath(folder);
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
         *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
         return false;
     }
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
+    file.setPermissions(QFileInfo::exists(path) ? QFile::permissions(path)
+                                                : QFile::ReadOwner | QFile::WriteOwner
+                                | QFile::ReadGroup | QFile::ReadOther);
+    file.close();
+    if (!HostFs::replaceFile(file.fileName(), path)) {
+        *error = QStringLiteral("cannot replace %1").arg(path);
         return false;
     }
+    file.setAutoRemove(false);
     return true;
 }
 

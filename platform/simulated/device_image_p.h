@@ -60,7 +60,7 @@ public:
 
     // Reads the password state, lets decide look at it and change it, and
     // writes a change back atomically, all under one process-wide lock so
-    // two sessions on one image cannot interleave. Answers decide's answer,
+    // two sessions on one image cannot interleave. Returns what decide returns,
     // or onFailure (with *error set) when device.json cannot be read or
     // written; then nothing changed.
     int updateBackupPassword(const std::function<int(std::optional<BackupPasswordHash> *)> &decide,

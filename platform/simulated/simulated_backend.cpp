@@ -40,7 +40,7 @@ public:
     QString name() const override { return QStringLiteral("simulated"); }
     bool servesDevice(const QString &udid) const override { return !imageFolder(udid).isEmpty(); }
     QList<DeviceInfo> devices() const override;
-    std::unique_ptr<ServiceSession> open(const QString &udid, ServiceKind kind,
+    std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
                                          int *error) override;
 
     bool registerDevice(const QString &udid, const QString &folder);
@@ -118,8 +118,8 @@ QList<DeviceInfo> SimulatedDeviceBackend::devices() const
     return list;
 }
 
-std::unique_ptr<ServiceSession> SimulatedDeviceBackend::open(const QString &udid, ServiceKind kind,
-                                                             int *error)
+std::unique_ptr<ServiceSession> SimulatedDeviceBackend::open(const QString &udid,
+                                                             DeviceService::Kind kind, int *error)
 {
     *error = DeviceNotFound;
     const QString folder = imageFolder(udid);
@@ -135,7 +135,7 @@ std::unique_ptr<ServiceSession> SimulatedDeviceBackend::open(const QString &udid
         return nullptr;
     }
     const SimulatedDeviceFaults &faults = image.settings().faults;
-    if (kind == ServiceKind::Backup) {
+    if (kind == DeviceService::Kind::Backup) {
         if (faults.backupConnect) {
             Log(Tag, 1, "Simulated device %s: backup service refused (backupConnect fault)",
                 id.constData());

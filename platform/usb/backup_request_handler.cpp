@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t SendBlock = 32 * 1024;
 constexpr size_t ReadPiece = 64 * 1024;
-// Seconds from the Unix epoch to 2001-01-01, where property-list dates start.
-constexpr qint64 PlistEpochOffset = 978307200;
 
 QByteArray be32(uint32_t v)
 {

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_BACKUP_REQUEST_HANDLER_P_H
 #define USERDB_USB_BACKUP_REQUEST_HANDLER_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/usb/device_link_p.h"
 #include "platform/usb/device_result_p.h"
 #include "platform/usb/safe_root_p.h"
@@ -19,7 +21,7 @@ namespace usb {
 // moving, copying and removing them below the root, and the free space.
 // Every request gets a reply, an unknown one "not supported". Without a
 // root, every file request is refused (and an upload drained).
-class BackupRequestHandler : private UploadSink
+class USERDB_AUTOTEST_EXPORT BackupRequestHandler : private UploadSink
 {
 public:
     enum class Outcome { Continue, Finished, Disconnected, Failed, Canceled };

@@ -1,5 +1,6 @@
 #include "platform/usb/backup_session_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/usb/backup_request_handler_p.h"
@@ -8,7 +9,6 @@
 #include "platform/usb/password_change_p.h"
 #include "platform/usb/safe_root_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -23,7 +23,6 @@ namespace usb {
 
 namespace {
 
-constexpr qint64 PlistEpochOffset = 978307200;
 const char StagingPrefix[] = ".userdb-staging-";
 
 void quietHint()

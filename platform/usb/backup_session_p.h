@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_BACKUP_SESSION_P_H
 #define USERDB_USB_BACKUP_SESSION_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/device_service.h"
 #include "platform/usb/device_control_p.h"
 #include "platform/usb/device_link_p.h"
@@ -44,7 +46,7 @@ struct BackupTimeouts
 // The backup service of one device: password changes and whole backups.
 // Each operation runs on a connection of its own (the device's backup agent
 // serves one request per connection); the first is opened by prepare().
-class BackupSession
+class USERDB_AUTOTEST_EXPORT BackupSession
 {
 public:
     explicit BackupSession(std::unique_ptr<DeviceControl> control, BackupTimeouts timeouts = {});

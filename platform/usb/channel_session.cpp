@@ -1,7 +1,7 @@
 #include "platform/usb/channel_session_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
-#include "platform/usb/usb_errors_p.h"
 
 namespace userdb {
 namespace usb {

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_CHANNEL_SESSION_P_H
 #define USERDB_USB_CHANNEL_SESSION_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/usb/message_channel_p.h"
 
 #include <functional>
@@ -10,10 +12,10 @@ namespace userdb {
 namespace usb {
 
 // The message calls of DeviceService over one connection, with their
-// answers mapped to the contract: bytes sent; a message's length, 0 for
-// nothing (an empty message, or the stream ended), negative for errors; raw
-// bytes, 0 at the end of the stream.
-class ChannelSession
+// results mapped to those platform/device_service.h documents: bytes sent; a message's length, 0
+// for nothing (an empty message, or the stream ended), negative for errors; raw bytes, 0 at the end
+// of the stream.
+class USERDB_AUTOTEST_EXPORT ChannelSession
 {
 public:
     ChannelSession(std::unique_ptr<Transport> transport, int messageTimeoutMs, int rawTimeoutMs);

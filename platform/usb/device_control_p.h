@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_DEVICE_CONTROL_P_H
 #define USERDB_USB_DEVICE_CONTROL_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/usb/transport_p.h"
 
 #include <QtCore/QString>
@@ -24,7 +26,7 @@ struct DeviceFacts
 
 // Held while a backup runs so that no other host syncs the device; the
 // destructor releases it and tells the device the sync is over.
-class SyncLock
+class USERDB_AUTOTEST_EXPORT SyncLock
 {
 public:
     virtual ~SyncLock();
@@ -40,7 +42,7 @@ public:
 
 // The device-side services a backup session needs besides its own link.
 // Over USB these go through lockdown; the tests script them.
-class DeviceControl
+class USERDB_AUTOTEST_EXPORT DeviceControl
 {
 public:
     virtual ~DeviceControl();

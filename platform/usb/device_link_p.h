@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_DEVICE_LINK_P_H
 #define USERDB_USB_DEVICE_LINK_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/plist/plist_p.h"
 #include "platform/usb/message_channel_p.h"
 
@@ -14,7 +16,7 @@ namespace usb {
 // The device-link layer over a message channel: each message is a property
 // list array whose first item names it ("DLMessage..."). Opens with the
 // link version exchange; replies travel as status responses.
-class DeviceLink
+class USERDB_AUTOTEST_EXPORT DeviceLink
 {
 public:
     // The newest link version this host speaks. A device offering more is

@@ -1,9 +1,9 @@
 #include "platform/usb/device_result_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 namespace userdb {
 namespace usb {

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_DEVICE_RESULT_P_H
 #define USERDB_USB_DEVICE_RESULT_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QString>
 
 #include <plist/plist.h>
@@ -12,7 +14,7 @@ namespace usb {
 
 // The device's final answer to a request: the dictionary of its
 // "DLMessageProcessMessage".
-struct DeviceResult
+struct USERDB_AUTOTEST_EXPORT DeviceResult
 {
     bool valid = false; // it carried a numeric ErrorCode
     uint64_t errorCode = 0;
@@ -20,7 +22,8 @@ struct DeviceResult
 
     static DeviceResult fromMessage(plist_t message);
 
-    // What the result means for the contract's answers; both log a failure
+    // The result as startBackup() and changePassword() return it (see
+    // platform/device_service.h); both log a failure
     // with the device's code and text.
     int backupCode() const;
     int passwordCode() const;

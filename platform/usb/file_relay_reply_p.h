@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_FILE_RELAY_REPLY_P_H
 #define USERDB_USB_FILE_RELAY_REPLY_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QString>
 
 #include <cstddef>
@@ -10,7 +12,7 @@ namespace usb {
 
 // The file-relay service's answer to a request, read so that a refusal is
 // logged in the device's own words; the caller still judges the answer.
-struct FileRelayReply
+struct USERDB_AUTOTEST_EXPORT FileRelayReply
 {
     enum Kind { Acknowledged, Refused, Other };
     Kind kind = Other;

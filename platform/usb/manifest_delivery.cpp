@@ -1,10 +1,10 @@
 #include "platform/usb/manifest_delivery_p.h"
 
 #include "platform/backup_format_p.h"
+#include "platform/device_error_p.h"
 #include "platform/log.h"
-#include "platform/sql_utils.h"
+#include "platform/sql_utils_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_MESSAGE_CHANNEL_P_H
 #define USERDB_USB_MESSAGE_CHANNEL_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/usb/transport_p.h"
 
 #include <QtCore/qglobal.h>
@@ -62,7 +64,7 @@ struct LinkWatch
 // coming. So a stop asked for while the device is quiet ends the read
 // without touching the connection, which stays usable for a goodbye; only a
 // stop that finds a read in the middle of bytes shuts the transport down.
-class MessageChannel
+class USERDB_AUTOTEST_EXPORT MessageChannel
 {
 public:
     // Large enough for the final move of a device with millions of files;
@@ -88,7 +90,7 @@ public:
     IoStatus sendMessage(const char *data, size_t length);
     IoStatus sendRaw(const char *data, size_t length);
 
-    // One whole message. A length above the cap answers Oversize without
+    // One whole message. A length above the cap returns Oversize without
     // allocating; the stream cannot be used after that.
     IoStatus receiveMessage(MessageBuffer *out, const Wait &wait);
     // Between 1 and max raw bytes, waiting up to timeoutMs for the first.

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_NO_SIGPIPE_P_H
 #define USERDB_USB_NO_SIGPIPE_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/qglobal.h>
 
 namespace userdb {
@@ -11,7 +13,7 @@ namespace usb {
 // layer writes through plain write() calls (its close notice included), so
 // a device that hung up first could otherwise kill the host. It acts on
 // the calling thread only and leaves the process's signal handling alone.
-class NoSigpipe
+class USERDB_AUTOTEST_EXPORT NoSigpipe
 {
 public:
     NoSigpipe();

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_SAFE_ROOT_P_H
 #define USERDB_USB_SAFE_ROOT_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -30,7 +32,7 @@ enum LinkFileCode : int {
 // relative, made of plain components, starts with the device's UDID and
 // stays below the root without passing a link. Every operation checks its
 // paths this way and follows no link.
-class SafeRoot
+class USERDB_AUTOTEST_EXPORT SafeRoot
 {
 public:
     enum class PathError {
@@ -78,7 +80,7 @@ public:
     PathError resolve(const QByteArray &path, QString *hostPath) const;
     static const char *describe(PathError error);
 
-    // Each answers a LinkFileCode.
+    // Each returns a LinkFileCode.
     int makeDirectory(const QByteArray &path);
     int remove(const QByteArray &path);
     int move(const QByteArray &from, const QByteArray &to);

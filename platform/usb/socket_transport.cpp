@@ -5,6 +5,25 @@ namespace usb {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// Ok once the socket is ready for direction; otherwise the status the
+// calling send or receive ends with.
+IoStatus awaitReady(const std::atomic<bool> &interrupted, intptr_t socket,
+                    SocketSys::Direction direction, Clock::time_point deadline)
+{
+    if (interrupted.load())
+        return IoStatus::Interrupted;
+    const SocketSys::Wait ready = SocketSys::waitUntil(socket, direction, deadline);
+    if (interrupted.load())
+        return IoStatus::Interrupted;
+    if (ready == SocketSys::Wait::Timeout)
+        return IoStatus::Timeout;
+    return ready == SocketSys::Wait::Failed ? IoStatus::Error : IoStatus::Ok;
+}
+
+} // namespace
+
 SocketTransport::SocketTransport(intptr_t socket, bool ownsSocket)
     : m_socket(socket), m_ownsSocket(ownsSocket)
 { }
@@ -19,17 +38,10 @@ IoStatus SocketTransport::send(const char *data, size_t length, int timeoutMs)
 {
     size_t done = 0;
     while (done < length) {
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        const SocketSys::Wait ready =
-            SocketSys::waitUntil(m_socket, SocketSys::Direction::Write,
-                                 Clock::now() + std::chrono::milliseconds(timeoutMs));
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        if (ready == SocketSys::Wait::Timeout)
-            return IoStatus::Timeout;
-        if (ready == SocketSys::Wait::Failed)
-            return IoStatus::Error;
+        const IoStatus ready = awaitReady(m_interrupted, m_socket, SocketSys::Direction::Write,
+                                          Clock::now() + std::chrono::milliseconds(timeoutMs));
+        if (ready != IoStatus::Ok)
+            return ready;
         SocketSys::Fault fault = SocketSys::Fault::Other;
         const qint64 n = SocketSys::sendSome(m_socket, data + done, length - done, &fault);
         if (n < 0) {
@@ -47,16 +59,10 @@ IoStatus SocketTransport::receive(char *buffer, size_t max, int timeoutMs, size_
     *received = 0;
     const auto deadline = Clock::now() + std::chrono::milliseconds(qMax(timeoutMs, 0));
     for (;;) {
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        const SocketSys::Wait ready =
-            SocketSys::waitUntil(m_socket, SocketSys::Direction::Read, deadline);
-        if (m_interrupted.load())
-            return IoStatus::Interrupted;
-        if (ready == SocketSys::Wait::Timeout)
-            return IoStatus::Timeout;
-        if (ready == SocketSys::Wait::Failed)
-            return IoStatus::Error;
+        const IoStatus ready =
+            awaitReady(m_interrupted, m_socket, SocketSys::Direction::Read, deadline);
+        if (ready != IoStatus::Ok)
+            return ready;
         SocketSys::Fault fault = SocketSys::Fault::Other;
         const qint64 n = SocketSys::receiveSome(m_socket, buffer, max, &fault);
         if (n > 0) {

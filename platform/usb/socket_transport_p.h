@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_SOCKET_TRANSPORT_P_H
 #define USERDB_USB_SOCKET_TRANSPORT_P_H
 
+#include "platform/userdb_global.h"
+
 #include "platform/usb/transport_p.h"
 
 #include <QtCore/qglobal.h>
@@ -16,7 +18,7 @@ namespace usb {
 // pairs of the tests. interrupt() shuts the socket down, which wakes a
 // blocked poll in the other thread; the descriptor itself is closed only
 // by the destructor.
-class SocketTransport : public Transport
+class USERDB_AUTOTEST_EXPORT SocketTransport : public Transport
 {
 public:
     // socket is a file descriptor (a SOCKET on Windows); closed on

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_TRANSPORT_P_H
 #define USERDB_USB_TRANSPORT_P_H
 
+#include "platform/userdb_global.h"
+
 #include <cstddef>
 
 namespace userdb {
@@ -20,7 +22,7 @@ const char *describe(IoStatus status);
 
 // A byte stream to one service on a device. One thread does the I/O;
 // interrupt() may come from any other thread.
-class Transport
+class USERDB_AUTOTEST_EXPORT Transport
 {
 public:
     virtual ~Transport();
@@ -32,7 +34,7 @@ public:
     // bytes, so callers never ask for more than they know is coming.
     virtual IoStatus receive(char *buffer, size_t max, int timeoutMs, size_t *received) = 0;
     // Wakes a blocked send or receive at once; that one and every later
-    // call answer Interrupted.
+    // call return Interrupted.
     virtual void interrupt() = 0;
 };
 

@@ -1,6 +1,8 @@
 #ifndef USERDB_USB_UPLOAD_PARSER_P_H
 #define USERDB_USB_UPLOAD_PARSER_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 
 #include <cstddef>
@@ -10,7 +12,7 @@ namespace userdb {
 namespace usb {
 
 // Told what the upload stream holds, as it is parsed.
-class UploadSink
+class USERDB_AUTOTEST_EXPORT UploadSink
 {
 public:
     virtual ~UploadSink();
@@ -31,7 +33,7 @@ public:
 // All integers big-endian. A u32(0) where a block should come also ends
 // the batch, with the open file failed. Data is handed on as it arrives,
 // never buffered whole.
-class UploadParser
+class USERDB_AUTOTEST_EXPORT UploadParser
 {
 public:
     enum class Error { None, NameTooLong, EmptyName, NulInName, UnknownCode };
@@ -40,7 +42,7 @@ public:
 
     explicit UploadParser(UploadSink *sink);
 
-    // Consumes up to length bytes and answers how many it took; it takes
+    // Consumes up to length bytes and returns how many it took; it takes
     // nothing after the end of the batch or after an error.
     size_t feed(const char *data, size_t length);
     // The number of bytes the parser can take next without reading past

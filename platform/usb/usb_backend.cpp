@@ -20,7 +20,7 @@ QString lockdownText(lockdownd_client_t client, const char *key)
     return usb::withoutControls(stringValue(node).value_or(QString()), 128);
 }
 
-// Real devices over usbmuxd. It answers for every well-formed UDID that no
+// Real devices over usbmuxd. It serves every well-formed UDID that no
 // simulated device has: asking usbmuxd here would make every lookup talk to
 // a daemon, and a device that is not there fails at connect() with a log
 // line that says so.
@@ -72,7 +72,8 @@ public:
         return found;
     }
 
-    std::unique_ptr<ServiceSession> open(const QString &udid, ServiceKind kind, int *error) override
+    std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
+                                         int *error) override
     {
         return usb::openUsbSession(udid, kind, error);
     }

@@ -1,9 +1,9 @@
 #include "platform/usb/usb_device_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
 #include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <chrono>
 #include <cstdlib>

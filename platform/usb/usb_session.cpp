@@ -1,12 +1,12 @@
 #include "platform/usb/usb_session_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/channel_session_p.h"
 #include "platform/usb/file_relay_reply_p.h"
 #include "platform/usb/idevice_transport_p.h"
 #include "platform/usb/usb_device_p.h"
-#include "platform/usb/usb_errors_p.h"
 #include "platform/usb/usb_sync_lock_p.h"
 
 #include <libimobiledevice/file_relay.h>
@@ -183,12 +183,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<ServiceSession> openUsbSession(const QString &udid, ServiceKind kind, int *error)
+std::unique_ptr<ServiceSession> openUsbSession(const QString &udid, DeviceService::Kind kind,
+                                               int *error)
 {
     std::shared_ptr<UsbDevice> device = UsbDevice::find(udid, error);
     if (!device)
         return nullptr;
-    if (kind == ServiceKind::FileRelay) {
+    if (kind == DeviceService::Kind::FileRelay) {
         std::unique_ptr<Transport> transport =
             startService(device, FILE_RELAY_SERVICE_NAME, false, nullptr, error);
         if (!transport)

@@ -10,7 +10,8 @@ namespace usb {
 
 // Opens a service of a real device for DeviceService: the backup service
 // (over the escrow bag, with the link handshake done) or the file relay.
-std::unique_ptr<ServiceSession> openUsbSession(const QString &udid, ServiceKind kind, int *error);
+std::unique_ptr<ServiceSession> openUsbSession(const QString &udid, DeviceService::Kind kind,
+                                               int *error);
 
 } // namespace usb
 } // namespace userdb

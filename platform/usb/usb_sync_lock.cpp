@@ -1,8 +1,8 @@
 #include "platform/usb/usb_sync_lock_p.h"
 
+#include "platform/device_error_p.h"
 #include "platform/log.h"
 #include "platform/usb/usb_device_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <chrono>
 #include <cstring>

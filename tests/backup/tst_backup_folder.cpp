@@ -83,7 +83,7 @@ QStringList filesBelow(const QString &folder)
 
 } // namespace
 
-class TestBackupFolder : public QObject
+class tst_BackupFolder : public QObject
 {
     Q_OBJECT
 
@@ -103,28 +103,28 @@ private:
     QTemporaryDir m_work; // copies of the samples, outside m_tmp
 };
 
-void TestBackupFolder::initTestCase()
+void tst_BackupFolder::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     QVERIFY(m_work.isValid());
     qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
 }
 
-void TestBackupFolder::init()
+void tst_BackupFolder::init()
 {
     const QString test = QString::fromLatin1(QTest::currentTestFunction());
     if (test != QLatin1String("foldersThatAreNoBackup") && !QFileInfo(encryptedSample()).isDir())
         QSKIP("the shared real samples are not here");
 }
 
-void TestBackupFolder::sampleDecryptsToItsTwin_data()
+void tst_BackupFolder::sampleDecryptsToItsTwin_data()
 {
     QTest::addColumn<bool>("binaryPlist");
     QTest::newRow("XML Manifest.plist") << false;
     QTest::newRow("binary Manifest.plist") << true;
 }
 
-void TestBackupFolder::sampleDecryptsToItsTwin()
+void tst_BackupFolder::sampleDecryptsToItsTwin()
 {
     QFETCH(bool, binaryPlist);
     QString folder = encryptedSample();
@@ -186,7 +186,7 @@ void TestBackupFolder::sampleDecryptsToItsTwin()
     QCOMPARE(filesBelow(m_tmp.path()), QStringList({manifest.mid(m_tmp.path().size())}));
 }
 
-void TestBackupFolder::wrongPasswordWritesNothing()
+void tst_BackupFolder::wrongPasswordWritesNothing()
 {
     const QStringList before = filesBelow(encryptedSample());
     for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
@@ -203,7 +203,7 @@ void TestBackupFolder::wrongPasswordWritesNothing()
     QCOMPARE(filesBelow(encryptedSample()), before);
 }
 
-void TestBackupFolder::damagedBackupsFailClearly_data()
+void tst_BackupFolder::damagedBackupsFailClearly_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<int>("at"); // where to flip a byte, from the end when negative
@@ -219,7 +219,7 @@ void TestBackupFolder::damagedBackupsFailClearly_data()
     QTest::newRow("Manifest.db empty") << "Manifest.db" << 0 << -1 << "the file is empty";
 }
 
-void TestBackupFolder::damagedBackupsFailClearly()
+void tst_BackupFolder::damagedBackupsFailClearly()
 {
     QFETCH(QString, file);
     QFETCH(int, at);
@@ -245,7 +245,7 @@ void TestBackupFolder::damagedBackupsFailClearly()
     QCOMPARE(filesBelow(m_tmp.path()), QStringList());
 }
 
-void TestBackupFolder::foldersThatAreNoBackup_data()
+void tst_BackupFolder::foldersThatAreNoBackup_data()
 {
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<int>("status");
@@ -265,7 +265,7 @@ void TestBackupFolder::foldersThatAreNoBackup_data()
         << int(BackupFolderReader::Status::Failed) << "is not a property list";
 }
 
-void TestBackupFolder::foldersThatAreNoBackup()
+void tst_BackupFolder::foldersThatAreNoBackup()
 {
     QFETCH(QStringList, files);
     QFETCH(int, status);
@@ -284,5 +284,5 @@ void TestBackupFolder::foldersThatAreNoBackup()
     QVERIFY2(error.contains(QLatin1String("is not a folder")), qPrintable(error));
 }
 
-QTEST_GUILESS_MAIN(TestBackupFolder)
+QTEST_GUILESS_MAIN(tst_BackupFolder)
 #include "tst_backup_folder.moc"

@@ -98,7 +98,7 @@ QByteArray classedKey(quint32 protectionClass, const QByteArray &classKey, const
 
 } // namespace
 
-class TestBackupKeybag : public QObject
+class tst_BackupKeybag : public QObject
 {
     Q_OBJECT
 
@@ -111,7 +111,7 @@ private slots:
     void cryptoVectors();
 };
 
-void TestBackupKeybag::unlocksWithTheRightPasswordOnly()
+void tst_BackupKeybag::unlocksWithTheRightPasswordOnly()
 {
     QMap<quint32, QByteArray> classKeys;
     const QByteArray bag = validBag(&classKeys);
@@ -133,7 +133,7 @@ void TestBackupKeybag::unlocksWithTheRightPasswordOnly()
     QCOMPARE(unwrapped, fileKey);
 }
 
-void TestBackupKeybag::malformedBagsAreRefused_data()
+void tst_BackupKeybag::malformedBagsAreRefused_data()
 {
     QTest::addColumn<QByteArray>("bag");
     QTest::addColumn<QString>("message");
@@ -176,7 +176,7 @@ void TestBackupKeybag::malformedBagsAreRefused_data()
     QTest::newRow("no classes") << join(records) << "holds no class keys";
 }
 
-void TestBackupKeybag::malformedBagsAreRefused()
+void tst_BackupKeybag::malformedBagsAreRefused()
 {
     QFETCH(QByteArray, bag);
     QFETCH(QString, message);
@@ -187,7 +187,7 @@ void TestBackupKeybag::malformedBagsAreRefused()
     QCOMPARE(keybag.unlock("secret", &error), BackupKeybag::Unlock::Failed);
 }
 
-void TestBackupKeybag::classedKeys_data()
+void tst_BackupKeybag::classedKeys_data()
 {
     QTest::addColumn<QByteArray>("bag");
     QTest::addColumn<QByteArray>("blob");
@@ -206,7 +206,7 @@ void TestBackupKeybag::classedKeys_data()
     QTest::newRow("empty") << bag << QByteArray() << "0 bytes instead of 44";
 }
 
-void TestBackupKeybag::classedKeys()
+void tst_BackupKeybag::classedKeys()
 {
     QFETCH(QByteArray, bag);
     QFETCH(QByteArray, blob);
@@ -222,7 +222,7 @@ void TestBackupKeybag::classedKeys()
     QVERIFY(key.isEmpty());
 }
 
-void TestBackupKeybag::cryptoVectors()
+void tst_BackupKeybag::cryptoVectors()
 {
     // RFC 3394 section 4.6: a 256-bit key wrapped with a 256-bit key.
     const QByteArray kek =
@@ -246,5 +246,5 @@ void TestBackupKeybag::cryptoVectors()
     QVERIFY(!userdb::backupcrypto::pbkdf2Sha256("password", "salt", 0, 32, &derived));
 }
 
-QTEST_GUILESS_MAIN(TestBackupKeybag)
+QTEST_GUILESS_MAIN(tst_BackupKeybag)
 #include "tst_backup_keybag.moc"

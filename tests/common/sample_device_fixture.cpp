@@ -5,6 +5,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSaveFile>
@@ -12,28 +13,33 @@
 
 namespace fixture {
 
+namespace {
+
+userdb::SampleDeviceOptions sized(int contacts, int messages, int attachments, int notes,
+                                  int fillerFiles, qint64 fillerBytes)
+{
+    userdb::SampleDeviceOptions o;
+    o.contacts = contacts;
+    o.messages = messages;
+    o.attachments = attachments;
+    o.notes = notes;
+    o.fillerFiles = fillerFiles;
+    o.fillerBytes = fillerBytes;
+    return o;
+}
+
+} // namespace
+
 userdb::SampleDeviceOptions tinyDevice(const QString &password)
 {
-    userdb::SampleDeviceOptions options;
-    options.contacts = 3;
-    options.messages = 8;
-    options.attachments = 3;
-    options.notes = 2;
-    options.fillerFiles = 3;
-    options.fillerBytes = 3000;
-    options.password = password;
-    return options;
+    userdb::SampleDeviceOptions o = sized(3, 8, 3, 2, 3, 3000);
+    o.password = password;
+    return o;
 }
 
 userdb::SampleDeviceOptions smallDevice()
 {
-    userdb::SampleDeviceOptions o;
-    o.contacts = 12;
-    o.messages = 40;
-    o.attachments = 8;
-    o.notes = 4;
-    o.fillerFiles = 30;
-    o.fillerBytes = 300 * 1024;
+    userdb::SampleDeviceOptions o = sized(12, 40, 8, 4, 30, 300 * 1024);
     o.bigFileBytes = 200 * 1024 + 123;
     o.seed = 42;
     return o;
@@ -123,10 +129,24 @@ QList<QPair<QString, QString>> categoryFolders()
 
 QString compareOutputTree(const QString &imageRoot, const QString &dstDir)
 {
+    // The modern notes store joins the legacy one in the notes folder.
+    const QString noteStore =
+        imageRoot + QLatin1String("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
     for (const auto &category : categoryFolders()) {
         const QString deviceDir = imageRoot + QLatin1Char('/') + category.second;
         const QString outDir = dstDir + QLatin1Char('/') + category.first;
-        const QStringList expected = filesBelow(deviceDir);
+        QHash<QString, QString> sources;
+        for (const QString &file : filesBelow(deviceDir))
+            sources.insert(file, deviceDir + QLatin1Char('/') + file);
+        if (category.first == QLatin1String("Notes")) {
+            for (const char *name :
+                 {"NoteStore.sqlite", "NoteStore.sqlite-wal", "NoteStore.sqlite-shm"}) {
+                if (QFileInfo::exists(noteStore + QLatin1String(name)))
+                    sources.insert(QLatin1String(name), noteStore + QLatin1String(name));
+            }
+        }
+        QStringList expected = sources.keys();
+        expected.sort();
         if (expected.isEmpty())
             return QStringLiteral("the image has no %1 files").arg(category.first);
         const QStringList got = filesBelow(outDir);
@@ -134,8 +154,7 @@ QString compareOutputTree(const QString &imageRoot, const QString &dstDir)
             return QStringLiteral("%1: expected %2, got %3")
                 .arg(category.first, expected.join(QLatin1Char(' ')), got.join(QLatin1Char(' ')));
         for (const QString &file : expected) {
-            if (readAll(deviceDir + QLatin1Char('/') + file)
-                != readAll(outDir + QLatin1Char('/') + file))
+            if (readAll(sources.value(file)) != readAll(outDir + QLatin1Char('/') + file))
                 return QStringLiteral("%1/%2 differs").arg(category.first, file);
         }
     }

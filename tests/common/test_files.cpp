@@ -1,5 +1,7 @@
 #include "test_files.h"
 
+#include "platform/backup_format_p.h"
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -57,10 +59,7 @@ QByteArray sha1Of(const QString &path)
 
 QString fileId(const QString &domain, const QString &relativePath)
 {
-    return QString::fromLatin1(
-        QCryptographicHash::hash((domain + QLatin1Char('-') + relativePath).toUtf8(),
-                                 QCryptographicHash::Sha1)
-            .toHex());
+    return userdb::BackupFormat::fileId(domain, relativePath);
 }
 
 } // namespace fixture

@@ -30,7 +30,8 @@ QMap<QString, QByteArray> treeOf(const QString &root);
 // read.
 QByteArray sha1Of(const QString &path);
 
-// Returns the name a device backup stores a file under.
+// Returns the name a device backup stores a file under (the library's one
+// rule, which tst_backup_format checks against real backups).
 QString fileId(const QString &domain, const QString &relativePath);
 
 } // namespace fixture

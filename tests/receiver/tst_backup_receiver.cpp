@@ -94,7 +94,12 @@ void tst_BackupReceiver::mapsDevicePaths_data()
                                                 << "" << true;
     QTest::newRow("NUL in the name")
         << QString("/var/mobile/Library/Notes/notes.sqlite") + QChar(0) + "/x"
-        << "" << true;
+        << "/Notes/notes.sqlite_/x" << false;
+    QTest::newRow("control characters in a folder and a name")
+        << "/var/mobile/Library/SMS/Attachments/a\tb/IMG\n\x7f\u0085\u2028.JPG"
+        << "/SMS/Attachments/a_b/IMG____.JPG" << false;
+    QTest::newRow("escape sequence in a name") << "/var/mobile/Library/Notes/\x1b[2Jx.txt"
+                                               << "/Notes//_[2Jx.txt" << false;
     QTest::newRow("windows device name") << "/var/mobile/Library/SMS/Attachments/COM1.jpg"
                                          << "" << true;
 }
@@ -126,7 +131,15 @@ void tst_BackupReceiver::mapsDevicePaths()
         expected.sort();
     }
     QCOMPARE(folders.allFiles(), expected);
-    QCOMPARE(log.dump().contains("BAKSER|1|unsafe device path, not copied: "), refused);
+    // A wanted file that cannot be stored safely is named as not stored.
+    QCOMPARE(receiver.unstoredFiles(), refused ? QStringList {devicePath} : QStringList());
+    QCOMPARE(log.dump().contains("BAKSER|2|Can not store "), refused);
+    QCOMPARE(log.dump().contains(": unsafe device path\n"), refused);
+    bool controls = false;
+    for (const QChar c : devicePath)
+        controls = controls || c.category() == QChar::Other_Control || c.unicode() == 0x2028;
+    QCOMPARE(log.countStartingWith("control characters in a device name replaced by '_': "),
+             controls ? 1 : 0);
     if (target.isEmpty()) {
         for (const char *category : {"AddressBook", "SMS", "Notes"})
             QVERIFY(!receiver.isCategoryFinished(category));
@@ -139,6 +152,7 @@ void tst_BackupReceiver::writesChunksAsTheyArrive()
     QVERIFY(folders.isValid());
     AllDBBackupCB receiver;
     receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart("8.4.1"); // a device whose notes are the legacy store
     const QString local = folders.nextLocalPath();
     QCOMPARE(receiver.onFileBegin("/var/mobile/Library/Notes/notes.sqlite", local), 0);
 
@@ -179,7 +193,14 @@ void tst_BackupReceiver::unopenableLocalPathAnswersOne()
     receiver.setOutputDir(folders.outDir());
     const QString devicePath = "/var/mobile/Library/Notes/notes.sqlite";
     QCOMPARE(receiver.onFileBegin(devicePath, local), 1);
-    QCOMPARE(log.dump(), "BAKSER|1|Check file: " + devicePath + "\n");
+    // A wanted file: named as not stored, with the reason.
+    QCOMPARE(log.lines().size(), 2);
+    QVERIFY(log.contains("BAKSER", 1, "Check file: " + devicePath));
+    QVERIFY2(log.lines().at(1).level == 2
+                 && log.lines().at(1).text.startsWith("Can not store " + devicePath
+                                                      + " in the output folder: "),
+             qPrintable(log.dump()));
+    QCOMPARE(receiver.unstoredFiles(), QStringList {devicePath});
 
     // A backup library that goes on regardless gets nowhere.
     QCOMPARE(receiver.onFileData("abc", 3), 0);
@@ -192,20 +213,25 @@ void tst_BackupReceiver::failedCopyDoesNotCount_data()
 {
     QTest::addColumn<QString>("blocked");
     QTest::addColumn<QString>("category");
+    QTest::addColumn<int>("blockedIndex"); // of the file in the delivery list
     QTest::newRow("address book") << "/AddressBook/AddressBook.sqlitedb"
-                                  << "AddressBook";
+                                  << "AddressBook" << 0;
     QTest::newRow("address book images") << "/AddressBook/AddressBookImages.sqlitedb"
-                                         << "AddressBook";
+                                         << "AddressBook" << 1;
     QTest::newRow("notes") << "/Notes/notes.sqlite"
-                           << "Notes";
+                           << "Notes" << 4;
     QTest::newRow("sms database") << "/SMS/sms.db"
-                                  << "SMS";
+                                  << "SMS" << 2;
+    // Not a database, still a file of its category: the category is not complete.
+    QTest::newRow("sms write-ahead log") << "/SMS/sms.db-wal"
+                                         << "SMS" << 3;
 }
 
 void tst_BackupReceiver::failedCopyDoesNotCount()
 {
     QFETCH(QString, blocked);
     QFETCH(QString, category);
+    QFETCH(int, blockedIndex);
     BackupFolders folders;
     QVERIFY(folders.isValid());
     // A directory where the copy should go fails the copy for root too.
@@ -214,6 +240,7 @@ void tst_BackupReceiver::failedCopyDoesNotCount()
     LogCapture log;
     AllDBBackupCB receiver;
     receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart("8.4.1"); // a device whose notes are the legacy store
     QByteArray smsDb;
     {
         const QString scratch = folders.root() + "/scratch.db";
@@ -231,8 +258,19 @@ void tst_BackupReceiver::failedCopyDoesNotCount()
     for (const auto &file : files)
         QCOMPARE(deliver(receiver, file.first, folders.nextLocalPath(), file.second), 0);
 
-    QCOMPARE(log.count("copy failed."), 1);
-    QVERIFY(log.contains("BAKSER", 1, "copy failed."));
+    const QString blockedDevicePath = files.at(blockedIndex).first;
+    QCOMPARE(receiver.unstoredFiles(), QStringList {blockedDevicePath});
+    QCOMPARE(log.countStartingWith("Can not store "), 1);
+    QString why;
+    for (const LogCapture::Line &line : log.lines()) {
+        if (line.level == 2)
+            why = line.text;
+    }
+    QVERIFY2(why.startsWith("Can not store " + blockedDevicePath
+                            + " in the output folder: a folder is in the way at " + folders.outDir()
+                            + "/" + category + "/")
+                 && why.endsWith(blocked.mid(blocked.lastIndexOf('/'))),
+             qPrintable(log.dump()));
     QVERIFY(QFileInfo(folders.outDir() + blocked).isDir());
     QVERIFY2(!receiver.isCategoryFinished(category), qPrintable(log.dump()));
     // The other categories are not held back by it, except that SMS needs
@@ -268,6 +306,7 @@ void tst_BackupReceiver::incompleteLocalFileIsNotCopied()
              qPrintable(log.dump()));
     QVERIFY(!QFileInfo::exists(folders.outDir() + "/Notes//notes.sqlite"));
     QVERIFY(!receiver.isCategoryFinished("Notes"));
+    QCOMPARE(receiver.unstoredFiles(), QStringList {devicePath});
 }
 
 void tst_BackupReceiver::redeliveryReplacesTheCopy()

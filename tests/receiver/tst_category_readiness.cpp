@@ -28,6 +28,7 @@ struct Delivery
         if (!folders.isValid())
             return false;
         receiver.setOutputDir(folders.outDir());
+        receiver.onBackupStart("8.4.1"); // a device whose notes are the legacy store
         const QString scratch = folders.root() + "/fixture-sms.db";
         if (!makeSmsDatabase(scratch, attachmentRows, wal, extraRows))
             return false;
@@ -67,6 +68,7 @@ private slots:
     void queryLeavesTheCopyUntouched();
     void attachmentNamedLikeADatabase_data();
     void attachmentNamedLikeADatabase();
+    void lateFailureTakesReadinessBack();
     void smsDatabaseWithItsLog_data();
     void smsDatabaseWithItsLog();
     void logThatNeverComes();
@@ -107,6 +109,10 @@ void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
     QTest::newRow("rows without the folder marker add nothing")
         << QStringList {"/private/tmp/x.jpg", QString(), "", "~/Library/SMS/"}
         << QStringList {smsDb} << true;
+    // The name in the output tree is changed; the key stays the device's.
+    QTest::newRow("control character in an attachment name")
+        << QStringList {"~/Library/SMS/Attachments/0a/10/ABC/IMG\x01.JPG"}
+        << QStringList {smsDb, attachmentDir + "0a/10/ABC/IMG\x01.JPG", smsWal} << true;
     QTest::newRow("a file of another folder is no attachment")
         << QStringList {tildeRow} << QStringList {smsDb, notes, "/var/mobile/Media/IMG_1.JPG"}
         << false;
@@ -173,7 +179,7 @@ void tst_CategoryReadiness::readinessIgnoresCase()
 void tst_CategoryReadiness::unusableSmsDatabase_data()
 {
     QTest::addColumn<QString>("kind"); // what the device sends as its SMS database
-    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("logged"); // at level 1, before the level 2 line
     QTest::newRow("not SQLite") << "text"
                                 << "sqlite3 prepare error !";
     QTest::newRow("empty file") << "empty"
@@ -187,8 +193,8 @@ void tst_CategoryReadiness::unusableSmsDatabase_data()
         << "sqlite3 step error 11, attachment list may be incomplete !";
 }
 
-// The database is kept as the device sent it. Nothing it lists could be
-// read, so there is nothing to wait for.
+// The database is kept as the device sent it. What it lists could not be
+// read whole, so SMS is never complete: a later attachment settles nothing.
 void tst_CategoryReadiness::unusableSmsDatabase()
 {
     QFETCH(QString, kind);
@@ -211,11 +217,21 @@ void tst_CategoryReadiness::unusableSmsDatabase()
     else
         content.replace(content.size() / 2, content.size() / 2,
                         QByteArray(content.size() / 2, '\xff'));
-    delivery.send({addressBook, addressBookImages, smsDb});
+    delivery.send({addressBook, addressBookImages, smsDb, smsWal});
+    for (int i = 0; i < 300; ++i)
+        delivery.send(attachmentDir + QString("%1.jpg").arg(i));
+    delivery.send(smsWal);
 
     QVERIFY2(log.contains("BAKSER", 1, logged), qPrintable(log.dump()));
+    QVERIFY2(log.contains("BAKSER", 2,
+                          "Can not read the attachment list of " + delivery.folders.outDir()
+                              + "/SMS//sms.db: SMS is not complete without it"),
+             qPrintable(log.dump()));
     QCOMPARE(readAll(delivery.folders.outDir() + "/SMS//sms.db"), content);
-    QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
+    QVERIFY(delivery.receiver.isCategoryFinished("AddressBook"));
+    // The database itself is stored: it is no failed store.
+    QVERIFY(delivery.receiver.unstoredFiles().isEmpty());
 }
 
 // A stored path with no file behind it: only a subclass can book one.
@@ -289,6 +305,32 @@ void tst_CategoryReadiness::attachmentNamedLikeADatabase()
     QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
     delivery.send({attachmentDir + "bb/1.jpg", smsWal});
     QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
+}
+
+// A category reported complete stops being so when another file of it
+// cannot be stored; storing that file after all settles it again.
+void tst_CategoryReadiness::lateFailureTakesReadinessBack()
+{
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    delivery.send({addressBook, addressBookImages, smsDb, notes});
+    for (const char *category : {"AddressBook", "SMS", "Notes"})
+        QVERIFY(delivery.receiver.isCategoryFinished(category));
+
+    const QString attachment = "/var/mobile/Library/Notes/Media/a.png";
+    const QString blocked = delivery.folders.outDir() + "/Notes/Media/a.png";
+    QVERIFY(QDir().mkpath(blocked));
+    delivery.send(attachment);
+    QVERIFY(!delivery.receiver.isCategoryFinished("Notes"));
+    QCOMPARE(delivery.receiver.unstoredFiles(), QStringList {attachment});
+    delivery.send(notes);
+    QVERIFY(!delivery.receiver.isCategoryFinished("Notes"));
+    QVERIFY(delivery.receiver.isCategoryFinished("AddressBook"));
+
+    QVERIFY(QDir(blocked).removeRecursively());
+    delivery.send(attachment);
+    QVERIFY(delivery.receiver.unstoredFiles().isEmpty());
+    QVERIFY(delivery.receiver.isCategoryFinished("Notes"));
 }
 
 namespace {

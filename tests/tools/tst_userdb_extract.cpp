@@ -1,4 +1,5 @@
 #include "sample_device_fixture.h"
+#include "scratch_mount.h"
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
@@ -40,6 +41,26 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Every file of the category folders below folder, by relative path, with
+// its content; the extraction's own records beside them are left out.
+QMap<QString, QByteArray> treeOf(const QString &folder)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir::cleanPath(path.mid(folder.size()));
+        if (relative.indexOf(QLatin1Char('/'), 1) > 0)
+            tree.insert(relative, fileBytes(path));
+    }
+    return tree;
+}
+
+QString realSamples()
+{
+    return QStringLiteral(USERDB_SHARED_SAMPLES "/encrypted-backup");
+}
+
 } // namespace
 
 class tst_UserdbExtract : public QObject
@@ -53,8 +74,17 @@ private slots:
     void usageAndDeviceErrors();
     void encryptedDevice_data();
     void encryptedDevice();
+    void unstoredFilesAreNamed_data();
+    void unstoredFilesAreNamed();
     void fileRelayGivesTheSameDatabases();
     void interruptCancelsAndSetsPasswordBack();
+    void fromBackupFolder_data();
+    void fromBackupFolder();
+    void fromBackupFolderOfThisProgram();
+    void killedWhileEncryptionIsOff_data();
+    void killedWhileEncryptionIsOff();
+    void passwordThatCannotBeSetBack();
+    void exportAfterExtractionAndOnItsOwn();
 
 private:
     // An image in the devices folder under udid; returns its folder.
@@ -67,6 +97,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_devices;
     QString m_logFile;
+    QString m_stateDir;
 };
 
 void tst_UserdbExtract::init()
@@ -76,6 +107,7 @@ void tst_UserdbExtract::init()
     m_devices = m_dir->filePath(QStringLiteral("devices"));
     QVERIFY(QDir().mkpath(m_devices));
     m_logFile = m_dir->filePath(QStringLiteral("userdb.log"));
+    m_stateDir = m_dir->filePath(QStringLiteral("state"));
 }
 
 QString tst_UserdbExtract::addDevice(const QString &udid,
@@ -91,6 +123,7 @@ QProcess *tst_UserdbExtract::start(const QStringList &arguments, const QByteArra
     env.insert(QStringLiteral("USERDB_SIMULATED_DEVICES"), m_devices);
     env.insert(QStringLiteral("USERDB_LOG"), m_logFile);
     env.insert(QStringLiteral("USERDB_LOG_LEVEL"), QStringLiteral("0"));
+    env.insert(QStringLiteral("USERDB_STATE_DIR"), m_stateDir);
     env.remove(QStringLiteral("USERDB_BACKUP_PASSWORD"));
     if (!passwordEnv.isEmpty())
         env.insert(QStringLiteral("USERDB_BACKUP_PASSWORD"), QString::fromUtf8(passwordEnv));
@@ -156,7 +189,13 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
     };
     for (auto it = deviceFolder.begin(); it != deviceFolder.end(); ++it) {
         const QJsonObject entry = categories.value(it.key()).toObject();
-        const QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        // The modern notes store joins the legacy one in the notes folder.
+        if (it.key() == QLatin1String("Notes"))
+            expected.insert(
+                fixture::deviceFiles(image,
+                                     QStringLiteral("/var/mobile/Containers/Shared/AppGroup/"
+                                                    "group.com.apple.notes/NoteStore.sqlite")));
         qint64 bytes = 0;
         for (const QByteArray &content : expected)
             bytes += content.size();
@@ -164,6 +203,65 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
         QCOMPARE(qint64(entry.value(QStringLiteral("bytes")).toDouble()), bytes);
         QVERIFY(entry.value(QStringLiteral("complete")).toBool());
     }
+}
+
+void tst_UserdbExtract::unstoredFilesAreNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("a folder where a database goes") << "folder";
+    QTest::newRow("output on a full disk") << "full";
+}
+
+// Exit 1, and the files that are not in the output folder named on stderr
+// and in the JSON summary.
+void tst_UserdbExtract::unstoredFilesAreNamed()
+{
+    QFETCH(QString, fault);
+    const QString image = addDevice(QStringLiteral("dev-one"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QString unstored = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    std::unique_ptr<ScratchMount> mount;
+    if (fault == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(out + QStringLiteral("/SMS/sms.db")));
+    } else {
+        const QMap<QString, QByteArray> attachments =
+            fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
+        QVERIFY(!attachments.isEmpty());
+        unstored = attachments.firstKey();
+        QFile big(image + QStringLiteral("/root") + unstored);
+        QVERIFY(big.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(big.write(QByteArray(4 * 1024 * 1024, 'v')) > 0);
+        big.close();
+        mount = std::make_unique<ScratchMount>(out, 2048);
+        if (!mount->isMounted())
+            QSKIP(qPrintable("needs a small tmpfs for the output: " + mount->why()));
+    }
+
+    const Run plain = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                           m_dir->filePath(QStringLiteral("backup"))});
+    QCOMPARE(plain.exitCode, 1);
+    QVERIFY2(plain.out.contains("EX_FAILED"), plain.out.constData());
+    QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
+             plain.err.constData());
+    QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
+
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                          m_dir->filePath(QStringLiteral("backup")), QStringLiteral("--force"),
+                          QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 1);
+    const QJsonObject summary = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_FAILED"));
+    QCOMPARE(summary.value(QStringLiteral("unstoredFiles")).toArray(),
+             QJsonArray {QJsonValue(unstored)});
+    const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
+    QVERIFY(!categories.value(QStringLiteral("SMS"))
+                 .toObject()
+                 .value(QStringLiteral("complete"))
+                 .toBool());
+    QVERIFY(categories.value(QStringLiteral("Notes"))
+                .toObject()
+                .value(QStringLiteral("complete"))
+                .toBool());
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()
@@ -192,6 +290,9 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
         << QStringList {QStringLiteral("dev-a")}
         << QStringList {QStringLiteral("--out"), QStringLiteral("@FILE@/out")} << 1
         << QStringList {QStringLiteral("not writable")};
+    QTest::newRow("--export-only without --export")
+        << QStringList {QStringLiteral("dev-a")} << QStringList {QStringLiteral("--export-only")}
+        << 64 << QStringList {QStringLiteral("--export-only needs")};
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors()
@@ -325,6 +426,247 @@ void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
     QVERIFY(!result.log.contains(kPassword));
 #endif
+}
+
+void tst_UserdbExtract::fromBackupFolder_data()
+{
+    QTest::addColumn<QString>("folder"); // below the real samples, or @EMPTY@ / @MBDB@
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const QString plain = QStringLiteral("ios-mini-backup/00008030-001C195E0A88802E");
+    const QString encrypted = QStringLiteral("ios-mini-encrypted-backup/00008030-001C195E0A88805E");
+    QTest::newRow("plain") << plain << QByteArray() << 0 << QString();
+    QTest::newRow("encrypted") << encrypted << QByteArray("G0lemine-M5!\n") << 0 << QString();
+    QTest::newRow("encrypted, wrong password")
+        << encrypted << QByteArray("G0lemine-M5?\n") << 3 << "The backup password is wrong.";
+    QTest::newRow("encrypted, no password")
+        << encrypted << QByteArray("\n") << 3 << "its password is needed";
+    QTest::newRow("the folder of all devices")
+        << QStringLiteral("ios-mini-backup") << QByteArray() << 1 << "give one of its folders";
+    QTest::newRow("not a backup") << QStringLiteral("@EMPTY@") << QByteArray() << 1
+                                  << "is not the backup folder of a device";
+    QTest::newRow("iOS 9 backup") << QStringLiteral("@MBDB@") << QByteArray() << 1
+                                  << "iOS 9 or older (Manifest.mbdb)";
+}
+
+void tst_UserdbExtract::fromBackupFolder()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, password);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    if (folder.startsWith(QLatin1Char('@'))) {
+        const QString made = m_dir->filePath(QStringLiteral("not-a-backup"));
+        QVERIFY(QDir().mkpath(made));
+        if (folder == QLatin1String("@MBDB@")) {
+            QFile mbdb(made + QStringLiteral("/Manifest.mbdb"));
+            QVERIFY(mbdb.open(QIODevice::WriteOnly) && mbdb.write("mbdb\5\0") > 0);
+        }
+        folder = made;
+    } else if (!QFileInfo(realSamples()).isDir()) {
+        QSKIP("the shared real samples are not here");
+    } else {
+        folder = realSamples() + QLatin1Char('/') + folder;
+    }
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QStringList arguments {QStringLiteral("--from-backup"), folder, QStringLiteral("--out"), out};
+    if (!password.isEmpty())
+        arguments << QStringLiteral("--password-stdin");
+    const Run result = run(arguments, password);
+    QVERIFY2(result.exitCode == exitCode, result.err.constData());
+    QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
+    QVERIFY2(!result.log.contains("G0lemine"), "the password reached the log");
+    if (exitCode != 0) {
+        QCOMPARE(treeOf(out), (QMap<QString, QByteArray>()));
+        return;
+    }
+    // Both samples hold the same six files, so both give the same tree.
+    const QMap<QString, QByteArray> tree = treeOf(out);
+    QCOMPARE(tree.keys(),
+             QStringList({QStringLiteral("/AddressBook/AddressBook.sqlitedb"),
+                          QStringLiteral("/AddressBook/AddressBook.sqlitedb-wal"),
+                          QStringLiteral("/AddressBook/AddressBookImages.sqlitedb"),
+                          QStringLiteral("/SMS/Attachments/7b/42/ORE-MAP-0001/ore-map.png"),
+                          QStringLiteral("/SMS/sms.db"), QStringLiteral("/SMS/sms.db-wal")}));
+    const QString twin =
+        realSamples() + QStringLiteral("/ios-mini-backup/00008030-001C195E0A88802E");
+    QCOMPARE(tree.value(QStringLiteral("/SMS/sms.db")),
+             fileBytes(twin + QStringLiteral("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")));
+    for (const char *category : {"AddressBook is complete", "SMS is complete"})
+        QVERIFY2(result.err.contains(category), result.err.constData());
+}
+
+void tst_UserdbExtract::fromBackupFolderOfThisProgram()
+{
+    // The backup folder an extraction leaves is itself a source: the same
+    // tree comes out of it, with no device present.
+    const QString image = addDevice(QStringLiteral("dev-kept"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString backups = m_dir->filePath(QStringLiteral("backups"));
+    const Run made = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"), backups});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    QVERIFY(QDir(image).removeRecursively());
+
+    const QString again = m_dir->filePath(QStringLiteral("again"));
+    const Run result = run({QStringLiteral("--from-backup"), backups + QStringLiteral("/dev-kept"),
+                            QStringLiteral("--out"), again, QStringLiteral("--json")});
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(treeOf(again), treeOf(out));
+    const QJsonObject summary = QJsonDocument::fromJson(result.out).object();
+    QCOMPARE(summary.value(QStringLiteral("via")).toString(), QStringLiteral("backup-folder"));
+    const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
+    for (const QString &category : categories.keys())
+        QVERIFY2(categories.value(category).toObject().value(QStringLiteral("complete")).toBool(),
+                 qPrintable(category));
+}
+
+void tst_UserdbExtract::killedWhileEncryptionIsOff_data()
+{
+    // The log line (or, for the first row, the record file) at which the
+    // program is killed, how many of them to wait for, and whether the kill
+    // leaves the device's backups unencrypted.
+    QTest::addColumn<QByteArray>("moment");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("leftOff");
+
+    // Password changes take the device a moment: the kill lands inside one.
+    QTest::newRow("before the switch-off") << QByteArray() << 1 << false;
+    QTest::newRow("after the switch-off")
+        << QByteArray("Backup encryption switched off for the backup") << 1 << true;
+    QTest::newRow("mid-backup") << QByteArray("Check file: ") << 3 << true;
+    QTest::newRow("during the restore")
+        << QByteArray("Setting the backup password back") << 1 << true;
+}
+
+// A host killed at any moment leaves enough behind for the next run to set
+// the device's backup password back.
+void tst_UserdbExtract::killedWhileEncryptionIsOff()
+{
+#if !defined(Q_OS_UNIX)
+    QSKIP("sends SIGKILL");
+#else
+    QFETCH(QByteArray, moment);
+    QFETCH(int, count);
+    QFETCH(bool, leftOff);
+
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("killed"), options);
+    fixture::setFaults(image,
+                       {{QStringLiteral("delayMsPerFile"), 20},
+                        {QStringLiteral("delayMsPerPasswordChange"), 400}});
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))};
+    const auto records = [&] {
+        return QDir(m_stateDir).entryList(QDir::Files | QDir::NoDotAndDotDot);
+    };
+
+    QProcess *process = start(arguments, kPassword);
+    QVERIFY(process->waitForStarted(30000));
+    const pid_t pid = static_cast<pid_t>(process->processId());
+    if (moment.isEmpty())
+        QTRY_VERIFY_WITH_TIMEOUT(records().size() == 1, 60000);
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).count(moment) >= count, 60000);
+    // The password the program was started with is gone from what the
+    // system shows of its environment.
+    const QByteArray environ = fileBytes(QStringLiteral("/proc/%1/environ").arg(pid));
+    QVERIFY(!environ.isEmpty());
+    QVERIFY(!environ.contains(kPassword));
+    ::kill(pid, SIGKILL);
+    QVERIFY(process->waitForFinished(30000));
+    delete process;
+
+    QCOMPARE(imagePasswordIs(image, QString::fromLatin1(kPassword)), !leftOff);
+    QCOMPARE(records().size(), 1);
+
+    fixture::setFaults(image, QJsonObject());
+    const Run without = run(arguments);
+    QVERIFY2(without.exitCode == 3, without.err.constData());
+    const QByteArray line = "DBSER L2 An interrupted extraction left the backup encryption of "
+                            "this device switched off; give the backup password to set it back";
+    QVERIFY2(without.log.contains(line) == leftOff, without.log.constData());
+    QVERIFY2(without.err.contains("interrupted extraction") == leftOff, without.err.constData());
+    QCOMPARE(imagePasswordIs(image, QString::fromLatin1(kPassword)), !leftOff);
+
+    const Run with = finish(start(arguments, kPassword));
+    QVERIFY2(with.exitCode == 0, with.err.constData());
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+    QCOMPARE(records(), QStringList());
+    QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("out/SMS/sms.db"))).isFile());
+    QVERIFY(!with.log.contains(kPassword));
+#endif
+}
+
+void tst_UserdbExtract::passwordThatCannotBeSetBack()
+{
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("unrestored"), options);
+    // Switching off works, setting back does not.
+    fixture::setFaults(image, {{QStringLiteral("setPassword"), -5}});
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                                 QStringLiteral("--json")};
+
+    const Run failed = finish(start(arguments, kPassword));
+    QVERIFY2(failed.exitCode == 4, failed.err.constData());
+    QVERIFY2(failed.err.contains("could not be set back"), failed.err.constData());
+    QJsonObject summary = QJsonDocument::fromJson(failed.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_SUCCESS"));
+    QCOMPARE(summary.value(QStringLiteral("exitCode")).toInt(), 4);
+    QCOMPARE(summary.value(QStringLiteral("passwordRestored")), QJsonValue(false));
+    QVERIFY(imagePasswordIs(image, QString()) == false);
+    QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("out/SMS/sms.db"))).isFile());
+
+    // The next run tries again, and with the device working again succeeds.
+    fixture::setFaults(image, QJsonObject());
+    const Run retried = finish(start(arguments, kPassword));
+    QVERIFY2(retried.exitCode == 0, retried.err.constData());
+    summary = QJsonDocument::fromJson(retried.out).object();
+    QCOMPARE(summary.value(QStringLiteral("passwordRestored")), QJsonValue(true));
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+}
+
+void tst_UserdbExtract::exportAfterExtractionAndOnItsOwn()
+{
+    const userdb::SampleDeviceOptions options = fixture::smallDevice();
+    addDevice(QStringLiteral("dev-export"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString exported = m_dir->filePath(QStringLiteral("readable"));
+
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--export"), exported,
+                          QStringLiteral("--json")});
+    QVERIFY2(json.exitCode == 0, json.err.constData());
+    QJsonParseError error;
+    const QJsonObject summary = QJsonDocument::fromJson(json.out, &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, json.out.constData());
+    const QJsonObject step = summary.value(QStringLiteral("export")).toObject();
+    QVERIFY(step.value(QStringLiteral("ok")).toBool());
+    QCOMPARE(step.value(QStringLiteral("messages")).toInt(), options.messages);
+    QCOMPARE(step.value(QStringLiteral("attachments")).toInt(), options.attachments);
+    QCOMPARE(step.value(QStringLiteral("contacts")).toInt(), options.contacts);
+    QVERIFY(step.value(QStringLiteral("notes")).toInt() >= options.notes);
+    for (const char *file : {"index.html", "messages/index.html", "messages/messages.json",
+                             "contacts/contacts.vcf", "contacts/contacts.csv", "notes/index.html"})
+        QVERIFY2(QFileInfo(QDir(exported).filePath(QLatin1String(file))).isFile(), file);
+
+    // On an existing output folder, without a device.
+    const QString again = m_dir->filePath(QStringLiteral("again"));
+    QVERIFY(QDir(m_devices).removeRecursively());
+    const Run only = run({QStringLiteral("--out"), out, QStringLiteral("--export"), again,
+                          QStringLiteral("--export-only")});
+    QVERIFY2(only.exitCode == 0, only.err.constData());
+    QVERIFY2(only.out.contains("Exported"), only.out.constData());
+    QCOMPARE(fileBytes(again + QStringLiteral("/contacts/contacts.vcf")),
+             fileBytes(exported + QStringLiteral("/contacts/contacts.vcf")));
+
+    const QString empty = m_dir->filePath(QStringLiteral("empty"));
+    QVERIFY(QDir().mkpath(empty));
+    const Run nothing = run({QStringLiteral("--out"), empty, QStringLiteral("--export"), again,
+                             QStringLiteral("--export-only")});
+    QCOMPARE(nothing.exitCode, 1);
+    QVERIFY2(nothing.out.contains("The export failed"), nothing.out.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_UserdbExtract)

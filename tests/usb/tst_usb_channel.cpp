@@ -4,9 +4,9 @@
 
 #include "peer_socket.h"
 
+#include "platform/device_error_p.h"
 #include "platform/usb/channel_session_p.h"
 #include "platform/usb/message_channel_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtTest/QtTest>
 

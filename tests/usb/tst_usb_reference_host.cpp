@@ -61,7 +61,7 @@ QMap<QString, QByteArray> backupFiles(const QString &folder)
 
 } // namespace
 
-class TestUsbReferenceHost : public QObject
+class tst_UsbReferenceHost : public QObject
 {
     Q_OBJECT
 
@@ -69,7 +69,7 @@ private slots:
     void referenceHostBacksUpTheSamePeer();
 };
 
-void TestUsbReferenceHost::referenceHostBacksUpTheSamePeer()
+void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
 {
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
     if (tool.isEmpty())
@@ -87,12 +87,12 @@ void TestUsbReferenceHost::referenceHostBacksUpTheSamePeer()
     FakeUsbmuxd::Device device;
     device.udid = Udid;
     device.name = QStringLiteral("Reference");
-    PeerHarness h(device, DeviceImage::fromFolder(imageDir, Udid));
-    AgentBehaviour &b = h.agent->behaviour;
+    AgentBehaviour b;
     b.filesPerBatch = 4;
     b.pauseInBatchMs = 50;
     b.failOneFile = true;
     b.generatedFiles = 40;
+    PeerHarness h(device, DeviceImage::fromFolder(imageDir, Udid), b);
 
     const QString reference = dir.filePath(QStringLiteral("reference"));
     QVERIFY(QDir().mkpath(reference));
@@ -129,5 +129,5 @@ void TestUsbReferenceHost::referenceHostBacksUpTheSamePeer()
         QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
 }
 
-QTEST_GUILESS_MAIN(TestUsbReferenceHost)
+QTEST_GUILESS_MAIN(tst_UsbReferenceHost)
 #include "tst_usb_reference_host.moc"

@@ -8,9 +8,9 @@
 #include "log_capture.h"
 #include "test_files.h"
 
+#include "platform/device_error_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
-#include "platform/usb/usb_errors_p.h"
 
 #include <QtTest/QtTest>
 
@@ -38,15 +38,6 @@ QStringList allFiles(const QString &dir)
         out << it.next().mid(dir.size());
     out.sort();
     return out;
-}
-
-plist_t dl(const char *command, std::initializer_list<plist_t> rest)
-{
-    plist_t a = plist_new_array();
-    plist_array_append_item(a, plist_new_string(command));
-    for (plist_t item : rest)
-        plist_array_append_item(a, item);
-    return a;
 }
 
 // A handler over a real socket pair, with the device's folder in a fresh

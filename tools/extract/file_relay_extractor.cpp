@@ -1,4 +1,5 @@
 #include "file_relay_extractor.h"
+#include "unpacker_charset.h"
 
 #include "platform/log.h"
 
@@ -46,11 +47,14 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
         ? QStringLiteral("tar")
         : QStringLiteral("bsdtar");
     const QString archive = QDir(workDir).filePath(QStringLiteral("database.cpio.gz"));
-    const int exitCode =
-        exeExternalCmd(unpacker,
-                       {QStringLiteral("-x"), QStringLiteral("-f"), archive, QStringLiteral("-C"),
-                        unpacked, QStringLiteral("--no-same-owner")},
-                       kUnpackTimeoutMs, nullptr);
+    const QStringList arguments = QStringList {QStringLiteral("-x"),
+                                               QStringLiteral("-f"),
+                                               archive,
+                                               QStringLiteral("-C"),
+                                               unpacked,
+                                               QStringLiteral("--no-same-owner")}
+        + unpackerCharsetArguments();
+    const int exitCode = exeExternalCmd(unpacker, arguments, kUnpackTimeoutMs, nullptr);
     if (isStopRequested())
         return EX_CANCELED;
     if (exitCode != 0) {

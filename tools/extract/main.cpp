@@ -2,6 +2,8 @@
 // an output folder, showing what happens on the way.
 
 #include "category_summary.h"
+#include "environment_secret.h"
+#include "export_step.h"
 #include "file_relay_extractor.h"
 #include "progress_tracker.h"
 #include "terminal.h"
@@ -15,8 +17,10 @@
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QTemporaryFile>
 #include <QtCore/QThread>
 
@@ -33,6 +37,8 @@ enum ExitCode {
     ExitFailed = 1,
     ExitCanceled = 2,
     ExitPassword = 3,
+    // Extracted, but the backup password could not be set back.
+    ExitPasswordNotRestored = 4,
     ExitUsage = 64,
 };
 
@@ -122,6 +128,8 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    QString fromBackup; // an existing backup folder to extract instead of a device
+    QString exportDir; // --export: empty for none
 };
 
 // Runs one extraction on a worker thread while this thread shows progress,
@@ -143,13 +151,18 @@ public:
         } else {
             service = std::make_unique<UserDatabaseService>(m_options.udid);
         }
-        service->startService();
+        // A backup folder needs no device, so no device connection is opened.
+        if (m_options.fromBackup.isEmpty())
+            service->startService();
 
         std::atomic<int> result {EX_FAILED};
         const QString workDir = m_options.backupDir;
         std::unique_ptr<QThread> worker(QThread::create([&] {
             if (relay)
                 result.store(relay->extract(m_options.outDir, workDir));
+            else if (!m_options.fromBackup.isEmpty())
+                result.store(
+                    service->extractFromBackup(password, m_options.fromBackup, m_options.outDir));
             else
                 result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
                                                    m_options.force));
@@ -177,15 +190,24 @@ public:
                 drawStatusLine();
         }
         updateReadiness(*service);
+        // A file that failed late takes back a category reported complete.
+        for (int i = 0; i < 3; ++i)
+            m_ready[i] = service->checkFinished(QLatin1String(kCategories[i]));
+        m_unstored = service->unstoredFiles();
         if (m_live) {
             drawStatusLine();
             clearLine();
         }
         m_elapsed = m_timer.elapsed();
+        m_passwordRestored = service->isPasswordRestored();
         return static_cast<EX_RET>(result.load());
     }
 
     bool ready(int category) const { return m_ready[category]; }
+    // Whether the latest run left the device's backup password in place.
+    bool passwordRestored() const { return m_passwordRestored; }
+    // The device paths of the files that could not be stored in the output folder.
+    QStringList unstoredFiles() const { return m_unstored; }
     qint64 elapsedMs() const { return m_elapsed; }
     ProgressTracker::Snapshot progress() const { return m_tracker.snapshot(); }
     void restartTimer() { m_timer.restart(); }
@@ -234,6 +256,8 @@ private:
     QElapsedTimer m_timer;
     qint64 m_elapsed = 0;
     bool m_ready[3] = {false, false, false};
+    bool m_passwordRestored = true;
+    QStringList m_unstored;
 };
 
 int listDevices()
@@ -283,7 +307,15 @@ int chooseDevice(Options *options)
     return ExitUsage;
 }
 
-void printSummary(const Options &options, const ExtractionRun &run, EX_RET result)
+int exitCodeFor(EX_RET result, const ExtractionRun &run)
+{
+    if (result == EX_SUCCESS && !run.passwordRestored())
+        return ExitPasswordNotRestored;
+    return exitCodeFor(result);
+}
+
+void printSummary(const Options &options, const ExtractionRun &run, EX_RET result,
+                  const ExportStep *exported)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     QJsonObject categories;
@@ -308,14 +340,23 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         QJsonObject root;
         root.insert(QStringLiteral("udid"), options.udid);
         root.insert(QStringLiteral("result"), resultName(result));
-        root.insert(QStringLiteral("exitCode"), exitCodeFor(result));
+        root.insert(QStringLiteral("exitCode"), exitCodeFor(result, run));
+        root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
         root.insert(QStringLiteral("via"),
-                    options.viaFileRelay ? QStringLiteral("file-relay") : QStringLiteral("backup"));
+                    options.viaFileRelay               ? QStringLiteral("file-relay")
+                        : options.fromBackup.isEmpty() ? QStringLiteral("backup")
+                                                       : QStringLiteral("backup-folder"));
+        if (!options.fromBackup.isEmpty())
+            root.insert(QStringLiteral("fromBackup"), options.fromBackup);
         root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
         root.insert(QStringLiteral("filesReceived"), progress.files);
         root.insert(QStringLiteral("reused"), progress.reused);
         root.insert(QStringLiteral("outDir"), QFileInfo(options.outDir).absoluteFilePath());
         root.insert(QStringLiteral("categories"), categories);
+        root.insert(QStringLiteral("unstoredFiles"),
+                    QJsonArray::fromStringList(run.unstoredFiles()));
+        if (exported)
+            root.insert(QStringLiteral("export"), exported->summary);
         std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
         return;
     }
@@ -326,15 +367,34 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
+    if (exported)
+        std::printf("%s", exported->text.toLocal8Bit().constData());
 }
 
-void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
+void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
+                    const QString &udid, bool fromBackup)
 {
     const ProgressTracker::Snapshot progress = run.progress();
+    // The record a run sets back is gone; one still there was left by an
+    // interrupted extraction, or by this run when it could not set it back.
+    const bool leftOff = !fromBackup && UserDatabaseService::isBackupEncryptionLeftOff(udid);
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
+        if (fromBackup) {
+            say(passwordGiven ? QStringLiteral("The backup password is wrong.")
+                              : QStringLiteral("The backup is encrypted: its password is needed. "
+                                               "Set USERDB_BACKUP_PASSWORD or use "
+                                               "--password-stdin."));
+            break;
+        }
+        if (leftOff && !passwordGiven) {
+            say(QStringLiteral("An interrupted extraction left the device's backup encryption "
+                               "switched off. Give the backup password (USERDB_BACKUP_PASSWORD "
+                               "or --password-stdin) to set it back."));
+            return;
+        }
         say(passwordGiven ? QStringLiteral("The backup password is wrong. The device's backup "
                                            "encryption is unchanged.")
                           : QStringLiteral("The device's backups are encrypted: a backup password "
@@ -351,16 +411,32 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven)
                              + ProgressTracker::printable(progress.lastFailure)));
         break;
     }
-    if (progress.restoreFailed)
+    const QStringList unstored = run.unstoredFiles();
+    if (!unstored.isEmpty()) {
+        say(QStringLiteral("%1 device files could not be stored in the output folder (see the "
+                           "log for why):")
+                .arg(unstored.size()));
+        for (const QString &path : unstored)
+            say(QStringLiteral("  ") + ProgressTracker::printable(path));
+    }
+    if (!run.passwordRestored())
         say(QStringLiteral("Warning: the backup password could not be set back; the device's "
-                           "backups are no longer encrypted. Set it again on the device's host "
-                           "software."));
+                           "backups are no longer encrypted. Run the same command again with "
+                           "the password to set it back."));
+    else if (leftOff)
+        say(QStringLiteral("Note: an interrupted extraction left the device's backup encryption "
+                           "switched off. Extract it again through the backup, with the "
+                           "password, to set it back."));
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // First of all: until here the password is readable in the process's
+    // environment by the same user.
+    QString password = takeSecretFromEnvironment("USERDB_BACKUP_PASSWORD");
+    const auto forgetPassword = qScopeGuard([&] { wipe(&password); });
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("userdb-extract"));
 
@@ -370,8 +446,10 @@ int main(int argc, char *argv[])
         "output folder, one sub-folder per category.\n\nThe backup password, when the "
         "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
         "variable, from standard input (--password-stdin), or is asked for on the "
-        "terminal; never from an argument.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
-        "3 password needed or wrong, 64 usage error."));
+        "terminal; never from an argument. The variable is taken out of the program's "
+        "environment as soon as it starts.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
+        "3 password needed or wrong, 4 extracted but the backup password could not be set "
+        "back, 64 usage error."));
     parser.addHelpOption();
     const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
                                        QStringLiteral("DIR"));
@@ -398,11 +476,27 @@ int main(int argc, char *argv[])
     const QCommandLineOption demoOption(QStringLiteral("demo"),
                                         QStringLiteral("Generate a sample device and extract it "
                                                        "(into ./userdb-demo unless --out)."));
+    const QCommandLineOption fromBackupOption(
+        QStringLiteral("from-backup"),
+        QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
+                       "holding its Manifest.db, encrypted or not), instead of a device. The "
+                       "folder is only read; no device is contacted."),
+        QStringLiteral("DIR"));
     const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
                                          QStringLiteral("Read the backup password from the first "
                                                         "line of standard input."));
+    const QCommandLineOption exportOption(
+        QStringLiteral("export"),
+        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
+                       "JSON files into DIR (see docs/export.md)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exportOnlyOption(
+        QStringLiteral("export-only"),
+        QStringLiteral("With --export: export the existing output folder (--out) without "
+                       "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, stdinOption});
+                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption,
+                       exportOption, exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -430,6 +524,24 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     options.viaFileRelay = via == QLatin1String("file-relay");
+    options.exportDir = parser.value(exportOption);
+    if (parser.isSet(exportOnlyOption)) {
+        if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
+            say(QStringLiteral("--export-only needs --out DIR (an existing output folder) and "
+                               "--export DIR."));
+            return ExitUsage;
+        }
+        const ExportStep exported = runExport(
+            QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath()), options.exportDir);
+        if (options.json)
+            std::printf("%s",
+                        QJsonDocument(QJsonObject {{QStringLiteral("export"), exported.summary}})
+                            .toJson(QJsonDocument::Indented)
+                            .constData());
+        else
+            std::printf("%s", exported.text.toLocal8Bit().constData());
+        return exported.ok ? ExitSuccess : ExitFailed;
+    }
 
     if (parser.isSet(simulateOption)) {
         QString why;
@@ -470,22 +582,30 @@ int main(int argc, char *argv[])
         say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
         return ExitFailed;
     }
-    if (!folderIsWritable(options.backupDir, &why)) {
+    if (parser.isSet(fromBackupOption)) {
+        if (options.viaFileRelay || parser.isSet(demoOption) || parser.isSet(backupOption)) {
+            say(QStringLiteral("--from-backup reads an existing backup: it takes no --via "
+                               "file-relay, --demo or --backup-dir."));
+            return ExitUsage;
+        }
+        options.fromBackup =
+            QDir::cleanPath(QFileInfo(parser.value(fromBackupOption)).absoluteFilePath());
+        if (options.udid.isEmpty())
+            options.udid = QFileInfo(options.fromBackup).fileName();
+    } else if (!folderIsWritable(options.backupDir, &why)) {
         say(QStringLiteral("The backup folder %1 is not writable: %2.")
                 .arg(options.backupDir, why));
         return ExitFailed;
     }
 
-    const int chosen = chooseDevice(&options);
+    const int chosen = options.fromBackup.isEmpty() ? chooseDevice(&options) : int(ExitSuccess);
     if (chosen != ExitSuccess)
         return chosen;
 
-    // The password is taken once and kept out of the environment of any
-    // program started later (the unpacker).
-    QString password = qEnvironmentVariable("USERDB_BACKUP_PASSWORD");
-    qunsetenv("USERDB_BACKUP_PASSWORD");
-    if (options.passwordFromStdin)
+    if (options.passwordFromStdin) {
+        wipe(&password);
         password = readPasswordFromStdin();
+    }
 
     terminal::catchInterrupts();
     const bool live = terminal::isInteractive(2) && !qEnvironmentVariableIsSet("CI");
@@ -503,7 +623,18 @@ int main(int argc, char *argv[])
     const bool passwordGiven = !password.isEmpty();
     wipe(&password);
 
-    printSummary(options, run, result);
-    explainFailure(result, run, passwordGiven);
-    return exitCodeFor(result);
+    // Only a successful extraction is exported: anything else would present
+    // a partial tree as the device's data.
+    std::unique_ptr<ExportStep> exported;
+    if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
+        exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
+    else if (!options.exportDir.isEmpty())
+        say(QStringLiteral("Not exported: the extraction did not succeed."));
+
+    printSummary(options, run, result, exported.get());
+    explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty());
+    const int code = exitCodeFor(result, run);
+    if (code == ExitSuccess && exported && !exported->ok)
+        return ExitFailed;
+    return code;
 }

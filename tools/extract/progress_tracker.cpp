@@ -58,8 +58,6 @@ void ProgressTracker::take(const char *tag, int level, const char *text)
             m_state.reused = true;
         } else if (level >= 2) {
             m_state.lastFailure = QString::fromLocal8Bit(text);
-            if (std::strncmp(text, "Can not set the backup password back", 36) == 0)
-                m_state.restoreFailed = true;
         }
     }
     // Per-file lines would flood a log; the count stands in for them.

@@ -21,7 +21,6 @@ public:
         qint64 files = 0;
         QString currentFile;
         bool reused = false;
-        bool restoreFailed = false;
         QString lastFailure;
     };
     Snapshot snapshot() const;

@@ -1,7 +1,7 @@
 #include "simulated_devices.h"
 
-#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
+#include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

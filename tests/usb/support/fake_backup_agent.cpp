@@ -29,15 +29,6 @@ QByteArray name(const QByteArray &n)
     return be32(static_cast<uint32_t>(n.size())) + n;
 }
 
-plist_t dl(const char *command, std::initializer_list<plist_t> rest)
-{
-    plist_t a = plist_new_array();
-    plist_array_append_item(a, plist_new_string(command));
-    for (plist_t item : rest)
-        plist_array_append_item(a, item);
-    return a;
-}
-
 // Reads the host's answer to DLMessageDownloadFiles: per file a name and
 // blocks up to the end code, then the terminator, then the status.
 bool readDownload(PeerSocket &io, int files, int64_t *status)

@@ -215,6 +215,15 @@ plist_t plArray(std::initializer_list<plist_t> items)
     return a;
 }
 
+plist_t dl(const char *command, std::initializer_list<plist_t> rest)
+{
+    plist_t a = plist_new_array();
+    plist_array_append_item(a, plist_new_string(command));
+    for (plist_t item : rest)
+        plist_array_append_item(a, item);
+    return a;
+}
+
 plist_t plString(const char *text)
 {
     return plist_new_string(text);

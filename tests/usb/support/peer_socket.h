@@ -97,6 +97,8 @@ plist_t plString(const char *text);
 plist_t plUint(uint64_t value);
 plist_t plDict(std::initializer_list<std::pair<const char *, plist_t>> items);
 QByteArray be32(uint32_t value);
+// A device-link message: the command, then the other items.
+plist_t dl(const char *command, std::initializer_list<plist_t> rest);
 // First item of a received device-link message, empty if none.
 QString dlCommand(plist_t message);
 

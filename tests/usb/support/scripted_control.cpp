@@ -1,6 +1,6 @@
 #include "scripted_control.h"
 
-#include "platform/usb/usb_errors_p.h"
+#include "platform/device_error_p.h"
 
 #include <mutex>
 

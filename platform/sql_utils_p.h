@@ -1,12 +1,12 @@
-#ifndef USERDB_SQL_UTILS_H
-#define USERDB_SQL_UTILS_H
+#ifndef USERDB_SQL_UTILS_P_H
+#define USERDB_SQL_UTILS_P_H
 
 #include <QtCore/QString>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Thin access to SQLite for the library's own queries. Both answer 0 on
+// Thin access to SQLite for the library's own queries. Each returns 0 on
 // success and an SQLite result code otherwise.
 class SqlUtils
 {
@@ -27,4 +27,4 @@ public:
     SqlUtils() = delete;
 };
 
-#endif // USERDB_SQL_UTILS_H
+#endif // USERDB_SQL_UTILS_P_H

@@ -1,11 +1,12 @@
-#ifndef USERDB_USERDB_BACKUP_THREAD_H
-#define USERDB_USERDB_BACKUP_THREAD_H
+#ifndef USERDB_USERDB_BACKUP_THREAD_P_H
+#define USERDB_USERDB_BACKUP_THREAD_P_H
 
 // Not part of the public API: the worker of one job of UserDbHelper.
 
 #include "receiver/attachment_report.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 #include <QtCore/QThread>
 
 #include <mutex>
@@ -35,6 +36,11 @@ public:
     bool hasEnded() const;
     // The job's EX_RET; 0 until it has ended.
     int result() const;
+    // UserDatabaseService::isPasswordRestored() at the job's end; true until
+    // it has ended.
+    bool passwordRestored() const;
+    // The files the ended job could not store; empty until it has ended.
+    QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
     AttachmentReport attachmentReport() const;
 
@@ -51,6 +57,7 @@ private:
     QString m_backupDir;
     bool m_bForce = false;
     int m_result = 0; // written by run(), read after hasEnded() or wait()
+    bool m_passwordRestored = true; // as m_result
 
     // Guards m_pUserDBService, which run() sets while requestStop() may come
     // from a host thread, and m_bStopRequested.
@@ -58,4 +65,4 @@ private:
     bool m_bStopRequested = false;
 };
 
-#endif // USERDB_USERDB_BACKUP_THREAD_H
+#endif // USERDB_USERDB_BACKUP_THREAD_P_H

@@ -1,0 +1,243 @@
+#include "export/export_writers_p.h"
+
+#include "readers/messages_reader.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <algorithm>
+
+namespace userdb {
+
+namespace {
+
+// Pictures a browser shows by itself; HEIC and others are linked.
+bool showsInPlace(const MessageAttachment &a)
+{
+    static const QStringList types = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
+                                      QStringLiteral("image/gif"), QStringLiteral("image/webp"),
+                                      QStringLiteral("image/bmp")};
+    return types.contains(a.mimeType.toLower());
+}
+
+QString chatTitle(const Chat &chat)
+{
+    if (!chat.displayName.trimmed().isEmpty())
+        return chat.displayName;
+    if (!chat.participants.isEmpty())
+        return chat.participants.join(QLatin1String(", "));
+    if (!chat.identifier.isEmpty())
+        return chat.identifier;
+    return QStringLiteral("Conversation %1").arg(chat.id);
+}
+
+QString chatFileName(const Chat &chat)
+{
+    return QStringLiteral("chat-%1.html").arg(chat.id);
+}
+
+QString sizeText(qint64 bytes)
+{
+    if (bytes <= 0)
+        return QString();
+    if (bytes < 1024)
+        return QStringLiteral("%1 bytes").arg(bytes);
+    if (bytes < 1024 * 1024)
+        return QStringLiteral("%1 KB").arg((bytes + 1023) / 1024);
+    return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
+}
+
+void appendAttachment(QString &html, const MessageAttachment &a, const QString &dir)
+{
+    const QString name = a.name.isEmpty() ? QStringLiteral("attachment") : a.name;
+    html += QLatin1String("<div class=\"att\">");
+    if (a.path.isEmpty()) {
+        html += QStringLiteral("<span class=\"missing\">%1: not in the backup</span>")
+                    .arg(htmlText(name));
+    } else {
+        const QString link = htmlAttribute(fileLink(dir, a.path));
+        if (showsInPlace(a))
+            html +=
+                QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"%2\" loading=\"lazy\"></a>")
+                    .arg(link, htmlAttribute(name));
+        else
+            html += QStringLiteral("<a href=\"%1\">%2</a> <span class=\"small\">%3</span>")
+                        .arg(link, htmlText(name), htmlText(sizeText(a.size)));
+    }
+    html += QLatin1String("</div>\n");
+}
+
+void appendMessage(QString &html, const Message &m, const QString &dir)
+{
+    html += QStringLiteral("<div class=\"msg %1\" id=\"m%2\">\n<div class=\"meta\">")
+                .arg(m.fromMe ? QLatin1String("out") : QLatin1String("in"))
+                .arg(m.id);
+    html += m.fromMe ? QStringLiteral("Me")
+                     : htmlText(m.sender.isEmpty() ? QStringLiteral("Unknown") : m.sender);
+    html += QStringLiteral(" &middot; <time datetime=\"%1\">%2</time>")
+                .arg(m.date.isValid() ? m.date.toString(Qt::ISODate) : QString(),
+                     htmlText(readableTime(m.date)));
+    if (!m.service.isEmpty())
+        html += QLatin1String(" &middot; ") + htmlText(m.service);
+    html += QLatin1String("</div>\n");
+    QString text = m.text;
+    text.remove(QChar(0xfffc));
+    if (!m.subject.trimmed().isEmpty() || !text.trimmed().isEmpty()) {
+        html += QLatin1String("<div class=\"bubble\">");
+        if (!m.subject.trimmed().isEmpty())
+            html += QStringLiteral("<b>%1</b><br>").arg(htmlText(m.subject));
+        html += htmlText(text);
+        html += QLatin1String("</div>\n");
+    }
+    for (const MessageAttachment &a : m.attachments)
+        appendAttachment(html, a, dir);
+    html += QLatin1String("</div>\n");
+}
+
+bool writeConversation(const MessagesReader &reader, const QString &title, const QString &subtitle,
+                       const QVector<int> &messages, const QString &dir, const QString &fileName,
+                       QString *error)
+{
+    QString html = htmlPageStart(title);
+    html += QStringLiteral("<p class=\"small\"><a href=\"index.html\">All conversations</a></p>\n"
+                           "<h1>%1</h1>\n<p class=\"meta\">%2</p>\n")
+                .arg(htmlText(title), htmlText(subtitle));
+    for (int i : messages)
+        appendMessage(html, reader.messages().at(i), dir);
+    html += QLatin1String("<div class=\"end\"></div>\n");
+    html += htmlPageEnd();
+    return writeExportFile(dir + QLatin1Char('/') + fileName, html.toUtf8(), error);
+}
+
+QJsonObject attachmentJson(const MessageAttachment &a)
+{
+    return QJsonObject {
+        {QStringLiteral("id"), double(a.id)},
+        {QStringLiteral("name"), a.name},
+        {QStringLiteral("mimeType"), a.mimeType},
+        {QStringLiteral("uti"), a.uti},
+        {QStringLiteral("size"), double(a.size)},
+        {QStringLiteral("deviceFileName"), a.deviceFileName},
+        {QStringLiteral("inBackup"), !a.path.isEmpty()},
+        {QStringLiteral("path"), a.path.isEmpty() ? QJsonValue() : QJsonValue(a.path)}};
+}
+
+QJsonObject messageJson(const Message &m)
+{
+    QJsonArray attachments;
+    for (const MessageAttachment &a : m.attachments)
+        attachments.append(attachmentJson(a));
+    return QJsonObject {
+        {QStringLiteral("id"), double(m.id)},
+        {QStringLiteral("guid"), m.guid},
+        {QStringLiteral("date"),
+         m.date.isValid() ? QJsonValue(m.date.toString(Qt::ISODateWithMs)) : QJsonValue()},
+        {QStringLiteral("rawDate"), QString::number(m.rawDate)},
+        {QStringLiteral("fromMe"), m.fromMe},
+        {QStringLiteral("sender"), m.sender},
+        {QStringLiteral("service"), m.service},
+        {QStringLiteral("subject"), m.subject},
+        {QStringLiteral("text"), m.text},
+        {QStringLiteral("textFromAttributedBody"), m.textFromAttributedBody},
+        {QStringLiteral("attachments"), attachments},
+    };
+}
+
+// Appends the messages as a JSON array, one message at a time, so that a
+// store of several hundred thousand messages never sits in one document.
+void appendMessagesJson(QByteArray &out, const MessagesReader &reader, const QVector<int> &messages)
+{
+    out += '[';
+    for (int k = 0; k < messages.size(); ++k) {
+        if (k)
+            out += ',';
+        out += "\n    ";
+        out += QJsonDocument(messageJson(reader.messages().at(messages.at(k))))
+                   .toJson(QJsonDocument::Compact);
+    }
+    out += messages.isEmpty() ? "]" : "\n  ]";
+}
+
+} // namespace
+
+bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString *error)
+{
+    QVector<int> order(reader.chats().size());
+    for (int i = 0; i < order.size(); ++i)
+        order[i] = i;
+    // The most recent conversation first, as the phone lists them.
+    auto last = [&reader](const Chat &c) { return c.messages.isEmpty() ? -1 : c.messages.last(); };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+        return last(reader.chats().at(a)) > last(reader.chats().at(b));
+    });
+
+    QString index = htmlPageStart(QStringLiteral("Messages"));
+    index += QStringLiteral("<p class=\"small\"><a href=\"../index.html\">Export</a></p>\n"
+                            "<h1>Messages</h1>\n<table>\n<tr><th>Conversation</th><th>Messages</th>"
+                            "<th>Last message</th></tr>\n");
+    for (int i : order) {
+        const Chat &chat = reader.chats().at(i);
+        const QString title = chatTitle(chat);
+        QString subtitle = chat.isGroup ? QStringLiteral("Group") : QStringLiteral("Conversation");
+        if (!chat.service.isEmpty())
+            subtitle += QLatin1String(" \u00b7 ") + chat.service;
+        if (!chat.participants.isEmpty())
+            subtitle += QLatin1String(" \u00b7 ") + chat.participants.join(QLatin1String(", "));
+        if (!writeConversation(reader, title, subtitle, chat.messages, dir, chatFileName(chat),
+                               error))
+            return false;
+        const QDateTime lastDate =
+            chat.messages.isEmpty() ? QDateTime() : reader.messages().at(chat.messages.last()).date;
+        index += QStringLiteral("<tr><td><a href=\"%1\">%2</a></td><td>%3</td><td>%4</td></tr>\n")
+                     .arg(htmlAttribute(chatFileName(chat)), htmlText(title))
+                     .arg(chat.messages.size())
+                     .arg(chat.messages.isEmpty() ? QString() : htmlText(readableTime(lastDate)));
+    }
+    const QVector<int> &loose = reader.messagesWithoutChat();
+    if (!loose.isEmpty()) {
+        const QString title = QStringLiteral("Messages in no conversation");
+        if (!writeConversation(reader, title, QString(), loose, dir, QStringLiteral("no-chat.html"),
+                               error))
+            return false;
+        index += QStringLiteral(
+                     "<tr><td><a href=\"no-chat.html\">%1</a></td><td>%2</td><td></td></tr>\n")
+                     .arg(htmlText(title))
+                     .arg(loose.size());
+    }
+    index += QLatin1String("</table>\n<p class=\"small\"><a href=\"messages.json\">The same "
+                           "conversations as JSON</a></p>\n");
+    index += htmlPageEnd();
+    return writeExportFile(dir + QLatin1String("/index.html"), index.toUtf8(), error);
+}
+
+bool writeMessagesJson(const MessagesReader &reader, const QString &dir, QString *error)
+{
+    QByteArray out = "{\n  \"chats\": [";
+    for (int i = 0; i < reader.chats().size(); ++i) {
+        const Chat &chat = reader.chats().at(i);
+        QJsonObject head {
+            {QStringLiteral("id"), double(chat.id)},
+            {QStringLiteral("guid"), chat.guid},
+            {QStringLiteral("identifier"), chat.identifier},
+            {QStringLiteral("displayName"), chat.displayName},
+            {QStringLiteral("service"), chat.service},
+            {QStringLiteral("isGroup"), chat.isGroup},
+            {QStringLiteral("participants"), QJsonArray::fromStringList(chat.participants)}};
+        QByteArray object = QJsonDocument(head).toJson(QJsonDocument::Compact);
+        object.chop(1); // the closing brace: the messages follow
+        out += i ? ",\n  " : "\n  ";
+        out += object;
+        out += ",\"messages\":";
+        appendMessagesJson(out, reader, chat.messages);
+        out += '}';
+    }
+    out += reader.chats().isEmpty() ? "],\n  \"messagesWithoutChat\": "
+                                    : "\n  ],\n  \"messagesWithoutChat\": ";
+    appendMessagesJson(out, reader, reader.messagesWithoutChat());
+    out += "\n}\n";
+    return writeExportFile(dir + QLatin1String("/messages.json"), out, error);
+}
+
+} // namespace userdb

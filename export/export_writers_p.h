@@ -1,0 +1,53 @@
+#ifndef USERDB_EXPORT_WRITERS_P_H
+#define USERDB_EXPORT_WRITERS_P_H
+
+// Not part of the public API: the pieces of the readable export.
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+namespace userdb {
+
+class MessagesReader;
+class ContactsReader;
+class NotesReader;
+
+// Writes bytes to path through a temporary file renamed into place. False,
+// with *error set, when that fails.
+bool writeExportFile(const QString &path, const QByteArray &bytes, QString *error);
+
+// HTML text: markup characters escaped, NUL and the object replacement
+// character (where attachments sit in a message) dropped, line breaks kept
+// as <br>.
+QString htmlText(const QString &text);
+// An attribute value for use between double quotes.
+QString htmlAttribute(const QString &value);
+// The start of a self-contained page: no network, no scripts, own styles.
+QString htmlPageStart(const QString &title, const QString &extraStyle = QString());
+QString htmlPageEnd();
+// A link from the folder fromDir to the local file target, percent-encoded
+// for an href or src: relative when the two share a root, a file: URL
+// otherwise.
+QString fileLink(const QString &fromDir, const QString &target);
+// A time as a person reads it, in the PC's local time.
+QString readableTime(const QDateTime &utc);
+
+// Each writes its files below dir; false, with *error set, on the first
+// failure.
+bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString *error);
+bool writeMessagesJson(const MessagesReader &reader, const QString &dir, QString *error);
+bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error);
+bool writeContactsCsv(const ContactsReader &reader, const QString &dir, QString *error);
+bool writeNotePages(const NotesReader &reader, const QString &dir, QString *error);
+
+// vCard 3.0 text value: backslash, comma, semicolon and line breaks escaped.
+QString vCardText(const QString &value);
+// A CSV field: quoted when it holds a comma, quote or line break (quotes
+// doubled); a leading '=' or '@' is defused with a quote character so that
+// spreadsheets do not take the field for a formula.
+QString csvField(const QString &value);
+
+} // namespace userdb
+
+#endif // USERDB_EXPORT_WRITERS_P_H

@@ -1,0 +1,189 @@
+#include "export/readable_export.h"
+
+#include "export/export_writers_p.h"
+#include "readers/contacts_reader.h"
+#include "readers/messages_reader.h"
+#include "readers/notes_reader.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+namespace userdb {
+
+class ReadableExportPrivate
+{
+public:
+    bool run(const QString &tree, const QString &target);
+    bool makeDir(const QString &path);
+
+    QString error;
+    QStringList notices;
+    int conversations = 0;
+    int messages = 0;
+    int attachments = 0;
+    int missingAttachments = 0;
+    int contacts = 0;
+    int notes = 0;
+};
+
+bool ReadableExportPrivate::makeDir(const QString &path)
+{
+    if (QFileInfo(path).isDir() || QDir().mkpath(path))
+        return true;
+    error = QStringLiteral("%1: cannot create the folder").arg(path);
+    return false;
+}
+
+bool ReadableExportPrivate::run(const QString &tree, const QString &target)
+{
+    if (!QFileInfo(tree).isDir()) {
+        error = QStringLiteral("%1: no such folder").arg(tree);
+        return false;
+    }
+    auto has = [&tree](const char *category, std::initializer_list<const char *> files) {
+        for (const char *f : files) {
+            if (QFileInfo(tree + QLatin1Char('/') + QLatin1String(category) + QLatin1Char('/')
+                          + QLatin1String(f))
+                    .isFile())
+                return true;
+        }
+        return false;
+    };
+    const bool haveMessages = has("SMS", {"sms.db"});
+    const bool haveContacts = has("AddressBook", {"AddressBook.sqlitedb"});
+    const bool haveNotes = has("Notes", {"NoteStore.sqlite", "notes.sqlite"});
+    if (!haveMessages && !haveContacts && !haveNotes) {
+        error = QStringLiteral("%1: no SMS, AddressBook or Notes databases to export").arg(tree);
+        return false;
+    }
+    if (!makeDir(target))
+        return false;
+
+    QString top;
+    if (haveMessages) {
+        MessagesReader reader;
+        if (!reader.read(tree)) {
+            error = reader.errorString();
+            return false;
+        }
+        const QString dir = target + QLatin1String("/messages");
+        if (!makeDir(dir) || !writeMessagePages(reader, dir, &error)
+            || !writeMessagesJson(reader, dir, &error))
+            return false;
+        conversations = reader.chats().size();
+        messages = reader.messages().size();
+        for (const Message &m : reader.messages()) {
+            for (const MessageAttachment &a : m.attachments) {
+                ++attachments;
+                if (a.path.isEmpty())
+                    ++missingAttachments;
+            }
+        }
+        top +=
+            QStringLiteral("<li><a href=\"messages/index.html\">Messages</a>: %1 conversations, %2 "
+                           "messages, %3 attachments (%4 not in the backup); <a "
+                           "href=\"messages/messages.json\">JSON</a></li>\n")
+                .arg(conversations)
+                .arg(messages)
+                .arg(attachments)
+                .arg(missingAttachments);
+    } else {
+        notices.append(QStringLiteral("No messages: the output tree holds no SMS/sms.db."));
+    }
+    if (haveContacts) {
+        ContactsReader reader;
+        if (!reader.read(tree)) {
+            error = reader.errorString();
+            return false;
+        }
+        const QString dir = target + QLatin1String("/contacts");
+        if (!makeDir(dir) || !writeVCards(reader, dir, &error)
+            || !writeContactsCsv(reader, dir, &error))
+            return false;
+        contacts = reader.contacts().size();
+        top +=
+            QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
+                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
+                .arg(contacts);
+    } else {
+        notices.append(QStringLiteral(
+            "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
+    }
+    if (haveNotes) {
+        NotesReader reader;
+        if (!reader.read(tree)) {
+            error = reader.errorString();
+            return false;
+        }
+        // One store of two could not be read: the other's notes are still worth having.
+        if (!reader.errorString().isEmpty())
+            notices.append(QStringLiteral("Some notes are missing: %1").arg(reader.errorString()));
+        const QString dir = target + QLatin1String("/notes");
+        if (!makeDir(dir) || !writeNotePages(reader, dir, &error))
+            return false;
+        notes = reader.notes().size();
+        top += QStringLiteral("<li><a href=\"notes/index.html\">Notes</a>: %1</li>\n").arg(notes);
+    } else {
+        notices.append(QStringLiteral(
+            "No notes: the output tree holds no Notes/NoteStore.sqlite or Notes/notes.sqlite."));
+    }
+    QString index = htmlPageStart(QStringLiteral("Phone export"));
+    index += QLatin1String("<h1>Phone export</h1>\n<ul>\n") + top + QLatin1String("</ul>\n");
+    for (const QString &n : notices)
+        index += QStringLiteral("<p class=\"small\">%1</p>\n").arg(htmlText(n));
+    index += htmlPageEnd();
+    return writeExportFile(target + QLatin1String("/index.html"), index.toUtf8(), &error);
+}
+
+ReadableExport::ReadableExport() : d(std::make_unique<ReadableExportPrivate>()) { }
+
+ReadableExport::~ReadableExport() = default;
+
+bool ReadableExport::run(const QString &outputTree, const QString &targetDir)
+{
+    d = std::make_unique<ReadableExportPrivate>();
+    return d->run(QDir::cleanPath(QFileInfo(outputTree).absoluteFilePath()),
+                  QDir::cleanPath(QFileInfo(targetDir).absoluteFilePath()));
+}
+
+QString ReadableExport::errorString() const
+{
+    return d->error;
+}
+
+QStringList ReadableExport::notices() const
+{
+    return d->notices;
+}
+
+int ReadableExport::conversations() const
+{
+    return d->conversations;
+}
+
+int ReadableExport::messages() const
+{
+    return d->messages;
+}
+
+int ReadableExport::attachments() const
+{
+    return d->attachments;
+}
+
+int ReadableExport::missingAttachments() const
+{
+    return d->missingAttachments;
+}
+
+int ReadableExport::contacts() const
+{
+    return d->contacts;
+}
+
+int ReadableExport::notes() const
+{
+    return d->notes;
+}
+
+} // namespace userdb

@@ -1,0 +1,63 @@
+#ifndef USERDB_READABLE_EXPORT_H
+#define USERDB_READABLE_EXPORT_H
+
+#include "platform/userdb_global.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <memory>
+
+namespace userdb {
+
+class ReadableExportPrivate;
+
+// Writes what an output tree holds as files a person can open: one HTML
+// page per conversation with an index and the same conversations as JSON,
+// the contacts as one vCard 3.0 file (pictures embedded) and a CSV file,
+// and one HTML page per note with an index. The pages need no network and
+// no scripts; attachments are linked in place from the output tree, not
+// copied. Every text from the device is escaped for where it goes.
+//
+// Layout below the target folder: index.html; messages/index.html,
+// messages/chat-N.html, messages/no-chat.html, messages/messages.json;
+// contacts/contacts.vcf, contacts/contacts.csv; notes/index.html,
+// notes/note-N.html. Each file is written to a temporary file and then
+// renamed into place, so a failed run never leaves a half-written file
+// under a final name.
+class USERDB_EXPORT ReadableExport
+{
+public:
+    ReadableExport();
+    ~ReadableExport();
+
+    // Exports the output tree at outputTree into targetDir (created if
+    // missing). A category whose database is not in the tree is left out
+    // and named in notices(). Fails, with errorString() set, when a database
+    // that is there cannot be read, when a file cannot be written, or when
+    // the tree holds no category at all; what was written before a failure
+    // stays complete.
+    bool run(const QString &outputTree, const QString &targetDir);
+    QString errorString() const;
+    // What a person should know about a successful run, one line each: a
+    // category that is not in the tree, or one of two notes stores that
+    // could not be read.
+    QStringList notices() const;
+
+    // What the last run wrote.
+    int conversations() const;
+    int messages() const;
+    int attachments() const;
+    // Attachments that the messages list and the backup did not hold.
+    int missingAttachments() const;
+    int contacts() const;
+    int notes() const;
+
+private:
+    Q_DISABLE_COPY(ReadableExport)
+    std::unique_ptr<ReadableExportPrivate> d;
+};
+
+} // namespace userdb
+
+#endif // USERDB_READABLE_EXPORT_H

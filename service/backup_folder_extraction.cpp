@@ -1,0 +1,110 @@
+#include "service/backup_folder_extraction_p.h"
+
+#include "platform/backup/backup_crypto_p.h"
+#include "platform/backup/backup_folder_p.h"
+#include "platform/backup_format_p.h"
+#include "platform/fs/host_fs_p.h"
+#include "platform/log.h"
+#include "platform/plist/plist_p.h"
+#include "receiver/backup_receiver.h"
+
+#include <QtCore/QFileInfo>
+
+namespace userdb {
+
+namespace {
+
+const char Tag[] = "DBSER";
+
+QByteArray local8(const QString &text)
+{
+    return text.toLocal8Bit();
+}
+
+// The iOS version Info.plist records, empty when it says none.
+QString productVersion(const QString &folder)
+{
+    QFile file;
+    if (!HostFs::openNoFollow(&file, folder + QLatin1String("/Info.plist"), QIODevice::ReadOnly)
+        || file.size() > 16 * 1024 * 1024)
+        return QString();
+    const PlistPtr info = parsePlist(file.readAll());
+    return dictString(info.get(), "Product Version").value_or(QString());
+}
+
+} // namespace
+
+EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
+                           AllDBBackupCB *receiver, const std::atomic<bool> &stop)
+{
+    if (stop.load())
+        return EX_CANCELED;
+    BackupFolderReader reader(folder);
+    QString error;
+    QByteArray secret = password.toUtf8();
+    const BackupFolderReader::Status status = reader.open(secret, &error);
+    backupcrypto::wipe(&secret);
+    switch (status) {
+    case BackupFolderReader::Status::Ok:
+        break;
+    case BackupFolderReader::Status::NeedPassword:
+    case BackupFolderReader::Status::WrongPassword:
+        Log(Tag, 2, "Cannot open the backup in %s: %s", local8(folder).constData(),
+            local8(error).constData());
+        return EX_NEED_PASSWORD;
+    case BackupFolderReader::Status::NotABackup:
+    case BackupFolderReader::Status::Unsupported:
+    case BackupFolderReader::Status::Failed:
+        Log(Tag, 2, "Cannot read the backup in %s: %s", local8(folder).constData(),
+            local8(error).constData());
+        return EX_FAILED;
+    }
+    Log(Tag, 1, "Extracting from the %s backup in %s",
+        reader.isEncrypted() ? "encrypted" : "unencrypted", local8(folder).constData());
+
+    receiver->setOutputDir(dstDir);
+    receiver->onBackupStart(productVersion(folder));
+    quint64 stored = 0;
+    quint64 failed = 0;
+    quint64 refused = 0;
+    bool canceled = false;
+    const bool walked = reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            if (stop.load()) {
+                canceled = true;
+                return false;
+            }
+            if (entry.devicePath.isEmpty())
+                return true;
+            const QString storedPath =
+                folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
+            const int answer = receiver->storeFile(
+                entry.devicePath, QFileInfo(storedPath).permissions(),
+                [&](QIODevice *out, QString *why) { return reader.readFile(entry, out, why); });
+            if (answer == 0)
+                ++stored;
+            else if (answer == 1)
+                ++failed;
+            return true;
+        },
+        &refused, &error);
+    if (refused > 0)
+        Log(Tag, 1, "Skipped %llu manifest entries with malformed names",
+            static_cast<unsigned long long>(refused));
+    if (canceled || stop.load())
+        return EX_CANCELED;
+    if (!walked) {
+        Log(Tag, 2, "Cannot read the backup in %s: %s", local8(folder).constData(),
+            local8(error).constData());
+        return EX_FAILED;
+    }
+    Log(Tag, 1, "Extracted %llu files from the backup, %llu could not be",
+        static_cast<unsigned long long>(stored), static_cast<unsigned long long>(failed));
+    if (failed != 0)
+        return EX_FAILED;
+    // Only a backup whose every file arrived may settle what the end tells.
+    receiver->onBackupEnd();
+    return EX_SUCCESS;
+}
+
+} // namespace userdb

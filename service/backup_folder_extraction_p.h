@@ -1,0 +1,25 @@
+#ifndef USERDB_BACKUP_FOLDER_EXTRACTION_P_H
+#define USERDB_BACKUP_FOLDER_EXTRACTION_P_H
+
+#include "service/user_database_service.h"
+
+#include <QtCore/QString>
+
+#include <atomic>
+
+class AllDBBackupCB;
+
+namespace userdb {
+
+// Extracts the wanted files of the backup folder of one device into the
+// receiver's output tree (dstDir), decrypting them when the backup is
+// encrypted: the path of an existing backup folder and of a backup made in
+// host-side decryption mode. receiver gets onBackupStart(), one storeFile()
+// per file of the manifest and, when every file has been tried, onBackupEnd().
+// The folder is only read. stop is polled between files.
+EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
+                           AllDBBackupCB *receiver, const std::atomic<bool> &stop);
+
+} // namespace userdb
+
+#endif // USERDB_BACKUP_FOLDER_EXTRACTION_P_H

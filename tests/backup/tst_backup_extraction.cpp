@@ -1,0 +1,154 @@
+#include "sample_device_fixture.h"
+
+#include "service/user_database_service.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+namespace {
+
+const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file of the category folders below folder, by relative path, with
+// its content; the extraction's own records beside them are left out.
+QMap<QString, QByteArray> treeOf(const QString &folder)
+{
+    QMap<QString, QByteArray> tree;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir::cleanPath(path.mid(folder.size()));
+        if (relative.indexOf(QLatin1Char('/'), 1) > 0)
+            tree.insert(relative, fileBytes(path));
+    }
+    return tree;
+}
+
+QString encryptedSample()
+{
+    return QStringLiteral(USERDB_SHARED_SAMPLES
+                          "/encrypted-backup/ios-mini-encrypted-backup/00008030-001C195E0A88805E");
+}
+
+QString copyFolder(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + source.mid(from.size());
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::copy(source, target);
+        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    return to;
+}
+
+} // namespace
+
+class TestBackupExtraction : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keptBackupGivesTheSameResults();
+    void damagedFilesFailTheExtraction_data();
+    void damagedFilesFailTheExtraction();
+    void stopBeforeTheStart();
+};
+
+void TestBackupExtraction::keptBackupGivesTheSameResults()
+{
+    QTemporaryDir dir;
+    SampleDevice device(QStringLiteral("kept-backup"), dir.filePath(QStringLiteral("image")),
+                        SampleDevice::smallOptions());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    const QString backups = dir.filePath(QStringLiteral("backups"));
+    const QString first = dir.filePath(QStringLiteral("first"));
+    {
+        UserDatabaseService service(device.udid());
+        QCOMPARE(service.extractAllDb(QString(), first, backups, true), EX_SUCCESS);
+    }
+
+    UserDatabaseService service(QStringLiteral("no-such-device"));
+    const QString second = dir.filePath(QStringLiteral("second"));
+    QCOMPARE(service.extractFromBackup(QString(), backups + QStringLiteral("/kept-backup"), second),
+             EX_SUCCESS);
+    QCOMPARE(treeOf(second), treeOf(first));
+    for (const char *category : Categories)
+        QVERIFY2(service.checkFinished(QLatin1String(category)), category);
+    const AttachmentReport report = service.attachmentReport();
+    QVERIFY(report.backupEnded);
+    QCOMPARE(report.listed, 3);
+    QCOMPARE(report.received, 3);
+    QVERIFY(report.missing.isEmpty());
+}
+
+void TestBackupExtraction::damagedFilesFailTheExtraction_data()
+{
+    QTest::addColumn<QString>("file"); // below the sample's folder
+    QTest::addColumn<QString>("lost"); // the output file that must not appear
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("attachment cut short") << "15/15c623b616f5e146bbc68d7cd0b35ec8ccea5383"
+                                          << "/SMS/Attachments/7b/42/ORE-MAP-0001/ore-map.png"
+                                          << "do not match the recorded size";
+    QTest::newRow("sms.db missing") << "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28"
+                                    << "/SMS/sms.db"
+                                    << "is missing";
+    QTest::newRow("address book a folder") << "31/31bb7ba8914766d4ba40d6dfb6113c8b614be442"
+                                           << "/AddressBook/AddressBook.sqlitedb"
+                                           << "is not a regular file";
+}
+
+void TestBackupExtraction::damagedFilesFailTheExtraction()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, lost);
+    QFETCH(QString, message);
+    if (!QFileInfo(encryptedSample()).isDir())
+        QSKIP("the shared real samples are not here");
+    QTemporaryDir dir;
+    const QString folder = copyFolder(encryptedSample(), dir.filePath(QStringLiteral("backup")));
+    const QString damaged = folder + QLatin1Char('/') + file;
+    const QByteArray bytes = fileBytes(damaged);
+    QVERIFY(QFile::remove(damaged));
+    if (lost.contains(QLatin1String("ore-map"))) {
+        QFile cut(damaged);
+        QVERIFY(cut.open(QIODevice::WriteOnly) && cut.write(bytes.left(bytes.size() - 32)) > 0);
+    } else if (lost.contains(QLatin1String("AddressBook"))) {
+        QVERIFY(QDir().mkdir(damaged));
+    }
+
+    LogCapture log;
+    UserDatabaseService service(QStringLiteral("no-such-device"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QCOMPARE(service.extractFromBackup(QStringLiteral("G0lemine-M5!"), folder, out), EX_FAILED);
+    const QMap<QString, QByteArray> tree = treeOf(out);
+    QVERIFY(!tree.contains(lost));
+    // Everything else still arrives.
+    QCOMPARE(tree.size(), 5);
+    bool named = false;
+    for (const LogCapture::Line &line : log.lines())
+        named = named || (line.level == 2 && line.text.contains(message));
+    QVERIFY2(named, qPrintable(message));
+    QVERIFY(!service.checkFinished(lost.section(QLatin1Char('/'), 1, 1)));
+}
+
+void TestBackupExtraction::stopBeforeTheStart()
+{
+    QTemporaryDir dir;
+    UserDatabaseService service(QStringLiteral("no-such-device"));
+    service.shutdownService();
+    QCOMPARE(service.extractFromBackup(QString(), dir.path(), dir.filePath(QStringLiteral("out"))),
+             EX_CANCELED);
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("out"))));
+}
+
+QTEST_GUILESS_MAIN(TestBackupExtraction)
+#include "tst_backup_extraction.moc"

@@ -1,0 +1,431 @@
+// The readable export's files read back by independent parsers: the vCard
+// and CSV files field by field, the JSON document, and the HTML pages for
+// anything from the device that could become markup.
+
+#include "export_fixture.h"
+
+#include "export/readable_export.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+using namespace userdb;
+
+namespace {
+
+// A vCard property as RFC 2425 lines hold it: name, raw parameters and the
+// still-escaped value.
+struct Property
+{
+    QString name;
+    QString params;
+    QString value;
+};
+using Card = QVector<Property>;
+
+// Splits at sep where it is not escaped by a backslash.
+QStringList splitUnescaped(const QString &value, QChar sep)
+{
+    QStringList parts {QString()};
+    for (int i = 0; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char('\\') && i + 1 < value.size()) {
+            parts.last() += value.at(i);
+            parts.last() += value.at(++i);
+        } else if (value.at(i) == sep) {
+            parts.append(QString());
+        } else {
+            parts.last() += value.at(i);
+        }
+    }
+    return parts;
+}
+
+QString unescape(const QString &value)
+{
+    QString out;
+    for (int i = 0; i < value.size(); ++i) {
+        if (value.at(i) == QLatin1Char('\\') && i + 1 < value.size()) {
+            const QChar next = value.at(++i);
+            out += (next == QLatin1Char('n') || next == QLatin1Char('N')) ? QChar(QLatin1Char('\n'))
+                                                                          : next;
+        } else {
+            out += value.at(i);
+        }
+    }
+    return out;
+}
+
+QVector<Card> parseVCards(const QByteArray &bytes, QString *problem)
+{
+    QVector<Card> cards;
+    const QList<QByteArray> physical = bytes.split('\n');
+    QStringList lines;
+    for (QByteArray line : physical) {
+        if (line.isEmpty())
+            continue;
+        if (!line.endsWith('\r')) {
+            *problem = QStringLiteral("a line without CRLF");
+            return cards;
+        }
+        line.chop(1);
+        if (line.size() > 75)
+            *problem =
+                QStringLiteral("a line longer than 75 octets: ") + QString::fromUtf8(line.left(40));
+        if (line.startsWith(' ') && !lines.isEmpty())
+            lines.last() += QString::fromUtf8(line.mid(1));
+        else
+            lines.append(QString::fromUtf8(line));
+    }
+    bool inCard = false;
+    for (const QString &line : lines) {
+        int colon = -1;
+        bool quoted = false;
+        for (int i = 0; i < line.size() && colon < 0; ++i) {
+            if (line.at(i) == QLatin1Char('"'))
+                quoted = !quoted;
+            else if (line.at(i) == QLatin1Char(':') && !quoted)
+                colon = i;
+        }
+        if (colon < 0) {
+            *problem = QStringLiteral("a line without a value: ") + line;
+            return cards;
+        }
+        const QString head = line.left(colon);
+        Property p {head.section(QLatin1Char(';'), 0, 0).toUpper(),
+                    head.section(QLatin1Char(';'), 1), line.mid(colon + 1)};
+        if (p.name == QLatin1String("BEGIN")) {
+            if (inCard)
+                *problem = QStringLiteral("BEGIN inside a card");
+            inCard = true;
+            cards.append(Card());
+        } else if (p.name == QLatin1String("END")) {
+            inCard = false;
+        } else if (inCard) {
+            cards.last().append(p);
+        }
+    }
+    return cards;
+}
+
+QVector<Property> properties(const Card &card, const char *name)
+{
+    QVector<Property> found;
+    for (const Property &p : card) {
+        if (p.name == QLatin1String(name))
+            found.append(p);
+    }
+    return found;
+}
+
+// RFC 4180: fields separated by commas, records by CRLF, quoted fields with
+// doubled quotes inside.
+QVector<QStringList> parseCsv(const QString &text)
+{
+    QVector<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false, started = false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (quoted) {
+            if (c == QLatin1Char('"') && i + 1 < text.size()
+                && text.at(i + 1) == QLatin1Char('"')) {
+                field += c;
+                ++i;
+            } else if (c == QLatin1Char('"')) {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == QLatin1Char('"') && field.isEmpty()) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            row.append(field);
+            field.clear();
+        } else if (c == QLatin1Char('\r') && i + 1 < text.size()
+                   && text.at(i + 1) == QLatin1Char('\n')) {
+            row.append(field);
+            rows.append(row);
+            row.clear();
+            field.clear();
+            ++i;
+        } else {
+            field += c;
+        }
+        started = true;
+    }
+    if (started && (!field.isEmpty() || !row.isEmpty())) {
+        row.append(field);
+        rows.append(row);
+    }
+    return rows;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class tst_ReadableExport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void vCardReadsBack();
+    void csvReadsBack();
+    void htmlHoldsNoDeviceMarkup();
+    void jsonHoldsEveryMessage();
+    void secondRunReplacesFiles();
+    void partialTree();
+    void failures_data();
+    void failures();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_tree;
+    QString m_out;
+};
+
+void tst_ReadableExport::init()
+{
+    QVERIFY(m_dir.isValid());
+    m_tree = m_dir.filePath(QStringLiteral("tree"));
+    m_out = m_dir.filePath(QStringLiteral("export"));
+    QDir(m_tree).removeRecursively();
+    QDir(m_out).removeRecursively();
+    QFile::remove(m_out);
+    QString error;
+    QVERIFY2(exportfixture::writeTree(m_tree, &error), qPrintable(error));
+}
+
+void tst_ReadableExport::vCardReadsBack()
+{
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.contacts(), 3);
+    QString problem;
+    const QVector<Card> cards =
+        parseVCards(readAll(m_out + QLatin1String("/contacts/contacts.vcf")), &problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(cards.size(), 3);
+
+    const Card &ada = cards.at(0);
+    QCOMPARE(properties(ada, "VERSION").value(0).value, QStringLiteral("3.0"));
+    QCOMPARE(unescape(properties(ada, "FN").value(0).value),
+             QStringLiteral("Ada, \"the\"; first Lovelace"));
+    const QStringList n = splitUnescaped(properties(ada, "N").value(0).value, QLatin1Char(';'));
+    QCOMPARE(n.size(), 5);
+    QCOMPARE(unescape(n.at(0)), QStringLiteral("Lovelace"));
+    QCOMPARE(unescape(n.at(1)), QStringLiteral("Ada, \"the\"; first"));
+    QCOMPARE(
+        unescape(splitUnescaped(properties(ada, "ORG").value(0).value, QLatin1Char(';')).value(0)),
+        QString::fromUtf8(exportfixture::AdaOrganization));
+    QCOMPARE(unescape(properties(ada, "NOTE").value(0).value),
+             QString::fromUtf8(exportfixture::AdaNote));
+    QCOMPARE(properties(ada, "BDAY").value(0).value, QStringLiteral("1815-12-10"));
+    const QVector<Property> phones = properties(ada, "TEL");
+    QCOMPARE(phones.size(), 2);
+    QVERIFY(phones.at(0).params.contains(QLatin1String("CELL")));
+    QCOMPARE(unescape(phones.at(1).value), QStringLiteral("0770,0 900;123"));
+    QCOMPARE(unescape(properties(ada, "EMAIL").value(0).value), QStringLiteral("ada@example.org"));
+    const QStringList adr = splitUnescaped(properties(ada, "ADR").value(0).value, QLatin1Char(';'));
+    QCOMPARE(adr.size(), 7);
+    QCOMPARE(unescape(adr.at(2)), QStringLiteral("12 St James's Square\nFlat 3"));
+    QCOMPARE(unescape(adr.at(3)), QStringLiteral("London"));
+    const QVector<Property> photo = properties(ada, "PHOTO");
+    QCOMPARE(photo.size(), 1);
+    QVERIFY(photo.at(0).params.contains(QLatin1String("ENCODING=b"), Qt::CaseInsensitive));
+    QCOMPARE(QByteArray::fromBase64(photo.at(0).value.toLatin1()), exportfixture::png());
+
+    QCOMPARE(unescape(properties(cards.at(1), "FN").value(0).value),
+             QString::fromUtf8(exportfixture::LongName));
+    QCOMPARE(unescape(properties(cards.at(2), "FN").value(0).value),
+             QStringLiteral("=HYPERLINK(\"x\")"));
+    for (const Card &card : cards)
+        QVERIFY(properties(card, "FN").value(0).value != QLatin1String("Injected"));
+}
+
+void tst_ReadableExport::csvReadsBack()
+{
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QByteArray bytes = readAll(m_out + QLatin1String("/contacts/contacts.csv"));
+    QVERIFY(bytes.startsWith("\xef\xbb\xbf"));
+    const QVector<QStringList> rows = parseCsv(QString::fromUtf8(bytes.mid(3)));
+    QCOMPARE(rows.size(), 4);
+    for (const QStringList &row : rows)
+        QCOMPARE(row.size(), rows.first().size());
+    const int name = rows.first().indexOf(QStringLiteral("Name"));
+    const int first = rows.first().indexOf(QStringLiteral("First name"));
+    const int organization = rows.first().indexOf(QStringLiteral("Organization"));
+    const int phones = rows.first().indexOf(QStringLiteral("Phones"));
+    const int addresses = rows.first().indexOf(QStringLiteral("Postal addresses"));
+    const int note = rows.first().indexOf(QStringLiteral("Note"));
+    QVERIFY(name >= 0 && first >= 0 && organization >= 0 && phones >= 0 && addresses >= 0
+            && note >= 0);
+    QCOMPARE(rows.at(1).at(first), QStringLiteral("Ada, \"the\"; first"));
+    QCOMPARE(rows.at(1).at(organization), QString::fromUtf8(exportfixture::AdaOrganization));
+    QCOMPARE(rows.at(1).at(note), QString::fromUtf8(exportfixture::AdaNote));
+    QCOMPARE(rows.at(1).at(phones),
+             QStringLiteral("Mobile: +44 20 7946 0000\nBoat, \"big\"; one: 0770,0 900;123"));
+    QCOMPARE(rows.at(1).at(addresses), QStringLiteral("12 St James's Square\nFlat 3, London"));
+    QCOMPARE(rows.at(2).at(name), QString::fromUtf8(exportfixture::LongName));
+    // A field that a spreadsheet would run as a formula is defused.
+    QCOMPARE(rows.at(3).at(organization), QStringLiteral("'=HYPERLINK(\"x\")"));
+}
+
+void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
+{
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QStringList pages;
+    QDirIterator it(m_out, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        pages.append(it.next());
+    QVERIFY(pages.size() >= 6);
+    for (const QString &page : pages) {
+        const QString html = QString::fromUtf8(readAll(page));
+        QVERIFY2(!html.contains(QLatin1String("<script"), Qt::CaseInsensitive), qPrintable(page));
+        QVERIFY2(!html.contains(QLatin1String("<b>")), qPrintable(page));
+        QVERIFY2(!html.contains(QLatin1String("<i>")), qPrintable(page));
+        QVERIFY2(!html.contains(QLatin1String("<img src=x")), qPrintable(page));
+        QVERIFY2(!html.contains(QLatin1String("http://"))
+                     && !html.contains(QLatin1String("https://")),
+                 qPrintable(page));
+    }
+    const QString chat = QString::fromUtf8(readAll(m_out + QLatin1String("/messages/chat-1.html")));
+    QVERIFY(chat.contains(QLatin1String("&lt;script&gt;document.title=&#x27;injected&#x27;")
+                          + QLatin1String("&lt;/script&gt; &amp; &lt;b&gt;bold&lt;/b&gt;"))
+            || chat.contains(
+                QLatin1String("&lt;script&gt;document.title='injected'&lt;/script&gt; &amp; "
+                              "&lt;b&gt;bold&lt;/b&gt;")));
+    QVERIFY(chat.contains(QLatin1String("Look<br>at this")));
+    // The picture is shown in place through a percent-encoded relative link.
+    QVERIFY2(chat.contains(
+                 QLatin1String("<img src=\"../../tree/SMS/Attachments/0a/10/"
+                               "4B2E6C1A-1111-4A2B-9C3D-0123456789AB/pic%20%231%3F50%25.png\"")),
+             qPrintable(chat));
+    QVERIFY(chat.contains(QLatin1String("gone &lt;b&gt;.jpg: not in the backup")));
+    const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/messages/index.html")));
+    QVERIFY(index.contains(QLatin1String("Trip &quot;&lt;b&gt;&amp;&lt;/b&gt;&quot;")));
+    QVERIFY(index.contains(QLatin1String("no-chat.html")));
+    const QString group =
+        QString::fromUtf8(readAll(m_out + QLatin1String("/messages/chat-2.html")));
+    QVERIFY(group.contains(QLatin1String("Edited &lt;i&gt;")));
+    QVERIFY(group.contains(QLatin1String("a&quot;b&lt;c&gt;@example.com")));
+    const QString note = QString::fromUtf8(readAll(m_out + QLatin1String("/notes/note-1.html")));
+    QVERIFY(
+        note.contains(QLatin1String("&lt;script&gt;x&lt;/script&gt; title<br>A line &amp; more")));
+    QVERIFY(note.contains(QLatin1String("scan &lt;img src=x&gt;.pdf")));
+}
+
+void tst_ReadableExport::jsonHoldsEveryMessage()
+{
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.conversations(), 2);
+    QCOMPARE(exporter.messages(), 5);
+    QCOMPARE(exporter.attachments(), 2);
+    QCOMPARE(exporter.missingAttachments(), 1);
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(
+        readAll(m_out + QLatin1String("/messages/messages.json")), &parseError);
+    QVERIFY2(parseError.error == QJsonParseError::NoError, qPrintable(parseError.errorString()));
+    const QJsonArray chats = doc.object().value(QStringLiteral("chats")).toArray();
+    QCOMPARE(chats.size(), 2);
+    int messages = doc.object().value(QStringLiteral("messagesWithoutChat")).toArray().size();
+    QCOMPARE(messages, 1);
+    for (const QJsonValue &c : chats)
+        messages += c.toObject().value(QStringLiteral("messages")).toArray().size();
+    QCOMPARE(messages, 5);
+    const QJsonObject first =
+        chats.at(0).toObject().value(QStringLiteral("messages")).toArray().at(0).toObject();
+    QCOMPARE(first.value(QStringLiteral("text")).toString(),
+             QString::fromUtf8(exportfixture::ScriptText));
+    QCOMPARE(first.value(QStringLiteral("date")).toString(),
+             QStringLiteral("2020-01-06T10:40:00.000Z"));
+    const QJsonObject edited =
+        chats.at(1).toObject().value(QStringLiteral("messages")).toArray().at(0).toObject();
+    QCOMPARE(edited.value(QStringLiteral("text")).toString(), QStringLiteral("Edited <i>"));
+    QVERIFY(edited.value(QStringLiteral("textFromAttributedBody")).toBool());
+    const QJsonArray carried = chats.at(0)
+                                   .toObject()
+                                   .value(QStringLiteral("messages"))
+                                   .toArray()
+                                   .at(2)
+                                   .toObject()
+                                   .value(QStringLiteral("attachments"))
+                                   .toArray();
+    QCOMPARE(carried.size(), 1);
+    QVERIFY(!carried.at(0).toObject().value(QStringLiteral("inBackup")).toBool());
+    QVERIFY(carried.at(0).toObject().value(QStringLiteral("path")).isNull());
+}
+
+void tst_ReadableExport::secondRunReplacesFiles()
+{
+    ReadableExport exporter;
+    QVERIFY(exporter.run(m_tree, m_out));
+    const QByteArray vcf = readAll(m_out + QLatin1String("/contacts/contacts.vcf"));
+    QVERIFY(exporter.run(m_tree, m_out));
+    QCOMPARE(readAll(m_out + QLatin1String("/contacts/contacts.vcf")), vcf);
+    // Nothing but the export's own files: no temporary file left over.
+    QDirIterator it(m_out, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        QVERIFY2(QRegExp(QStringLiteral("(index|chat-\\d+|no-chat|note-\\d+)\\.html|messages\\."
+                                        "json|contacts\\.(vcf|csv)"))
+                     .exactMatch(name),
+                 qPrintable(name));
+    }
+}
+
+void tst_ReadableExport::partialTree()
+{
+    QVERIFY(QDir(m_tree + QLatin1String("/AddressBook")).removeRecursively());
+    QVERIFY(QDir(m_tree + QLatin1String("/Notes")).removeRecursively());
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.notices().size(), 2);
+    QVERIFY(exporter.notices().join(QLatin1Char(' ')).contains(QLatin1String("AddressBook")));
+    QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/contacts")));
+    QVERIFY(QFileInfo::exists(m_out + QLatin1String("/messages/chat-1.html")));
+}
+
+void tst_ReadableExport::failures_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("no databases in the tree") << QStringLiteral("empty tree");
+    QTest::newRow("the target is a regular file") << QStringLiteral("target file");
+    QTest::newRow("a folder where a page goes") << QStringLiteral("folder for page");
+    QTest::newRow("a corrupt message store") << QStringLiteral("corrupt sms.db");
+}
+
+void tst_ReadableExport::failures()
+{
+    QFETCH(QString, damage);
+    if (damage == QLatin1String("empty tree")) {
+        QVERIFY(QDir(m_tree).removeRecursively());
+        QVERIFY(QDir().mkpath(m_tree));
+    } else if (damage == QLatin1String("target file")) {
+        QVERIFY(exportfixture::writeFile(m_out, "not a folder"));
+    } else if (damage == QLatin1String("folder for page")) {
+        QVERIFY(QDir().mkpath(m_out + QLatin1String("/messages/chat-1.html")));
+    } else {
+        QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"),
+                                         QByteArray(8192, '\x42')));
+    }
+    ReadableExport exporter;
+    QVERIFY(!exporter.run(m_tree, m_out));
+    QVERIFY(!exporter.errorString().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ReadableExport)
+#include "tst_readable_export.moc"

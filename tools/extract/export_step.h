@@ -1,0 +1,20 @@
+#ifndef USERDB_EXTRACT_EXPORT_STEP_H
+#define USERDB_EXTRACT_EXPORT_STEP_H
+
+#include <QtCore/QJsonObject>
+#include <QtCore/QString>
+
+// The --export step of userdb-extract: writes the readable export of an
+// output tree and reports it.
+struct ExportStep
+{
+    bool ok = false;
+    QJsonObject summary; // for --json: the folder, the counts, the error
+    QString text; // one line for people
+};
+
+// Exports the output tree outDir into exportDir; notices and a failure go
+// to standard error as they happen.
+ExportStep runExport(const QString &outDir, const QString &exportDir);
+
+#endif // USERDB_EXTRACT_EXPORT_STEP_H
