@@ -47,6 +47,12 @@ USERDB_EXPORT bool isReservedName(const QString &component);
 // names, a trailing dot or space and the characters <>"|?*.
 USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
 
+// name with every control character (C0, DEL, C1, U+2028 and U+2029)
+// replaced by '_': the form a device-given name takes on the host, where it
+// never goes raw into a file name. *changed, when given, tells whether there
+// was one. The one rule for such names.
+USERDB_EXPORT QString withoutControlCharacters(const QString &name, bool *changed = nullptr);
+
 } // namespace HostFs
 } // namespace userdb
 
