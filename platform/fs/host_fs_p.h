@@ -44,7 +44,8 @@ USERDB_EXPORT bool isReservedName(const QString &component);
 
 // True for a path component this host's file system refuses or reads
 // specially, beyond what every platform refuses: on Windows the reserved
-// names, a trailing dot or space and the characters <>"|?*.
+// names, a trailing dot or space and the characters <>:"|?* (a ':' would
+// name a stream of another file).
 USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
 
 // name with every control character (C0, DEL, C1, U+2028 and U+2029)
@@ -52,6 +53,16 @@ USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
 // never goes raw into a file name. *changed, when given, tells whether there
 // was one. The one rule for such names.
 USERDB_EXPORT QString withoutControlCharacters(const QString &name, bool *changed = nullptr);
+
+// A name every file system can hold for a component that some cannot: a
+// reserved device name gets a leading '_' (con.jpg gives _con.jpg), each
+// of <>:"|?* becomes '_', and a name ending in a dot or a space gets a
+// trailing '_' ("..." gives "..._"). Other names are left as they are.
+USERDB_AUTOTEST_EXPORT QString safeVariant(const QString &component);
+// The name a component is stored under on this host: the component itself,
+// or its safeVariant() where hostRejectsComponent() says the file system
+// cannot hold it.
+USERDB_AUTOTEST_EXPORT QString storedName(const QString &component);
 
 } // namespace HostFs
 } // namespace userdb
