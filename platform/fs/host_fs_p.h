@@ -28,6 +28,37 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 // folder.
 USERDB_AUTOTEST_EXPORT bool replaceFile(const QString &source, const QString &target);
 
+// Writes a file that takes target's place only once it is complete, in the
+// manner of QSaveFile, but without following a link at target (the link is
+// replaced) and with a temporary that is really closed before the move, as
+// Windows needs. The temporary sits beside target and goes again unless
+// commit() succeeded.
+class USERDB_AUTOTEST_EXPORT ReplacementFile
+{
+public:
+    explicit ReplacementFile(const QString &target);
+    ~ReplacementFile();
+
+    // Creates the temporary; fails when target's folder cannot take it.
+    bool open();
+    // The temporary, open for writing after open().
+    QFile *device() { return &m_file; }
+    // Flushes and closes the temporary, gives it permissions and moves it
+    // over target. Fails, leaving an earlier target as it was, when any step
+    // does.
+    bool commit(QFileDevice::Permissions permissions);
+    QString errorString() const { return m_error; }
+
+private:
+    Q_DISABLE_COPY(ReplacementFile)
+    void discard();
+
+    QString m_target;
+    QFile m_file;
+    QString m_error;
+    bool m_committed = false;
+};
+
 // True for a name Windows opens a device for instead of a file in the
 // folder (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with
 // the superscript digits), with or without an extension, a stream suffix
