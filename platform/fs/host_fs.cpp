@@ -92,4 +92,23 @@ void HostFs::ReplacementFile::discard()
     m_file.setFileName(QString());
 }
 
+QString HostFs::safeVariant(const QString &component)
+{
+    QString safe = component;
+    for (QChar &c : safe) {
+        if (QStringLiteral("<>:\"|?*").contains(c))
+            c = QLatin1Char('_');
+    }
+    if (isReservedName(safe))
+        safe.prepend(QLatin1Char('_'));
+    if (safe.endsWith(QLatin1Char('.')) || safe.endsWith(QLatin1Char(' ')))
+        safe.append(QLatin1Char('_'));
+    return safe;
+}
+
+QString HostFs::storedName(const QString &component)
+{
+    return hostRejectsComponent(component) ? safeVariant(component) : component;
+}
+
 } // namespace userdb

@@ -59,6 +59,14 @@ private:
     bool m_committed = false;
 };
 
+// Flushes the file open on fd to disk; false when the system says it could
+// not. A file Qt opened by name on Windows has no descriptor there (fd -1):
+// QSaveFile::commit() flushes such a file itself, and this answers true.
+bool syncFileToDisk(int fd);
+// Flushes a folder's entries to disk (a file created, renamed or removed in
+// it), where the system has a way to.
+bool syncFolderToDisk(const QString &dir);
+
 // True for a name Windows opens a device for instead of a file in the
 // folder (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, also with
 // the superscript digits), with or without an extension, a stream suffix
@@ -67,8 +75,19 @@ USERDB_EXPORT bool isReservedName(const QString &component);
 
 // True for a path component this host's file system refuses or reads
 // specially, beyond what every platform refuses: on Windows the reserved
-// names, a trailing dot or space and the characters <>"|?*.
+// names, a trailing dot or space and the characters <>:"|?* (a ':' would
+// name a stream of another file).
 USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
+
+// A name every file system can hold for a component that some cannot: a
+// reserved device name gets a leading '_' (con.jpg gives _con.jpg), each
+// of <>:"|?* becomes '_', and a name ending in a dot or a space gets a
+// trailing '_' ("..." gives "..._"). Other names are left as they are.
+USERDB_AUTOTEST_EXPORT QString safeVariant(const QString &component);
+// The name a component is stored under on this host: the component itself,
+// or its safeVariant() where hostRejectsComponent() says the file system
+// cannot hold it.
+USERDB_AUTOTEST_EXPORT QString storedName(const QString &component);
 
 } // namespace HostFs
 } // namespace userdb

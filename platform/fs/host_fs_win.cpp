@@ -4,6 +4,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <io.h>
 #include <windows.h>
 
 namespace userdb {
@@ -51,10 +52,21 @@ bool HostFs::hostRejectsComponent(const QString &component)
     if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
         return true;
     for (const QChar c : component) {
-        if (QStringLiteral("<>\"|?*").contains(c))
+        if (QStringLiteral("<>:\"|?*").contains(c))
             return true;
     }
     return isReservedName(component);
+}
+
+bool HostFs::syncFileToDisk(int fd)
+{
+    return fd < 0 || ::_commit(fd) == 0;
+}
+
+// NTFS journals its folder entries; there is no folder handle to flush.
+bool HostFs::syncFolderToDisk(const QString &)
+{
+    return true;
 }
 
 } // namespace userdb

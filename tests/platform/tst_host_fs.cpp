@@ -40,6 +40,8 @@ private slots:
     void replacementFile();
     void reservedNames_data();
     void reservedNames();
+    void safeVariants_data();
+    void safeVariants();
 };
 
 void tst_HostFs::openRefuses_data()
@@ -227,6 +229,39 @@ void tst_HostFs::reservedNames()
     QFETCH(QString, name);
     QFETCH(bool, reserved);
     QCOMPARE(HostFs::isReservedName(name), reserved);
+}
+
+void tst_HostFs::safeVariants_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("safe");
+    QTest::newRow("device name with extension") << "con.jpg"
+                                                << "_con.jpg";
+    QTest::newRow("port") << "LPT1"
+                          << "_LPT1";
+    QTest::newRow("only dots") << "..."
+                               << "..._";
+    QTest::newRow("trailing space") << "name. "
+                                    << "name. _";
+    QTest::newRow("stream separator") << "a:b.txt"
+                                      << "a_b.txt";
+    QTest::newRow("forbidden characters") << "what?<*>.png"
+                                          << "what____.png";
+    QTest::newRow("device name behind a stream separator") << "aux:x"
+                                                           << "aux_x";
+    QTest::newRow("ordinary") << "IMG_1.JPG"
+                              << "IMG_1.JPG";
+}
+
+// The one rule for names a file system cannot hold; storedName() applies it
+// only where the host needs it, so elsewhere names are kept.
+void tst_HostFs::safeVariants()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, safe);
+    QCOMPARE(HostFs::safeVariant(name), safe);
+    QVERIFY(!HostFs::hostRejectsComponent(HostFs::safeVariant(name)));
+    QCOMPARE(HostFs::storedName(name), HostFs::hostRejectsComponent(name) ? safe : name);
 }
 
 QTEST_GUILESS_MAIN(tst_HostFs)

@@ -484,9 +484,11 @@ void FakeUsbmuxd::serveBackup(int fd, const Device &device)
         fail(QStringLiteral("backup: ") + f);
 }
 
-PeerHarness::PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served)
+PeerHarness::PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served,
+                         const AgentBehaviour &behaviour)
     : agent(std::make_shared<FakeBackupAgent>(served))
 {
+    agent->behaviour = behaviour;
     device.agent = agent;
     mux = std::make_unique<FakeUsbmuxd>(QList<FakeUsbmuxd::Device> {device});
     if (mux->start())
