@@ -7,7 +7,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryFile>
 
 #include <algorithm>
 #include <functional>
@@ -111,28 +110,19 @@ bool writeOver(const QString &target, QFileDevice::Permissions permissions,
         *why = QStringLiteral("a folder is in the way at %1").arg(target);
         return false;
     }
-    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
+    userdb::HostFs::ReplacementFile out(target);
     if (!out.open()) {
         *why = QStringLiteral("cannot create a file in %1: %2")
                    .arg(targetInfo.absolutePath(), out.errorString());
         return false;
     }
-    if (!fill(&out, why))
+    if (!fill(out.device(), why))
         return false;
-    if (!out.flush()) {
+    if (!out.commit(permissions)) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
     }
-    out.setPermissions(permissions);
-    // Closed first: Windows cannot move a file that is still open.
-    out.close();
-    if (userdb::HostFs::replaceFile(out.fileName(), target)) {
-        // The file is the target now: nothing may remove it on the way out.
-        out.setAutoRemove(false);
-        return true;
-    }
-    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
-    return false;
+    return true;
 }
 
 // Copies source to target through writeOver().
@@ -167,24 +157,6 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
         }
     };
     return writeOver(target, in.permissions(), copy, why);
-}
-
-// text with every control character (C0, DEL, C1, the line and paragraph
-// separators) replaced by '_'; *changed tells whether there was any. A file
-// name in the output tree never carries one raw.
-QString withoutControls(const QString &text, bool *changed)
-{
-    QString out = text;
-    bool any = false;
-    for (QChar &c : out) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
-            c = QLatin1Char('_');
-            any = true;
-        }
-    }
-    *changed = any;
-    return out;
 }
 
 } // namespace
@@ -467,8 +439,8 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         splitDevicePath(devicePath, entry.deviceDir, name, subDir);
         bool renamed = false;
         bool nameRenamed = false;
-        subDir = withoutControls(subDir, &renamed);
-        name = withoutControls(name, &nameRenamed);
+        subDir = userdb::HostFs::withoutControlCharacters(subDir, &renamed);
+        name = userdb::HostFs::withoutControlCharacters(name, &nameRenamed);
         if (renamed || nameRenamed)
             Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
                 devicePath.toLocal8Bit().constData());
