@@ -7,7 +7,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryFile>
 
 #include <algorithm>
 #include <functional>
@@ -98,28 +97,19 @@ bool writeOver(const QString &target, QFileDevice::Permissions permissions,
         *why = QStringLiteral("a folder is in the way at %1").arg(target);
         return false;
     }
-    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
+    userdb::HostFs::ReplacementFile out(target);
     if (!out.open()) {
         *why = QStringLiteral("cannot create a file in %1: %2")
                    .arg(targetInfo.absolutePath(), out.errorString());
         return false;
     }
-    if (!fill(&out, why))
+    if (!fill(out.device(), why))
         return false;
-    if (!out.flush()) {
+    if (!out.commit(permissions)) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
     }
-    out.setPermissions(permissions);
-    // Closed first: Windows cannot move a file that is still open.
-    out.close();
-    if (userdb::HostFs::replaceFile(out.fileName(), target)) {
-        // The file is the target now: nothing may remove it on the way out.
-        out.setAutoRemove(false);
-        return true;
-    }
-    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
-    return false;
+    return true;
 }
 
 // Copies source to target through writeOver().

@@ -28,6 +28,37 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 // folder.
 USERDB_AUTOTEST_EXPORT bool replaceFile(const QString &source, const QString &target);
 
+// Writes a file that takes target's place only once it is complete, in the
+// manner of QSaveFile, but without following a link at target (the link is
+// replaced) and with a temporary that is really closed before the move, as
+// Windows needs. The temporary sits beside target and goes again unless
+// commit() succeeded.
+class USERDB_AUTOTEST_EXPORT ReplacementFile
+{
+public:
+    explicit ReplacementFile(const QString &target);
+    ~ReplacementFile();
+
+    // Creates the temporary; fails when target's folder cannot take it.
+    bool open();
+    // The temporary, open for writing after open().
+    QFile *device() { return &m_file; }
+    // Flushes and closes the temporary, gives it permissions and moves it
+    // over target. Fails, leaving an earlier target as it was, when any step
+    // does.
+    bool commit(QFileDevice::Permissions permissions);
+    QString errorString() const { return m_error; }
+
+private:
+    Q_DISABLE_COPY(ReplacementFile)
+    void discard();
+
+    QString m_target;
+    QFile m_file;
+    QString m_error;
+    bool m_committed = false;
+};
+
 // Flushes the file open on fd to disk; false when the system says it could
 // not. A file Qt opened by name on Windows has no descriptor there (fd -1):
 // QSaveFile::commit() flushes such a file itself, and this answers true.

@@ -36,6 +36,8 @@ private slots:
     void replaceKeepsTargetOnFailure_data();
     void replaceKeepsTargetOnFailure();
     void replaceSwapsLinkNotItsTarget();
+    void replacementFile_data();
+    void replacementFile();
     void reservedNames_data();
     void reservedNames();
     void safeVariants_data();
@@ -152,6 +154,57 @@ void tst_HostFs::replaceSwapsLinkNotItsTarget()
     QCOMPARE(readFile(target), QByteArray("new"));
     QCOMPARE(readFile(outside), QByteArray("host file"));
     QVERIFY(!QFileInfo::exists(source));
+}
+
+void tst_HostFs::replacementFile_data()
+{
+    QTest::addColumn<QString>("atTarget");
+    QTest::addColumn<bool>("commit");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("new file") << "nothing" << true << true;
+    QTest::newRow("earlier file") << "file" << true << true;
+    QTest::newRow("link is replaced, not followed") << "link" << true << true;
+    QTest::newRow("abandoned keeps the earlier file") << "file" << false << false;
+    QTest::newRow("folder in the way") << "folder" << true << false;
+}
+
+void tst_HostFs::replacementFile()
+{
+    QFETCH(QString, atTarget);
+    QFETCH(bool, commit);
+    QFETCH(bool, replaced);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(writeFile(outside, "host file"));
+    if (atTarget == QLatin1String("file"))
+        QVERIFY(writeFile(target, "old"));
+    else if (atTarget == QLatin1String("link"))
+        QVERIFY(QFile::link(outside, target));
+    else if (atTarget == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(target));
+
+    {
+        HostFs::ReplacementFile file(target);
+        QVERIFY(file.open());
+        QCOMPARE(file.device()->write("new"), qint64(3));
+        if (commit)
+            QCOMPARE(file.commit(QFile::ReadOwner | QFile::WriteOwner), replaced);
+    }
+    if (replaced) {
+        QCOMPARE(readFile(target), QByteArray("new"));
+        QVERIFY(!QFileInfo(target).isSymLink());
+    } else if (atTarget == QLatin1String("file")) {
+        QCOMPARE(readFile(target), QByteArray("old"));
+    }
+    QCOMPARE(readFile(outside), QByteArray("host file"));
+    // No temporary is left behind either way.
+    const QStringList left =
+        QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+    QCOMPARE(left, QStringList({"outside", "target"}));
 }
 
 void tst_HostFs::reservedNames_data()
