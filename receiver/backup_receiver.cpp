@@ -146,24 +146,6 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
     return writeOver(target, in.permissions(), copy, why);
 }
 
-// text with every control character (C0, DEL, C1, the line and paragraph
-// separators) replaced by '_'; *changed tells whether there was any. A file
-// name in the output tree never carries one raw.
-QString withoutControls(const QString &text, bool *changed)
-{
-    QString out = text;
-    bool any = false;
-    for (QChar &c : out) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
-            c = QLatin1Char('_');
-            any = true;
-        }
-    }
-    *changed = any;
-    return out;
-}
-
 } // namespace
 
 UserDBBackupCB::UserDBBackupCB() : d(std::make_unique<UserDBBackupCBPrivate>()) { }
@@ -444,8 +426,8 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         splitDevicePath(devicePath, entry.deviceDir, name, subDir);
         bool renamed = false;
         bool nameRenamed = false;
-        subDir = withoutControls(subDir, &renamed);
-        name = withoutControls(name, &nameRenamed);
+        subDir = userdb::HostFs::withoutControlCharacters(subDir, &renamed);
+        name = userdb::HostFs::withoutControlCharacters(name, &nameRenamed);
         if (renamed || nameRenamed)
             Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
                 devicePath.toLocal8Bit().constData());
