@@ -1,4 +1,4 @@
-#include "platform/log.h"
+#include "platform/log_p.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
@@ -78,18 +78,18 @@ void neutraliseControls(std::string *text)
     }
 }
 
-} // namespace
+thread_local userdb::ThreadLogObserver *t_observer = nullptr;
 
-extern "C" void Log(const char *tag, int level, const char *format, ...)
+void emitLine(const char *tag, int level, const std::string &text, bool userAction)
 {
-    if (!format)
-        return;
     LogState &s = state();
-    va_list args;
-    va_start(args, format);
-    const std::string text = formatText(format, args);
-    va_end(args);
     const char *safeTag = tag ? tag : "";
+    // Taken out while it runs, so a line it logs itself cannot come back to it.
+    if (userdb::ThreadLogObserver *observer = t_observer) {
+        t_observer = nullptr;
+        observer->lineLogged(safeTag, level, text.c_str(), userAction);
+        t_observer = observer;
+    }
 
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.sink)
@@ -105,7 +105,38 @@ extern "C" void Log(const char *tag, int level, const char *format, ...)
     }
 }
 
+} // namespace
+
+extern "C" void Log(const char *tag, int level, const char *format, ...)
+{
+    if (!format)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    emitLine(tag, level, text, false);
+}
+
 namespace userdb {
+
+ThreadLogObserver *setThreadLogObserver(ThreadLogObserver *observer)
+{
+    ThreadLogObserver *previous = t_observer;
+    t_observer = observer;
+    return previous;
+}
+
+void logUserAction(const char *tag, int level, const char *format, ...)
+{
+    if (!format)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    emitLine(tag, level, text, true);
+}
 
 void setLogSink(LogSink sink, void *context)
 {

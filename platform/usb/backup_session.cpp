@@ -2,7 +2,7 @@
 
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
 #include "platform/usb/manifest_delivery_p.h"
@@ -24,7 +24,8 @@ const char StagingPrefix[] = ".userdb-staging-";
 
 void passcodeHint()
 {
-    Log("USBDEV", 1, "Waiting for the device; if it asks, enter the passcode on the device");
+    logUserAction("USBDEV", 1,
+                  "Waiting for the device; if it asks, enter the passcode on the device");
 }
 
 int failureFor(const DeviceLink &link, const char *during, int waitedMs)
@@ -372,6 +373,8 @@ int BackupSession::runBackup(const QString &backupDir,
     plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
     plist_dict_set_item(request, "Options", options);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
+    // A callback that watches progress is told the device's own figure.
+    handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
     DeviceResult result;
     if (!link->link->sendProcessMessage(request)) {
         link->healthy = false;
