@@ -3,6 +3,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -80,6 +82,18 @@ void neutraliseControls(std::string *text)
 
 thread_local userdb::ThreadLogObserver *t_observer = nullptr;
 
+struct UserActionObservers
+{
+    std::mutex mutex; // guards list, held while one is called
+    std::vector<userdb::ThreadLogObserver *> list;
+};
+
+UserActionObservers &userActionObservers()
+{
+    static UserActionObservers observers;
+    return observers;
+}
+
 void emitLine(const char *tag, int level, const std::string &text, bool userAction)
 {
     LogState &s = state();
@@ -135,7 +149,28 @@ void logUserAction(const char *tag, int level, const char *format, ...)
     va_start(args, format);
     const std::string text = formatText(format, args);
     va_end(args);
+    if (!t_observer) {
+        UserActionObservers &observers = userActionObservers();
+        std::lock_guard<std::mutex> lock(observers.mutex);
+        for (ThreadLogObserver *observer : observers.list)
+            observer->lineLogged(tag ? tag : "", level, text.c_str(), true);
+    }
     emitLine(tag, level, text, true);
+}
+
+void addUserActionObserver(ThreadLogObserver *observer)
+{
+    UserActionObservers &observers = userActionObservers();
+    std::lock_guard<std::mutex> lock(observers.mutex);
+    observers.list.push_back(observer);
+}
+
+void removeUserActionObserver(ThreadLogObserver *observer)
+{
+    UserActionObservers &observers = userActionObservers();
+    std::lock_guard<std::mutex> lock(observers.mutex);
+    observers.list.erase(std::remove(observers.list.begin(), observers.list.end(), observer),
+                         observers.list.end());
 }
 
 void setLogSink(LogSink sink, void *context)

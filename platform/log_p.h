@@ -22,6 +22,13 @@ public:
 // one installed before.
 USERDB_AUTOTEST_EXPORT ThreadLogObserver *setThreadLogObserver(ThreadLogObserver *observer);
 
+// Adds observer to, or removes it from, those that hear the requests to the
+// user logged on threads without an observer of their own (a device's
+// notifications arrive on a thread of their own). removeUserActionObserver()
+// returns once no call to it is under way.
+void addUserActionObserver(ThreadLogObserver *observer);
+void removeUserActionObserver(ThreadLogObserver *observer);
+
 // Logs a line that asks the user to do something on the device (tap Trust,
 // unlock it, enter the passcode); hosts show such lines even when they show
 // no other.

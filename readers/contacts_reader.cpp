@@ -1,7 +1,7 @@
 #include "readers/contacts_reader.h"
 
+#include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
-#include "readers/sqlite_snapshot_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -90,8 +90,8 @@ bool ContactsReaderPrivate::read(const QString &folder)
         dir = folder;
     databasePath = QDir::cleanPath(dir + QLatin1String("/AddressBook.sqlitedb"));
     SqliteSnapshot db;
-    if (!db.open(databasePath)) {
-        error = db.errorString();
+    if (!db.open(databasePath) || !db.checkReadable()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
         return false;
     }
     const QSet<QString> personColumns = db.columns(QStringLiteral("ABPerson"));
@@ -220,7 +220,7 @@ void ContactsReaderPrivate::readPhotos(const QString &path, const QHash<qint64, 
     if (!QFileInfo(path).isFile())
         return;
     SqliteSnapshot db;
-    if (!db.open(path))
+    if (!db.open(path) || !db.checkReadable())
         return;
     // The full-size picture first; a thumbnail only for contacts without one,
     // the largest that is an image file.

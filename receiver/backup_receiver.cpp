@@ -7,7 +7,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryFile>
 
 #include <algorithm>
 #include <functional>
@@ -57,36 +56,47 @@ QString makeTargetPath(const QString &dir, const QString &name)
 }
 
 // Whether a part of a device path, once joined below a category folder,
-// stays inside it. "/" and "\" both separate, as they do on Windows. A
-// drive letter, a leading separator or a ':' cannot re-root the path, since
-// the part is always appended after the folder and a separator.
+// stays inside it: no ".." component. "/" and "\" both separate, as they do
+// on Windows. A drive letter, a leading separator or a ':' cannot re-root
+// the path, since the part is always appended after the folder and a
+// separator.
 bool staysInFolder(const QString &part)
 {
-    if (part.contains(QChar(0)))
-        return false;
     int start = 0;
     while (start <= part.size()) {
         int end = start;
         while (end < part.size() && part.at(end) != QLatin1Char('/')
                && part.at(end) != QLatin1Char('\\'))
             ++end;
-        const QStringRef segment = part.midRef(start, end - start);
-        // "..", and the dot-and-space names that Windows may read as "..".
-        bool dotsAndSpaces = !segment.isEmpty();
-        int dots = 0;
-        for (const QChar c : segment) {
-            if (c == QLatin1Char('.'))
-                ++dots;
-            else if (c != QLatin1Char(' '))
-                dotsAndSpaces = false;
-        }
-        if (dotsAndSpaces && dots >= 2)
-            return false;
-        if (!segment.isEmpty() && userdb::HostFs::isReservedName(segment.toString()))
+        if (part.midRef(start, end - start) == QLatin1String(".."))
             return false;
         start = end + 1;
     }
     return true;
+}
+
+// part with every component this host's file system cannot hold (a Windows
+// device name such as CON, names ending in a dot) replaced by its safe
+// variant (platform/fs/host_fs_p.h); separators stay as they are.
+QString storedComponents(const QString &part, bool *changed)
+{
+    QString stored;
+    int start = 0;
+    while (start <= part.size()) {
+        int end = start;
+        while (end < part.size() && part.at(end) != QLatin1Char('/')
+               && part.at(end) != QLatin1Char('\\'))
+            ++end;
+        const QString component = part.mid(start, end - start);
+        const QString safe =
+            component.isEmpty() ? component : userdb::HostFs::storedName(component);
+        *changed = *changed || safe != component;
+        stored += safe;
+        if (end < part.size())
+            stored += part.at(end);
+        start = end + 1;
+    }
+    return stored;
 }
 
 // Fills target without ever leaving a half-written target: fill writes the
@@ -100,28 +110,19 @@ bool writeOver(const QString &target, QFileDevice::Permissions permissions,
         *why = QStringLiteral("a folder is in the way at %1").arg(target);
         return false;
     }
-    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
+    userdb::HostFs::ReplacementFile out(target);
     if (!out.open()) {
         *why = QStringLiteral("cannot create a file in %1: %2")
                    .arg(targetInfo.absolutePath(), out.errorString());
         return false;
     }
-    if (!fill(&out, why))
+    if (!fill(out.device(), why))
         return false;
-    if (!out.flush()) {
+    if (!out.commit(permissions)) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
     }
-    out.setPermissions(permissions);
-    // Closed first: Windows cannot move a file that is still open.
-    out.close();
-    if (userdb::HostFs::replaceFile(out.fileName(), target)) {
-        // The file is the target now: nothing may remove it on the way out.
-        out.setAutoRemove(false);
-        return true;
-    }
-    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
-    return false;
+    return true;
 }
 
 // Copies source to target through writeOver().
@@ -466,6 +467,14 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
             d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }
+        // A name the host cannot hold is stored under its safe variant; it
+        // still counts as the device file it is.
+        bool safeVariant = false;
+        subDir = storedComponents(subDir, &safeVariant);
+        name = storedComponents(name, &safeVariant);
+        if (safeVariant)
+            Log(LogTag, 1, "stored under a name this computer can hold: %s",
+                devicePath.toLocal8Bit().constData());
         // The first category whose folder the path names decides, even when
         // its folder cannot be made: the file never goes to another one.
         const QString dir = outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir;

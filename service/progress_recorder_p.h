@@ -58,17 +58,25 @@ private:
     ExtractionObserver *m_observer = nullptr; // not owned; guarded by m_observerMutex
 };
 
-// Installs a recorder as the calling thread's log observer while it lives.
+// Installs a recorder as the calling thread's log observer while it lives,
+// and as one that hears the requests to the user from other threads.
 class ThreadLogScope
 {
 public:
     explicit ThreadLogScope(userdb::ThreadLogObserver *observer)
-        : m_previous(userdb::setThreadLogObserver(observer))
-    { }
-    ~ThreadLogScope() { userdb::setThreadLogObserver(m_previous); }
+        : m_observer(observer), m_previous(userdb::setThreadLogObserver(observer))
+    {
+        userdb::addUserActionObserver(observer);
+    }
+    ~ThreadLogScope()
+    {
+        userdb::removeUserActionObserver(m_observer);
+        userdb::setThreadLogObserver(m_previous);
+    }
 
 private:
     Q_DISABLE_COPY(ThreadLogScope)
+    userdb::ThreadLogObserver *const m_observer;
     userdb::ThreadLogObserver *const m_previous;
 };
 

@@ -5,7 +5,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QTemporaryFile>
 
 #include <cmath>
 #include <limits>
@@ -252,21 +251,15 @@ bool SimulatedDeviceImage::writeDeviceJson(const QString &folder, const QJsonObj
     // A temporary beside the file, then one move over it: a link planted at
     // device.json is replaced, not written through.
     const QString path = deviceJsonPath(folder);
-    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    HostFs::ReplacementFile file(path);
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
+    const QFileDevice::Permissions permissions = QFileInfo::exists(path)
+        ? QFile::permissions(path)
+        : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (!file.open() || file.device()->write(bytes) != bytes.size() || !file.commit(permissions)) {
         *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
         return false;
     }
-    file.setPermissions(QFileInfo::exists(path) ? QFile::permissions(path)
-                                                : QFile::ReadOwner | QFile::WriteOwner
-                                | QFile::ReadGroup | QFile::ReadOther);
-    file.close();
-    if (!HostFs::replaceFile(file.fileName(), path)) {
-        *error = QStringLiteral("cannot replace %1").arg(path);
-        return false;
-    }
-    file.setAutoRemove(false);
     return true;
 }
 

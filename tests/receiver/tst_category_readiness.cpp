@@ -101,6 +101,14 @@ void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
     QTest::newRow("the database completes it")
         << rows << QStringList {second, first, smsDb} << true;
     QTest::newRow("no attachment rows") << QStringList {} << QStringList {smsDb} << true;
+    // Stored under a safe variant where the host cannot hold the name, and
+    // still the attachment that was listed.
+    QTest::newRow("windows device names")
+        << QStringList {"~/Library/SMS/Attachments/0a/10/ABC/con.jpg",
+                        "~/Library/SMS/Attachments/0b/11/.../aux.pdf"}
+        << QStringList {attachmentDir + "0a/10/ABC/con.jpg", smsDb,
+                        attachmentDir + "0b/11/.../aux.pdf"}
+        << true;
     QTest::newRow("keys ignore case")
         << QStringList {tildeRow}
         << QStringList {smsDb, attachmentDir + "0A/10/abc/img_1.jpg", smsWal} << true;

@@ -70,6 +70,7 @@ class tst_UserdbExtract : public QObject
 private slots:
     void init();
     void extractsWithSummaryAndJson();
+    void missingAttachmentsInSummaryAndJson();
     void usageAndDeviceErrors_data();
     void usageAndDeviceErrors();
     void encryptedDevice_data();
@@ -280,6 +281,48 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
                 .toObject()
                 .value(QStringLiteral("complete"))
                 .toBool());
+}
+
+// Attachments that sms.db lists and the backup does not hold: the run
+// succeeds, SMS is not complete, and the summary, the JSON and the log say
+// how many and which.
+void tst_UserdbExtract::missingAttachmentsInSummaryAndJson()
+{
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.attachments = 10;
+    options.missingAttachmentsPercent = 30;
+    addDevice(QStringLiteral("dev-cloud"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    const Run plain = run({QStringLiteral("--out"), out});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    QVERIFY2(plain.out.contains("SMS: 7 of 10 attachments; 3 not in the backup (for example kept "
+                                "in iCloud)\n  /var/mobile/Library/SMS/"),
+             plain.out.constData());
+    QVERIFY2(!plain.out.contains(QByteArray("complete  ") + out.toUtf8() + "/SMS"),
+             plain.out.constData());
+    QFile log(m_logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("3 of 10 attachments listed in sms.db are not in the backup"));
+
+    const Run json =
+        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject sms = QJsonDocument::fromJson(json.out)
+                                .object()
+                                .value(QStringLiteral("categories"))
+                                .toObject()
+                                .value(QStringLiteral("SMS"))
+                                .toObject();
+    QVERIFY2(!sms.value(QStringLiteral("complete")).toBool(), json.out.constData());
+    const QJsonObject attachments = sms.value(QStringLiteral("attachments")).toObject();
+    QCOMPARE(attachments.value(QStringLiteral("listed")).toInt(), 10);
+    QCOMPARE(attachments.value(QStringLiteral("received")).toInt(), 7);
+    QCOMPARE(attachments.value(QStringLiteral("notInBackup")).toInt(), 3);
+    const QJsonArray files = attachments.value(QStringLiteral("notInBackupFiles")).toArray();
+    QCOMPARE(files.size(), 3);
+    for (const QJsonValue &file : files)
+        QVERIFY(file.toString().startsWith(QLatin1String("/var/mobile/Library/SMS/")));
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()

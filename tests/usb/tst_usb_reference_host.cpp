@@ -87,12 +87,12 @@ void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
     FakeUsbmuxd::Device device;
     device.udid = Udid;
     device.name = QStringLiteral("Reference");
-    PeerHarness h(device, DeviceImage::fromFolder(imageDir, Udid));
-    AgentBehaviour &b = h.agent->behaviour;
+    AgentBehaviour b;
     b.filesPerBatch = 4;
     b.pauseInBatchMs = 50;
     b.failOneFile = true;
     b.generatedFiles = 40;
+    PeerHarness h(device, DeviceImage::fromFolder(imageDir, Udid), b);
 
     const QString reference = dir.filePath(QStringLiteral("reference"));
     QVERIFY(QDir().mkpath(reference));
