@@ -168,11 +168,19 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
             CategorySummary::of(QDir(options.outDir).filePath(category),
                                 progress.reused ? QDateTime() : run.startedAt());
         const bool complete = run.ready(category);
-        categories.insert(category,
-                          QJsonObject {{QStringLiteral("folder"), summary.folder},
-                                       {QStringLiteral("files"), summary.files},
-                                       {QStringLiteral("bytes"), summary.bytes},
-                                       {QStringLiteral("complete"), complete}});
+        QJsonObject entry {{QStringLiteral("folder"), summary.folder},
+                           {QStringLiteral("files"), summary.files},
+                           {QStringLiteral("bytes"), summary.bytes},
+                           {QStringLiteral("complete"), complete}};
+        const AttachmentReport &attachments = progress.attachments;
+        if (category == QLatin1String("SMS") && attachments.listed > 0)
+            entry.insert(QStringLiteral("attachments"),
+                         QJsonObject {{QStringLiteral("listed"), attachments.listed},
+                                      {QStringLiteral("received"), attachments.received},
+                                      {QStringLiteral("notInBackup"), attachments.missing.size()},
+                                      {QStringLiteral("notInBackupFiles"),
+                                       QJsonArray::fromStringList(attachments.missing)}});
+        categories.insert(category, entry);
         text += QStringLiteral("  %1  %2 files, %3%4  %5\n")
                     .arg(category, -12)
                     .arg(summary.files, 6)
@@ -180,10 +188,25 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                     .arg(complete ? QStringLiteral("  complete") : QStringLiteral("          "))
                     .arg(summary.folder);
     }
-    const QJsonObject attachments {
-        {QStringLiteral("listed"), progress.attachments.listed},
-        {QStringLiteral("received"), progress.attachments.received},
-        {QStringLiteral("missing"), QJsonArray::fromStringList(progress.attachments.missing)}};
+    // Attachments the messages list but the backup did not hold keep SMS
+    // incomplete without failing the extraction; the user learns which.
+    const AttachmentReport &attachments = progress.attachments;
+    if (attachments.listed > 0 && attachments.backupEnded) {
+        text += QStringLiteral("SMS: %1 of %2 attachments")
+                    .arg(attachments.received)
+                    .arg(attachments.listed);
+        if (!attachments.missing.isEmpty())
+            text += QStringLiteral("; %1 not in the backup (for example kept in iCloud)")
+                        .arg(attachments.missing.size());
+        text += QLatin1Char('\n');
+        constexpr int shown = 5;
+        for (int i = 0; i < attachments.missing.size() && i < shown; ++i)
+            text += QStringLiteral("  ") + Report::printable(attachments.missing.at(i))
+                + QLatin1Char('\n');
+        if (attachments.missing.size() > shown)
+            text += QStringLiteral("  and %1 more (--json lists them all)\n")
+                        .arg(attachments.missing.size() - shown);
+    }
     QJsonObject &root = report->document();
     root.insert(QStringLiteral("udid"), options.udid);
     root.insert(QStringLiteral("result"), Report::resultName(result));
@@ -200,7 +223,6 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
     root.insert(QStringLiteral("backupDir"),
                 backup.kept() ? QJsonValue(backup.path()) : QJsonValue(QJsonValue::Null));
     root.insert(QStringLiteral("categories"), categories);
-    root.insert(QStringLiteral("attachments"), attachments);
     root.insert(QStringLiteral("unstoredFiles"), QJsonArray::fromStringList(run.unstoredFiles()));
     if (exported)
         root.insert(QStringLiteral("export"), exported->summary);
@@ -214,9 +236,6 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
-    if (progress.attachments.listed > 0)
-        std::printf("  SMS attachments: %d of %d listed received\n", progress.attachments.received,
-                    progress.attachments.listed);
     if (backup.kept())
         std::printf("  Device backup kept in %s (an unencrypted copy of the device's data)\n",
                     backup.path().toLocal8Bit().constData());
