@@ -7,6 +7,22 @@
 
 namespace userdb {
 
+QString HostFs::withoutControlCharacters(const QString &name, bool *changed)
+{
+    QString out = name;
+    bool any = false;
+    for (QChar &c : out) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
+            c = QLatin1Char('_');
+            any = true;
+        }
+    }
+    if (changed)
+        *changed = any;
+    return out;
+}
+
 bool HostFs::isReservedName(const QString &component)
 {
     QString base = component.toUpper();

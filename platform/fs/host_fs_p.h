@@ -79,6 +79,12 @@ USERDB_EXPORT bool isReservedName(const QString &component);
 // name a stream of another file).
 USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
 
+// name with every control character (C0, DEL, C1, U+2028 and U+2029)
+// replaced by '_': the form a device-given name takes on the host, where it
+// never goes raw into a file name. *changed, when given, tells whether there
+// was one. The one rule for such names.
+USERDB_EXPORT QString withoutControlCharacters(const QString &name, bool *changed = nullptr);
+
 // A name every file system can hold for a component that some cannot: a
 // reserved device name gets a leading '_' (con.jpg gives _con.jpg), each
 // of <>:"|?* becomes '_', and a name ending in a dot or a space gets a

@@ -1,8 +1,10 @@
 #include "sample_device_fixture.h"
 #include "scratch_mount.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -433,6 +435,15 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     const QString image = addDevice(QStringLiteral("relay"));
     const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
     const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+    // A device name with control characters, in a folder and a file name.
+    const QString rawFolder = QStringLiteral("/var/mobile/Library/SMS/Attachments/c\x01"
+                                             "d");
+    QVERIFY(QDir().mkpath(image + QStringLiteral("/root") + rawFolder));
+    {
+        QFile raw(image + QStringLiteral("/root") + rawFolder + QStringLiteral("/IMG\x1b[2J.JPG"));
+        QVERIFY(raw.open(QIODevice::WriteOnly));
+        QVERIFY(raw.write("control") == 7);
+    }
 
     QCOMPARE(run({QStringLiteral("--out"), viaBackup}).exitCode, 0);
     const Run relay = run(
@@ -455,8 +466,24 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
         fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
     QVERIFY(!attachments.isEmpty());
     for (auto it = attachments.begin(); it != attachments.end(); ++it) {
+        if (it.key().startsWith(rawFolder))
+            continue;
         const QString below = it.key().mid(QStringLiteral("/var/mobile/Library/SMS/").size());
         QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/") + below), it.value());
+    }
+    // The archive's name arrives with '_' for each control character (the
+    // simulated backup does not send such a name; the receiver's own tests
+    // cover the backup way), and no name in either output tree holds one.
+    QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/Attachments/c_d/IMG_[2J.JPG")),
+             QByteArray("control"));
+    for (const QString &out : {viaBackup, viaRelay}) {
+        QDirIterator it(out, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QFileInfo(it.next()).fileName();
+            QVERIFY2(!name.contains(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]"))),
+                     qPrintable(it.filePath()));
+        }
     }
 }
 
