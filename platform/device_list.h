@@ -27,6 +27,11 @@ USERDB_EXPORT QList<DeviceInfo> listDevices();
 // image's files. May take a moment; callable from any thread.
 USERDB_EXPORT qint64 deviceUsedBytes(const QString &udid);
 
+// False when this build reaches simulated devices only: it was built without
+// libimobiledevice, as every Windows build is. A real device's UDID then
+// fails at connect() with a log line saying so.
+USERDB_EXPORT bool realDevicesSupported();
+
 } // namespace userdb
 
 #endif // USERDB_DEVICE_LIST_H

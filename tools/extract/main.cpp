@@ -124,6 +124,10 @@ int chooseDevice(Options *options, Report *report)
             QStringLiteral("No such device: %1. Devices present: %2.")
                 .arg(Report::printable(options->udid),
                      udids.isEmpty() ? QStringLiteral("none") : udids.join(QLatin1String(", "))));
+        if (!userdb::realDevicesSupported())
+            report->error(QStringLiteral("This build has simulated devices only: it was built "
+                                         "without libimobiledevice (as every Windows build is), "
+                                         "so it cannot reach a real iPhone."));
         return exitcode::NoDevice;
     }
     if (devices.size() == 1) {
