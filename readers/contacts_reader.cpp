@@ -52,6 +52,20 @@ QDate dateFromText(const QString &text)
 
 } // namespace
 
+QString contactAddressKey(const QString &address)
+{
+    const QString trimmed = address.trimmed();
+    if (trimmed.contains(QLatin1Char('@')))
+        return trimmed.toLower();
+    QString digits;
+    for (const QChar c : trimmed) {
+        if (c.isDigit())
+            digits += QChar(QLatin1Char(char('0' + c.digitValue())));
+    }
+    constexpr int SignificantDigits = 10;
+    return digits.size() > SignificantDigits ? digits.right(SignificantDigits) : digits;
+}
+
 QString Contact::displayName() const
 {
     QStringList parts;

@@ -55,32 +55,17 @@ QString makeTargetPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
-// Whether a part of a device path, once joined below a category folder,
-// stays inside it: no ".." component. "/" and "\" both separate, as they do
-// on Windows. A drive letter, a leading separator or a ':' cannot re-root
-// the path, since the part is always appended after the folder and a
-// separator.
-bool staysInFolder(const QString &part)
+// Maps a part of a device path onto the name it is stored under below a
+// category folder: every component this host's file system cannot hold (a
+// Windows device name such as CON, a name ending in a dot) gets its safe
+// variant (platform/fs/host_fs_p.h); separators stay as they are. "/" and
+// "\" both separate, as they do on Windows. False for a part that could lead
+// out of the folder: a ".." component. A drive letter, a leading separator
+// or a ':' cannot re-root the path, since the part is always appended after
+// the folder and a separator.
+bool storedComponents(const QString &part, QString *stored, bool *changed)
 {
-    int start = 0;
-    while (start <= part.size()) {
-        int end = start;
-        while (end < part.size() && part.at(end) != QLatin1Char('/')
-               && part.at(end) != QLatin1Char('\\'))
-            ++end;
-        if (part.midRef(start, end - start) == QLatin1String(".."))
-            return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-// part with every component this host's file system cannot hold (a Windows
-// device name such as CON, names ending in a dot) replaced by its safe
-// variant (platform/fs/host_fs_p.h); separators stay as they are.
-QString storedComponents(const QString &part, bool *changed)
-{
-    QString stored;
+    stored->clear();
     int start = 0;
     while (start <= part.size()) {
         int end = start;
@@ -88,15 +73,17 @@ QString storedComponents(const QString &part, bool *changed)
                && part.at(end) != QLatin1Char('\\'))
             ++end;
         const QString component = part.mid(start, end - start);
+        if (component == QLatin1String(".."))
+            return false;
         const QString safe =
             component.isEmpty() ? component : userdb::HostFs::storedName(component);
         *changed = *changed || safe != component;
-        stored += safe;
+        *stored += safe;
         if (end < part.size())
-            stored += part.at(end);
+            *stored += part.at(end);
         start = end + 1;
     }
-    return stored;
+    return true;
 }
 
 // Fills target without ever leaving a half-written target: fill writes the
@@ -444,16 +431,19 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         if (renamed || nameRenamed)
             Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
                 devicePath.toLocal8Bit().constData());
-        // The device names the path: it must not lead out of the folder.
-        if (!staysInFolder(subDir) || !staysInFolder(name)) {
+        // The device names the path: it must not lead out of the folder. A
+        // name the host cannot hold is stored under its safe variant; it
+        // still counts as the device file it is.
+        bool safeVariant = false;
+        QString storedSubDir;
+        QString storedName;
+        if (!storedComponents(subDir, &storedSubDir, &safeVariant)
+            || !storedComponents(name, &storedName, &safeVariant)) {
             d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }
-        // A name the host cannot hold is stored under its safe variant; it
-        // still counts as the device file it is.
-        bool safeVariant = false;
-        subDir = storedComponents(subDir, &safeVariant);
-        name = storedComponents(name, &safeVariant);
+        subDir = storedSubDir;
+        name = storedName;
         if (safeVariant)
             Log(LogTag, 1, "stored under a name this computer can hold: %s",
                 devicePath.toLocal8Bit().constData());
