@@ -188,7 +188,7 @@ bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, 
     for (int i = 0; i < order.size(); ++i)
         order[i] = i;
     // The most recent conversation first, as the phone lists them.
-    auto last = [&reader](const Chat &c) { return c.messages.isEmpty() ? -1 : c.messages.last(); };
+    auto last = [](const Chat &c) { return c.messages.isEmpty() ? -1 : c.messages.last(); };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         return last(reader.chats().at(a)) > last(reader.chats().at(b));
     });

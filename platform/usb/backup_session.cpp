@@ -2,7 +2,7 @@
 
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
 #include "platform/usb/manifest_delivery_p.h"
@@ -505,6 +505,8 @@ int BackupSession::runBackup(const QString &backupDir,
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
     handler.setFileStored([&delivery](const QByteArray &path) { delivery.fileArrived(path); });
+    // A callback that watches progress is told the device's own figure.
+    handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
     DeviceResult result;
     if (!link->link->sendProcessMessage(request)) {
         link->healthy = false;
