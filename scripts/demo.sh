@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One command from a fresh clone to a finished extraction: installs what is
 # missing, builds the library and its host programs in build/demo, generates
-# a sample device and extracts it into build/demo/out (or the folder given).
+# a sample device, extracts it into build/demo/out (or the folder given) and
+# writes its readable export beside it (build/demo/out-export/index.html).
 # Nothing is written into the source tree outside build/.
 set -euo pipefail
 
@@ -15,7 +16,7 @@ cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     || { cat "$build.configure.log"; exit 1; }
 cmake --build "$build" --target userdb-extract userdb-make-device \
     -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-"$build/tools/extract/userdb-extract" --demo --out "$out"
+"$build/tools/extract/userdb-extract" --demo --out "$out" --export "$out-export"
 echo
 echo "The programs are $build/tools/extract/userdb-extract"
 echo "and $build/tools/make_device/userdb-make-device; for example:"
