@@ -49,6 +49,7 @@ private slots:
     void extractsFromADeviceThatBehavesLikeOne_data();
     void extractsFromADeviceThatBehavesLikeOne();
 #if HARD_PEER_PART == 2
+    void categoriesAreReadyWhileTheBackupRuns_data();
     void categoriesAreReadyWhileTheBackupRuns();
 #endif
 };
@@ -184,8 +185,16 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
 }
 
 #if HARD_PEER_PART == 2
+void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns_data()
+{
+    QTest::addColumn<bool>("smsDatabaseFirst");
+    QTest::newRow("attachments before sms.db") << false;
+    QTest::newRow("attachments after sms.db") << true;
+}
+
 void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
 {
+    QFETCH(bool, smsDatabaseFirst);
     const QString Udid = rowUdid();
     QTemporaryDir dir;
     const QString image =
@@ -196,7 +205,8 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
     PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
     // Every file is sent; the device then takes its time before the
     // metadata and the final moves, as large devices do.
-    h.agent->behaviour.holdBeforeMetadataMs = 3000;
+    h.agent->behaviour.holdBeforeMetadataMs = 2000;
+    h.agent->behaviour.smsDatabaseFirst = smsDatabaseFirst;
     const QString out = dir.filePath(QStringLiteral("out"));
     UserDatabaseService service(Udid);
     std::atomic<bool> done {false};
@@ -206,18 +216,19 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
         done = true;
     });
     QTRY_VERIFY_WITH_TIMEOUT(h.agent->holding() || done.load(), 20000);
-    // The contacts and the notes are usable before the backup ends; the
-    // messages wait for their attachments, which only the manifest names.
-    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("AddressBook")), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("Notes")), 2000);
-    const bool endedMeanwhile = done.load();
-    const bool smsEarly = service.checkFinished(QStringLiteral("SMS"));
+    // Every category is usable before the backup ends: the databases went
+    // as they arrived, and the attachments as soon as sms.db had named them
+    // (those that came before it at once).
+    QStringList ready;
+    for (const char *category : {"AddressBook", "SMS", "Notes"}) {
+        QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QLatin1String(category)), 2000);
+        if (h.agent->holding())
+            ready << QLatin1String(category);
+    }
     extraction.join();
     h.mux->stop();
-    QVERIFY(!endedMeanwhile);
-    QVERIFY(!smsEarly);
+    QCOMPARE(ready, (QStringList {"AddressBook", "SMS", "Notes"}));
     QCOMPARE(result, EX_SUCCESS);
-    QVERIFY(service.checkFinished(QStringLiteral("SMS")));
     QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
     QCOMPARE(h.mux->failures(), QStringList());
 }

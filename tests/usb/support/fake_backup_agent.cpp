@@ -292,6 +292,12 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         add(QStringLiteral("CameraRollDomain"),
             QStringLiteral("Media/DCIM/%1APPLE/IMG_%2.HEIC").arg(100 + i / 1000).arg(i % 10000),
             QByteArray::number(i));
+    if (behaviour.smsDatabaseFirst) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (entries.at(i).relativePath == QLatin1String("Library/SMS/sms.db"))
+                entries.move(i, 0);
+        }
+    }
     if (behaviour.failOneFile) {
         const QByteArray id =
             add(QStringLiteral("MediaDomain"), QStringLiteral("Media/Recordings/unreadable.m4a"),

@@ -79,6 +79,7 @@ struct AgentBehaviour
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
+    bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
     bool oddWrites = true;
 };
 
