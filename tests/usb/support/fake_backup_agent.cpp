@@ -298,7 +298,12 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
                 entries.move(i, 0);
         }
     }
-    if (behaviour.failOneFile) {
+    if (behaviour.failOneFile && !behaviour.failRelativePath.isEmpty()) {
+        for (const BackupEntry &e : qAsConst(entries)) {
+            if (e.relativePath == behaviour.failRelativePath && failing)
+                *failing = e.fileId.toLatin1();
+        }
+    } else if (behaviour.failOneFile) {
         const QByteArray id =
             add(QStringLiteral("MediaDomain"), QStringLiteral("Media/Recordings/unreadable.m4a"),
                 QByteArray(9001, 'r'));
