@@ -36,6 +36,7 @@ struct SimulatedDeviceSettings
     Order order = Order::Sorted;
     quint64 shuffleSeed = 0;
     SimulatedDeviceFaults faults;
+    BackupKeyRounds keyRounds; // for a password set on the device
 };
 
 // One simulated device: a folder with root/ (the device's file system) and

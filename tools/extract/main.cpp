@@ -128,6 +128,7 @@ struct Options
     bool viaFileRelay = false;
     bool json = false;
     bool passwordFromStdin = false;
+    bool switchEncryptionOff = false; // the device's encryption off for the backup
     QString fromBackup; // an existing backup folder to extract instead of a device
     QString exportDir; // --export: empty for none
 };
@@ -150,6 +151,12 @@ public:
             service.reset(relay);
         } else {
             service = std::make_unique<UserDatabaseService>(m_options.udid);
+            // By default an encrypted device is left as it is and its backup is
+            // decrypted here; switching its encryption off is asked for.
+            service->setEncryptedBackups(
+                m_options.switchEncryptionOff
+                    ? UserDatabaseService::EncryptedBackups::SwitchEncryptionOff
+                    : UserDatabaseService::EncryptedBackups::DecryptOnHost);
         }
         // A backup folder needs no device, so no device connection is opened.
         if (m_options.fromBackup.isEmpty())
@@ -372,7 +379,7 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
-                    const QString &udid, bool fromBackup)
+                    const QString &udid, bool fromBackup, bool decryptOnHost)
 {
     const ProgressTracker::Snapshot progress = run.progress();
     // The record a run sets back is gone; one still there was left by an
@@ -400,6 +407,9 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                           : QStringLiteral("The device's backups are encrypted: a backup password "
                                            "is needed. Set USERDB_BACKUP_PASSWORD or use "
                                            "--password-stdin."));
+        if (passwordGiven && decryptOnHost)
+            say(QStringLiteral("Its encrypted backup stays in the backup folder: run again with "
+                               "the right password to decrypt it without a new backup."));
         break;
     case EX_CANCELED:
         say(QStringLiteral("Canceled."));
@@ -476,6 +486,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption demoOption(QStringLiteral("demo"),
                                         QStringLiteral("Generate a sample device and extract it "
                                                        "(into ./userdb-demo unless --out)."));
+    const QCommandLineOption switchOffOption(
+        QStringLiteral("switch-off-encryption"),
+        QStringLiteral("For a device whose backups are encrypted: switch its backup encryption "
+                       "off with the password for the backup and set it back afterwards. This "
+                       "changes a setting of the device for the time of the backup (newer iOS "
+                       "asks for its passcode on each change) and leaves an unencrypted backup "
+                       "in the backup folder. Without this option the device is not changed: "
+                       "it makes its usual encrypted backup, which stays encrypted in the backup "
+                       "folder, and the wanted files are decrypted on this computer."));
     const QCommandLineOption fromBackupOption(
         QStringLiteral("from-backup"),
         QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
@@ -495,8 +514,8 @@ int main(int argc, char *argv[])
         QStringLiteral("With --export: export the existing output folder (--out) without "
                        "extracting; no device is needed."));
     parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption,
-                       exportOption, exportOnlyOption});
+                       listOption, simulateOption, demoOption, fromBackupOption, switchOffOption,
+                       stdinOption, exportOption, exportOnlyOption});
     if (!parser.parse(QCoreApplication::arguments())) {
         say(parser.errorText());
         return ExitUsage;
@@ -524,6 +543,7 @@ int main(int argc, char *argv[])
         return ExitUsage;
     }
     options.viaFileRelay = via == QLatin1String("file-relay");
+    options.switchEncryptionOff = parser.isSet(switchOffOption);
     options.exportDir = parser.value(exportOption);
     if (parser.isSet(exportOnlyOption)) {
         if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
@@ -632,7 +652,8 @@ int main(int argc, char *argv[])
         say(QStringLiteral("Not exported: the extraction did not succeed."));
 
     printSummary(options, run, result, exported.get());
-    explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty());
+    explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty(),
+                   !options.switchEncryptionOff && !options.viaFileRelay);
     const int code = exitCodeFor(result, run);
     if (code == ExitSuccess && exported && !exported->ok)
         return ExitFailed;
