@@ -4,7 +4,7 @@
 //
 //   bench_extract make IMAGE --files N --bytes B --attachments N
 //                      [--big-file B] [--big-file-wanted] [--attachment-bytes B]
-//                      [--order ORDER] [--seed S]
+//                      [--order ORDER] [--seed S] [--messages N]
 //   bench_extract extract IMAGE OUT BACKUP
 //   bench_extract idle IMAGE
 //   bench_extract jobs IMAGE WORK --devices N --mode serial|serial-threads|parallel
@@ -17,9 +17,9 @@
 // a thread of its own) or as N jobs of the registry at once (parallel).
 
 #include "jobs/userdb_helper.h"
-#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
+#include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
@@ -162,6 +162,7 @@ int makeImage(const QStringList &arguments)
         {QStringLiteral("attachment-bytes"), QString(), QStringLiteral("B")},
         {QStringLiteral("order"), QString(), QStringLiteral("ORDER")},
         {QStringLiteral("seed"), QString(), QStringLiteral("S")},
+        {QStringLiteral("messages"), QString(), QStringLiteral("N")},
     });
     parser.process(arguments);
     if (parser.positionalArguments().size() != 1) {
@@ -175,12 +176,14 @@ int makeImage(const QStringList &arguments)
     qint64 bigFile = 0;
     qint64 attachmentBytes = -1;
     qint64 seed = 1;
+    qint64 messages = -1;
     if (!readNumber(parser, QStringLiteral("files"), &files)
         || !readNumber(parser, QStringLiteral("bytes"), &bytes)
         || !readNumber(parser, QStringLiteral("attachments"), &attachments)
         || !readNumber(parser, QStringLiteral("big-file"), &bigFile)
         || !readNumber(parser, QStringLiteral("attachment-bytes"), &attachmentBytes)
-        || !readNumber(parser, QStringLiteral("seed"), &seed))
+        || !readNumber(parser, QStringLiteral("seed"), &seed)
+        || !readNumber(parser, QStringLiteral("messages"), &messages))
         return Usage;
     if (files < attachments + DatabaseFiles + (bigFile > 0 ? 1 : 0)) {
         fail(QStringLiteral("--files must leave room for the attachments and the databases"));
@@ -189,7 +192,8 @@ int makeImage(const QStringList &arguments)
 
     userdb::SampleDeviceOptions options;
     options.attachments = int(attachments);
-    options.messages = int(std::max<qint64>(100, 2 * attachments));
+    options.messages = messages >= 0 ? int(std::max(messages, qint64(1)))
+                                     : int(std::max<qint64>(100, 2 * attachments));
     options.contacts = 500;
     options.notes = 200;
     options.bigFileBytes = bigFile;
@@ -199,8 +203,8 @@ int makeImage(const QStringList &arguments)
         ? std::min(attachmentBytes, AttachmentBytesEstimate)
         : AttachmentBytesEstimate;
     const qint64 databaseEstimate = options.messages * MessageBytesEstimate + (1 << 20);
-    options.fillerBytes = std::max<qint64>(
-        0, bytes - bigFile - attachments * attachmentEstimate - databaseEstimate);
+    options.fillerBytes =
+        std::max<qint64>(0, bytes - bigFile - attachments * attachmentEstimate - databaseEstimate);
     if (options.fillerFiles == 0)
         options.fillerBytes = 0;
 

@@ -8,17 +8,17 @@
 // Default: 3000 SMS attachments (about 100 MiB of archive), in a temporary
 // folder (a folder given is used and left behind).
 
-#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
+#include "tools/sample_device/sample_device.h"
+
+#include "peak_memory.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
-
-#include <sys/resource.h>
 
 #include <cstdio>
 
@@ -30,12 +30,6 @@ public:
     using UserDatabaseService::downloadDatabases;
     using UserDatabaseService::UserDatabaseService;
 };
-
-long peakResidentKiB()
-{
-    rusage usage {};
-    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_maxrss : -1;
-}
 
 } // namespace
 

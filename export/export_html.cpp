@@ -1,8 +1,11 @@
 #include "export/export_writers_p.h"
 
+#include "platform/fs/host_fs_p.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
+#include <QtCore/QTemporaryFile>
+#include <QtCore/QTimeZone>
 #include <QtCore/QUrl>
 
 namespace userdb {
@@ -33,12 +36,21 @@ td, th { text-align: left; padding: .3em .5em; border-bottom: 1px solid #e5e5ea;
 
 bool writeExportFile(const QString &path, const QByteArray &bytes, QString *error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // A temporary file beside the target, then one rename: a page is either
+    // whole or not there. Unlike QSaveFile no sync to disk per file, which
+    // costs milliseconds each and is not needed for pages that the output
+    // tree can give again.
+    QTemporaryFile file(QFileInfo(path).path() + QLatin1String("/.userdb-export-XXXXXX"));
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
         *error = QStringLiteral("%1: cannot write (%2)").arg(path, file.errorString());
-        file.cancelWriting();
         return false;
     }
+    file.close();
+    if (!HostFs::replaceFile(file.fileName(), path)) {
+        *error = QStringLiteral("%1: cannot put the file in place").arg(path);
+        return false;
+    }
+    file.setAutoRemove(false);
     return true;
 }
 
@@ -96,7 +108,10 @@ QString readableTime(const QDateTime &utc)
 {
     if (!utc.isValid())
         return QStringLiteral("no date");
-    return utc.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    // One zone object for every call: toLocalTime() would consult the
+    // system's zone files again for each of thousands of messages.
+    static const QTimeZone local = QTimeZone::systemTimeZone();
+    return utc.toTimeZone(local).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
 } // namespace userdb

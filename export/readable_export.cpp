@@ -59,6 +59,29 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
     if (!makeDir(target))
         return false;
 
+    // Contacts first: the conversations show their names.
+    QString contactsLine;
+    AddressNames names;
+    if (haveContacts) {
+        ContactsReader reader;
+        if (!reader.read(tree)) {
+            error = reader.errorString();
+            return false;
+        }
+        const QString dir = target + QLatin1String("/contacts");
+        if (!makeDir(dir) || !writeVCards(reader, dir, &error)
+            || !writeContactsCsv(reader, dir, &error))
+            return false;
+        contacts = reader.contacts().size();
+        names = addressNames(reader);
+        contactsLine =
+            QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
+                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
+                .arg(contacts);
+    } else {
+        notices.append(QStringLiteral(
+            "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
+    }
     QString top;
     if (haveMessages) {
         MessagesReader reader;
@@ -67,8 +90,8 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
             return false;
         }
         const QString dir = target + QLatin1String("/messages");
-        if (!makeDir(dir) || !writeMessagePages(reader, dir, &error)
-            || !writeMessagesJson(reader, dir, &error))
+        if (!makeDir(dir) || !writeMessagePages(reader, names, dir, &error)
+            || !writeMessagesJson(reader, names, dir, &error))
             return false;
         conversations = reader.chats().size();
         messages = reader.messages().size();
@@ -90,25 +113,7 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
     } else {
         notices.append(QStringLiteral("No messages: the output tree holds no SMS/sms.db."));
     }
-    if (haveContacts) {
-        ContactsReader reader;
-        if (!reader.read(tree)) {
-            error = reader.errorString();
-            return false;
-        }
-        const QString dir = target + QLatin1String("/contacts");
-        if (!makeDir(dir) || !writeVCards(reader, dir, &error)
-            || !writeContactsCsv(reader, dir, &error))
-            return false;
-        contacts = reader.contacts().size();
-        top +=
-            QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
-                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
-                .arg(contacts);
-    } else {
-        notices.append(QStringLiteral(
-            "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
-    }
+    top += contactsLine;
     if (haveNotes) {
         NotesReader reader;
         if (!reader.read(tree)) {

@@ -43,7 +43,13 @@ const DomainRoot ContainerDomains[] = {
     {"SysSharedContainerDomain-", "/var/containers/Shared/SystemGroup/"},
 };
 
-// The MediaDomain parts of the mobile home; the rest of it is HomeDomain.
+// The camera roll: the pictures and the photo library's own files.
+const char *const CameraRollPrefixes[] = {
+    "/var/mobile/Media/DCIM/",
+    "/var/mobile/Media/PhotoData/",
+};
+
+// The other MediaDomain parts of the mobile home; the rest of it is HomeDomain.
 const char *const MediaPrefixes[] = {
     "/var/mobile/Media/",
     "/var/mobile/Library/SMS/Attachments/",
@@ -83,6 +89,11 @@ BackupFileName BackupFileName::forDevicePath(const QString &devicePath)
         if (slash <= 0)
             return BackupFileName();
         return named(QLatin1String(d.domain) + rest.left(slash), rest.mid(slash + 1));
+    }
+    for (const char *prefix : CameraRollPrefixes) {
+        if (devicePath.startsWith(QLatin1String(prefix)))
+            return named(QStringLiteral("CameraRollDomain"),
+                         devicePath.mid(int(qstrlen("/var/mobile/"))));
     }
     for (const char *prefix : MediaPrefixes) {
         if (devicePath.startsWith(QLatin1String(prefix)))

@@ -28,7 +28,8 @@ struct LogState
         if (where == "stderr") {
             out = stderr;
         } else if (!where.isEmpty()) {
-            out = std::fopen(where.constData(), "a");
+            // Binary: lines end in LF on every platform, not CRLF on Windows.
+            out = std::fopen(where.constData(), "ab");
             ownsOut = out != nullptr;
         }
         bool ok = false;
@@ -96,8 +97,7 @@ extern "C" void Log(const char *tag, int level, const char *format, ...)
     if (s.out && level >= s.minLevel) {
         std::string line = text;
         neutraliseControls(&line);
-        const QByteArray when =
-                QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
+        const QByteArray when = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toLatin1();
         const size_t thread = std::hash<std::thread::id>()(std::this_thread::get_id());
         std::fprintf(s.out, "%s [%zx] %s L%d %s\n", when.constData(), thread, safeTag, level,
                      line.c_str());

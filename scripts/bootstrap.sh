@@ -14,6 +14,8 @@ packages=(
     zlib1g-dev
     # The export's browser test opens the exported pages in it.
     chromium
+    # libFuzzer for scripts/fuzz.sh.
+    clang-14 libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, then builds and runs
 # every test three times: a plain build with warnings as errors, an
-# AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer build.
+# AddressSanitizer+UndefinedBehaviorSanitizer build, and a ThreadSanitizer build;
+# a full run then runs the demo and every fuzz target for a few seconds.
 #
 #   scripts/test.sh            all three builds
 #   scripts/test.sh plain      only the named builds (plain, asan, tsan)
@@ -52,6 +53,14 @@ if [ $# -eq 0 ]; then
         failed+=("demo")
     fi
     rm -rf "$demo_out" "$demo_out.log"
+fi
+
+# Every fuzz target for a few seconds (scripts/fuzz.sh runs them longer).
+if [ $# -eq 0 ]; then
+    echo "=== fuzz ==="
+    if ! "$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-5}"; then
+        failed+=("fuzz")
+    fi
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

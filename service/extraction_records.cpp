@@ -1,5 +1,7 @@
 #include "service/extraction_records_p.h"
 
+#include "platform/fs/host_fs_p.h"
+
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -15,17 +17,6 @@ namespace userdb {
 namespace {
 
 const char CompletionFileName[] = ".userdb-complete.json";
-
-// Whether the JSON object in path names udid.
-bool namesDevice(const QString &path, const QString &udid)
-{
-    QFile file(path);
-    // A record is a few hundred bytes; anything larger is not one.
-    if (!file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024)
-        return false;
-    const QJsonObject object = QJsonDocument::fromJson(file.readAll()).object();
-    return object.value(QLatin1String("udid")).toString() == udid;
-}
 
 // Writes a small JSON object at path by way of a temporary, renamed into
 // place; with durable, the file and then its folder are flushed to disk.
@@ -43,7 +34,7 @@ bool writeRecord(const QString &path, const QJsonObject &object, bool durable, Q
     }
     const QByteArray bytes = QJsonDocument(object).toJson();
     if (file.write(bytes) != bytes.size() || !file.flush()
-        || (durable && !syncFileToDisk(file.handle()))) {
+        || (durable && !HostFs::syncFileToDisk(file.handle()))) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         file.cancelWriting();
         return false;
@@ -52,7 +43,7 @@ bool writeRecord(const QString &path, const QJsonObject &object, bool durable, Q
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
-    if (durable && !syncFolderToDisk(dir)) {
+    if (durable && !HostFs::syncFolderToDisk(dir)) {
         *error = QStringLiteral("cannot flush %1 to disk").arg(dir);
         return false;
     }
@@ -68,52 +59,36 @@ bool removeRecord(const QString &path, bool durable, QString *error)
         *error = QStringLiteral("cannot remove %1: %2").arg(path, file.errorString());
         return false;
     }
-    if (durable && !syncFolderToDisk(QFileInfo(path).absolutePath())) {
+    if (durable && !HostFs::syncFolderToDisk(QFileInfo(path).absolutePath())) {
         *error = QStringLiteral("cannot flush %1 to disk").arg(QFileInfo(path).absolutePath());
         return false;
     }
     return true;
 }
 
-QJsonObject recordOf(const QString &udid, const char *timeKey)
-{
-    return QJsonObject {
-        {QStringLiteral("udid"), udid},
-        {QLatin1String(timeKey), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
-    };
-}
-
 } // namespace
 
-CompletionRecord::CompletionRecord(const QString &dstDir, const QString &udid)
-    : m_path(dstDir + QLatin1Char('/') + QLatin1String(CompletionFileName)), m_udid(udid)
+ExtractionRecord::ExtractionRecord(const QString &path, const QString &udid, bool durable)
+    : m_path(path), m_udid(udid), m_durable(durable)
 { }
 
-bool CompletionRecord::isPresent() const
+ExtractionRecord ExtractionRecord::completion(const QString &dstDir, const QString &udid)
 {
-    return namesDevice(m_path, m_udid);
+    return ExtractionRecord(dstDir + QLatin1Char('/') + QLatin1String(CompletionFileName), udid,
+                            false);
 }
 
-bool CompletionRecord::write(QString *error) const
-{
-    return writeRecord(m_path, recordOf(m_udid, "completedAt"), false, error);
-}
-
-bool CompletionRecord::remove(QString *error) const
-{
-    return removeRecord(m_path, false, error);
-}
-
-RemovedPasswordRecord::RemovedPasswordRecord(const QString &udid) : m_udid(udid)
+ExtractionRecord ExtractionRecord::removedPassword(const QString &udid)
 {
     // The UDID comes from the caller and may hold anything; its hash makes a
     // file name on every system.
     const QByteArray id = QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1).toHex();
-    m_path = stateDir() + QLatin1String("/removed-backup-password-") + QLatin1String(id)
-        + QLatin1String(".json");
+    return ExtractionRecord(stateDir() + QLatin1String("/removed-backup-password-")
+                                + QLatin1String(id) + QLatin1String(".json"),
+                            udid, true);
 }
 
-QString RemovedPasswordRecord::stateDir()
+QString ExtractionRecord::stateDir()
 {
     const QString overridden = qEnvironmentVariable("USERDB_STATE_DIR");
     if (!overridden.isEmpty())
@@ -122,29 +97,34 @@ QString RemovedPasswordRecord::stateDir()
         + QLatin1String("/userdb");
 }
 
-bool RemovedPasswordRecord::isPresent() const
+bool ExtractionRecord::isPresent() const
 {
-    // A record that cannot be read still says the device may be left
-    // unencrypted; only one naming another device (a hash collision) is not
-    // this device's.
     if (!QFileInfo::exists(m_path))
         return false;
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
-        return true;
+        return m_durable;
+    // A record is a few hundred bytes; anything larger is not one.
     const QJsonObject object = QJsonDocument::fromJson(file.read(64 * 1024)).object();
     const QJsonValue udid = object.value(QLatin1String("udid"));
-    return !udid.isString() || udid.toString() == m_udid;
+    if (!udid.isString())
+        return m_durable;
+    return udid.toString() == m_udid;
 }
 
-bool RemovedPasswordRecord::write(QString *error) const
+bool ExtractionRecord::write(QString *error) const
 {
-    return writeRecord(m_path, recordOf(m_udid, "removedAt"), true, error);
+    const QJsonObject object {
+        {QStringLiteral("udid"), m_udid},
+        {QLatin1String(m_durable ? "removedAt" : "completedAt"),
+         QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+    };
+    return writeRecord(m_path, object, m_durable, error);
 }
 
-bool RemovedPasswordRecord::remove(QString *error) const
+bool ExtractionRecord::remove(QString *error) const
 {
-    return removeRecord(m_path, true, error);
+    return removeRecord(m_path, m_durable, error);
 }
 
 } // namespace userdb

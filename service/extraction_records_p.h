@@ -8,36 +8,23 @@
 
 namespace userdb {
 
-// Marks an output folder as holding the complete result of one device's
-// extraction. Written at the very end of an extraction that stored every
-// wanted database, removed before any other extraction into that folder
-// begins: only a folder carrying it may be reused.
-class CompletionRecord
+// One small file by which an extraction tells later ones what it left.
+// Either kind holds the UDID and a time, never a secret.
+class ExtractionRecord
 {
 public:
-    CompletionRecord(const QString &dstDir, const QString &udid);
-
-    // Whether the folder carries a record naming this device.
-    bool isPresent() const;
-    bool write(QString *error) const;
-    // True also when there was nothing to remove.
-    bool remove(QString *error) const;
-    QString path() const { return m_path; }
-
-private:
-    QString m_path;
-    QString m_udid;
-};
-
-// Records, in the per-user state folder, that an extraction switched a
-// device's backup encryption off: written and flushed to disk before the
-// switch, removed only once the password is set back. A process killed in
-// between leaves it for the next extraction of that device to find. It
-// holds the UDID and the time, never the password.
-class RemovedPasswordRecord
-{
-public:
-    explicit RemovedPasswordRecord(const QString &udid);
+    // Marks an output folder as holding the complete result of the device's
+    // extraction. Written at the very end of an extraction that stored
+    // every wanted database, removed before any other extraction into that
+    // folder begins: only a folder carrying it may be reused.
+    static ExtractionRecord completion(const QString &dstDir, const QString &udid);
+    // Records, in the per-user state folder, that an extraction switched
+    // the device's backup encryption off: written and flushed to disk
+    // before the switch, removed (durably too) only once the password is
+    // set back, so a process killed in between leaves it for the next
+    // extraction of the device to find. One that cannot be read still
+    // counts: it may be all that says the device is unencrypted.
+    static ExtractionRecord removedPassword(const QString &udid);
 
     // USERDB_STATE_DIR when set, otherwise a "userdb" folder below the
     // user's generic data location; independent of every folder a caller
@@ -45,22 +32,19 @@ public:
     static QString stateDir();
 
     bool isPresent() const;
-    // Durable once it answers true: the file and its folder entry are on disk.
     bool write(QString *error) const;
-    // Durable as write(); true also when there was nothing to remove.
+    // True also when there was nothing to remove.
     bool remove(QString *error) const;
     QString path() const { return m_path; }
 
 private:
+    ExtractionRecord(const QString &path, const QString &udid, bool durable);
+
     QString m_path;
     QString m_udid;
+    // Flushed to disk, and present when unreadable.
+    bool m_durable;
 };
-
-// Flushes the file open on fd to disk; answers false when the system says
-// it could not. Per OS in extraction_records_unix.cpp / _win.cpp.
-bool syncFileToDisk(int fd);
-// Flushes a folder's entries (a file created, renamed or removed in it).
-bool syncFolderToDisk(const QString &dir);
 
 } // namespace userdb
 

@@ -12,9 +12,8 @@
 
 #include <QtCore/QFileInfo>
 
-using userdb::CompletionRecord;
+using userdb::ExtractionRecord;
 using userdb::MutexLocker;
-using userdb::RemovedPasswordRecord;
 using userdb::SemaphoreLocker;
 
 namespace {
@@ -213,7 +212,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     // device whose backups an interrupted extraction left unencrypted.
     DeviceBackupService *backup = nullptr;
     bool passwordRemoved = false;
-    const RemovedPasswordRecord removal(d->m_udid);
+    const ExtractionRecord removal = ExtractionRecord::removedPassword(d->m_udid);
     if (removal.isPresent()) {
         backup = d->connectBackup();
         const int probe = backup ? backup->changePassword(QString(), QString()) : PasswordUnknown;
@@ -242,7 +241,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         }
     }
 
-    const CompletionRecord completion(dstDir, d->m_udid);
+    const ExtractionRecord completion = ExtractionRecord::completion(dstDir, d->m_udid);
     if (!force && completion.isPresent()) {
         const bool outputHasVar = QFileInfo(dstDir + QLatin1String("/var")).isDir();
         if (outputHasVar || QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
@@ -382,7 +381,7 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
     return backup;
 }
 
-void UserDatabaseServicePrivate::forgetRemoval(const RemovedPasswordRecord &removal) const
+void UserDatabaseServicePrivate::forgetRemoval(const ExtractionRecord &removal) const
 {
     QString error;
     if (!removal.remove(&error))
@@ -392,7 +391,7 @@ void UserDatabaseServicePrivate::forgetRemoval(const RemovedPasswordRecord &remo
 
 void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
                                                  const QString &password,
-                                                 const RemovedPasswordRecord &removal)
+                                                 const ExtractionRecord &removal)
 {
     Log("DBSER", 1, "Setting the backup password back");
     int restored = backup->changePassword(QString(), password);
@@ -424,12 +423,12 @@ bool UserDatabaseService::isPasswordRestored() const
 
 bool UserDatabaseService::isBackupEncryptionLeftOff(const QString &udid)
 {
-    return RemovedPasswordRecord(udid).isPresent();
+    return ExtractionRecord::removedPassword(udid).isPresent();
 }
 
 EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, const QString &dstDir,
                                                      const QString &backupDir,
-                                                     const CompletionRecord &completion)
+                                                     const ExtractionRecord &completion)
 {
     UserDBBackupCB *current = nullptr;
     {

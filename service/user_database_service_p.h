@@ -14,8 +14,7 @@ class DeviceBackupService;
 class UserDBBackupCB;
 
 namespace userdb {
-class CompletionRecord;
-class RemovedPasswordRecord;
+class ExtractionRecord;
 } // namespace userdb
 
 class UserDatabaseServicePrivate
@@ -32,13 +31,13 @@ public:
     // then removes the record of the removal; a failure is logged, clears
     // m_passwordRestored and keeps the record.
     void restorePassword(DeviceBackupService *backup, const QString &password,
-                         const userdb::RemovedPasswordRecord &removal);
-    void forgetRemoval(const userdb::RemovedPasswordRecord &removal) const;
+                         const userdb::ExtractionRecord &removal);
+    void forgetRemoval(const userdb::ExtractionRecord &removal) const;
     // Extracts from the device's backup in backupDir, decrypting it when it
     // is encrypted, into the current receiver; marks dstDir complete on
     // success.
     EX_RET extractKeptBackup(const QString &password, const QString &dstDir,
-                             const QString &backupDir, const userdb::CompletionRecord &completion);
+                             const QString &backupDir, const userdb::ExtractionRecord &completion);
 
     // A UserDatabaseService::EncryptedBackups value; read when an
     // extraction starts.

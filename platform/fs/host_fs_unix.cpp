@@ -48,6 +48,21 @@ bool HostFs::replaceFile(const QString &source, const QString &target)
         == 0;
 }
 
+bool HostFs::syncFileToDisk(int fd)
+{
+    return fd >= 0 && ::fsync(fd) == 0;
+}
+
+bool HostFs::syncFolderToDisk(const QString &dir)
+{
+    const int fd = ::open(QFile::encodeName(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
 bool HostFs::hostRejectsComponent(const QString &)
 {
     return false;

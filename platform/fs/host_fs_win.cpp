@@ -4,6 +4,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <io.h>
 #include <windows.h>
 
 namespace userdb {
@@ -32,9 +33,18 @@ bool HostFs::replaceFile(const QString &source, const QString &target)
 {
     const std::wstring from = QDir::toNativeSeparators(source).toStdWString();
     const std::wstring to = QDir::toNativeSeparators(target).toStdWString();
-    return ::MoveFileExW(from.c_str(), to.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-        != 0;
+    // Windows refuses to replace a file another handle holds open without
+    // FILE_SHARE_DELETE (as a reader in another thread may, briefly); such a
+    // refusal is tried again for a while before it counts.
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        const DWORD error = ::GetLastError();
+        if ((error != ERROR_SHARING_VIOLATION && error != ERROR_ACCESS_DENIED) || attempt >= 100)
+            return false;
+        ::Sleep(10);
+    }
 }
 
 bool HostFs::hostRejectsComponent(const QString &component)
@@ -42,10 +52,21 @@ bool HostFs::hostRejectsComponent(const QString &component)
     if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
         return true;
     for (const QChar c : component) {
-        if (QStringLiteral("<>\"|?*").contains(c))
+        if (QStringLiteral("<>:\"|?*").contains(c))
             return true;
     }
     return isReservedName(component);
+}
+
+bool HostFs::syncFileToDisk(int fd)
+{
+    return fd < 0 || ::_commit(fd) == 0;
+}
+
+// NTFS journals its folder entries; there is no folder handle to flush.
+bool HostFs::syncFolderToDisk(const QString &)
+{
+    return true;
 }
 
 } // namespace userdb

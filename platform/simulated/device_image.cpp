@@ -1,10 +1,11 @@
 #include "platform/simulated/device_image_p.h"
 
 #include "platform/backup/backup_keybag_p.h"
+#include "platform/fs/host_fs_p.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -259,13 +260,15 @@ int SimulatedDeviceImage::updateBackupPassword(
 bool SimulatedDeviceImage::writeDeviceJson(const QString &folder, const QJsonObject &object,
                                            QString *error)
 {
-    QSaveFile file(deviceJsonPath(folder));
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
-        return false;
-    }
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
+    // A temporary beside the file, then one move over it: a link planted at
+    // device.json is replaced, not written through.
+    const QString path = deviceJsonPath(folder);
+    HostFs::ReplacementFile file(path);
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    const QFileDevice::Permissions permissions = QFileInfo::exists(path)
+        ? QFile::permissions(path)
+        : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (!file.open() || file.device()->write(bytes) != bytes.size() || !file.commit(permissions)) {
         *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
         return false;
     }

@@ -5,6 +5,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QSaveFile>
@@ -131,10 +132,24 @@ QList<QPair<QString, QString>> categoryFolders()
 
 QString compareOutputTree(const QString &imageRoot, const QString &dstDir)
 {
+    // The modern notes store joins the legacy one in the notes folder.
+    const QString noteStore =
+        imageRoot + QLatin1String("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
     for (const auto &category : categoryFolders()) {
         const QString deviceDir = imageRoot + QLatin1Char('/') + category.second;
         const QString outDir = dstDir + QLatin1Char('/') + category.first;
-        const QStringList expected = filesBelow(deviceDir);
+        QHash<QString, QString> sources;
+        for (const QString &file : filesBelow(deviceDir))
+            sources.insert(file, deviceDir + QLatin1Char('/') + file);
+        if (category.first == QLatin1String("Notes")) {
+            for (const char *name :
+                 {"NoteStore.sqlite", "NoteStore.sqlite-wal", "NoteStore.sqlite-shm"}) {
+                if (QFileInfo::exists(noteStore + QLatin1String(name)))
+                    sources.insert(QLatin1String(name), noteStore + QLatin1String(name));
+            }
+        }
+        QStringList expected = sources.keys();
+        expected.sort();
         if (expected.isEmpty())
             return QStringLiteral("the image has no %1 files").arg(category.first);
         const QStringList got = filesBelow(outDir);
@@ -142,8 +157,7 @@ QString compareOutputTree(const QString &imageRoot, const QString &dstDir)
             return QStringLiteral("%1: expected %2, got %3")
                 .arg(category.first, expected.join(QLatin1Char(' ')), got.join(QLatin1Char(' ')));
         for (const QString &file : expected) {
-            if (readAll(deviceDir + QLatin1Char('/') + file)
-                != readAll(outDir + QLatin1Char('/') + file))
+            if (readAll(sources.value(file)) != readAll(outDir + QLatin1Char('/') + file))
                 return QStringLiteral("%1/%2 differs").arg(category.first, file);
         }
     }

@@ -317,6 +317,12 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
     const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/messages/index.html")));
     QVERIFY(index.contains(QLatin1String("Trip &quot;&lt;b&gt;&amp;&lt;/b&gt;&quot;")));
     QVERIFY(index.contains(QLatin1String("no-chat.html")));
+    // A handle that matches a contact's number shows the contact's name.
+    QVERIFY(index.contains(QString::fromUtf8(exportfixture::LongName)));
+    QVERIFY(
+        chat.contains(QString::fromUtf8(exportfixture::LongName) + QLatin1String(" &middot; ")));
+    QVERIFY(
+        chat.contains(QString::fromUtf8(exportfixture::LongName) + QLatin1String(" (+15550001)")));
     const QString group =
         QString::fromUtf8(readAll(m_out + QLatin1String("/messages/chat-2.html")));
     QVERIFY(group.contains(QLatin1String("Edited &lt;i&gt;")));

@@ -34,6 +34,7 @@ private slots:
     void concurrentFirstCallsMakeOneRegistry();
     void unknownDeviceLeavesResult();
     void finishedJobIsReplaced();
+    void jobReportsMissingAttachments();
     void requestForRunningJobIsDropped();
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
@@ -132,6 +133,30 @@ void tst_UserDbHelper::finishedJobIsReplaced()
                      true);
     QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
                 && result == int(EX_FAILED));
+}
+
+// The registry hands over what the device's job found of the SMS
+// attachments, the ones the backup did not hold included.
+void tst_UserDbHelper::jobReportsMissingAttachments()
+{
+    userdb::SampleDeviceOptions options = SampleDevice::smallOptions();
+    options.attachments = 6;
+    options.missingAttachmentsPercent = 34;
+    const QString udid = QStringLiteral("00008020-00AA1B2C3D4E5F61");
+    SampleDevice device(udid, path(QStringLiteral("image")), options);
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    UserDbHelper *helper = UserDbHelper::instance();
+    QCOMPARE(helper->attachmentReport(udid).listed, 0);
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false);
+    int result = -1;
+    QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("SMS"), result));
+    QCOMPARE(result, int(EX_SUCCESS));
+    const AttachmentReport report = helper->attachmentReport(udid);
+    QVERIFY(report.backupEnded);
+    QCOMPARE(report.listed, 6);
+    QCOMPARE(report.missing.size(), 2);
+    QCOMPARE(report.received, 4);
 }
 
 void tst_UserDbHelper::requestForRunningJobIsDropped()
@@ -297,13 +322,16 @@ void tst_UserDbHelper::severalDevicesTakeTurns()
 // starting and polling jobs while another thread releases the registry.
 void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
 {
+    const int userCount = 3;
     std::atomic<bool> done {false};
+    std::atomic<int> started {0};
     std::atomic<int> seenEnded {0};
     std::atomic<int> wrongResults {0};
     std::vector<std::thread> users;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < userCount; ++i) {
         users.emplace_back([&, i] {
             UserDbHelper *helper = UserDbHelper::instance();
+            ++started;
             const QString udid = QStringLiteral("device-%1").arg(i);
             while (!done.load()) {
                 // No folders: the job fails at once without asking a device.
@@ -311,12 +339,15 @@ void tst_UserDbHelper::releaseWhileOtherThreadsUseTheRegistry()
                 int result = -1;
                 if (helper->isFinished(udid, QStringLiteral("SMS"), result))
                     ++(result == EX_FAILED ? seenEnded : wrongResults);
+                helper->isPasswordRestored(udid);
             }
         });
     }
+    // Every user holds its pointer before the first release.
+    QTRY_COMPARE(started.load(), userCount);
     for (int i = 0; i < 50; ++i) {
         UserDbHelper::release();
-        std::this_thread::yield();
+        QTest::qSleep(1);
     }
     QTRY_VERIFY(seenEnded.load() > 0);
     done = true;

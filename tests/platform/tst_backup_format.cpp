@@ -42,6 +42,13 @@ void tst_BackupFormat::namesDeviceFiles_data()
         << "AppDomainGroup-group.com.apple.notes"
         << "NoteStore.sqlite"
         << "4f98687d8ab0d6d1a371110e6b7300f6e465bef2";
+    QTest::newRow("camera roll") << "/var/mobile/Media/PhotoData/Thumbnails/V2/DCIM/102APPLE"
+                                 << "CameraRollDomain"
+                                 << "Media/PhotoData/Thumbnails/V2/DCIM/102APPLE"
+                                 << "ae94e0607ca39a88c18aca095cb5b4f8471291a0";
+    QTest::newRow("other media") << "/var/mobile/Media/Recordings/a.m4a"
+                                 << "MediaDomain"
+                                 << "Media/Recordings/a.m4a" << QString();
     // RootDomain paths are relative to /var/root, not to the device's root.
     QTest::newRow("root domain") << "/var/root/Library/Caches/com.apple.system/a.plist"
                                  << "RootDomain"

@@ -1,3 +1,4 @@
+#include "binary_plist.h"
 #include "platform/plist/plist_p.h"
 
 #include <QtTest/QtTest>
@@ -7,41 +8,6 @@
 #include <limits>
 
 namespace {
-
-// A binary property list of the given objects, object 0 at the top. Offsets
-// and references are one byte wide, which is all these small cases need.
-QByteArray bplist(const QList<QByteArray> &objects)
-{
-    QByteArray data("bplist00");
-    QByteArray offsets;
-    for (const QByteArray &object : objects) {
-        offsets.append(char(data.size()));
-        data.append(object);
-    }
-    const int table = data.size();
-    data.append(offsets);
-    QByteArray trailer(32, '\0');
-    trailer[6] = 1; // offset size
-    trailer[7] = 1; // reference size
-    trailer[15] = char(objects.size());
-    trailer[31] = char(table);
-    return data + trailer;
-}
-
-QByteArray realObject(double value)
-{
-    quint64 bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    QByteArray object(1, char(0x23));
-    for (int shift = 56; shift >= 0; shift -= 8)
-        object.append(char((bits >> shift) & 0xff));
-    return object;
-}
-
-QByteArray utf16Object(const QByteArray &bigEndian)
-{
-    return QByteArray(1, char(0x60 | (bigEndian.size() / 2))) + bigEndian;
-}
 
 // A list whose offset table names one long string 250 times.
 QByteArray sharedStringList()
@@ -84,11 +50,11 @@ void tst_Plist::stringRead_data()
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QString>("text");
 
-    QTest::newRow("utf-16") << bplist({utf16Object(QByteArray("\0C\0a\0f\0\xe9", 8))}) << true
-                            << QString::fromUtf8("Caf\xc3\xa9");
-    QTest::newRow("empty") << bplist({QByteArray("\x50")}) << true << QString("");
+    QTest::newRow("utf-16") << bplist::document({bplist::utf16(QByteArray("\0C\0a\0f\0\xe9", 8))})
+                            << true << QString::fromUtf8("Caf\xc3\xa9");
+    QTest::newRow("empty") << bplist::document({QByteArray("\x50")}) << true << QString("");
     QTest::newRow("integer is no string")
-        << bplist({QByteArray("\x10\x05", 2)}) << false << QString();
+        << bplist::document({QByteArray("\x10\x05", 2)}) << false << QString();
 }
 
 void tst_Plist::stringRead()
@@ -111,12 +77,13 @@ void tst_Plist::realRead_data()
     QTest::addColumn<bool>("valid");
     QTest::addColumn<double>("expected");
 
-    QTest::newRow("finite") << bplist({realObject(42.5)}) << true << 42.5;
-    QTest::newRow("integer") << bplist({QByteArray("\x10\x07", 2)}) << true << 7.0;
-    QTest::newRow("nan") << bplist({realObject(std::nan(""))}) << false << 0.0;
-    QTest::newRow("infinity") << bplist({realObject(std::numeric_limits<double>::infinity())})
+    QTest::newRow("finite") << bplist::document({bplist::real(42.5)}) << true << 42.5;
+    QTest::newRow("integer") << bplist::document({QByteArray("\x10\x07", 2)}) << true << 7.0;
+    QTest::newRow("nan") << bplist::document({bplist::real(std::nan(""))}) << false << 0.0;
+    QTest::newRow("infinity") << bplist::document(
+        {bplist::real(std::numeric_limits<double>::infinity())})
                               << false << 0.0;
-    QTest::newRow("string") << bplist({QByteArray("\x51x", 2)}) << false << 0.0;
+    QTest::newRow("string") << bplist::document({QByteArray("\x51x", 2)}) << false << 0.0;
 }
 
 void tst_Plist::realRead()
@@ -146,11 +113,11 @@ void tst_Plist::uintIsBounded()
 void tst_Plist::dictEntries()
 {
     // { "b": 1, "c": 2 }
-    const QByteArray data =
-        bplist({QByteArray("\xd2\x01\x02\x03\x04", 5), utf16Object(QByteArray("\0b", 2)),
-                QByteArray("\x51"
-                           "c"),
-                QByteArray("\x10\x01", 2), QByteArray("\x10\x02", 2)});
+    const QByteArray data = bplist::document(
+        {QByteArray("\xd2\x01\x02\x03\x04", 5), bplist::utf16(QByteArray("\0b", 2)),
+         QByteArray("\x51"
+                    "c"),
+         QByteArray("\x10\x01", 2), QByteArray("\x10\x02", 2)});
     const userdb::PlistPtr dict = userdb::parsePlist(data);
     QVERIFY(dict);
     const auto entries = userdb::dictEntries(dict.get());
@@ -167,22 +134,22 @@ void tst_Plist::notAPropertyList_data()
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("text") << QByteArray("hello, world");
-    QTest::newRow("truncated binary") << bplist({QByteArray("\x51x", 2)}).left(12);
+    QTest::newRow("truncated binary") << bplist::document({QByteArray("\x51x", 2)}).left(12);
     // libplist would assert on reading these strings.
     QTest::newRow("utf-16 string with U+0000")
-        << bplist({utf16Object(QByteArray("\0a\0\0\0b", 6))});
-    QTest::newRow("utf-16 key with U+0000")
-        << bplist({QByteArray("\xd1\x01\x02", 3), utf16Object(QByteArray("\0a\0\0\0b", 6)),
-                   QByteArray("\x10\x01", 2)});
+        << bplist::document({bplist::utf16(QByteArray("\0a\0\0\0b", 6))});
+    QTest::newRow("utf-16 key with U+0000") << bplist::document(
+        {QByteArray("\xd1\x01\x02", 3), bplist::utf16(QByteArray("\0a\0\0\0b", 6)),
+         QByteArray("\x10\x01", 2)});
     QTest::newRow("xml string with an escaped NUL")
         << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a&#0;b</string>"
                       "</plist>");
-    QTest::newRow("ascii string with NUL") << bplist({QByteArray("\x53"
-                                                                 "a\0b",
-                                                                 4)});
+    QTest::newRow("ascii string with NUL") << bplist::document({QByteArray("\x53"
+                                                                           "a\0b",
+                                                                           4)});
     QTest::newRow("one string at every offset") << sharedStringList();
     QTest::newRow("offset table past the end")
-        << bplist({QByteArray("\x51x", 2)}).replace(8 + 2 + 1 + 31, 1, "\x7f");
+        << bplist::document({QByteArray("\x51x", 2)}).replace(8 + 2 + 1 + 31, 1, "\x7f");
 }
 
 void tst_Plist::notAPropertyList()

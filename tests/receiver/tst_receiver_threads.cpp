@@ -39,6 +39,7 @@ void tst_ReceiverThreads::readinessWhileDelivering()
     std::vector<std::vector<char>> seen(4, std::vector<char>(asked.size(), 0));
     for (int t = 0; t < 4; ++t) {
         pollers.emplace_back([&, t] {
+            int received = 0;
             do {
                 for (int c = 0; c < asked.size(); ++c) {
                     const bool finished = receiver.isCategoryFinished(asked.at(c));
@@ -46,6 +47,11 @@ void tst_ReceiverThreads::readinessWhileDelivering()
                         regressions.fetch_add(1);
                     seen[t][c] = seen[t][c] || finished;
                 }
+                // The attachment report is asked while the list changes.
+                const AttachmentReport report = receiver.attachmentReport();
+                if (report.received < received || report.received > report.listed)
+                    regressions.fetch_add(1);
+                received = report.received;
             } while (delivering.load());
         });
     }
@@ -54,8 +60,10 @@ void tst_ReceiverThreads::readinessWhileDelivering()
     QCOMPARE(deliver(receiver, sms + "sms.db", folders.nextLocalPath(), smsDb), 0);
     for (int i = 0; i < attachments; ++i) {
         if (i == attachments / 3) {
-            deliver(receiver, "/var/mobile/Library/Notes/notes.sqlite", folders.nextLocalPath(),
-                    "n");
+            deliver(receiver,
+                    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/"
+                    "NoteStore.sqlite",
+                    folders.nextLocalPath(), "n");
             deliver(receiver, "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
                     folders.nextLocalPath(), "a");
             deliver(receiver, "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",

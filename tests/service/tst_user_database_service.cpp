@@ -27,6 +27,9 @@ private slots:
     void init();
 
     void extractsEveryCategory();
+    void deviceVersionDecidesTheNotes_data();
+    void deviceVersionDecidesTheNotes();
+    void missingAttachmentsAreReported();
     void earlierResultsAreReused_data();
     void earlierResultsAreReused();
     void encryptedBackups_data();
@@ -79,6 +82,74 @@ void tst_UserDatabaseService::extractsEveryCategory()
         QVERIFY(service.checkFinished(category.toLower()));
     }
     QVERIFY(!service.checkFinished(QStringLiteral("Photos")));
+    QCOMPARE(log.count(Failed), 0);
+}
+
+void tst_UserDatabaseService::deviceVersionDecidesTheNotes_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("withModernStore");
+    QTest::addColumn<bool>("notes");
+    QTest::newRow("modern") << "17.5.1" << true << true;
+    // The legacy store that stays on upgraded devices is no longer their notes.
+    QTest::newRow("modern without its store") << "14.3" << false << false;
+    QTest::newRow("legacy") << "8.4.1" << false << true;
+}
+
+// The extraction tells the receiver the device's version, so Notes
+// completes with the store that the device actually uses.
+void tst_UserDatabaseService::deviceVersionDecidesTheNotes()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, withModernStore);
+    QFETCH(bool, notes);
+    userdb::SampleDeviceOptions options = SampleDevice::smallOptions();
+    options.productVersion = version;
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), options);
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    const QString container = device.rootPath()
+        + QStringLiteral("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes");
+    if (!withModernStore)
+        QDir(container).removeRecursively();
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
+    QCOMPARE(service.checkFinished(QStringLiteral("Notes")), notes);
+    QVERIFY(service.checkFinished(QStringLiteral("SMS")));
+    QVERIFY(QFileInfo(m_dst + QStringLiteral("/Notes/notes.sqlite")).isFile());
+    QCOMPARE(QFileInfo(m_dst + QStringLiteral("/Notes/NoteStore.sqlite")).isFile(),
+             withModernStore);
+}
+
+// Listed attachments that the backup does not hold keep SMS incomplete;
+// the extraction still succeeds, and the service names them.
+void tst_UserDatabaseService::missingAttachmentsAreReported()
+{
+    userdb::SampleDeviceOptions options = SampleDevice::smallOptions();
+    options.attachments = 8;
+    options.missingAttachmentsPercent = 50;
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), options);
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    LogCapture log;
+    QCOMPARE(service.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
+    const AttachmentReport report = service.attachmentReport();
+    QVERIFY(report.backupEnded);
+    QCOMPARE(report.listed, 8);
+    QCOMPARE(report.missing.size(), 4);
+    QCOMPARE(report.received, 4);
+    for (const QString &path : report.missing)
+        QVERIFY2(!QFileInfo::exists(device.rootPath() + path), qPrintable(path));
+    QVERIFY(!service.checkFinished(QStringLiteral("SMS")));
+    QVERIFY(service.checkFinished(QStringLiteral("AddressBook")));
+    QVERIFY(service.checkFinished(QStringLiteral("Notes")));
+    QVERIFY2(log.dump().contains(QStringLiteral("BAKSER|2|4 of 8 attachments listed in sms.db are "
+                                                "not in the backup (for example kept in iCloud): ")
+                                 + report.missing.first()),
+             qPrintable(log.dump()));
     QCOMPARE(log.count(Failed), 0);
 }
 

@@ -17,6 +17,9 @@ private slots:
     void databasesOpenInTheSqliteShell();
     void attachmentQueryListsExactlyTheAttachmentFiles_data();
     void attachmentQueryListsExactlyTheAttachmentFiles();
+    void layoutFollowsTheVersion_data();
+    void layoutFollowsTheVersion();
+    void schemaMatchesARealStore();
     void databasesHoldWhatWasAskedFor();
     void sameSeedSameBytes();
     void fillerComesToTheAskedSize();
@@ -102,50 +105,187 @@ void tst_SampleDevice::attachmentQueryListsExactlyTheAttachmentFiles_data()
 {
     QTest::addColumn<int>("messages");
     QTest::addColumn<int>("attachments");
-    QTest::newRow("fewer attachments than messages") << 40 << 12;
-    QTest::newRow("more attachments than messages") << 5 << 17;
-    QTest::newRow("no attachments") << 10 << 0;
+    QTest::addColumn<int>("missingPercent");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("fewer attachments than messages") << 40 << 12 << 0 << "17.5.1";
+    QTest::newRow("more attachments than messages") << 5 << 17 << 0 << "17.5.1";
+    QTest::newRow("no attachments") << 10 << 0 << 0 << "17.5.1";
+    QTest::newRow("rows without a file name") << 40 << 70 << 0 << "12.5.7";
+    QTest::newRow("a fifth not on the device") << 40 << 30 << 20 << "17.5.1";
+    QTest::newRow("every one elsewhere") << 10 << 6 << 100 << "17.5.1";
+    QTest::newRow("no stickers before iOS 10") << 40 << 12 << 0 << "9.3.5";
 }
 
 void tst_SampleDevice::attachmentQueryListsExactlyTheAttachmentFiles()
 {
     QFETCH(int, messages);
     QFETCH(int, attachments);
+    QFETCH(int, missingPercent);
+    QFETCH(QString, version);
     QTemporaryDir tmp;
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.messages = messages;
     options.attachments = attachments;
+    options.missingAttachmentsPercent = missingPercent;
+    options.productVersion = version;
     const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
 
     // The receiver's key: what follows the last "/Library/SMS/", lower-cased.
     const QString marker = QStringLiteral("/Library/SMS/");
     QStringList listed;
-    int homeForm = 0, absoluteForm = 0;
+    int homeForm = 0, absoluteForm = 0, noName = 0, stickers = 0;
     const QStringList rows =
         query(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db"), AttachmentQuery);
+    QCOMPARE(rows.size(), attachments);
     for (const QString &row : rows) {
         const QString filename = row.section(QLatin1Char('|'), 2, 2);
+        if (filename == QLatin1String("NULL")) {
+            ++noName;
+            continue;
+        }
         QVERIFY2(filename.contains(marker), qPrintable(row));
-        homeForm += filename.startsWith(QLatin1String("~/Library/SMS/Attachments/")) ? 1 : 0;
-        absoluteForm +=
-            filename.startsWith(QLatin1String("/var/mobile/Library/SMS/Attachments/")) ? 1 : 0;
+        homeForm += filename.startsWith(QLatin1String("~/Library/SMS/")) ? 1 : 0;
+        absoluteForm += filename.startsWith(QLatin1String("/var/mobile/Library/SMS/")) ? 1 : 0;
+        stickers += filename.contains(QLatin1String("/Library/SMS/StickerCache/")) ? 1 : 0;
         listed.append(filename.mid(filename.lastIndexOf(marker) + marker.size()).toLower());
     }
-    QCOMPARE(homeForm + absoluteForm, attachments);
-    if (attachments >= 4) {
+    QCOMPARE(homeForm + absoluteForm + noName, attachments);
+    QCOMPARE(noName, attachments / 33);
+    QCOMPARE(stickers > 0,
+             version.section(QLatin1Char('.'), 0, 0).toInt() >= 10 && attachments > 4);
+    if (attachments >= 4 && missingPercent == 0) {
         QVERIFY(homeForm > 0);
         QVERIFY(absoluteForm > 0);
     }
+    QCOMPARE(QSet<QString>(listed.begin(), listed.end()).size(), listed.size());
 
+    // The files on the device are the listed ones but the chosen share.
     QStringList present;
     const QString smsDir = QStringLiteral("/var/mobile/Library/SMS/");
-    for (const QString &path :
-         fixture::deviceFiles(image, smsDir + QStringLiteral("Attachments/")).keys())
-        present.append(path.mid(smsDir.size()).toLower());
-    listed.sort();
-    present.sort();
-    QCOMPARE(listed, present);
-    QCOMPARE(QSet<QString>(listed.begin(), listed.end()).size(), attachments);
+    for (const QString &path : fixture::deviceFiles(image, smsDir).keys()) {
+        const QString rest = path.mid(smsDir.size());
+        if (rest.startsWith(QLatin1String("Attachments/"))
+            || rest.startsWith(QLatin1String("StickerCache/")))
+            present.append(rest.toLower());
+    }
+    QCOMPARE(present.size(), listed.size() - listed.size() * missingPercent / 100);
+    for (const QString &file : present)
+        QVERIFY2(listed.contains(file), qPrintable(file));
+}
+
+void tst_SampleDevice::layoutFollowsTheVersion_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("noteStore");
+    QTest::addColumn<bool>("nanoseconds");
+    // Columns that must and must not be in sms.db, as "table.column".
+    QTest::addColumn<QStringList>("present");
+    QTest::addColumn<QStringList>("absent");
+
+    QTest::newRow("iOS 8") << "8.4.1" << false << false
+                           << QStringList {"message.date", "attachment.filename"}
+                           << QStringList {"message.is_expirable", "attachment.is_sticker",
+                                           "chat_message_join.message_date",
+                                           "attachment.sr_ck_record_id"};
+    QTest::newRow("iOS 10") << "10.3.4" << true << false
+                            << QStringList {"message.associated_message_guid",
+                                            "attachment.is_sticker"}
+                            << QStringList {"message.ck_record_id", "attachment.original_guid"};
+    QTest::newRow("iOS 11") << "11.4.1" << true << true
+                            << QStringList {"attachment.sr_ck_record_id",
+                                            "chat_message_join.message_date"}
+                            << QStringList {"message.reply_to_guid"};
+    QTest::newRow("iOS 16") << "16.7.8" << true << true
+                            << QStringList {"message.date_edited", "message.thread_originator_guid",
+                                            "chat_recoverable_message_join.delete_date"}
+                            << QStringList {"attachment.is_commsafety_sensitive"};
+    QTest::newRow("iOS 17") << "17.5.1" << true << true
+                            << QStringList {"attachment.is_commsafety_sensitive",
+                                            "recoverable_message_part.part_text"}
+                            << QStringList {};
+}
+
+// The image has the layout of the iOS version it is made as: the stores a
+// device of that version keeps, the columns of its sms.db, and sms.db in
+// write-ahead-log mode with the newest messages only in the log.
+void tst_SampleDevice::layoutFollowsTheVersion()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, noteStore);
+    QFETCH(bool, nanoseconds);
+    QFETCH(QStringList, present);
+    QFETCH(QStringList, absent);
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.productVersion = version;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QString root = image + QStringLiteral("/root");
+
+    const QString store = root
+        + QStringLiteral("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/"
+                         "NoteStore.sqlite");
+    QCOMPARE(QFileInfo::exists(store), noteStore);
+    QVERIFY(QFileInfo::exists(root + QStringLiteral("/var/mobile/Library/Notes/notes.sqlite")));
+    if (noteStore) {
+        QVERIFY(QFileInfo(store + QStringLiteral("-wal")).size() > 0);
+        QCOMPARE(query(store, "SELECT count(*) FROM ZICNOTEDATA"),
+                 QStringList {QString::number(options.notes)});
+        // Bodies are gzip, except those of locked notes.
+        QCOMPARE(query(store,
+                       "SELECT count(*) FROM ZICNOTEDATA d JOIN ZICCLOUDSYNCINGOBJECT n"
+                       " ON n.Z_PK = d.ZNOTE WHERE hex(substr(d.ZDATA, 1, 2)) = '1F8B'"
+                       " AND n.ZISPASSWORDPROTECTED = 0 AND n.ZTITLE1 IS NOT NULL"),
+                 QStringList {QString::number(options.notes - options.notes / 8)});
+    }
+
+    const QString sms = root + QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    for (const QString &column : present + absent) {
+        const QString table = column.section(QLatin1Char('.'), 0, 0);
+        const QByteArray sql = QStringLiteral("SELECT count(*) FROM pragma_table_info('%1')"
+                                              " WHERE name = '%2'")
+                                   .arg(table, column.section(QLatin1Char('.'), 1))
+                                   .toUtf8();
+        QCOMPARE(
+            query(sms, sql.constData()),
+            QStringList {present.contains(column) ? QStringLiteral("1") : QStringLiteral("0")});
+    }
+    QCOMPARE(query(sms, "SELECT min(date) FROM message").first().toLongLong()
+                 > 100000000000000000LL,
+             nanoseconds);
+
+    // The newest messages are only in the log: the main file alone has fewer.
+    sqlite3 *db = nullptr;
+    const QByteArray uri = "file:" + QFile::encodeName(sms) + "?immutable=1";
+    QCOMPARE(sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr),
+             SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db, "SELECT count(*) FROM message", -1, &st, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_step(st), SQLITE_ROW);
+    const int inMainFile = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    QVERIFY(inMainFile > 0);
+    QVERIFY(inMainFile < options.messages);
+}
+
+// The generated iOS 13 sms.db has the columns of a real one of that release.
+void tst_SampleDevice::schemaMatchesARealStore()
+{
+    const QString samples = QFINDTESTDATA("../../../shared/real-samples");
+    const QString real = samples + QStringLiteral("/ios13-sms/sms.db");
+    if (samples.isEmpty() || !QFileInfo::exists(real))
+        QSKIP("the shared real samples are not beside the project");
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.productVersion = QStringLiteral("13.3.1");
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QString sms = image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db");
+    for (const char *table : {"message", "attachment", "chat", "handle", "chat_message_join",
+                              "message_attachment_join", "chat_handle_join"}) {
+        const QByteArray sql =
+            QByteArray("SELECT group_concat(name, ' ') FROM pragma_table_info('") + table + "')";
+        QCOMPARE(query(sms, sql.constData()), query(real, sql.constData()));
+    }
 }
 
 void tst_SampleDevice::databasesHoldWhatWasAskedFor()
@@ -222,6 +362,8 @@ void tst_SampleDevice::fillerComesToTheAskedSize()
         if (path.startsWith(QLatin1String("/var/mobile/Library/SMS/"))
             || path.startsWith(QLatin1String("/var/mobile/Library/AddressBook/"))
             || path.startsWith(QLatin1String("/var/mobile/Library/Notes/"))
+            || path.startsWith(
+                QLatin1String("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/"))
             || path.endsWith(QLatin1String("IMG_9999.MOV")))
             continue;
         ++fillerFiles;
@@ -332,14 +474,17 @@ void tst_SampleDevice::toolWritesAnImage()
                 QString::number(options.seed)});
     QVERIFY(tool.waitForFinished(60000));
     QCOMPARE(tool.exitCode(), 0);
+
+    // The library function with the same options writes the same files.
+    // Compared before anything reads the databases: a reader of a database
+    // in write-ahead-log mode rewrites its -shm file.
+    const QString same = fixture::makeImage(tmp.filePath(QStringLiteral("same")), options);
+    QVERIFY(fixture::deviceFiles(image) == fixture::deviceFiles(same));
+
     QCOMPARE(query(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db"), AttachmentQuery)
                  .size(),
              options.attachments);
     QVERIFY(fixture::readDeviceJson(image).value(QStringLiteral("backupPassword")).isNull());
-
-    // The library function with the same options writes the same files.
-    const QString same = fixture::makeImage(tmp.filePath(QStringLiteral("same")), options);
-    QVERIFY(fixture::deviceFiles(image) == fixture::deviceFiles(same));
 }
 
 void tst_SampleDevice::toolReadsThePasswordFromStdin()
@@ -379,6 +524,12 @@ void tst_SampleDevice::toolRejectsBadArguments_data()
     QTest::newRow("no password on stdin") << QStringList {"IMAGE", "--password-stdin"} << "" << 2;
     QTest::newRow("attachments without messages")
         << QStringList {"IMAGE", "--messages", "0", "--attachments", "1"} << "" << 1;
+    QTest::newRow("share above all")
+        << QStringList {"IMAGE", "--missing-attachments", "120%"} << "" << 2;
+    QTest::newRow("share not a number")
+        << QStringList {"IMAGE", "--missing-attachments", "some"} << "" << 2;
+    QTest::newRow("version not a number")
+        << QStringList {"IMAGE", "--product-version", "latest"} << "" << 1;
 }
 
 void tst_SampleDevice::toolRejectsBadArguments()

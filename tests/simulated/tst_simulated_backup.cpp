@@ -151,7 +151,7 @@ void tst_SimulatedBackup::deliversEveryFileAtItsHashedPath()
     QCOMPARE(localByDevice.value(QStringLiteral("/var/mobile/Library/Notes/notes.sqlite")),
              deviceDir + QStringLiteral("/ca/ca3bc056d4da0bbf88b5fb3be254f3b7147e639c"));
     const QString movie = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_9999.MOV");
-    const QString movieId = fixture::fileId(QStringLiteral("MediaDomain"),
+    const QString movieId = fixture::fileId(QStringLiteral("CameraRollDomain"),
                                             QStringLiteral("Media/DCIM/100APPLE/IMG_9999.MOV"));
     QCOMPARE(localByDevice.value(movie),
              deviceDir + QLatin1Char('/') + movieId.left(2) + QLatin1Char('/') + movieId);

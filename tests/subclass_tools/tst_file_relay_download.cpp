@@ -1,3 +1,4 @@
+#include "file_size_limit.h"
 #include "log_capture.h"
 #include "sample_device_fixture.h"
 #include "tool_service.h"
@@ -13,10 +14,7 @@
 
 #include <plist/plist.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <memory>
 
@@ -87,33 +85,6 @@ QStringList libraryLines(const LogCapture &capture)
     }
     return lines;
 }
-
-// Writes beyond limit bytes into any file fail, for root too, and a write
-// across it stores only the part below it.
-class FileSizeLimit
-{
-public:
-    explicit FileSizeLimit(rlim_t limit)
-    {
-        m_ok = getrlimit(RLIMIT_FSIZE, &m_previous) == 0;
-        m_previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_previous;
-        lowered.rlim_cur = limit;
-        m_ok = m_ok && setrlimit(RLIMIT_FSIZE, &lowered) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_previous);
-        std::signal(SIGXFSZ, m_previousHandler);
-    }
-    bool isActive() const { return m_ok; }
-
-private:
-    Q_DISABLE_COPY(FileSizeLimit)
-    rlimit m_previous {};
-    void (*m_previousHandler)(int) = nullptr;
-    bool m_ok = false;
-};
 
 } // namespace
 
@@ -376,6 +347,8 @@ void tst_FileRelayDownload::shortWriteAnswersFalse()
     LogCapture capture;
     ToolService service(device.udid());
     QVERIFY(service.startService());
+    if (!FileSizeLimit::isSupported())
+        QSKIP("This system has no per-process file size limit to inject the short write");
     bool answer = true;
     {
         FileSizeLimit limit(1000);

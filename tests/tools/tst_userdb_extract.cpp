@@ -1,8 +1,10 @@
 #include "sample_device_fixture.h"
 #include "scratch_mount.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -70,6 +72,7 @@ class tst_UserdbExtract : public QObject
 private slots:
     void init();
     void extractsWithSummaryAndJson();
+    void missingAttachmentsInSummaryAndJson();
     void usageAndDeviceErrors_data();
     void usageAndDeviceErrors();
     void encryptedDevice_data();
@@ -190,7 +193,13 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
     };
     for (auto it = deviceFolder.begin(); it != deviceFolder.end(); ++it) {
         const QJsonObject entry = categories.value(it.key()).toObject();
-        const QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        QMap<QString, QByteArray> expected = fixture::deviceFiles(image, it.value());
+        // The modern notes store joins the legacy one in the notes folder.
+        if (it.key() == QLatin1String("Notes"))
+            expected.insert(
+                fixture::deviceFiles(image,
+                                     QStringLiteral("/var/mobile/Containers/Shared/AppGroup/"
+                                                    "group.com.apple.notes/NoteStore.sqlite")));
         qint64 bytes = 0;
         for (const QByteArray &content : expected)
             bytes += content.size();
@@ -257,6 +266,48 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
                 .toObject()
                 .value(QStringLiteral("complete"))
                 .toBool());
+}
+
+// Attachments that sms.db lists and the backup does not hold: the run
+// succeeds, SMS is not complete, and the summary, the JSON and the log say
+// how many and which.
+void tst_UserdbExtract::missingAttachmentsInSummaryAndJson()
+{
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.attachments = 10;
+    options.missingAttachmentsPercent = 30;
+    addDevice(QStringLiteral("dev-cloud"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    const Run plain = run({QStringLiteral("--out"), out});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    QVERIFY2(plain.out.contains("SMS: 7 of 10 attachments; 3 not in the backup (for example kept "
+                                "in iCloud)\n  /var/mobile/Library/SMS/"),
+             plain.out.constData());
+    QVERIFY2(!plain.out.contains(QByteArray("complete  ") + out.toUtf8() + "/SMS"),
+             plain.out.constData());
+    QFile log(m_logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("3 of 10 attachments listed in sms.db are not in the backup"));
+
+    const Run json =
+        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject sms = QJsonDocument::fromJson(json.out)
+                                .object()
+                                .value(QStringLiteral("categories"))
+                                .toObject()
+                                .value(QStringLiteral("SMS"))
+                                .toObject();
+    QVERIFY2(!sms.value(QStringLiteral("complete")).toBool(), json.out.constData());
+    const QJsonObject attachments = sms.value(QStringLiteral("attachments")).toObject();
+    QCOMPARE(attachments.value(QStringLiteral("listed")).toInt(), 10);
+    QCOMPARE(attachments.value(QStringLiteral("received")).toInt(), 7);
+    QCOMPARE(attachments.value(QStringLiteral("notInBackup")).toInt(), 3);
+    const QJsonArray files = attachments.value(QStringLiteral("notInBackupFiles")).toArray();
+    QCOMPARE(files.size(), 3);
+    for (const QJsonValue &file : files)
+        QVERIFY(file.toString().startsWith(QLatin1String("/var/mobile/Library/SMS/")));
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()
@@ -431,6 +482,15 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     const QString image = addDevice(QStringLiteral("relay"));
     const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
     const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+    // A device name with control characters, in a folder and a file name.
+    const QString rawFolder = QStringLiteral("/var/mobile/Library/SMS/Attachments/c\x01"
+                                             "d");
+    QVERIFY(QDir().mkpath(image + QStringLiteral("/root") + rawFolder));
+    {
+        QFile raw(image + QStringLiteral("/root") + rawFolder + QStringLiteral("/IMG\x1b[2J.JPG"));
+        QVERIFY(raw.open(QIODevice::WriteOnly));
+        QVERIFY(raw.write("control") == 7);
+    }
 
     QCOMPARE(run({QStringLiteral("--out"), viaBackup}).exitCode, 0);
     const Run relay = run(
@@ -453,8 +513,24 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
         fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
     QVERIFY(!attachments.isEmpty());
     for (auto it = attachments.begin(); it != attachments.end(); ++it) {
+        if (it.key().startsWith(rawFolder))
+            continue;
         const QString below = it.key().mid(QStringLiteral("/var/mobile/Library/SMS/").size());
         QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/") + below), it.value());
+    }
+    // The archive's name arrives with '_' for each control character (the
+    // simulated backup does not send such a name; the receiver's own tests
+    // cover the backup way), and no name in either output tree holds one.
+    QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/Attachments/c_d/IMG_[2J.JPG")),
+             QByteArray("control"));
+    for (const QString &out : {viaBackup, viaRelay}) {
+        QDirIterator it(out, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QFileInfo(it.next()).fileName();
+            QVERIFY2(!name.contains(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]"))),
+                     qPrintable(it.filePath()));
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // the exact ChangePassword options, a whole backup delivered file by file
 // from its manifest, device failures, and cancelling from either side.
 
+#include "binary_plist.h"
 #include "fake_backup_agent.h"
 #include "recording_callback.h"
 #include "scripted_control.h"
@@ -16,6 +17,8 @@
 
 #include <QtTest/QtTest>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 using namespace userdb;
@@ -105,6 +108,8 @@ private slots:
     void encryptedBackupNeedsThePassword();
     void deviceFailureDeliversNothing_data();
     void deviceFailureDeliversNothing();
+    void hostileMessages_data();
+    void hostileMessages();
     void callbackRefusalsGetNoDataAndNoEnd();
     void hostileManifestEntriesAreNotDelivered();
     void unreadableManifestFailsTheBackup();
@@ -263,8 +268,8 @@ void tst_UsbBackupSession::passwordChangeWaitsForThePasscode()
             return;
         peer.io().recvPlist();
         // A device with a passcode answers only once the user typed it.
-        if (!log.waitFor(QStringLiteral("enter the passcode on the device")))
-            peer.fail(QStringLiteral("no passcode hint in the log"));
+        if (!log.waitFor(QStringLiteral("Waiting for the device to answer")))
+            peer.fail(QStringLiteral("no waiting hint in the log"));
         sendResult(peer.io(), 0);
     });
     QCOMPARE(fx.session->changePassword(QStringLiteral("secret"), QString()), int(DeviceOk));
@@ -405,6 +410,93 @@ void tst_UsbBackupSession::deviceFailureDeliversNothing()
     QCOMPARE(fx.state->locksReleased.load(), fx.state->locksTaken.load());
 }
 
+void tst_UsbBackupSession::hostileMessages_data()
+{
+    QTest::addColumn<QByteArray>("message"); // the frame's body, sent during a backup
+    // Whether the host answers it (and the device then disconnects) or
+    // ends the backup at once as a protocol error.
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("logged");
+
+    using namespace bplist;
+    const QByteArray download = ascii("DLMessageDownloadFiles");
+    const QString notAList = QStringLiteral("not a property list");
+    const QString noCommand = QStringLiteral("without a link command");
+    const QByteArray nul("\0D\0L\0\0\0X", 8);
+    QTest::newRow("command with U+0000") << document({array({1}), utf16(nul)}) << false << notAList;
+    QTest::newRow("path with U+0000 in a download request") << document(
+        {array({1, 2, 3}), download, array({4}), dict({}), utf16(QByteArray("\0a\0\0", 4))})
+                                                            << false << notAList;
+    QTest::newRow("key with U+0000 in a result")
+        << document({array({1, 2}), ascii("DLMessageProcessMessage"), dict({{3, 4}}),
+                     utf16(QByteArray("\0E\0\0", 4)), integer(0)})
+        << false << notAList;
+    QTest::newRow("command of the wrong type")
+        << document({array({1}), integer(5)}) << false << noCommand;
+    QTest::newRow("no array") << document({dict({})}) << false << noCommand;
+    QTest::newRow("empty array") << document({array({})}) << false << noCommand;
+    QTest::newRow("not a property list")
+        << QByteArray("bplist00 and then nothing") << false << notAList;
+
+    // The progress a download request carries is read, or left alone.
+    auto withProgress = [&](const QByteArray &progress) {
+        return document({array({1, 2, 3, 4}), download, array({}), dict({}), progress});
+    };
+    QTest::newRow("progress 50") << withProgress(real(50.0)) << true << "Backup at 50%";
+    QTest::newRow("NaN progress") << withProgress(real(std::nan(""))) << true << QString();
+    QTest::newRow("infinite progress")
+        << withProgress(real(std::numeric_limits<double>::infinity())) << true << QString();
+    QTest::newRow("negative infinite progress")
+        << withProgress(real(-std::numeric_limits<double>::infinity())) << true << QString();
+    QTest::newRow("progress past any int") << withProgress(real(1e300)) << true << QString();
+    QTest::newRow("largest integer progress")
+        << withProgress(QByteArray("\x13\xff\xff\xff\xff\xff\xff\xff\xff", 9)) << true << QString();
+    QTest::newRow("progress as text") << withProgress(ascii("50")) << true << QString();
+    QTest::newRow("paths of the wrong type")
+        << document({array({1, 2, 3, 4}), download, real(std::nan("")), dict({}), integer(7)})
+        << true << QString();
+}
+
+// Whatever a device sends is read totally: a message that is not well
+// formed ends the backup as a protocol error with a log line, and odd values
+// in a well-formed one (a NaN progress, a wrong type) are passed over.
+void tst_UsbBackupSession::hostileMessages()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(bool, answered);
+    QFETCH(QString, logged);
+    Fixture fx;
+    LogCapture log;
+    fx.state->addConnection([message, answered](ScriptedPeer &peer) {
+        if (!deviceHandshake(peer))
+            return;
+        peer.io().recvPlist();
+        if (!peer.io().sendFrame(message))
+            return peer.fail(QStringLiteral("could not send the message"));
+        if (!answered)
+            return;
+        QByteArray end;
+        int64_t code = -1;
+        if (!peer.io().recvExact(&end, 4) || end != QByteArray(4, '\0')
+            || !readStatus(peer.io(), &code) || code != 0)
+            return peer.fail(QStringLiteral("the download request got no proper answer"));
+        peer.io().sendPlist(dl("DLMessageDisconnect", {plString("___EmptyParameterString___")}));
+    });
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback),
+             answered ? int(DeviceIoError) : int(DeviceProtocolError));
+    const QString dump = log.dump();
+    if (answered) {
+        QVERIFY2(dump.contains(QStringLiteral("before it reported a result")), qPrintable(dump));
+        QCOMPARE(dump.contains(QStringLiteral("Backup at ")), !logged.isEmpty());
+    }
+    if (!logged.isEmpty())
+        QVERIFY2(dump.contains(logged), qPrintable(dump));
+    QVERIFY(callback.beginLines().isEmpty());
+    QCOMPARE(fx.state->locksReleased.load(), fx.state->locksTaken.load());
+}
+
 void tst_UsbBackupSession::callbackRefusalsGetNoDataAndNoEnd()
 {
     Fixture fx;
@@ -460,6 +552,7 @@ void tst_UsbBackupSession::hostileManifestEntriesAreNotDelivered()
                               e.content, false});
         }
         items.append({"/m", u + "/Manifest.db", manifest, false});
+        items.append(finishedStatus(u));
         peer.io().sendPlist(
             dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)}));
         peer.io().sendRaw(uploadStream(items));
@@ -488,8 +581,8 @@ void tst_UsbBackupSession::unreadableManifestFailsTheBackup()
         // What an encrypted backup's manifest looks like: not SQLite.
         peer.io().sendPlist(
             dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)}));
-        peer.io().sendRaw(
-            uploadStream({{"/m", u + "/Manifest.db", QByteArray(8192, '\x5a'), false}}));
+        peer.io().sendRaw(uploadStream(
+            {{"/m", u + "/Manifest.db", QByteArray(8192, '\x5a'), false}, finishedStatus(u)}));
         int64_t code;
         readStatus(peer.io(), &code);
         sendResult(peer.io(), 0);

@@ -201,6 +201,7 @@ public:
         for (int i = 0; i < 3; ++i)
             m_ready[i] = service->checkFinished(QLatin1String(kCategories[i]));
         m_unstored = service->unstoredFiles();
+        m_attachments = service->attachmentReport();
         if (m_live) {
             drawStatusLine();
             clearLine();
@@ -215,6 +216,8 @@ public:
     bool passwordRestored() const { return m_passwordRestored; }
     // The device paths of the files that could not be stored in the output folder.
     QStringList unstoredFiles() const { return m_unstored; }
+    // The SMS attachments listed, received and not in the backup.
+    AttachmentReport attachments() const { return m_attachments; }
     qint64 elapsedMs() const { return m_elapsed; }
     ProgressTracker::Snapshot progress() const { return m_tracker.snapshot(); }
     void restartTimer() { m_timer.restart(); }
@@ -265,6 +268,7 @@ private:
     bool m_ready[3] = {false, false, false};
     bool m_passwordRestored = true;
     QStringList m_unstored;
+    AttachmentReport m_attachments;
 };
 
 int listDevices()
@@ -335,6 +339,16 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
         entry.insert(QStringLiteral("files"), summary.files);
         entry.insert(QStringLiteral("bytes"), summary.bytes);
         entry.insert(QStringLiteral("complete"), run.ready(i));
+        const AttachmentReport attachments = run.attachments();
+        if (name == QLatin1String("SMS") && attachments.listed > 0) {
+            QJsonObject listed;
+            listed.insert(QStringLiteral("listed"), attachments.listed);
+            listed.insert(QStringLiteral("received"), attachments.received);
+            listed.insert(QStringLiteral("notInBackup"), attachments.missing.size());
+            listed.insert(QStringLiteral("notInBackupFiles"),
+                          QJsonArray::fromStringList(attachments.missing));
+            entry.insert(QStringLiteral("attachments"), listed);
+        }
         categories.insert(name, entry);
         text += QStringLiteral("  %1  %2 files, %3 bytes%4  %5\n")
                     .arg(name, -12)
@@ -342,6 +356,25 @@ void printSummary(const Options &options, const ExtractionRun &run, EX_RET resul
                     .arg(summary.bytes, 12)
                     .arg(run.ready(i) ? QStringLiteral("  complete") : QStringLiteral(""))
                     .arg(summary.folder);
+    }
+    // Attachments the messages list but the backup did not hold keep SMS
+    // incomplete without failing the extraction; the user learns which.
+    const AttachmentReport attachments = run.attachments();
+    if (attachments.listed > 0 && attachments.backupEnded) {
+        text += QStringLiteral("SMS: %1 of %2 attachments")
+                    .arg(attachments.received)
+                    .arg(attachments.listed);
+        if (!attachments.missing.isEmpty())
+            text += QStringLiteral("; %1 not in the backup (for example kept in iCloud)")
+                        .arg(attachments.missing.size());
+        text += QLatin1Char('\n');
+        constexpr int shown = 5;
+        for (int i = 0; i < attachments.missing.size() && i < shown; ++i)
+            text += QStringLiteral("  ") + ProgressTracker::printable(attachments.missing.at(i))
+                + QLatin1Char('\n');
+        if (attachments.missing.size() > shown)
+            text += QStringLiteral("  and %1 more (--json lists them all)\n")
+                        .arg(attachments.missing.size() - shown);
     }
     if (options.json) {
         QJsonObject root;

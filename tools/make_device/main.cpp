@@ -86,8 +86,14 @@ int main(int argc, char *argv[])
          QStringLiteral("Encrypt backups with the password read as one line from standard "
                         "input.")},
         {QStringLiteral("name"), QStringLiteral("The device's name."), QStringLiteral("TEXT")},
-        {QStringLiteral("product-version"), QStringLiteral("The device's iOS version."),
+        {QStringLiteral("product-version"),
+         QStringLiteral("The device's iOS version, whose layout the image gets (default %1).")
+             .arg(defaults.productVersion),
          QStringLiteral("VERSION")},
+        {QStringLiteral("missing-attachments"),
+         QStringLiteral("The share of listed message attachments whose files are not on the "
+                        "device, as if kept in iCloud (default 0%)."),
+         QStringLiteral("N%")},
     });
     // parse(), not process(): a bad option exits with the usage code.
     if (!parser.parse(QCoreApplication::arguments())) {
@@ -133,6 +139,18 @@ int main(int argc, char *argv[])
         options.name = parser.value(QStringLiteral("name"));
     if (parser.isSet(QStringLiteral("product-version")))
         options.productVersion = parser.value(QStringLiteral("product-version"));
+    if (parser.isSet(QStringLiteral("missing-attachments"))) {
+        QString share = parser.value(QStringLiteral("missing-attachments"));
+        if (share.endsWith(QLatin1Char('%')))
+            share.chop(1);
+        bool ok = false;
+        const int percent = share.toInt(&ok);
+        if (!ok || percent < 0 || percent > 100) {
+            err << "userdb-make-device: --missing-attachments takes a share from 0% to 100%\n";
+            return Usage;
+        }
+        options.missingAttachmentsPercent = percent;
+    }
 
     if (parser.isSet(QStringLiteral("password"))
         && parser.isSet(QStringLiteral("password-stdin"))) {

@@ -24,6 +24,15 @@ bool validate(const SampleDeviceOptions &o, QString *error)
         *error = QStringLiteral("counts and sizes cannot be negative");
         return false;
     }
+    if (o.missingAttachmentsPercent < 0 || o.missingAttachmentsPercent > 100) {
+        *error = QStringLiteral("the share of missing attachments must be 0 to 100 %");
+        return false;
+    }
+    bool versionOk = false;
+    if (o.productVersion.section(QLatin1Char('.'), 0, 0).toInt(&versionOk) < 1 || !versionOk) {
+        *error = QStringLiteral("the iOS version must be a number such as 17.5.1");
+        return false;
+    }
     if (o.attachments > 0 && o.messages == 0) {
         *error = QStringLiteral("attachments need at least one message to belong to");
         return false;

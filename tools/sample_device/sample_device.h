@@ -1,6 +1,7 @@
 #ifndef USERDB_SAMPLE_DEVICE_H
 #define USERDB_SAMPLE_DEVICE_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace userdb {
@@ -12,6 +13,9 @@ struct SampleDeviceOptions
     int contacts = 25;
     int messages = 200;
     int attachments = 20; // each joined to a message; needs messages > 0
+    // The share, 0 to 100, of the attachment files the messages list that
+    // are not on the device (kept only in the cloud, offloaded).
+    int missingAttachmentsPercent = 0;
     int notes = 10;
     int fillerFiles = 40; // camera roll, app data and system files
     qint64 fillerBytes = 2 * 1024 * 1024; // all filler files together
@@ -27,7 +31,9 @@ struct SampleDeviceOptions
     quint32 keyRoundsSha1 = 10000;
     quint64 seed = 1;
     QString name = QStringLiteral("Sample iPhone");
-    QString productVersion = QStringLiteral("12.5.7");
+    // The iOS version, whose layout the image has: the modern notes store
+    // from 9 on, message columns and date units of that release.
+    QString productVersion = QStringLiteral("17.5.1");
 };
 
 // Writes a simulated device image into imageDir, which must be missing or
@@ -38,6 +44,13 @@ struct SampleDeviceOptions
 // *error set, on a failure.
 bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &options,
                       QString *error = nullptr);
+
+// Returns the body of a note as the modern notes store keeps it: the
+// protocol buffer of a note holding text, gzip-compressed. For tests that
+// build stores of their own.
+QByteArray sampleNoteBody(const QString &text);
+// The same protocol buffer, not compressed.
+QByteArray sampleNoteProto(const QString &text);
 
 } // namespace userdb
 

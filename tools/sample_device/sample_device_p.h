@@ -1,8 +1,8 @@
 #ifndef USERDB_SAMPLE_DEVICE_P_H
 #define USERDB_SAMPLE_DEVICE_P_H
 
-#include "tools/sample_device/sample_device.h"
 #include "platform/simulated/seeded_random_p.h"
+#include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QSet>

@@ -21,57 +21,147 @@ constexpr qint64 NanosPerSecond = 1000000000;
 constexpr int GroupStyle = 43;
 constexpr int DirectStyle = 45;
 
-const char SmsSchema[] = R"(
+// A column list that grew with the iOS versions: every entry is added from
+// its version on, so each sample has the columns of its own release.
+struct VersionedColumns
+{
+    int since;
+    const char *columns;
+};
+
+QByteArray createTable(const char *table, std::initializer_list<VersionedColumns> parts,
+                       const char *constraints, int version)
+{
+    QByteArray sql = QByteArray("CREATE TABLE ") + table + " (";
+    bool first = true;
+    for (const VersionedColumns &part : parts) {
+        if (version < part.since)
+            continue;
+        if (!first)
+            sql += ", ";
+        sql += part.columns;
+        first = false;
+    }
+    if (constraints && *constraints)
+        sql += QByteArray(", ") + constraints;
+    return sql + ");\n";
+}
+
+// The tables of sms.db as the given iOS release has them (see
+// docs/simulated-device.md for the versions each column came with).
+QByteArray smsSchema(int version)
+{
+    QByteArray sql = R"(
 CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
 CREATE TABLE deleted_messages (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, guid TEXT NOT NULL);
-CREATE TABLE handle (ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL,
-  country TEXT, service TEXT NOT NULL, uncanonicalized_id TEXT, person_centric_id TEXT,
-  UNIQUE (id, service));
-CREATE TABLE chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  style INTEGER, state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT,
-  service_name TEXT, room_name TEXT, account_login TEXT, is_archived INTEGER DEFAULT 0,
-  last_addressed_handle TEXT, display_name TEXT, group_id TEXT, is_filtered INTEGER DEFAULT 0,
-  successful_query INTEGER, engram_id TEXT, server_change_token TEXT,
-  ck_sync_state INTEGER DEFAULT 0, original_group_id TEXT,
-  last_read_message_timestamp INTEGER DEFAULT 0, cloudkit_record_id TEXT DEFAULT NULL,
-  last_addressed_sim_id TEXT DEFAULT NULL, is_blackholed INTEGER DEFAULT 0);
-CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  text TEXT, replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0,
-  subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0,
-  type INTEGER DEFAULT 0, service TEXT, account TEXT, account_guid TEXT, error INTEGER DEFAULT 0,
-  date INTEGER, date_read INTEGER, date_delivered INTEGER, is_delivered INTEGER DEFAULT 0,
-  is_finished INTEGER DEFAULT 0, is_emote INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0,
-  is_empty INTEGER DEFAULT 0, is_delayed INTEGER DEFAULT 0, is_auto_reply INTEGER DEFAULT 0,
-  is_prepared INTEGER DEFAULT 0, is_read INTEGER DEFAULT 0, is_system_message INTEGER DEFAULT 0,
-  is_sent INTEGER DEFAULT 0, has_dd_results INTEGER DEFAULT 0,
-  is_service_message INTEGER DEFAULT 0, is_forward INTEGER DEFAULT 0,
-  was_downgraded INTEGER DEFAULT 0, is_archive INTEGER DEFAULT 0,
-  cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT,
-  was_data_detected INTEGER DEFAULT 0, was_deduplicated INTEGER DEFAULT 0,
-  is_audio_message INTEGER DEFAULT 0, is_played INTEGER DEFAULT 0, date_played INTEGER,
-  item_type INTEGER DEFAULT 0, other_handle INTEGER DEFAULT 0, group_title TEXT,
-  group_action_type INTEGER DEFAULT 0, share_status INTEGER DEFAULT 0,
-  share_direction INTEGER DEFAULT 0, is_expirable INTEGER DEFAULT 0,
-  expire_state INTEGER DEFAULT 0, message_action_type INTEGER DEFAULT 0,
-  message_source INTEGER DEFAULT 0, associated_message_guid TEXT,
-  associated_message_type INTEGER DEFAULT 0, balloon_bundle_id TEXT, payload_data BLOB,
-  expressive_send_style_id TEXT, associated_message_range_location INTEGER DEFAULT 0,
-  associated_message_range_length INTEGER DEFAULT 0,
-  time_expressive_send_played INTEGER DEFAULT 0, message_summary_info BLOB,
-  ck_sync_state INTEGER DEFAULT 0, ck_record_id TEXT DEFAULT NULL,
-  ck_record_change_tag TEXT DEFAULT NULL, destination_caller_id TEXT DEFAULT NULL);
-CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,
-  created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT, uti TEXT,
-  mime_type TEXT, transfer_state INTEGER DEFAULT 0, is_outgoing INTEGER DEFAULT 0,
-  user_info BLOB, transfer_name TEXT, total_bytes INTEGER DEFAULT 0,
-  is_sticker INTEGER DEFAULT 0, sticker_user_info BLOB, attribution_info BLOB,
-  hide_attachment INTEGER DEFAULT 0, ck_sync_state INTEGER DEFAULT 0,
-  ck_server_change_token_blob BLOB, ck_record_id TEXT, original_guid TEXT UNIQUE NOT NULL);
+)";
+    sql += createTable(
+        "handle",
+        {{6,
+          "ROWID INTEGER PRIMARY KEY AUTOINCREMENT UNIQUE, id TEXT NOT NULL, country TEXT,"
+          " service TEXT NOT NULL, uncanonicalized_id TEXT"},
+         {13, "person_centric_id TEXT"}},
+        "UNIQUE (id, service)", version);
+    sql += createTable(
+        "chat",
+        {{6,
+          "ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, style INTEGER,"
+          " state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT,"
+          " service_name TEXT, room_name TEXT, account_login TEXT,"
+          " is_archived INTEGER DEFAULT 0, last_addressed_handle TEXT, display_name TEXT,"
+          " group_id TEXT"},
+         {9, "is_filtered INTEGER DEFAULT 0, successful_query INTEGER"},
+         {10,
+          "engram_id TEXT, server_change_token TEXT, ck_sync_state INTEGER DEFAULT 0,"
+          " original_group_id TEXT, last_read_message_timestamp INTEGER DEFAULT 0"},
+         {11,
+          "sr_server_change_token TEXT, sr_ck_sync_state INTEGER DEFAULT 0,"
+          " cloudkit_record_id TEXT DEFAULT NULL, sr_cloudkit_record_id TEXT DEFAULT NULL,"
+          " last_addressed_sim_id TEXT DEFAULT NULL"},
+         {14, "is_blackholed INTEGER DEFAULT 0"},
+         {16, "syndication_date INTEGER DEFAULT 0, syndication_type INTEGER DEFAULT 0"},
+         {17, "is_recovered INTEGER DEFAULT 0"}},
+        nullptr, version);
+    sql += createTable(
+        "message",
+        {{6,
+          "ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL, text TEXT,"
+          " replace INTEGER DEFAULT 0, service_center TEXT, handle_id INTEGER DEFAULT 0,"
+          " subject TEXT, country TEXT, attributedBody BLOB, version INTEGER DEFAULT 0,"
+          " type INTEGER DEFAULT 0, service TEXT, account TEXT, account_guid TEXT,"
+          " error INTEGER DEFAULT 0, date INTEGER, date_read INTEGER, date_delivered INTEGER,"
+          " is_delivered INTEGER DEFAULT 0, is_finished INTEGER DEFAULT 0,"
+          " is_emote INTEGER DEFAULT 0, is_from_me INTEGER DEFAULT 0,"
+          " is_empty INTEGER DEFAULT 0, is_delayed INTEGER DEFAULT 0,"
+          " is_auto_reply INTEGER DEFAULT 0, is_prepared INTEGER DEFAULT 0,"
+          " is_read INTEGER DEFAULT 0, is_system_message INTEGER DEFAULT 0,"
+          " is_sent INTEGER DEFAULT 0, has_dd_results INTEGER DEFAULT 0,"
+          " is_service_message INTEGER DEFAULT 0, is_forward INTEGER DEFAULT 0,"
+          " was_downgraded INTEGER DEFAULT 0, is_archive INTEGER DEFAULT 0,"
+          " cache_has_attachments INTEGER DEFAULT 0, cache_roomnames TEXT,"
+          " was_data_detected INTEGER DEFAULT 0, was_deduplicated INTEGER DEFAULT 0,"
+          " is_audio_message INTEGER DEFAULT 0, is_played INTEGER DEFAULT 0,"
+          " date_played INTEGER, item_type INTEGER DEFAULT 0, other_handle INTEGER DEFAULT 0,"
+          " group_title TEXT, group_action_type INTEGER DEFAULT 0,"
+          " share_status INTEGER DEFAULT 0, share_direction INTEGER DEFAULT 0"},
+         {9,
+          "is_expirable INTEGER DEFAULT 0, expire_state INTEGER DEFAULT 0,"
+          " message_action_type INTEGER DEFAULT 0, message_source INTEGER DEFAULT 0"},
+         {10,
+          "associated_message_guid TEXT, associated_message_type INTEGER DEFAULT 0,"
+          " balloon_bundle_id TEXT, payload_data BLOB, expressive_send_style_id TEXT,"
+          " associated_message_range_location INTEGER DEFAULT 0,"
+          " associated_message_range_length INTEGER DEFAULT 0,"
+          " time_expressive_send_played INTEGER DEFAULT 0, message_summary_info BLOB"},
+         {11,
+          "ck_sync_state INTEGER DEFAULT 0, ck_record_id TEXT DEFAULT NULL,"
+          " ck_record_change_tag TEXT DEFAULT NULL, destination_caller_id TEXT DEFAULT NULL,"
+          " sr_ck_sync_state INTEGER DEFAULT 0, sr_ck_record_id TEXT DEFAULT NULL,"
+          " sr_ck_record_change_tag TEXT DEFAULT NULL"},
+         {13, "is_corrupt INTEGER DEFAULT 0"},
+         {14,
+          "reply_to_guid TEXT DEFAULT NULL, sort_id INTEGER DEFAULT 0,"
+          " is_spam INTEGER DEFAULT 0, has_unseen_mention INTEGER DEFAULT 0,"
+          " thread_originator_guid TEXT DEFAULT NULL,"
+          " thread_originator_part TEXT DEFAULT NULL"},
+         {15,
+          "syndication_ranges TEXT DEFAULT NULL, synced_syndication_ranges TEXT DEFAULT NULL,"
+          " was_delivered_quietly INTEGER DEFAULT 0, did_notify_recipient INTEGER DEFAULT 0"},
+         {16,
+          "date_retracted INTEGER DEFAULT 0, date_edited INTEGER DEFAULT 0,"
+          " was_detonated INTEGER DEFAULT 0, part_count INTEGER"}},
+        nullptr, version);
+    sql += createTable(
+        "attachment",
+        {{6,
+          "ROWID INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT UNIQUE NOT NULL,"
+          " created_date INTEGER DEFAULT 0, start_date INTEGER DEFAULT 0, filename TEXT,"
+          " uti TEXT, mime_type TEXT, transfer_state INTEGER DEFAULT 0,"
+          " is_outgoing INTEGER DEFAULT 0, user_info BLOB, transfer_name TEXT,"
+          " total_bytes INTEGER DEFAULT 0"},
+         {10,
+          "is_sticker INTEGER DEFAULT 0, sticker_user_info BLOB, attribution_info BLOB,"
+          " hide_attachment INTEGER DEFAULT 0"},
+         {11,
+          "ck_sync_state INTEGER DEFAULT 0, ck_server_change_token_blob BLOB,"
+          " ck_record_id TEXT, original_guid TEXT UNIQUE NOT NULL,"
+          " sr_ck_sync_state INTEGER DEFAULT 0, sr_ck_server_change_token_blob BLOB,"
+          " sr_ck_record_id TEXT"},
+         {17,
+          "is_commsafety_sensitive INTEGER DEFAULT 0,"
+          " preview_generation_state INTEGER DEFAULT 0"}},
+        nullptr, version);
+    sql += R"(
 CREATE TABLE chat_handle_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
   handle_id INTEGER REFERENCES handle (ROWID) ON DELETE CASCADE, UNIQUE(chat_id, handle_id));
-CREATE TABLE chat_message_join (chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,
-  message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE,
-  message_date INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id));
+)";
+    sql += createTable("chat_message_join",
+                       {{6,
+                         "chat_id INTEGER REFERENCES chat (ROWID) ON DELETE CASCADE,"
+                         " message_id INTEGER REFERENCES message (ROWID) ON DELETE CASCADE"},
+                        {11, "message_date INTEGER DEFAULT 0"}},
+                       "PRIMARY KEY (chat_id, message_id)", version);
+    sql += R"(
 CREATE TABLE message_attachment_join (message_id INTEGER REFERENCES message (ROWID)
   ON DELETE CASCADE, attachment_id INTEGER REFERENCES attachment (ROWID) ON DELETE CASCADE,
   UNIQUE(message_id, attachment_id));
@@ -87,8 +177,6 @@ CREATE INDEX message_idx_handle ON message(handle_id, date);
 CREATE INDEX message_idx_date ON message(date);
 CREATE INDEX message_idx_is_read ON message(is_read, is_from_me, is_finished);
 CREATE INDEX chat_message_join_idx_message_id_only ON chat_message_join(message_id);
-CREATE INDEX chat_message_join_idx_message_date_id_chat_id
-  ON chat_message_join(chat_id, message_date, message_id);
 CREATE INDEX message_attachment_join_idx_message_id ON message_attachment_join(message_id);
 CREATE INDEX message_attachment_join_idx_attachment_id
   ON message_attachment_join(attachment_id);
@@ -97,6 +185,25 @@ CREATE INDEX chat_idx_identifier ON chat(chat_identifier);
 INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '14006');
 INSERT INTO _SqliteDatabaseProperties VALUES ('_UniqueIdentifier', 'A3C5E9F1-7B2D-4C6E-8A0B-1D3F5E7A9C2B');
 )";
+    if (version >= 11)
+        sql += "CREATE INDEX chat_message_join_idx_message_date_id_chat_id"
+               " ON chat_message_join(chat_id, message_date, message_id);\n";
+    if (version >= 13)
+        sql += "CREATE TABLE message_processing_task (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,"
+               " guid TEXT NOT NULL, task_flags INTEGER NOT NULL);\n";
+    if (version >= 16)
+        sql += "CREATE TABLE chat_recoverable_message_join (chat_id INTEGER REFERENCES chat"
+               " (ROWID) ON DELETE CASCADE, message_id INTEGER REFERENCES message (ROWID) ON"
+               " DELETE CASCADE, delete_date INTEGER, ck_sync_state INTEGER DEFAULT 0,"
+               " PRIMARY KEY (chat_id, message_id));\n";
+    if (version >= 17)
+        sql += "CREATE TABLE recoverable_message_part (chat_id INTEGER REFERENCES chat (ROWID)"
+               " ON DELETE CASCADE, message_id INTEGER REFERENCES message (ROWID) ON DELETE"
+               " CASCADE, part_index INTEGER, delete_date INTEGER, part_text BLOB NOT NULL,"
+               " ck_sync_state INTEGER DEFAULT 0, PRIMARY KEY (chat_id, message_id,"
+               " part_index));\n";
+    return sql;
+}
 
 // Real stores carry triggers that call the messaging app's own SQL
 // functions. They are created last, after the rows: any later write through
@@ -112,11 +219,14 @@ CREATE TRIGGER after_delete_on_message_attachment_join AFTER DELETE ON message_a
 BEGIN DELETE FROM attachment WHERE attachment.ROWID = OLD.attachment_id
   AND (SELECT 1 FROM message_attachment_join WHERE attachment_id = OLD.attachment_id LIMIT 1)
   IS NULL; END;
+CREATE TRIGGER after_delete_on_chat AFTER DELETE ON chat
+BEGIN SELECT delete_chat_background_before_deleting_chat(OLD.guid); END;
+)";
+// From iOS 11 on, chat_message_join keeps a copy of each message's date.
+const char SmsDateTrigger[] = R"(
 CREATE TRIGGER update_message_date_after_update_on_message AFTER UPDATE OF date ON message
 BEGIN UPDATE chat_message_join SET message_date = NEW.date
   WHERE message_id = NEW.ROWID AND message_date != NEW.date; END;
-CREATE TRIGGER after_delete_on_chat AFTER DELETE ON chat
-BEGIN SELECT delete_chat_background_before_deleting_chat(OLD.guid); END;
 )";
 
 struct AttachmentKind
@@ -193,9 +303,16 @@ bool writeSampleMessages(SampleWriter &writer)
     SampleDatabase db(writer.hostPath(QLatin1String(SmsDbPath)));
     if (!db.open())
         return writer.fail(db.error());
-    db.exec(SmsSchema);
+    // The normalised layout read here came with iOS 6; older versions get it too.
+    const int version = std::max(6, writer.majorVersion());
+    db.useWal(options.seed ^ 0x5353);
+    db.exec(smsSchema(version).constData());
     // From iOS 11 on, message dates count nanoseconds.
-    const qint64 unit = writer.majorVersion() >= 11 ? NanosPerSecond : 1;
+    const qint64 unit = version >= 11 ? NanosPerSecond : 1;
+    // The newest messages, with their attachments, live only in the -wal
+    // file, as on a device whose store has not been checkpointed lately.
+    const int inLogOnly = std::min(std::max(1, options.messages / 10), 2000);
+    const int logFrom = std::max(0, options.messages - inLogOnly);
 
     // Handles: most are contacts' numbers or addresses, some are strangers.
     const int handles = options.messages == 0
@@ -207,10 +324,14 @@ bool writeSampleMessages(SampleWriter &writer)
     {
         const auto handle = db.prepare("INSERT INTO handle (ROWID, id, country, service,"
                                        " uncanonicalized_id) VALUES (?, ?, 'us', ?, ?)");
-        const auto chat =
-            db.prepare("INSERT INTO chat (ROWID, guid, style, state, account_id, chat_identifier,"
-                       " service_name, room_name, account_login, display_name, group_id,"
-                       " successful_query) VALUES (?, ?, ?, 3, ?, ?, ?, ?, ?, ?, ?, 1)");
+        const auto chat = db.prepare(
+            version >= 9
+                ? "INSERT INTO chat (ROWID, guid, style, state, account_id, chat_identifier,"
+                  " service_name, room_name, account_login, display_name, group_id,"
+                  " successful_query) VALUES (?, ?, ?, 3, ?, ?, ?, ?, ?, ?, ?, 1)"
+                : "INSERT INTO chat (ROWID, guid, style, state, account_id, chat_identifier,"
+                  " service_name, room_name, account_login, display_name, group_id)"
+                  " VALUES (?, ?, ?, 3, ?, ?, ?, ?, ?, ?, ?)");
         const auto chatHandle =
             db.prepare("INSERT OR IGNORE INTO chat_handle_join (chat_id, handle_id) VALUES (?, ?)");
         SeededRandom accountRandom = writer.stream(ChatStream, 0);
@@ -253,18 +374,28 @@ bool writeSampleMessages(SampleWriter &writer)
             " is_read, is_sent, cache_has_attachments, cache_roomnames, is_audio_message)"
             " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?)");
         const auto chatMessage = db.prepare(
-            "INSERT INTO chat_message_join (chat_id, message_id, message_date) VALUES (?, ?, ?)");
-        const auto attachment = db.prepare(
-            "INSERT INTO attachment (ROWID, guid, created_date, start_date, filename, uti,"
-            " mime_type, transfer_state, is_outgoing, transfer_name, total_bytes,"
-            " original_guid) VALUES (?, ?, ?, ?, ?, ?, ?, 5, ?, ?, ?, ?)");
+            version >= 11 ? "INSERT INTO chat_message_join (chat_id, message_id, message_date)"
+                            " VALUES (?, ?, ?)"
+                          : "INSERT INTO chat_message_join (chat_id, message_id) VALUES (?, ?)");
+        // Columns that came later are filled in by the versions that have them.
+        const QByteArray attachmentSql =
+            QByteArray(
+                "INSERT INTO attachment (ROWID, guid, created_date, start_date, filename, uti,"
+                " mime_type, transfer_state, is_outgoing, transfer_name, total_bytes")
+            + (version >= 10 ? ", is_sticker" : "") + (version >= 11 ? ", original_guid" : "")
+            + ") VALUES (?, ?, ?, ?, ?, ?, ?, 5, ?, ?, ?" + (version >= 10 ? ", ?" : "")
+            + (version >= 11 ? ", ?" : "") + ")";
+        const auto attachment = db.prepare(attachmentSql.constData());
         const auto join = db.prepare(
             "INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)");
 
         const qint64 firstDate = 473299200; // 2016-01-01
         const qint64 span = 3LL * 365 * 24 * 3600;
         int nextAttachment = 0;
+        int listed = 0;
         for (int m = 0; m < options.messages && db.ok() && writer.ok(); ++m) {
+            if (m == logFrom)
+                db.checkpoint();
             SeededRandom random = writer.stream(MessageStream, quint64(m));
             const qint64 rowid = m + 1;
             const int chatIndex = int(random.bounded(quint64(chats)));
@@ -292,36 +423,76 @@ bool writeSampleMessages(SampleWriter &writer)
                  fromMe ? 0 : date + 60 * unit, fromMe ? date + 2 * unit : 0, fromMe ? 1 : 0,
                  fromMe ? 1 : 0, fromMe ? 1 : 0, carried > 0 ? 1 : 0,
                  group ? QVariant(QStringLiteral("chat")) : QVariant(), 0});
-            chatMessage->row({chatIndex + 1, rowid, date});
+            if (version >= 11)
+                chatMessage->row({chatIndex + 1, rowid, date});
+            else
+                chatMessage->row({chatIndex + 1, rowid});
 
             for (int k = first; k < nextAttachment && writer.ok(); ++k) {
                 SeededRandom a = writer.stream(AttachmentStream, quint64(k));
                 const AttachmentKind &kind = pickKind(a);
                 const int number = 1000 + k % 9000;
-                const QString name = QString::fromUtf8(kind.name).contains(QLatin1String("%1"))
+                // Stickers (from iOS 10 on) are kept in the sticker cache, not
+                // with the attachments.
+                const bool sticker = version >= 10 && k % 10 == 4;
+                QString name = QString::fromUtf8(kind.name).contains(QLatin1String("%1"))
                     ? QString::fromUtf8(kind.name).arg(number, 4, 10, QLatin1Char('0'))
                     : QString::fromUtf8(kind.name);
-                const QString relative = QStringLiteral("Attachments/%1/%2/%3/%4")
-                                             .arg(a.bounded(256), 2, 16, QLatin1Char('0'))
-                                             .arg(a.bounded(16), 2, 10, QLatin1Char('0'))
-                                             .arg(SampleWriter::uuid(a), name);
-                const QByteArray bytes = attachmentBytes(kind, k, a);
-                if (!writer.writeFile(QLatin1String(SmsDir) + relative, bytes))
+                QString relative;
+                if (sticker) {
+                    const QString base = QStringLiteral("sticker_%1").arg(number);
+                    name = base + QLatin1String(".png");
+                    relative = QStringLiteral("StickerCache/%1-%2/%3")
+                                   .arg(a.next(), 16, 16, QLatin1Char('0'))
+                                   .arg(base, name);
+                } else {
+                    relative = QStringLiteral("Attachments/%1/%2/%3/%4")
+                                   .arg(a.bounded(256), 2, 16, QLatin1Char('0'))
+                                   .arg(a.bounded(16), 2, 10, QLatin1Char('0'))
+                                   .arg(SampleWriter::uuid(a), name);
+                }
+                const QByteArray bytes =
+                    sticker ? SampleMedia::png(64, 64, a) : attachmentBytes(kind, k, a);
+                // One row in thirty-three has no file name: the file was never
+                // downloaded, or lives only in the cloud.
+                const bool noPath = k % 33 == 32;
+                // A chosen share of the listed files is not on the device
+                // (offloaded, kept in the cloud): spread evenly over the list.
+                const int percent = options.missingAttachmentsPercent;
+                const bool absent =
+                    !noPath && (listed + 1) * percent / 100 > listed * percent / 100;
+                if (!noPath)
+                    ++listed;
+                if (!noPath && !absent
+                    && !writer.writeFile(QLatin1String(SmsDir) + relative, bytes))
                     break;
                 // Most rows name the file from the home folder; older rows
                 // carry the absolute device path.
-                const QString filename = k % 4 == 3 ? QLatin1String(SmsDir) + relative
-                                                    : QStringLiteral("~/Library/SMS/") + relative;
+                const QVariant filename = noPath ? QVariant()
+                    : k % 4 == 3                 ? QVariant(QLatin1String(SmsDir) + relative)
+                                 : QVariant(QStringLiteral("~/Library/SMS/") + relative);
                 const QString guid = SampleWriter::uuid(a);
-                attachment->row({k + 1, guid, seconds, seconds, filename,
-                                 QString::fromUtf8(kind.uti),
-                                 kind.mime ? QVariant(QString::fromUtf8(kind.mime)) : QVariant(),
-                                 fromMe ? 1 : 0, name, bytes.size(), guid});
+                const QVariant uti =
+                    sticker ? QStringLiteral("public.png") : QString::fromUtf8(kind.uti);
+                const QVariant mime = sticker ? QVariant(QStringLiteral("image/png"))
+                    : kind.mime               ? QVariant(QString::fromUtf8(kind.mime))
+                                              : QVariant();
+                if (version >= 11)
+                    attachment->row({k + 1, guid, seconds, seconds, filename, uti, mime,
+                                     fromMe ? 1 : 0, name, bytes.size(), sticker ? 1 : 0, guid});
+                else if (version >= 10)
+                    attachment->row({k + 1, guid, seconds, seconds, filename, uti, mime,
+                                     fromMe ? 1 : 0, name, bytes.size(), sticker ? 1 : 0});
+                else
+                    attachment->row({k + 1, guid, seconds, seconds, filename, uti, mime,
+                                     fromMe ? 1 : 0, name, bytes.size()});
                 join->row({rowid, k + 1});
             }
         }
     }
     db.exec(SmsTriggers);
+    if (version >= 11)
+        db.exec(SmsDateTrigger);
     if (!db.close())
         return writer.fail(db.error());
     return writer.ok();

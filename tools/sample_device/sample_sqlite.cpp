@@ -44,6 +44,21 @@ bool SampleDatabase::open()
     return ok();
 }
 
+void SampleDatabase::useWal(quint64 seed)
+{
+    // The log's header carries salts from SQLite's random source; a seeded
+    // source gives the same log for the same sample.
+    sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, int(seed & 0x7fffffff) | 1, nullptr);
+    exec("COMMIT; PRAGMA journal_mode=WAL; BEGIN;");
+    m_wal = true;
+}
+
+void SampleDatabase::checkpoint()
+{
+    exec("COMMIT; PRAGMA wal_checkpoint(TRUNCATE); PRAGMA wal_autocheckpoint=0; BEGIN;");
+    m_rowsInTransaction = 0;
+}
+
 void SampleDatabase::exec(const char *sql)
 {
     if (!ok())
@@ -71,9 +86,17 @@ void SampleDatabase::rowDone()
 bool SampleDatabase::close()
 {
     exec("COMMIT;");
+    if (m_wal && m_db) {
+        // Without this, closing would fold the log into the main file and
+        // remove it.
+        if (sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK)
+            fail("cannot keep the write-ahead log");
+    }
     if (m_db && sqlite3_close(m_db) != SQLITE_OK)
         fail("cannot close");
     m_db = nullptr;
+    if (m_wal)
+        sqlite3_test_control(SQLITE_TESTCTRL_PRNG_SEED, 0, nullptr);
     return ok();
 }
 

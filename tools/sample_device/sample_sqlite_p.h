@@ -40,6 +40,14 @@ public:
     ~SampleDatabase();
 
     bool open(); // creates the file; it must not exist yet
+    // Puts the new database in write-ahead-log mode, as devices keep their
+    // stores; call it right after open(). close() then leaves the -wal and
+    // -shm files beside the database, as a copy of a store in use has them.
+    // seed makes the log's salts, and so its bytes, repeatable.
+    void useWal(quint64 seed);
+    // Moves everything written so far into the main file; every later row
+    // lives only in the -wal file. Only after useWal().
+    void checkpoint();
     void exec(const char *sql);
     // A statement for repeated rows; its lifetime must end before close().
     std::unique_ptr<Insert> prepare(const char *sql);
@@ -58,6 +66,7 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_error;
     int m_rowsInTransaction = 0;
+    bool m_wal = false;
 };
 
 } // namespace userdb

@@ -97,8 +97,10 @@ FakeUsbmuxd::FakeUsbmuxd(QList<Device> devices) : m_devices(std::move(devices))
 {
     m_path = m_dir.filePath(QStringLiteral("usbmuxd.sock"));
     for (const Device &d : qAsConst(m_devices)) {
-        if (d.agent)
+        if (d.agent) {
             d.agent->notify = [this](const char *name) { post(QString::fromLatin1(name)); };
+            d.agent->detach = [this] { detached = true; };
+        }
     }
 }
 
@@ -484,9 +486,11 @@ void FakeUsbmuxd::serveBackup(int fd, const Device &device)
         fail(QStringLiteral("backup: ") + f);
 }
 
-PeerHarness::PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served)
+PeerHarness::PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served,
+                         const AgentBehaviour &behaviour)
     : agent(std::make_shared<FakeBackupAgent>(served))
 {
+    agent->behaviour = behaviour;
     device.agent = agent;
     mux = std::make_unique<FakeUsbmuxd>(QList<FakeUsbmuxd::Device> {device});
     if (mux->start())

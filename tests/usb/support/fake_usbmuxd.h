@@ -92,7 +92,10 @@ struct PeerHarness
     std::shared_ptr<FakeBackupAgent> agent;
     std::unique_ptr<FakeUsbmuxd> mux;
 
-    PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served);
+    // The behaviour is set before the peer starts serving, so its threads
+    // never race the test that chose it.
+    PeerHarness(FakeUsbmuxd::Device device, const DeviceImage &served,
+                const AgentBehaviour &behaviour = AgentBehaviour());
     ~PeerHarness();
     Q_DISABLE_COPY(PeerHarness)
 };

@@ -1,0 +1,6 @@
+#include "unpacker_charset.h"
+
+QStringList unpackerCharsetArguments()
+{
+    return QStringList();
+}
