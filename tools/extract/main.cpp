@@ -303,6 +303,10 @@ int chooseDevice(Options *options)
         say(QStringLiteral("No such device: %1. Devices present: %2.")
                 .arg(ProgressTracker::printable(options->udid),
                      udids.isEmpty() ? QStringLiteral("none") : udids.join(QLatin1String(", "))));
+        if (!userdb::realDevicesSupported())
+            say(QStringLiteral("This build has simulated devices only: it was built without "
+                               "libimobiledevice (as every Windows build is), so it cannot "
+                               "reach a real iPhone."));
         return ExitFailed;
     }
     if (devices.size() == 1) {
