@@ -56,6 +56,20 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
         error = QStringLiteral("%1: no SMS, AddressBook or Notes databases to export").arg(tree);
         return false;
     }
+    // The export beside the extracted databases, never among them: its
+    // notes/ would be the Notes folder on a case-blind file system.
+    for (const QString &folder : {QString(), QStringLiteral("/SMS"), QStringLiteral("/AddressBook"),
+                                  QStringLiteral("/Notes")}) {
+        const QString inner = tree + folder;
+        if (target.compare(inner, Qt::CaseInsensitive) == 0
+            || (!folder.isEmpty()
+                && target.startsWith(inner + QLatin1Char('/'), Qt::CaseInsensitive))) {
+            error = QStringLiteral("%1: the export cannot go into the output folder itself or one "
+                                   "of its category folders")
+                        .arg(target);
+            return false;
+        }
+    }
     if (!makeDir(target))
         return false;
 

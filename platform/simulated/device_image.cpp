@@ -70,6 +70,20 @@ bool readBool(const QJsonObject &object, const char *key, bool *value, QString *
     return true;
 }
 
+bool readUsedBytes(const QJsonObject &object, SimulatedDeviceSettings *settings, QString *error)
+{
+    const QJsonValue v = object.value(QLatin1String("usedBytes"));
+    if (v.isUndefined() || v.isNull())
+        return true;
+    const double d = v.toDouble(-1);
+    if (!v.isDouble() || std::floor(d) != d || d < 0 || d > 9.0e15) {
+        *error = QStringLiteral("\"usedBytes\" must be a whole number of bytes");
+        return false;
+    }
+    settings->usedBytes = qint64(d);
+    return true;
+}
+
 bool readOrder(const QJsonObject &object, SimulatedDeviceSettings *settings, QString *error)
 {
     QString order = QStringLiteral("sorted");
@@ -211,7 +225,8 @@ bool SimulatedDeviceImage::load(QString *error)
     if (!readString(object, "name", &settings.name, error)
         || !readString(object, "productVersion", &settings.productVersion, error)
         || !readString(object, "productType", &settings.productType, error)
-        || !readOrder(object, &settings, error) || !readFaults(object, &settings.faults, error)
+        || !readOrder(object, &settings, error) || !readUsedBytes(object, &settings, error)
+        || !readFaults(object, &settings.faults, error)
         || !readKeyRounds(object, &settings.keyRounds, error)
         || !BackupPasswordHash::fromJson(object.value(QLatin1String("backupPassword")), &password,
                                          error))

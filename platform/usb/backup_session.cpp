@@ -2,7 +2,7 @@
 
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
 #include "platform/usb/manifest_delivery_p.h"
@@ -499,6 +499,8 @@ int BackupSession::runBackup(const QString &backupDir,
     // iOS 16.1 and later ask for the device passcode before a backup; the
     // sync lock watches for the prompt.
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
+    // A callback that watches progress is told the device's own figure.
+    handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
     DeviceResult result;
     if (!link->link->sendProcessMessage(request)) {
         link->healthy = false;

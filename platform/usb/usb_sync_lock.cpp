@@ -1,7 +1,7 @@
 #include "platform/usb/usb_sync_lock_p.h"
 
 #include "platform/device_error_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/usb_device_p.h"
 
 #include <chrono>
@@ -22,7 +22,8 @@ const char PromptClosed[] = "com.apple.LocalAuthentication.ui.dismissed";
 void logPasscodePrompt(const char *notification)
 {
     if (std::strcmp(notification, PromptShown) == 0)
-        Log("USBDEV", 2, "The device asks for its passcode: enter the passcode on the device");
+        logUserAction("USBDEV", 2,
+                      "The device asks for its passcode: enter the passcode on the device");
     else if (std::strcmp(notification, PromptClosed) == 0)
         Log("USBDEV", 1, "The passcode prompt on the device has closed");
 }

@@ -412,6 +412,8 @@ void tst_ReadableExport::failures_data()
     QTest::newRow("the target is a regular file") << QStringLiteral("target file");
     QTest::newRow("a folder where a page goes") << QStringLiteral("folder for page");
     QTest::newRow("a corrupt message store") << QStringLiteral("corrupt sms.db");
+    QTest::newRow("into the output tree itself") << QStringLiteral("target tree");
+    QTest::newRow("into a category folder") << QStringLiteral("target notes");
 }
 
 void tst_ReadableExport::failures()
@@ -424,13 +426,23 @@ void tst_ReadableExport::failures()
         QVERIFY(exportfixture::writeFile(m_out, "not a folder"));
     } else if (damage == QLatin1String("folder for page")) {
         QVERIFY(QDir().mkpath(m_out + QLatin1String("/messages/chat-1.html")));
+    } else if (damage == QLatin1String("target tree")) {
+        m_out = m_tree;
+    } else if (damage == QLatin1String("target notes")) {
+        m_out = m_tree + QLatin1String("/notes/export");
     } else {
         QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"),
                                          QByteArray(8192, '\x42')));
     }
+    // A failed export leaves the output tree as it was.
+    const auto before = sqlfixture::snapshot(m_tree);
     ReadableExport exporter;
     QVERIFY(!exporter.run(m_tree, m_out));
     QVERIFY(!exporter.errorString().isEmpty());
+    if (damage.startsWith(QLatin1String("target ")) && damage != QLatin1String("target file"))
+        QVERIFY2(exporter.errorString().contains(QLatin1String("output folder")),
+                 qPrintable(exporter.errorString()));
+    QCOMPARE(sqlfixture::snapshot(m_tree), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ReadableExport)

@@ -166,25 +166,43 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
 
     const Run plain = run({QStringLiteral("--out"), out});
     QVERIFY2(plain.exitCode == 0, plain.err.constData());
-    QVERIFY2(plain.out.contains("EX_SUCCESS"), plain.out.constData());
+    QVERIFY2(plain.out.contains("succeeded"), plain.out.constData());
+    // The JSON names are for programs; people read words.
+    QVERIFY2(!plain.out.contains("EX_"), plain.out.constData());
     for (const char *category : {"AddressBook", "SMS", "Notes"})
         QVERIFY2(plain.out.contains(category), plain.out.constData());
     QCOMPARE(fileBytes(out + QStringLiteral("/SMS//sms.db")),
              fileBytes(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db")));
 
-    // A second run reuses the backup; --force extracts again, here as JSON.
-    const Run reused = run({QStringLiteral("--out"), out});
+    // The backup, an unencrypted copy of the device, went with the success.
+    const QStringList left =
+        QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    QVERIFY2(!plain.out.contains("backup kept"), plain.out.constData());
+
+    // A backup folder of the user's own stays, and a second run reuses it.
+    const QString backup = m_dir->filePath(QStringLiteral("mine"));
+    const QStringList keeping {QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                               backup};
+    const Run kept = run(keeping + QStringList {QStringLiteral("--force")});
+    QCOMPARE(kept.exitCode, 0);
+    QVERIFY2(kept.out.contains("backup kept in " + backup.toUtf8()), kept.out.constData());
+    const Run reused = run(keeping);
     QCOMPARE(reused.exitCode, 0);
     QVERIFY2(reused.out.contains("reused"), reused.out.constData());
 
-    const Run json =
-        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    // --force extracts again, here as JSON, keeping the temporary backup.
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--force"),
+                          QStringLiteral("--keep-backup"), QStringLiteral("--json")});
     QCOMPARE(json.exitCode, 0);
     QJsonParseError error;
     const QJsonObject summary = QJsonDocument::fromJson(json.out, &error).object();
     QVERIFY2(error.error == QJsonParseError::NoError, json.out.constData());
     QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_SUCCESS"));
     QCOMPARE(summary.value(QStringLiteral("udid")).toString(), QStringLiteral("dev-one"));
+    const QString backupDir = summary.value(QStringLiteral("backupDir")).toString();
+    QVERIFY2(backupDir.startsWith(out + QStringLiteral("-backup-")), qPrintable(backupDir));
+    QVERIFY(QFileInfo(backupDir + QStringLiteral("/dev-one")).isDir());
     const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
     const QMap<QString, QString> deviceFolder = {
         {QStringLiteral("AddressBook"), QStringLiteral("/var/mobile/Library/AddressBook")},
@@ -244,7 +262,7 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
     const Run plain = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
                            m_dir->filePath(QStringLiteral("backup"))});
     QCOMPARE(plain.exitCode, 1);
-    QVERIFY2(plain.out.contains("EX_FAILED"), plain.out.constData());
+    QVERIFY2(plain.out.contains("failed"), plain.out.constData());
     QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
              plain.err.constData());
     QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
@@ -317,14 +335,14 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("named");
 
-    QTest::newRow("no device") << QStringList() << QStringList() << 64
+    QTest::newRow("no device") << QStringList() << QStringList() << 5
                                << QStringList {QStringLiteral("No device")};
     QTest::newRow("two devices without --udid")
         << QStringList {QStringLiteral("dev-a"), QStringLiteral("dev-b")} << QStringList() << 64
         << QStringList {QStringLiteral("dev-a"), QStringLiteral("dev-b")};
     QTest::newRow("unknown --udid")
         << QStringList {QStringLiteral("dev-a")}
-        << QStringList {QStringLiteral("--udid"), QStringLiteral("dev-z")} << 1
+        << QStringList {QStringLiteral("--udid"), QStringLiteral("dev-z")} << 5
         << QStringList {QStringLiteral("dev-z"), QStringLiteral("dev-a")};
     QTest::newRow("bad --via") << QStringList {QStringLiteral("dev-a")}
                                << QStringList {QStringLiteral("--via"), QStringLiteral("usb")} << 64
