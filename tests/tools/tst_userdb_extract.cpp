@@ -462,7 +462,7 @@ void tst_UserdbExtract::encryptedDeviceDecryptedHere()
 
     const Run wrong = run(arguments, "not-the-password\n");
     QVERIFY2(wrong.exitCode == 3, wrong.err.constData());
-    QVERIFY2(wrong.err.contains("without a new backup"), wrong.err.constData());
+    QVERIFY2(wrong.err.contains("--backup-dir " + backups.toUtf8()), wrong.err.constData());
     // A new backup would fail now: the right password must use the one kept.
     fixture::setFaults(image, {{QStringLiteral("failAfterFiles"), 0}});
     const Run right = run(arguments, QByteArray(kPassword) + '\n');

@@ -21,6 +21,11 @@ const char Description[] =
     "The device backup goes into a temporary folder beside the output, removed after a "
     "successful extraction; --keep-backup or --backup-dir keeps it.\n"
     "\n"
+    "A device whose backups are encrypted is not changed: it makes its usual encrypted backup, "
+    "and the wanted files are decrypted on this computer with the password; the backup on disk "
+    "stays encrypted. --switch-off-encryption switches the device's backup encryption off for "
+    "the backup instead and sets it back afterwards.\n"
+    "\n"
     "Exit codes: 0 success, 1 failed, 2 canceled, 3 password needed or wrong, 4 extracted but "
     "the backup password could not be set back, 5 no such device, 6 not enough free space, 64 "
     "usage error.\n"
@@ -57,8 +62,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("DIR"));
     const QCommandLineOption keepBackup(
         QStringLiteral("keep-backup"),
-        QStringLiteral("Keep the device backup after a successful extraction; the summary names "
-                       "its folder. Note that it is an unencrypted copy of the whole device."));
+        QStringLiteral(
+            "Keep the device backup after a successful extraction; the summary names "
+            "its folder. Unless the device's backups are encrypted (and not switched off "
+            "with --switch-off-encryption), it is an unencrypted copy of the whole "
+            "device."));
     const QCommandLineOption udid(QStringLiteral("udid"),
                                   QStringLiteral("The device to extract (see --list)."),
                                   QStringLiteral("UDID"));

@@ -281,9 +281,10 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                                            "password is needed. Set USERDB_BACKUP_PASSWORD or "
                                            "use --password-stdin."));
         if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay)
-            report->error(QStringLiteral("Its encrypted backup stays in the backup folder: run "
-                                         "again with the right password to decrypt it without a "
-                                         "new backup."));
+            report->error(QStringLiteral("Its encrypted backup stays in %1: run again with "
+                                         "--backup-dir %1 and the right password to decrypt it "
+                                         "without a new backup.")
+                              .arg(options.backupDir));
         break;
     case EX_CANCELED:
         report->error(QStringLiteral("Canceled."));
