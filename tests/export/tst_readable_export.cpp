@@ -185,6 +185,7 @@ private slots:
     void jsonHoldsEveryMessage();
     void secondRunReplacesFiles();
     void partialTree();
+    void brokenCategoryKeepsTheOthers();
     void failures_data();
     void failures();
 
@@ -403,6 +404,22 @@ void tst_ReadableExport::partialTree()
     QVERIFY(exporter.notices().join(QLatin1Char(' ')).contains(QLatin1String("AddressBook")));
     QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/contacts")));
     QVERIFY(QFileInfo::exists(m_out + QLatin1String("/messages/chat-1.html")));
+}
+
+void tst_ReadableExport::brokenCategoryKeepsTheOthers()
+{
+    QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"), QByteArray(8192, 'x')));
+    ReadableExport exporter;
+    QVERIFY(!exporter.run(m_tree, m_out));
+    QVERIFY2(exporter.errorString().contains(QLatin1String("sms.db")),
+             qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.contacts(), 3);
+    QCOMPARE(exporter.notes(), 1);
+    QVERIFY(QFileInfo(m_out + QLatin1String("/contacts/contacts.vcf")).isFile());
+    QVERIFY(QFileInfo(m_out + QLatin1String("/notes/note-1.html")).isFile());
+    QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/messages")));
+    const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/index.html")));
+    QVERIFY(index.contains(QLatin1String("Not exported: ")));
 }
 
 void tst_ReadableExport::failures_data()
