@@ -584,9 +584,11 @@ void AllDBBackupCB::updateFinished()
 
 void AllDBBackupCB::onBackupStart(const QString &productVersion)
 {
+    // A version that says nothing leaves what is known as it is.
     bool ok = false;
     const int major = productVersion.section(QLatin1Char('.'), 0, 0).toInt(&ok);
-    d->m_majorVersion = ok && major > 0 ? major : 0;
+    if (ok && major > 0)
+        d->m_majorVersion = major;
 }
 
 void AllDBBackupCB::onBackupEnd()

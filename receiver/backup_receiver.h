@@ -47,7 +47,9 @@ public:
     void setOutputDir(const QString &dir);
 
     // Called before the backup starts with the device's iOS version (empty
-    // when unknown), which tells which stores the device keeps.
+    // when unknown), which tells which stores the device keeps. May come
+    // again before onBackupEnd() when the version is learnt later, from the
+    // backup's own Info.plist.
     virtual void onBackupStart(const QString &productVersion);
     // Called once a backup has delivered every file it holds; not after a
     // failed or cancelled one. Settles what only the end can tell.
