@@ -1,6 +1,8 @@
 #include "sample_device_fixture.h"
 #include "scratch_mount.h"
 
+#include "platform/backup/backup_crypto_p.h"
+
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
@@ -611,6 +613,10 @@ void tst_UserdbExtract::fromBackupFolder()
     QFETCH(QByteArray, password);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
+    if (QByteArray(QTest::currentDataTag()).startsWith("encrypted")
+        && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     if (folder.startsWith(QLatin1Char('@'))) {
         const QString made = m_dir->filePath(QStringLiteral("not-a-backup"));
         QVERIFY(QDir().mkpath(made));
