@@ -299,6 +299,8 @@ void BackupRequestHandler::fileEnd(bool ok, const QByteArray &remoteError)
         return;
     }
     ++m_filesReceived;
+    if (m_fileStored)
+        m_fileStored(m_hostName);
 }
 
 BackupRequestHandler::Outcome BackupRequestHandler::uploadFiles(plist_t message)

@@ -13,6 +13,7 @@
 #include <QtCore/QString>
 
 #include <atomic>
+#include <functional>
 
 namespace userdb {
 namespace usb {
@@ -31,6 +32,13 @@ public:
 
     // One device message; on Finished *result holds the device's answer.
     Outcome handle(const QString &command, plist_t message, DeviceResult *result);
+
+    // Runs for every file the device has sent whole and that is stored
+    // under its real name, with its path below the root.
+    void setFileStored(std::function<void(const QByteArray &path)> stored)
+    {
+        m_fileStored = std::move(stored);
+    }
 
     int progress() const { return m_progress; }
     // Told each new progress figure the device sends; null for none.
@@ -76,6 +84,7 @@ private:
     QFile m_file;
     QString m_finalPath;
     QByteArray m_hostName;
+    std::function<void(const QByteArray &path)> m_fileStored;
     bool m_writing = false;
     int m_uploadError = 0;
 };

@@ -498,7 +498,13 @@ int BackupSession::runBackup(const QString &backupDir,
     plist_dict_set_item(request, "Options", options);
     // iOS 16.1 and later ask for the device passcode before a backup; the
     // sync lock watches for the prompt.
+    // Known before the backup ends whether it succeeds: a failed one must
+    // not leave a folder behind that passes for a backup.
+    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
+    const bool udidDirExisted = QFileInfo::exists(udidDir);
+    ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
+    handler.setFileStored([&delivery](const QByteArray &path) { delivery.fileArrived(path); });
     // A callback that watches progress is told the device's own figure.
     handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
     DeviceResult result;
@@ -515,21 +521,15 @@ int BackupSession::runBackup(const QString &backupDir,
     syncLock.reset();
     Log("USBDEV", 1, "Received %llu files from the device",
         static_cast<unsigned long long>(handler.filesReceived()));
-    if (rc != DeviceOk)
-        return rc;
-    rc = result.backupCode();
-    if (rc != DeviceOk)
-        return rc;
-    if (m_canceled.load())
-        return DeviceCanceled;
+    if (rc == DeviceOk)
+        rc = result.backupCode();
+    if (rc == DeviceOk && m_canceled.load())
+        rc = DeviceCanceled;
     // Hosts also require the device's final word in Status.plist.
-    if (!snapshotFinished(staging))
-        return DeviceProtocolError;
-
-    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
-    const bool udidDirExisted = QFileInfo::exists(udidDir);
-    ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
-    rc = delivery.run();
+    if (rc == DeviceOk && !snapshotFinished(staging))
+        rc = DeviceProtocolError;
+    if (rc == DeviceOk)
+        rc = delivery.run();
     if (rc != DeviceOk) {
         // A half-delivered backup must not pass for a finished one later.
         if (!udidDirExisted)

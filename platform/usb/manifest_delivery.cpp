@@ -33,6 +33,17 @@ QString columnText(sqlite3_stmt *statement, int column)
     return QString::fromUtf8(text, bytes);
 }
 
+// What an extraction wants from every device, and what can therefore be
+// handed on the moment it arrives: the category databases and their logs.
+// Everything else (the SMS attachments among it) waits for Manifest.db.
+const char *const EarlyFiles[] = {
+    "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
+    "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
+    "/var/mobile/Library/SMS/sms.db",
+    "/var/mobile/Library/Notes/notes.sqlite",
+    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
+};
+
 } // namespace
 
 ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
@@ -47,6 +58,35 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 {
     while (m_backupDir.size() > 1 && m_backupDir.endsWith(QLatin1Char('/')))
         m_backupDir.chop(1);
+    for (const char *path : EarlyFiles) {
+        for (const char *suffix : {"", "-wal", "-shm"}) {
+            const QString devicePath = QLatin1String(path) + QLatin1String(suffix);
+            const BackupFileName name = BackupFileName::forDevicePath(devicePath);
+            if (name.isValid())
+                m_early.insert(name.fileId, devicePath);
+        }
+    }
+}
+
+void ManifestDelivery::fileArrived(const QByteArray &path)
+{
+    // The device's names are <UDID>/Snapshot/<bucket>/<file ID> or
+    // <UDID>/<bucket>/<file ID>.
+    const QByteArray udid = m_udid.toUtf8() + '/';
+    if (!path.startsWith(udid))
+        return;
+    const QString fileId = QString::fromLatin1(path.mid(path.lastIndexOf('/') + 1));
+    const auto it = m_early.constFind(fileId);
+    if (it == m_early.constEnd())
+        return;
+    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
+    const QByteArray rest = path.mid(udid.size());
+    if (rest != storage && rest != "Snapshot/" + storage)
+        return;
+    // A file sent again is delivered again: the later copy is the one kept.
+    Log("USBDEV", 1, "Delivering %s while the backup runs", printable(it.value()).constData());
+    if (deliverFile(fileId, it.value(), true))
+        m_deliveredEarly.insert(fileId);
 }
 
 int ManifestDelivery::run()
@@ -107,6 +147,8 @@ int ManifestDelivery::run()
                 printable(domain, 64).constData(), printable(relativePath).constData());
             continue;
         }
+        if (m_deliveredEarly.contains(fileId))
+            continue;
         const QString path = BackupFormat::devicePath(domain, relativePath);
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
@@ -126,7 +168,8 @@ int ManifestDelivery::run()
     return result;
 }
 
-bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
+bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath,
+                                   bool keepStaged)
 {
     const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
     const QByteArray udid = m_udid.toUtf8();
@@ -178,7 +221,7 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
     }
     staged.close();
     QString stagedHost;
-    if (m_staging->resolve(stagedRel, &stagedHost) == SafeRoot::PathError::None)
+    if (!keepStaged && m_staging->resolve(stagedRel, &stagedHost) == SafeRoot::PathError::None)
         QFile::remove(stagedHost);
     ++m_delivered;
     return true;

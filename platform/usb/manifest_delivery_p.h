@@ -4,6 +4,8 @@
 #include "platform/device_service.h"
 #include "platform/usb/safe_root_p.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 
 #include <atomic>
@@ -26,6 +28,14 @@ public:
                      DeviceBackupService::BackupCallback *callback,
                      const std::atomic<bool> *canceled);
 
+    // While the backup runs: delivers a file the device has just sent whole
+    // when it is one of the category databases (or their logs), whose names
+    // are known before the backup starts, so that a host can use them
+    // before the backup ends. path is the received file below the staging
+    // folder. The received copy stays for the device's final moves; run()
+    // does not deliver the file again.
+    void fileArrived(const QByteArray &path);
+
     // 0 when every file listed was delivered, a failure code otherwise
     // (DeviceCanceled after a cancel, checked between files).
     int run();
@@ -36,7 +46,7 @@ public:
 
 private:
     Q_DISABLE_COPY(ManifestDelivery)
-    bool deliverFile(const QString &fileId, const QString &devicePath);
+    bool deliverFile(const QString &fileId, const QString &devicePath, bool keepStaged = false);
 
     SafeRoot *const m_staging;
     SafeRoot m_backup;
@@ -48,6 +58,8 @@ private:
     quint64 m_missing = 0;
     quint64 m_refused = 0;
     bool m_readFailed = false;
+    QHash<QString, QString> m_early; // file ID -> device path, delivered as they arrive
+    QSet<QString> m_deliveredEarly;
 };
 
 } // namespace usb
