@@ -5,10 +5,8 @@
 // count rows with SQL of the test's own, independent of the readers.
 
 #include <QtCore/QByteArray>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtCore/QVector>
@@ -114,30 +112,6 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_error;
 };
-
-// Hashes of every file below dir, by relative path: a reader must leave
-// these exactly as they were and add nothing.
-inline QMap<QString, QByteArray> snapshot(const QString &dir)
-{
-    QMap<QString, QByteArray> files;
-    const QDir root(dir);
-    QVector<QString> pending {dir};
-    while (!pending.isEmpty()) {
-        const QDir d(pending.takeLast());
-        for (const QFileInfo &info :
-             d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-            if (info.isDir()) {
-                pending.append(info.filePath());
-                continue;
-            }
-            QFile f(info.filePath());
-            f.open(QIODevice::ReadOnly);
-            files.insert(root.relativeFilePath(info.filePath()),
-                         QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1));
-        }
-    }
-    return files;
-}
 
 // Builds an attributed body as the message store archives one: a typedstream
 // holding an NSAttributedString whose string is text.

@@ -2,6 +2,7 @@
 // generated devices, a store whose rows live in its -wal, and a real store.
 
 #include "sql_fixture.h"
+#include "test_files.h"
 #include "tools/sample_device/sample_device.h"
 
 #include "readers/messages_reader.h"
@@ -231,11 +232,11 @@ void tst_MessagesReader::fixtureStores()
     QTemporaryDir dir;
     QString error;
     QVERIFY2(writeStore(dir.path(), recent, nanoseconds, &error), qPrintable(error));
-    const auto before = sqlfixture::snapshot(dir.path());
+    const auto before = fixture::treeOf(dir.path());
 
     MessagesReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
-    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    QCOMPARE(fixture::treeOf(dir.path()), before);
 
     QCOMPARE(reader.chats().size(), 2);
     const Chat &direct = reader.chats().at(0);
@@ -351,14 +352,14 @@ void tst_MessagesReader::rowsOnlyInTheWal()
     sqlfixture::Db check(tree.filePath(QStringLiteral("SMS/sms.db")), true);
     QVERIFY2(QFileInfo(tree.filePath(QStringLiteral("SMS/sms.db-wal"))).size() > 0,
              "the fixture must keep its rows in the -wal");
-    const auto before = sqlfixture::snapshot(tree.path());
+    const auto before = fixture::treeOf(tree.path());
 
     MessagesReader reader;
     QVERIFY2(reader.read(tree.path()), qPrintable(reader.errorString()));
     QCOMPARE(reader.messages().size(), 6);
     QCOMPARE(reader.messages().last().text, QStringLiteral("only in the wal"));
     QCOMPARE(reader.chats().at(0).messages.size(), 3);
-    QCOMPARE(sqlfixture::snapshot(tree.path()), before);
+    QCOMPARE(fixture::treeOf(tree.path()), before);
 }
 
 void tst_MessagesReader::realStore()
