@@ -11,6 +11,8 @@
 #include <QtCore/QVariant>
 #include <QtCore/QVector>
 
+#include "sample_device_fixture.h"
+
 #include <sqlite3.h>
 
 namespace sqlfixture {
@@ -112,6 +114,23 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_error;
 };
+
+// Generates a device of only what a reader test needs into folder and
+// returns its Library folder, which holds the databases as the device keeps
+// them.
+inline QString generatedLibrary(const QString &folder, const QString &version, int contacts,
+                                int messages, int attachments, int notes)
+{
+    userdb::SampleDeviceOptions options;
+    options.contacts = contacts;
+    options.messages = messages;
+    options.attachments = attachments;
+    options.notes = notes;
+    options.fillerFiles = 0;
+    options.fillerBytes = 0;
+    options.productVersion = version;
+    return fixture::makeImage(folder, options) + QLatin1String("/root/var/mobile/Library");
+}
 
 // Builds an attributed body as the message store archives one: a typedstream
 // holding an NSAttributedString whose string is text.

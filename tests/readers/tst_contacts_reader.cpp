@@ -143,18 +143,8 @@ void tst_ContactsReader::generatedDevices()
 {
     QFETCH(QString, version);
     QTemporaryDir dir;
-    SampleDeviceOptions options;
-    options.contacts = 30;
-    options.messages = 0;
-    options.attachments = 0;
-    options.notes = 0;
-    options.fillerFiles = 0;
-    options.fillerBytes = 0;
-    options.productVersion = version;
-    QString error;
-    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
-             qPrintable(error));
-    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 30, 0, 0, 0);
     ContactsReader reader;
     QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
 

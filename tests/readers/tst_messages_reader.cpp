@@ -297,18 +297,8 @@ void tst_MessagesReader::generatedDevices()
 {
     QFETCH(QString, version);
     QTemporaryDir dir;
-    SampleDeviceOptions options;
-    options.contacts = 5;
-    options.messages = 60;
-    options.attachments = 12;
-    options.notes = 2;
-    options.fillerFiles = 0;
-    options.fillerBytes = 0;
-    options.productVersion = version;
-    QString error;
-    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
-             qPrintable(error));
-    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 5, 60, 12, 2);
 
     MessagesReader reader;
     QVERIFY2(reader.read(library), qPrintable(reader.errorString()));

@@ -166,19 +166,10 @@ void tst_NotesReader::generatedDevices()
     QFETCH(QString, version);
     QFETCH(bool, modern);
     QTemporaryDir dir;
-    SampleDeviceOptions options;
-    options.contacts = 0;
-    options.messages = 0;
-    options.attachments = 0;
-    options.notes = 12;
-    options.fillerFiles = 0;
-    options.fillerBytes = 0;
-    options.productVersion = version;
-    QString error;
-    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
-             qPrintable(error));
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 0, 0, 0, 12);
     // The output tree keeps both stores, with their -wal, in its Notes folder.
-    const QString root = dir.filePath(QStringLiteral("image/root/var/mobile"));
+    const QString root = QFileInfo(library).path();
     const QString notes = dir.filePath(QStringLiteral("tree/Notes"));
     QTemporaryDir merged;
     QVERIFY(QDir().mkpath(notes));
