@@ -51,6 +51,9 @@ bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &option
 QByteArray sampleNoteBody(const QString &text);
 // The same protocol buffer, not compressed.
 QByteArray sampleNoteProto(const QString &text);
+// Returns a message's attributed body as the message store keeps it from
+// iOS 16 on: a typedstream archive of an attributed string holding text.
+QByteArray sampleAttributedBody(const QString &text);
 
 } // namespace userdb
 
