@@ -103,7 +103,7 @@ class tst_BackupKeybag : public QObject
     Q_OBJECT
 
 private slots:
-    void init();
+    void initTestCase();
     void unlocksWithTheRightPasswordOnly();
     void malformedBagsAreRefused_data();
     void malformedBagsAreRefused();
@@ -112,7 +112,7 @@ private slots:
     void cryptoVectors();
 };
 
-void tst_BackupKeybag::init()
+void tst_BackupKeybag::initTestCase()
 {
     if (!userdb::backupcrypto::isAvailable())
         QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
