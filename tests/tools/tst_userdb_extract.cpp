@@ -148,8 +148,9 @@ Run tst_UserdbExtract::finish(QProcess *process, const QByteArray &input)
     if (!process->waitForFinished(300000))
         process->kill();
     result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    result.out = process->readAllStandardOutput();
-    result.err = process->readAllStandardError();
+    // A Windows console program ends its text lines in CRLF.
+    result.out = process->readAllStandardOutput().replace("\r\n", "\n");
+    result.err = process->readAllStandardError().replace("\r\n", "\n");
     result.log = fileBytes(m_logFile);
     delete process;
     return result;
