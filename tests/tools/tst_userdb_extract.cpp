@@ -438,6 +438,9 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     const QString image = addDevice(QStringLiteral("relay"));
     const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
     const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+    if (QSysInfo::productType() == QLatin1String("windows"))
+        QSKIP("Windows file names cannot hold control characters, so no image there can hold "
+              "this device file");
     // A device name with control characters, in a folder and a file name.
     const QString rawFolder = QStringLiteral("/var/mobile/Library/SMS/Attachments/c\x01"
                                              "d");
