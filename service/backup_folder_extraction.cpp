@@ -38,6 +38,7 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
 {
     if (stop.load())
         return EX_CANCELED;
+    const backupcrypto::ThreadStateRelease releaseOnReturn;
     BackupFolderReader reader(folder);
     QString error;
     QByteArray secret = password.toUtf8();
