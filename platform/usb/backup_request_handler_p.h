@@ -21,6 +21,8 @@ namespace usb {
 // moving, copying and removing them below the root, and the free space.
 // Every request gets a reply, an unknown one "not supported". Without a
 // root, every file request is refused (and an upload drained).
+class ManifestDelivery;
+
 class USERDB_AUTOTEST_EXPORT BackupRequestHandler : private UploadSink
 {
 public:
@@ -30,6 +32,11 @@ public:
 
     // One device message; on Finished *result holds the device's answer.
     Outcome handle(const QString &command, plist_t message, DeviceResult *result);
+
+    // Told of every file stored whole while the backup runs; the files it
+    // hands over are gone from the root, and a device's move or removal of
+    // one of them is answered as done.
+    void setDelivery(ManifestDelivery *delivery) { m_delivery = delivery; }
 
     int progress() const { return m_progress; }
     quint64 filesReceived() const { return m_filesReceived; }
@@ -62,6 +69,7 @@ private:
     DeviceLink *const m_link;
     SafeRoot *const m_root;
     const std::atomic<bool> *const m_canceled;
+    ManifestDelivery *m_delivery = nullptr;
     int m_progress = 0;
     int m_loggedProgress = 0;
     quint64 m_filesReceived = 0;

@@ -336,6 +336,8 @@ int BackupSession::runBackup(const QString &backupDir,
         const QString &path;
         ~StagingCleanup() { root.removeTree(path); }
     } cleanup {backupRoot, stagingPath};
+    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
+    const bool udidDirExisted = QFileInfo::exists(udidDir);
     SafeRoot staging(stagingPath, udid);
     if (staging.makeDirectory(udid.toUtf8()) != LinkFileOk || !writeInfoPlist(staging)) {
         Log("USBDEV", 2, "Cannot write into the staging folder");
@@ -371,7 +373,9 @@ int BackupSession::runBackup(const QString &backupDir,
     // says so.
     plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
     plist_dict_set_item(request, "Options", options);
+    ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
+    handler.setDelivery(&delivery);
     DeviceResult result;
     if (!link->link->sendProcessMessage(request)) {
         link->healthy = false;
@@ -386,20 +390,16 @@ int BackupSession::runBackup(const QString &backupDir,
     syncLock.reset();
     Log("USBDEV", 1, "Received %llu files from the device",
         static_cast<unsigned long long>(handler.filesReceived()));
-    if (rc != DeviceOk)
-        return rc;
-    rc = result.backupCode();
-    if (rc != DeviceOk)
-        return rc;
-    if (m_canceled.load())
-        return DeviceCanceled;
-
-    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
-    const bool udidDirExisted = QFileInfo::exists(udidDir);
-    ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
-    rc = delivery.run();
+    if (rc == DeviceOk)
+        rc = result.backupCode();
+    if (rc == DeviceOk && m_canceled.load())
+        rc = DeviceCanceled;
+    if (rc == DeviceOk)
+        rc = delivery.run();
     if (rc != DeviceOk) {
-        // A half-delivered backup must not pass for a finished one later.
+        // A half-delivered backup must not pass for a finished one later:
+        // a folder this backup made goes, and one that was there lost its
+        // records with the first file delivered into it.
         if (!udidDirExisted)
             backupRoot.removeTree(udidDir);
         return rc;

@@ -2,6 +2,7 @@
 
 #include "platform/backup_format_p.h"
 #include "platform/device_error_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/sql_utils_p.h"
 #include "platform/usb/text_utils_p.h"
@@ -47,6 +48,88 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 {
     while (m_backupDir.size() > 1 && m_backupDir.endsWith(QLatin1Char('/')))
         m_backupDir.chop(1);
+    askWanted();
+    for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
+        m_asksAgain.insert(it.key());
+}
+
+void ManifestDelivery::askWanted()
+{
+    const QStringList paths = m_callback->wantedDevicePaths();
+    for (const QString &path : paths) {
+        const BackupFileName name = BackupFileName::forDevicePath(path);
+        if (!name.isValid() || m_wanted.contains(name.fileId))
+            continue;
+        const QString canonical = BackupFormat::devicePath(name.domain, name.relativePath);
+        m_wanted.insert(name.fileId, canonical.isEmpty() ? path : canonical);
+    }
+}
+
+QString ManifestDelivery::fileIdOf(const QByteArray &stagedPath) const
+{
+    const QList<QByteArray> parts = stagedPath.split('/');
+    if (parts.size() != 3 && parts.size() != 4)
+        return QString();
+    if (QString::fromUtf8(parts.first()).compare(m_udid, Qt::CaseInsensitive) != 0)
+        return QString();
+    if (parts.size() == 4 && parts.at(1) != "Snapshot")
+        return QString();
+    const QString id = QString::fromLatin1(parts.last());
+    if (!BackupFormat::isFileId(id) || parts.at(parts.size() - 2) != parts.last().left(2))
+        return QString();
+    return id.toLower();
+}
+
+void ManifestDelivery::fileStored(const QByteArray &stagedPath)
+{
+    const QString id = fileIdOf(stagedPath);
+    if (id.isEmpty())
+        return;
+    // Sent again: the new copy is the one to hand over.
+    m_handedOver.remove(id);
+    const auto wanted = m_wanted.constFind(id);
+    if (wanted == m_wanted.constEnd()) {
+        m_staged.insert(id);
+        return;
+    }
+    m_staged.remove(id);
+    const QString devicePath = wanted.value();
+    if (!deliverFile(id, devicePath) || !m_asksAgain.contains(id))
+        return;
+    const int known = m_wanted.size();
+    askWanted();
+    if (m_wanted.size() == known || m_staged.isEmpty())
+        return;
+    // Files that came before the file that names them.
+    const QList<QString> waiting = m_staged.values();
+    for (const QString &staged : waiting) {
+        const auto named = m_wanted.constFind(staged);
+        if (named == m_wanted.constEnd())
+            continue;
+        m_staged.remove(staged);
+        deliverFile(staged, named.value());
+    }
+}
+
+bool ManifestDelivery::handedOver(const QByteArray &stagedPath) const
+{
+    const QString id = fileIdOf(stagedPath);
+    if (id.isEmpty() || !m_handedOver.contains(id))
+        return false;
+    QString host;
+    return m_staging->resolve(stagedPath, &host) == SafeRoot::PathError::None
+        && !QFileInfo::exists(host);
+}
+
+void ManifestDelivery::retireEarlierBackup()
+{
+    for (const char *name : {"Manifest.db", "Manifest.db-wal", "Manifest.db-shm", "Status.plist",
+                             "Manifest.plist", "Info.plist"}) {
+        QString host;
+        if (m_backup.resolve(m_udid.toUtf8() + '/' + name, &host) == SafeRoot::PathError::None
+            && QFileInfo(host).isFile())
+            QFile::remove(host);
+    }
 }
 
 int ManifestDelivery::run()
@@ -107,6 +190,8 @@ int ManifestDelivery::run()
                 printable(domain, 64).constData(), printable(relativePath).constData());
             continue;
         }
+        if (m_handedOver.contains(fileId.toLower()))
+            continue; // handed over while the backup ran
         const QString path = BackupFormat::devicePath(domain, relativePath);
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
@@ -146,14 +231,38 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         Log("USBDEV", 1, "Not in the backup: %s", printable(devicePath).constData());
         return false;
     }
+    if (!m_touchedBackup) {
+        m_touchedBackup = true;
+        retireEarlierBackup();
+    }
     QString hostLocal;
     if (m_backup.prepareFile(finalRel, &hostLocal) != LinkFileOk) {
         ++m_refused;
         Log("USBDEV", 2, "Cannot place %s in the backup folder", printable(devicePath).constData());
         return false;
     }
+    QString stagedHost;
+    if (m_staging->resolve(stagedRel, &stagedHost) != SafeRoot::PathError::None) {
+        ++m_refused;
+        return false;
+    }
     const QString localPath =
         m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + QString::fromLatin1(storage);
+    if (m_callback->takesPlacedFiles()) {
+        // The staged copy is on the same volume: moving it writes no byte
+        // again.
+        staged.close();
+        if (!HostFs::replaceFile(stagedHost, hostLocal)) {
+            ++m_refused;
+            Log("USBDEV", 2, "Cannot move %s into the backup folder",
+                printable(devicePath).constData());
+            return false;
+        }
+        m_handedOver.insert(fileId.toLower());
+        ++m_delivered;
+        m_callback->onFilePlaced(devicePath, localPath);
+        return true;
+    }
     if (m_callback->onFileBegin(devicePath, localPath) == 0) {
         std::vector<char> buffer(static_cast<size_t>(Chunk));
         bool shortWrite = false;
@@ -177,9 +286,8 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         m_callback->onFileEnd();
     }
     staged.close();
-    QString stagedHost;
-    if (m_staging->resolve(stagedRel, &stagedHost) == SafeRoot::PathError::None)
-        QFile::remove(stagedHost);
+    QFile::remove(stagedHost);
+    m_handedOver.insert(fileId.toLower());
     ++m_delivered;
     return true;
 }
