@@ -14,7 +14,7 @@
 # --runs N   timed runs of every measurement (default 5, quick 3); outside
 #            --quick the short several-devices case runs three times as often
 # --only     a comma-separated subset of: throughput, attachments, files,
-#            memory, jobs, receiver, relay, upload, export (default all)
+#            memory, jobs, receiver, relay, upload, export, usbpeer (default all)
 # --name     base name of the result files (default "full" or "quick")
 # --out      folder of the result files (default bench/results)
 # TMPDIR     where images go; it needs some 8 GB free for the full set
@@ -23,7 +23,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 runs=
-only=throughput,attachments,files,memory,jobs,receiver,relay,upload,export
+only=throughput,attachments,files,memory,jobs,receiver,relay,upload,export,usbpeer
 name=
 out="$top/bench/results"
 build=1
@@ -45,7 +45,7 @@ done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
 for case_name in ${only//,/ }; do
     case "$case_name" in
-        throughput|attachments|files|memory|jobs|receiver|relay|upload|export) ;;
+        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer) ;;
         *) echo "unknown case for --only: $case_name" >&2; exit 64 ;;
     esac
 done
@@ -443,6 +443,51 @@ upload_parser() { # MiB, files
     parts_md+=("| real-device upload parser, $1 MiB in $2 files | rate | **$rate MiB/s** | – |")
 }
 
+# --- 7. Over the hard test peer, against the reference host ----------------
+# The test peer (TLS, odd-sized writes, one final move of every file) is
+# test code, so it has a build of its own with the tests configured in.
+usbpeer_md=()
+usb_peer() { # files, bytes, attachments, generated files
+    local files=$1 bytes=$2 attachments=$3 generated=$4
+    local usbdir="$top/build/bench-usb" program
+    program="$usbdir/bench/bench_usb_peer"
+    if [ $build = 1 ]; then
+        cmake -S "$top" -B "$usbdir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSERDB_WERROR=ON \
+            -DUSERDB_BUILD_TESTS=ON >"$usbdir.configure.log" 2>&1 \
+            || { cat "$usbdir.configure.log" >&2; exit 1; }
+        cmake --build "$usbdir" --target bench_usb_peer >/dev/null 2>&1 || true
+    fi
+    if [ ! -x "$program" ]; then
+        say "hard peer: not built (no libimobiledevice), skipped"
+        return
+    fi
+    say "hard peer: $files files, $(mib "$bytes") MiB, $generated generated files"
+    need_space $(( bytes * 4 ))
+    local image="$work/image"
+    make_image "$image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
+    rm -rf "$work/peer"
+    mkdir -p "$work/peer"
+    measure "$program" "$image" "$work/peer" "$generated"
+    rm -rf "$work/peer" "$image"
+    if [ "$(field skipped "$last_line")" = 1 ]; then
+        say "  idevicebackup2 is not installed (libimobiledevice-utils), skipped"
+        return
+    fi
+    say "  $last_line"
+    local ref lib copy ratio target
+    ref=$(field reference_ms "$last_line")
+    lib=$(field library_ms "$last_line")
+    copy=$(field copy_ms "$last_line")
+    ratio=$(field ratio "$last_line")
+    target=$(field target_ms "$last_line")
+    local label="$(field files "$last_line") files, $(mib "$bytes") MiB"
+    row usbpeer "$label" reference_ms "$ref" ms "" ""
+    row usbpeer "$label" library_ms "$lib" ms "<= $target" "$(verdict "$lib" "$target")"
+    row usbpeer "$label" copy_ms "$copy" ms "" ""
+    row usbpeer "$label" library_to_reference "$ratio" "" "" ""
+    usbpeer_md+=("| $label | $ref | $lib | $copy | **$ratio** | $(verdict "$lib" "$target") (≤ $target ms) |")
+}
+
 # --- 6. The readable export -------------------------------------------------
 # A generated device of many messages and attachments (cut to 4 KiB: the
 # export links them, it never reads them) is extracted once, then exported
@@ -502,6 +547,7 @@ if [ $quick = 1 ]; then
     if wanted relay; then relay_download 1000; fi
     if wanted upload; then upload_parser 256 1000; fi
     if wanted export; then readable_export 10000 2000; fi
+    if wanted usbpeer; then usb_peer 2000 $((64 * MiB)) 300 5000; fi
 else
     if wanted throughput; then
         throughput "20,000 files, 1 GiB" 20000 $GiB 5000
@@ -515,6 +561,7 @@ else
     if wanted relay; then relay_download 3000; fi
     if wanted upload; then upload_parser 2048 10000; fi
     if wanted export; then readable_export 100000 20000; fi
+    if wanted usbpeer; then usb_peer 20000 $((512 * MiB)) 3000 100000; fi
 fi
 elapsed=$(( $(date +%s) - started ))
 
@@ -612,6 +659,20 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Output tree | Extraction ms | Read messages ms | Export ms | us per message | Peak RSS MiB | Export ÷ extraction | Target <= 0.5 |"
         echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${export_md[@]}"
+    fi
+    if [ ${#usbpeer_md[@]} -gt 0 ]; then
+        echo
+        echo "## Over the hard test peer, against the reference host"
+        echo
+        echo "One run: a generated device (plus small generated files) backed up over the"
+        echo "hard test peer (TLS, odd-sized writes, one final move of every file) by the"
+        echo "reference host (\`idevicebackup2 backup --full\`, a bare backup) and by this"
+        echo "library (a whole extraction: backup, delivery, output tree). The target is"
+        echo "the reference host's time plus a plain copy of the wanted files."
+        echo
+        echo "| Device | Reference ms | Library ms | Copy of the wanted files ms | Ratio | Target |"
+        echo "| --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${usbpeer_md[@]}"
     fi
 } >"$md"
 cat "$md"

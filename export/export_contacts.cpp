@@ -129,6 +129,25 @@ QString csvField(const QString &value)
     return field;
 }
 
+AddressNames addressNames(const ContactsReader &reader)
+{
+    AddressNames names;
+    for (const Contact &c : reader.contacts()) {
+        const QString name = c.displayName();
+        if (name.isEmpty())
+            continue;
+        for (const QVector<ContactValue> *values : {&c.phones, &c.emails}) {
+            for (const ContactValue &v : *values) {
+                const QString key = contactAddressKey(v.value);
+                // The first contact with an address keeps it.
+                if (!key.isEmpty() && !names.contains(key))
+                    names.insert(key, name);
+            }
+        }
+    }
+    return names;
+}
+
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error)
 {
     QByteArray out;

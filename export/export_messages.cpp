@@ -1,5 +1,6 @@
 #include "export/export_writers_p.h"
 
+#include "readers/contacts_reader.h"
 #include "readers/messages_reader.h"
 
 #include <QtCore/QHash>
@@ -22,12 +23,26 @@ bool showsInPlace(const MessageAttachment &a)
     return types.contains(a.mimeType.toLower());
 }
 
-QString chatTitle(const Chat &chat)
+// The contact's name for an address, else the address itself.
+QString shown(const QString &address, const AddressNames &names)
+{
+    return names.value(contactAddressKey(address), address);
+}
+
+QStringList shown(const QStringList &addresses, const AddressNames &names)
+{
+    QStringList out;
+    for (const QString &a : addresses)
+        out.append(shown(a, names));
+    return out;
+}
+
+QString chatTitle(const Chat &chat, const AddressNames &names)
 {
     if (!chat.displayName.trimmed().isEmpty())
         return chat.displayName;
     if (!chat.participants.isEmpty())
-        return chat.participants.join(QLatin1String(", "));
+        return shown(chat.participants, names).join(QLatin1String(", "));
     if (!chat.identifier.isEmpty())
         return chat.identifier;
     return QStringLiteral("Conversation %1").arg(chat.id);
@@ -69,13 +84,14 @@ void appendAttachment(QString &html, const MessageAttachment &a, const QString &
     html += QLatin1String("</div>\n");
 }
 
-void appendMessage(QString &html, const Message &m, const QString &dir)
+void appendMessage(QString &html, const Message &m, const AddressNames &names, const QString &dir)
 {
     html += QStringLiteral("<div class=\"msg %1\" id=\"m%2\">\n<div class=\"meta\">")
                 .arg(m.fromMe ? QLatin1String("out") : QLatin1String("in"))
                 .arg(m.id);
-    html += m.fromMe ? QStringLiteral("Me")
-                     : htmlText(m.sender.isEmpty() ? QStringLiteral("Unknown") : m.sender);
+    html += m.fromMe
+        ? QStringLiteral("Me")
+        : htmlText(m.sender.isEmpty() ? QStringLiteral("Unknown") : shown(m.sender, names));
     html += QStringLiteral(" &middot; <time datetime=\"%1\">%2</time>")
                 .arg(m.date.isValid() ? m.date.toString(Qt::ISODate) : QString(),
                      htmlText(readableTime(m.date)));
@@ -96,16 +112,16 @@ void appendMessage(QString &html, const Message &m, const QString &dir)
     html += QLatin1String("</div>\n");
 }
 
-bool writeConversation(const MessagesReader &reader, const QString &title, const QString &subtitle,
-                       const QVector<int> &messages, const QString &dir, const QString &fileName,
-                       QString *error)
+bool writeConversation(const MessagesReader &reader, const AddressNames &names,
+                       const QString &title, const QString &subtitle, const QVector<int> &messages,
+                       const QString &dir, const QString &fileName, QString *error)
 {
     QString html = htmlPageStart(title);
     html += QStringLiteral("<p class=\"small\"><a href=\"index.html\">All conversations</a></p>\n"
                            "<h1>%1</h1>\n<p class=\"meta\">%2</p>\n")
                 .arg(htmlText(title), htmlText(subtitle));
     for (int i : messages)
-        appendMessage(html, reader.messages().at(i), dir);
+        appendMessage(html, reader.messages().at(i), names, dir);
     html += QLatin1String("<div class=\"end\"></div>\n");
     html += htmlPageEnd();
     return writeExportFile(dir + QLatin1Char('/') + fileName, html.toUtf8(), error);
@@ -124,7 +140,7 @@ QJsonObject attachmentJson(const MessageAttachment &a)
         {QStringLiteral("path"), a.path.isEmpty() ? QJsonValue() : QJsonValue(a.path)}};
 }
 
-QJsonObject messageJson(const Message &m)
+QJsonObject messageJson(const Message &m, const AddressNames &names)
 {
     QJsonArray attachments;
     for (const MessageAttachment &a : m.attachments)
@@ -137,6 +153,8 @@ QJsonObject messageJson(const Message &m)
         {QStringLiteral("rawDate"), QString::number(m.rawDate)},
         {QStringLiteral("fromMe"), m.fromMe},
         {QStringLiteral("sender"), m.sender},
+        {QStringLiteral("senderName"),
+         m.sender.isEmpty() ? QString() : names.value(contactAddressKey(m.sender))},
         {QStringLiteral("service"), m.service},
         {QStringLiteral("subject"), m.subject},
         {QStringLiteral("text"), m.text},
@@ -147,14 +165,15 @@ QJsonObject messageJson(const Message &m)
 
 // Appends the messages as a JSON array, one message at a time, so that a
 // store of several hundred thousand messages never sits in one document.
-void appendMessagesJson(QByteArray &out, const MessagesReader &reader, const QVector<int> &messages)
+void appendMessagesJson(QByteArray &out, const MessagesReader &reader, const AddressNames &names,
+                        const QVector<int> &messages)
 {
     out += '[';
     for (int k = 0; k < messages.size(); ++k) {
         if (k)
             out += ',';
         out += "\n    ";
-        out += QJsonDocument(messageJson(reader.messages().at(messages.at(k))))
+        out += QJsonDocument(messageJson(reader.messages().at(messages.at(k)), names))
                    .toJson(QJsonDocument::Compact);
     }
     out += messages.isEmpty() ? "]" : "\n  ]";
@@ -162,13 +181,14 @@ void appendMessagesJson(QByteArray &out, const MessagesReader &reader, const QVe
 
 } // namespace
 
-bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString *error)
+bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, const QString &dir,
+                       QString *error)
 {
     QVector<int> order(reader.chats().size());
     for (int i = 0; i < order.size(); ++i)
         order[i] = i;
     // The most recent conversation first, as the phone lists them.
-    auto last = [&reader](const Chat &c) { return c.messages.isEmpty() ? -1 : c.messages.last(); };
+    auto last = [](const Chat &c) { return c.messages.isEmpty() ? -1 : c.messages.last(); };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
         return last(reader.chats().at(a)) > last(reader.chats().at(b));
     });
@@ -179,14 +199,19 @@ bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString
                             "<th>Last message</th></tr>\n");
     for (int i : order) {
         const Chat &chat = reader.chats().at(i);
-        const QString title = chatTitle(chat);
+        const QString title = chatTitle(chat, names);
         QString subtitle = chat.isGroup ? QStringLiteral("Group") : QStringLiteral("Conversation");
+        const QString dot = QStringLiteral(" \u00b7 ");
         if (!chat.service.isEmpty())
-            subtitle += QLatin1String(" \u00b7 ") + chat.service;
-        if (!chat.participants.isEmpty())
-            subtitle += QLatin1String(" \u00b7 ") + chat.participants.join(QLatin1String(", "));
-        if (!writeConversation(reader, title, subtitle, chat.messages, dir, chatFileName(chat),
-                               error))
+            subtitle += dot + chat.service;
+        for (int k = 0; k < chat.participants.size(); ++k) {
+            const QString &p = chat.participants.at(k);
+            const QString name = shown(p, names);
+            subtitle += (k == 0 ? dot : QStringLiteral(", "))
+                + (name == p ? p : name + QLatin1String(" (") + p + QLatin1Char(')'));
+        }
+        if (!writeConversation(reader, names, title, subtitle, chat.messages, dir,
+                               chatFileName(chat), error))
             return false;
         const QDateTime lastDate =
             chat.messages.isEmpty() ? QDateTime() : reader.messages().at(chat.messages.last()).date;
@@ -198,8 +223,8 @@ bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString
     const QVector<int> &loose = reader.messagesWithoutChat();
     if (!loose.isEmpty()) {
         const QString title = QStringLiteral("Messages in no conversation");
-        if (!writeConversation(reader, title, QString(), loose, dir, QStringLiteral("no-chat.html"),
-                               error))
+        if (!writeConversation(reader, names, title, QString(), loose, dir,
+                               QStringLiteral("no-chat.html"), error))
             return false;
         index += QStringLiteral(
                      "<tr><td><a href=\"no-chat.html\">%1</a></td><td>%2</td><td></td></tr>\n")
@@ -212,7 +237,8 @@ bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString
     return writeExportFile(dir + QLatin1String("/index.html"), index.toUtf8(), error);
 }
 
-bool writeMessagesJson(const MessagesReader &reader, const QString &dir, QString *error)
+bool writeMessagesJson(const MessagesReader &reader, const AddressNames &names, const QString &dir,
+                       QString *error)
 {
     QByteArray out = "{\n  \"chats\": [";
     for (int i = 0; i < reader.chats().size(); ++i) {
@@ -230,12 +256,12 @@ bool writeMessagesJson(const MessagesReader &reader, const QString &dir, QString
         out += i ? ",\n  " : "\n  ";
         out += object;
         out += ",\"messages\":";
-        appendMessagesJson(out, reader, chat.messages);
+        appendMessagesJson(out, reader, names, chat.messages);
         out += '}';
     }
     out += reader.chats().isEmpty() ? "],\n  \"messagesWithoutChat\": "
                                     : "\n  ],\n  \"messagesWithoutChat\": ";
-    appendMessagesJson(out, reader, reader.messagesWithoutChat());
+    appendMessagesJson(out, reader, names, reader.messagesWithoutChat());
     out += "\n}\n";
     return writeExportFile(dir + QLatin1String("/messages.json"), out, error);
 }

@@ -5,6 +5,7 @@
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 namespace userdb {
@@ -33,10 +34,17 @@ QString fileLink(const QString &fromDir, const QString &target);
 // A time as a person reads it, in the PC's local time.
 QString readableTime(const QDateTime &utc);
 
+// Contact names by contactAddressKey() of their phone numbers and e-mail
+// addresses, for showing who a message handle is.
+using AddressNames = QHash<QString, QString>;
+AddressNames addressNames(const ContactsReader &reader);
+
 // Each writes its files below dir; false, with *error set, on the first
 // failure.
-bool writeMessagePages(const MessagesReader &reader, const QString &dir, QString *error);
-bool writeMessagesJson(const MessagesReader &reader, const QString &dir, QString *error);
+bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, const QString &dir,
+                       QString *error);
+bool writeMessagesJson(const MessagesReader &reader, const AddressNames &names, const QString &dir,
+                       QString *error);
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error);
 bool writeContactsCsv(const ContactsReader &reader, const QString &dir, QString *error);
 bool writeNotePages(const NotesReader &reader, const QString &dir, QString *error);

@@ -14,7 +14,14 @@ class ReadableExportPrivate
 {
 public:
     bool run(const QString &tree, const QString &target);
-    bool makeDir(const QString &path);
+    // Each exports one category and returns its line for the index page, or
+    // an empty string with *why set.
+    QString exportContacts(const QString &tree, const QString &target, AddressNames *names,
+                           QString *why);
+    QString exportMessages(const QString &tree, const QString &target, const AddressNames &names,
+                           QString *why);
+    QString exportNotes(const QString &tree, const QString &target, QString *why);
+    static bool makeDir(const QString &path, QString *why);
 
     QString error;
     QStringList notices;
@@ -26,11 +33,11 @@ public:
     int notes = 0;
 };
 
-bool ReadableExportPrivate::makeDir(const QString &path)
+bool ReadableExportPrivate::makeDir(const QString &path, QString *why)
 {
     if (QFileInfo(path).isDir() || QDir().mkpath(path))
         return true;
-    error = QStringLiteral("%1: cannot create the folder").arg(path);
+    *why = QStringLiteral("%1: cannot create the folder").arg(path);
     return false;
 }
 
@@ -56,83 +63,130 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
         error = QStringLiteral("%1: no SMS, AddressBook or Notes databases to export").arg(tree);
         return false;
     }
-    if (!makeDir(target))
+    // The export beside the extracted databases, never among them: its
+    // notes/ would be the Notes folder on a case-blind file system.
+    for (const QString &folder : {QString(), QStringLiteral("/SMS"), QStringLiteral("/AddressBook"),
+                                  QStringLiteral("/Notes")}) {
+        const QString inner = tree + folder;
+        if (target.compare(inner, Qt::CaseInsensitive) == 0
+            || (!folder.isEmpty()
+                && target.startsWith(inner + QLatin1Char('/'), Qt::CaseInsensitive))) {
+            error = QStringLiteral("%1: the export cannot go into the output folder itself or one "
+                                   "of its category folders")
+                        .arg(target);
+            return false;
+        }
+    }
+    if (!makeDir(target, &error))
         return false;
 
+    // Each category on its own: one that cannot be read or written does not
+    // keep the others from being exported, and the run still fails.
+    QStringList failures;
+    auto failed = [&](const QString &why) {
+        failures.append(why);
+        return QString();
+    };
+    // Contacts first: the conversations show their names.
+    AddressNames names;
+    const QString contactsLine =
+        haveContacts ? exportContacts(tree, target, &names, &error) : QString();
+    if (!haveContacts)
+        notices.append(QStringLiteral(
+            "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
+    else if (contactsLine.isEmpty())
+        failed(error);
     QString top;
     if (haveMessages) {
-        MessagesReader reader;
-        if (!reader.read(tree)) {
-            error = reader.errorString();
-            return false;
-        }
-        const QString dir = target + QLatin1String("/messages");
-        if (!makeDir(dir) || !writeMessagePages(reader, dir, &error)
-            || !writeMessagesJson(reader, dir, &error))
-            return false;
-        conversations = reader.chats().size();
-        messages = reader.messages().size();
-        for (const Message &m : reader.messages()) {
-            for (const MessageAttachment &a : m.attachments) {
-                ++attachments;
-                if (a.path.isEmpty())
-                    ++missingAttachments;
-            }
-        }
-        top +=
-            QStringLiteral("<li><a href=\"messages/index.html\">Messages</a>: %1 conversations, %2 "
-                           "messages, %3 attachments (%4 not in the backup); <a "
-                           "href=\"messages/messages.json\">JSON</a></li>\n")
-                .arg(conversations)
-                .arg(messages)
-                .arg(attachments)
-                .arg(missingAttachments);
+        const QString line = exportMessages(tree, target, names, &error);
+        top += line.isEmpty() ? failed(error) : line;
     } else {
         notices.append(QStringLiteral("No messages: the output tree holds no SMS/sms.db."));
     }
-    if (haveContacts) {
-        ContactsReader reader;
-        if (!reader.read(tree)) {
-            error = reader.errorString();
-            return false;
-        }
-        const QString dir = target + QLatin1String("/contacts");
-        if (!makeDir(dir) || !writeVCards(reader, dir, &error)
-            || !writeContactsCsv(reader, dir, &error))
-            return false;
-        contacts = reader.contacts().size();
-        top +=
-            QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
-                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
-                .arg(contacts);
-    } else {
-        notices.append(QStringLiteral(
-            "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
-    }
+    top += contactsLine;
     if (haveNotes) {
-        NotesReader reader;
-        if (!reader.read(tree)) {
-            error = reader.errorString();
-            return false;
-        }
-        // One store of two could not be read: the other's notes are still worth having.
-        if (!reader.errorString().isEmpty())
-            notices.append(QStringLiteral("Some notes are missing: %1").arg(reader.errorString()));
-        const QString dir = target + QLatin1String("/notes");
-        if (!makeDir(dir) || !writeNotePages(reader, dir, &error))
-            return false;
-        notes = reader.notes().size();
-        top += QStringLiteral("<li><a href=\"notes/index.html\">Notes</a>: %1</li>\n").arg(notes);
+        const QString line = exportNotes(tree, target, &error);
+        top += line.isEmpty() ? failed(error) : line;
     } else {
         notices.append(QStringLiteral(
             "No notes: the output tree holds no Notes/NoteStore.sqlite or Notes/notes.sqlite."));
     }
     QString index = htmlPageStart(QStringLiteral("Phone export"));
     index += QLatin1String("<h1>Phone export</h1>\n<ul>\n") + top + QLatin1String("</ul>\n");
+    for (const QString &f : failures)
+        index += QStringLiteral("<p class=\"missing\">Not exported: %1</p>\n").arg(htmlText(f));
     for (const QString &n : notices)
         index += QStringLiteral("<p class=\"small\">%1</p>\n").arg(htmlText(n));
     index += htmlPageEnd();
-    return writeExportFile(target + QLatin1String("/index.html"), index.toUtf8(), &error);
+    if (!writeExportFile(target + QLatin1String("/index.html"), index.toUtf8(), &error))
+        failures.append(error);
+    error = failures.join(QLatin1String("; "));
+    return failures.isEmpty();
+}
+
+QString ReadableExportPrivate::exportContacts(const QString &tree, const QString &target,
+                                              AddressNames *names, QString *why)
+{
+    ContactsReader reader;
+    if (!reader.read(tree)) {
+        *why = reader.errorString();
+        return QString();
+    }
+    const QString dir = target + QLatin1String("/contacts");
+    if (!makeDir(dir, why) || !writeVCards(reader, dir, why) || !writeContactsCsv(reader, dir, why))
+        return QString();
+    contacts = reader.contacts().size();
+    *names = addressNames(reader);
+    return QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
+                          "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
+        .arg(contacts);
+}
+
+QString ReadableExportPrivate::exportMessages(const QString &tree, const QString &target,
+                                              const AddressNames &names, QString *why)
+{
+    MessagesReader reader;
+    if (!reader.read(tree)) {
+        *why = reader.errorString();
+        return QString();
+    }
+    const QString dir = target + QLatin1String("/messages");
+    if (!makeDir(dir, why) || !writeMessagePages(reader, names, dir, why)
+        || !writeMessagesJson(reader, names, dir, why))
+        return QString();
+    conversations = reader.chats().size();
+    messages = reader.messages().size();
+    for (const Message &m : reader.messages()) {
+        for (const MessageAttachment &a : m.attachments) {
+            ++attachments;
+            if (a.path.isEmpty())
+                ++missingAttachments;
+        }
+    }
+    return QStringLiteral("<li><a href=\"messages/index.html\">Messages</a>: %1 conversations, %2 "
+                          "messages, %3 attachments (%4 not in the backup); <a "
+                          "href=\"messages/messages.json\">JSON</a></li>\n")
+        .arg(conversations)
+        .arg(messages)
+        .arg(attachments)
+        .arg(missingAttachments);
+}
+
+QString ReadableExportPrivate::exportNotes(const QString &tree, const QString &target, QString *why)
+{
+    NotesReader reader;
+    if (!reader.read(tree)) {
+        *why = reader.errorString();
+        return QString();
+    }
+    // One store of two could not be read: the other's notes are still worth having.
+    if (!reader.errorString().isEmpty())
+        notices.append(QStringLiteral("Some notes are missing: %1").arg(reader.errorString()));
+    const QString dir = target + QLatin1String("/notes");
+    if (!makeDir(dir, why) || !writeNotePages(reader, dir, why))
+        return QString();
+    notes = reader.notes().size();
+    return QStringLiteral("<li><a href=\"notes/index.html\">Notes</a>: %1</li>\n").arg(notes);
 }
 
 ReadableExport::ReadableExport() : d(std::make_unique<ReadableExportPrivate>()) { }

@@ -34,9 +34,10 @@ public:
     // Exports the output tree at outputTree into targetDir (created if
     // missing). A category whose database is not in the tree is left out
     // and named in notices(). Fails, with errorString() set, when a database
-    // that is there cannot be read, when a file cannot be written, or when
-    // the tree holds no category at all; what was written before a failure
-    // stays complete.
+    // that is there cannot be read, when a file cannot be written, when the
+    // tree holds no category at all, or when targetDir is the output tree or
+    // lies in one of its category folders. A category that fails does not
+    // keep the others from being exported; the index page names it.
     bool run(const QString &outputTree, const QString &targetDir);
     QString errorString() const;
     // What a person should know about a successful run, one line each: a

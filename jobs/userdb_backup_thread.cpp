@@ -67,6 +67,12 @@ AttachmentReport UserDbBackupThread::attachmentReport() const
     return m_pUserDBService ? m_pUserDBService->attachmentReport() : AttachmentReport();
 }
 
+ExtractionProgress UserDbBackupThread::extractionProgress() const
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->extractionProgress() : ExtractionProgress();
+}
+
 void UserDbBackupThread::run()
 {
     UserDatabaseService *service = new UserDatabaseService(m_udid);

@@ -4,6 +4,7 @@
 // Not part of the public API: the worker of one job of UserDbHelper.
 
 #include "receiver/attachment_report.h"
+#include "service/extraction_progress.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -43,6 +44,8 @@ public:
     QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
     AttachmentReport attachmentReport() const;
+    // Where the job's extraction stands; any thread.
+    ExtractionProgress extractionProgress() const;
 
 protected:
     void run() override;

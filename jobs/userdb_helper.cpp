@@ -104,6 +104,16 @@ QStringList UserDbHelper::unstoredFiles(const QString &udid)
     return job->unstoredFiles();
 }
 
+bool UserDbHelper::extractionProgress(const QString &udid, ExtractionProgress *progress)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    if (!job)
+        return false;
+    *progress = job->extractionProgress();
+    return true;
+}
+
 AttachmentReport UserDbHelper::attachmentReport(const QString &udid)
 {
     MutexLocker lock(&d->m_mutex);

@@ -3,6 +3,7 @@
 
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
+#include "service/extraction_progress.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -66,6 +67,10 @@ public:
     // its backup has ended, the device paths of those the backup did not
     // hold. Empty without a job for udid.
     AttachmentReport attachmentReport(const QString &udid);
+    // Where the device's job stands (see ExtractionProgress): polled like
+    // isFinished(), from any thread, while the job runs and after it ended.
+    // False, progress left as it was, without a job for udid.
+    bool extractionProgress(const QString &udid, ExtractionProgress *progress);
 
 private:
     Q_DISABLE_COPY(UserDbHelper)

@@ -60,6 +60,18 @@ DeviceBackend *backendFor(const QString &udid)
     return nullptr;
 }
 
+qint64 DeviceBackend::usedBytes(const QString &udid) const
+{
+    Q_UNUSED(udid);
+    return -1;
+}
+
+qint64 deviceUsedBytes(const QString &udid)
+{
+    DeviceBackend *backend = backendFor(udid);
+    return backend ? backend->usedBytes(udid) : -1;
+}
+
 QList<DeviceInfo> listDevices()
 {
     QList<DeviceInfo> all;

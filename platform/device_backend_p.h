@@ -46,6 +46,8 @@ public:
     // True when this backend, and no later one, serves udid.
     virtual bool servesDevice(const QString &udid) const = 0;
     virtual QList<DeviceInfo> devices() const = 0;
+    // The bytes of data the device holds, or -1 when it does not say.
+    virtual qint64 usedBytes(const QString &udid) const;
     // Opens kind on the device; on failure returns null with *error set.
     virtual std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
                                                  int *error) = 0;

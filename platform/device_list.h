@@ -16,8 +16,21 @@ struct DeviceInfo
     QString backend; // "simulated", "usb"
 };
 
-// Every device a connect() could reach now, simulated ones first.
+// Returns every device a connect() could reach now, simulated ones first.
+// Asks each backend (for real devices, the device daemon) and may take a
+// moment; callable from any thread.
 USERDB_EXPORT QList<DeviceInfo> listDevices();
+
+// Returns the bytes of data the device holds, which bounds what a backup of
+// it needs on disk, or -1 when the device does not say or is not there. A
+// simulated device answers its "usedBytes" claim, or else the size of its
+// image's files. May take a moment; callable from any thread.
+USERDB_EXPORT qint64 deviceUsedBytes(const QString &udid);
+
+// False when this build reaches simulated devices only: it was built without
+// libimobiledevice, as every Windows build is. A real device's UDID then
+// fails at connect() with a log line saying so.
+USERDB_EXPORT bool realDevicesSupported();
 
 } // namespace userdb
 

@@ -1,8 +1,9 @@
-#include "platform/log.h"
+#include "platform/log_p.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -78,18 +80,30 @@ void neutraliseControls(std::string *text)
     }
 }
 
-} // namespace
+thread_local userdb::ThreadLogObserver *t_observer = nullptr;
 
-extern "C" void Log(const char *tag, int level, const char *format, ...)
+struct UserActionObservers
 {
-    if (!format)
-        return;
+    std::mutex mutex; // guards list, held while one is called
+    std::vector<userdb::ThreadLogObserver *> list;
+};
+
+UserActionObservers &userActionObservers()
+{
+    static UserActionObservers observers;
+    return observers;
+}
+
+void emitLine(const char *tag, int level, const std::string &text, bool userAction)
+{
     LogState &s = state();
-    va_list args;
-    va_start(args, format);
-    const std::string text = formatText(format, args);
-    va_end(args);
     const char *safeTag = tag ? tag : "";
+    // Taken out while it runs, so a line it logs itself cannot come back to it.
+    if (userdb::ThreadLogObserver *observer = t_observer) {
+        t_observer = nullptr;
+        observer->lineLogged(safeTag, level, text.c_str(), userAction);
+        t_observer = observer;
+    }
 
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.sink)
@@ -105,7 +119,59 @@ extern "C" void Log(const char *tag, int level, const char *format, ...)
     }
 }
 
+} // namespace
+
+extern "C" void Log(const char *tag, int level, const char *format, ...)
+{
+    if (!format)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    emitLine(tag, level, text, false);
+}
+
 namespace userdb {
+
+ThreadLogObserver *setThreadLogObserver(ThreadLogObserver *observer)
+{
+    ThreadLogObserver *previous = t_observer;
+    t_observer = observer;
+    return previous;
+}
+
+void logUserAction(const char *tag, int level, const char *format, ...)
+{
+    if (!format)
+        return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = formatText(format, args);
+    va_end(args);
+    if (!t_observer) {
+        UserActionObservers &observers = userActionObservers();
+        std::lock_guard<std::mutex> lock(observers.mutex);
+        for (ThreadLogObserver *observer : observers.list)
+            observer->lineLogged(tag ? tag : "", level, text.c_str(), true);
+    }
+    emitLine(tag, level, text, true);
+}
+
+void addUserActionObserver(ThreadLogObserver *observer)
+{
+    UserActionObservers &observers = userActionObservers();
+    std::lock_guard<std::mutex> lock(observers.mutex);
+    observers.list.push_back(observer);
+}
+
+void removeUserActionObserver(ThreadLogObserver *observer)
+{
+    UserActionObservers &observers = userActionObservers();
+    std::lock_guard<std::mutex> lock(observers.mutex);
+    observers.list.erase(std::remove(observers.list.begin(), observers.list.end(), observer),
+                         observers.list.end());
+}
 
 void setLogSink(LogSink sink, void *context)
 {

@@ -11,9 +11,9 @@
 // USERDB_LOG destination; a sink sees every line.
 extern "C" USERDB_EXPORT void Log(const char *tag, int level, const char *format, ...)
 #if defined(__GNUC__)
-        __attribute__((format(printf, 3, 4)))
+    __attribute__((format(printf, 3, 4)))
 #endif
-        ;
+    ;
 
 namespace userdb {
 

@@ -19,8 +19,10 @@
 #if defined(USERDB_TSAN)
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
-#define USERDB_TSAN_ACQUIRE(addr) __tsan_acquire(const_cast<void *>(static_cast<const volatile void *>(addr)))
-#define USERDB_TSAN_RELEASE(addr) __tsan_release(const_cast<void *>(static_cast<const volatile void *>(addr)))
+#define USERDB_TSAN_ACQUIRE(addr) \
+    __tsan_acquire(const_cast<void *>(static_cast<const volatile void *>(addr)))
+#define USERDB_TSAN_RELEASE(addr) \
+    __tsan_release(const_cast<void *>(static_cast<const volatile void *>(addr)))
 #else
 #define USERDB_TSAN_ACQUIRE(addr) ((void)0)
 #define USERDB_TSAN_RELEASE(addr) ((void)0)

@@ -1,7 +1,7 @@
 #include "readers/contacts_reader.h"
 
+#include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
-#include "readers/sqlite_snapshot_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -52,6 +52,20 @@ QDate dateFromText(const QString &text)
 
 } // namespace
 
+QString contactAddressKey(const QString &address)
+{
+    const QString trimmed = address.trimmed();
+    if (trimmed.contains(QLatin1Char('@')))
+        return trimmed.toLower();
+    QString digits;
+    for (const QChar c : trimmed) {
+        if (c.isDigit())
+            digits += QChar(QLatin1Char(char('0' + c.digitValue())));
+    }
+    constexpr int SignificantDigits = 10;
+    return digits.size() > SignificantDigits ? digits.right(SignificantDigits) : digits;
+}
+
 QString Contact::displayName() const
 {
     QStringList parts;
@@ -90,8 +104,8 @@ bool ContactsReaderPrivate::read(const QString &folder)
         dir = folder;
     databasePath = QDir::cleanPath(dir + QLatin1String("/AddressBook.sqlitedb"));
     SqliteSnapshot db;
-    if (!db.open(databasePath)) {
-        error = db.errorString();
+    if (!db.open(databasePath) || !db.checkReadable()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
         return false;
     }
     const QSet<QString> personColumns = db.columns(QStringLiteral("ABPerson"));
@@ -220,7 +234,7 @@ void ContactsReaderPrivate::readPhotos(const QString &path, const QHash<qint64, 
     if (!QFileInfo(path).isFile())
         return;
     SqliteSnapshot db;
-    if (!db.open(path))
+    if (!db.open(path) || !db.checkReadable())
         return;
     // The full-size picture first; a thumbnail only for contacts without one,
     // the largest that is an image file.

@@ -100,6 +100,13 @@ private:
     std::unique_ptr<ContactsReaderPrivate> d;
 };
 
+// Returns the key under which a phone number or e-mail address of a contact
+// matches a message handle: an e-mail address in lower case; a phone number
+// as its last ten digits (all of them when it has fewer), so that
+// "+1 (555) 010-2030" and "+15550102030" meet; an empty string for an
+// address with neither.
+USERDB_EXPORT QString contactAddressKey(const QString &address);
+
 } // namespace userdb
 
 #endif // USERDB_CONTACTS_READER_H

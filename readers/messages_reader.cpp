@@ -1,7 +1,7 @@
 #include "readers/messages_reader.h"
 
+#include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
-#include "readers/sqlite_snapshot_p.h"
 #include "readers/typedstream_p.h"
 #include "receiver/sms_attachments_p.h"
 
@@ -65,8 +65,8 @@ bool MessagesReaderPrivate::read(const QString &folder)
         smsDir = folder;
     databasePath = QDir::cleanPath(smsDir + QLatin1String("/sms.db"));
     SqliteSnapshot db;
-    if (!db.open(databasePath)) {
-        error = db.errorString();
+    if (!db.open(databasePath) || !db.checkReadable()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
         return false;
     }
     const QSet<QString> messageColumns = db.columns(QStringLiteral("message"));

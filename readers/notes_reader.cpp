@@ -1,8 +1,8 @@
 #include "readers/notes_reader.h"
 
+#include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
 #include "readers/note_body_p.h"
-#include "readers/sqlite_snapshot_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -123,8 +123,8 @@ public:
 bool NotesReaderPrivate::readModern(const QString &path)
 {
     SqliteSnapshot db;
-    if (!db.open(path)) {
-        error = db.errorString();
+    if (!db.open(path) || !db.checkReadable()) {
+        error = QStringLiteral("%1: %2").arg(path, db.errorString());
         return false;
     }
     const QSet<QString> columns = db.columns(QLatin1String(ObjectTable));
@@ -230,8 +230,8 @@ bool NotesReaderPrivate::readModern(const QString &path)
 bool NotesReaderPrivate::readLegacy(const QString &path)
 {
     SqliteSnapshot db;
-    if (!db.open(path)) {
-        error = db.errorString();
+    if (!db.open(path) || !db.checkReadable()) {
+        error = QStringLiteral("%1: %2").arg(path, db.errorString());
         return false;
     }
     const QSet<QString> columns = db.columns(QStringLiteral("ZNOTE"));

@@ -7,7 +7,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryFile>
 
 #include <algorithm>
 #include <functional>
@@ -56,34 +55,32 @@ QString makeTargetPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
-// Whether a part of a device path, once joined below a category folder,
-// stays inside it. "/" and "\" both separate, as they do on Windows. A
-// drive letter, a leading separator or a ':' cannot re-root the path, since
-// the part is always appended after the folder and a separator.
-bool staysInFolder(const QString &part)
+// Maps a part of a device path onto the name it is stored under below a
+// category folder: every component this host's file system cannot hold (a
+// Windows device name such as CON, a name ending in a dot) gets its safe
+// variant (platform/fs/host_fs_p.h); separators stay as they are. "/" and
+// "\" both separate, as they do on Windows. False for a part that could lead
+// out of the folder: a ".." component. A drive letter, a leading separator
+// or a ':' cannot re-root the path, since the part is always appended after
+// the folder and a separator.
+bool storedComponents(const QString &part, QString *stored, bool *changed)
 {
-    if (part.contains(QChar(0)))
-        return false;
+    stored->clear();
     int start = 0;
     while (start <= part.size()) {
         int end = start;
         while (end < part.size() && part.at(end) != QLatin1Char('/')
                && part.at(end) != QLatin1Char('\\'))
             ++end;
-        const QStringRef segment = part.midRef(start, end - start);
-        // "..", and the dot-and-space names that Windows may read as "..".
-        bool dotsAndSpaces = !segment.isEmpty();
-        int dots = 0;
-        for (const QChar c : segment) {
-            if (c == QLatin1Char('.'))
-                ++dots;
-            else if (c != QLatin1Char(' '))
-                dotsAndSpaces = false;
-        }
-        if (dotsAndSpaces && dots >= 2)
+        const QString component = part.mid(start, end - start);
+        if (component == QLatin1String(".."))
             return false;
-        if (!segment.isEmpty() && userdb::HostFs::isReservedName(segment.toString()))
-            return false;
+        const QString safe =
+            component.isEmpty() ? component : userdb::HostFs::storedName(component);
+        *changed = *changed || safe != component;
+        *stored += safe;
+        if (end < part.size())
+            *stored += part.at(end);
         start = end + 1;
     }
     return true;
@@ -100,28 +97,19 @@ bool writeOver(const QString &target, QFileDevice::Permissions permissions,
         *why = QStringLiteral("a folder is in the way at %1").arg(target);
         return false;
     }
-    QTemporaryFile out(targetInfo.absolutePath() + QLatin1String("/.userdb-copy-XXXXXX"));
+    userdb::HostFs::ReplacementFile out(target);
     if (!out.open()) {
         *why = QStringLiteral("cannot create a file in %1: %2")
                    .arg(targetInfo.absolutePath(), out.errorString());
         return false;
     }
-    if (!fill(&out, why))
+    if (!fill(out.device(), why))
         return false;
-    if (!out.flush()) {
+    if (!out.commit(permissions)) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
     }
-    out.setPermissions(permissions);
-    // Closed first: Windows cannot move a file that is still open.
-    out.close();
-    if (userdb::HostFs::replaceFile(out.fileName(), target)) {
-        // The file is the target now: nothing may remove it on the way out.
-        out.setAutoRemove(false);
-        return true;
-    }
-    *why = QStringLiteral("cannot replace %1 with the copy").arg(target);
-    return false;
+    return true;
 }
 
 // Copies source to target through writeOver().
@@ -156,24 +144,6 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
         }
     };
     return writeOver(target, in.permissions(), copy, why);
-}
-
-// text with every control character (C0, DEL, C1, the line and paragraph
-// separators) replaced by '_'; *changed tells whether there was any. A file
-// name in the output tree never carries one raw.
-QString withoutControls(const QString &text, bool *changed)
-{
-    QString out = text;
-    bool any = false;
-    for (QChar &c : out) {
-        const ushort u = c.unicode();
-        if (u < 0x20 || (u >= 0x7f && u < 0xa0) || u == 0x2028 || u == 0x2029) {
-            c = QLatin1Char('_');
-            any = true;
-        }
-    }
-    *changed = any;
-    return out;
 }
 
 } // namespace
@@ -480,16 +450,27 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         splitDevicePath(devicePath, entry.deviceDir, name, subDir);
         bool renamed = false;
         bool nameRenamed = false;
-        subDir = withoutControls(subDir, &renamed);
-        name = withoutControls(name, &nameRenamed);
+        subDir = userdb::HostFs::withoutControlCharacters(subDir, &renamed);
+        name = userdb::HostFs::withoutControlCharacters(name, &nameRenamed);
         if (renamed || nameRenamed)
             Log(LogTag, 1, "control characters in a device name replaced by '_': %s",
                 devicePath.toLocal8Bit().constData());
-        // The device names the path: it must not lead out of the folder.
-        if (!staysInFolder(subDir) || !staysInFolder(name)) {
+        // The device names the path: it must not lead out of the folder. A
+        // name the host cannot hold is stored under its safe variant; it
+        // still counts as the device file it is.
+        bool safeVariant = false;
+        QString storedSubDir;
+        QString storedName;
+        if (!storedComponents(subDir, &storedSubDir, &safeVariant)
+            || !storedComponents(name, &storedName, &safeVariant)) {
             d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }
+        subDir = storedSubDir;
+        name = storedName;
+        if (safeVariant)
+            Log(LogTag, 1, "stored under a name this computer can hold: %s",
+                devicePath.toLocal8Bit().constData());
         // The first category whose folder the path names decides, even when
         // its folder cannot be made: the file never goes to another one.
         const QString dir = outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir;

@@ -1,14 +1,12 @@
 #include "receiver/sms_attachments_p.h"
 
 #include "platform/log.h"
+#include "platform/sql_snapshot_p.h"
 #include "platform/sql_utils_p.h"
 
 #include <QtCore/QFile>
-#include <QtCore/QTemporaryDir>
 
 #include <sqlite3.h>
-
-#include <memory>
 
 namespace userdb {
 
@@ -68,12 +66,6 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql, bool *co
     return listed;
 }
 
-bool copyFile(const QString &source, const QString &target)
-{
-    QFile::remove(target);
-    return QFile::copy(source, target);
-}
-
 } // namespace
 
 QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
@@ -83,32 +75,19 @@ QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char 
     if (!complete)
         complete = &readWhole;
     *complete = false;
-    sqlite3 *db = nullptr;
-    // SQLite reads a log only beside its database and under the database's
-    // name, and reading it may create files there; a private copy of the two
-    // keeps the originals byte for byte and alone in their folder.
-    std::unique_ptr<QTemporaryDir> snapshot;
-    int rc;
-    if (!walPath.isEmpty() && QFile::exists(walPath)) {
-        snapshot = std::make_unique<QTemporaryDir>();
-        const QString copy = snapshot->path() + QLatin1String("/sms.db");
-        if (!snapshot->isValid() || !copyFile(dbPath, copy)
-            || !copyFile(walPath, copy + QLatin1String("-wal"))) {
-            Log("BAKSER", 1, "can not copy the sms DB with its -wal, reading it without !");
-            rc = SqlUtils::openSqlite(dbPath, &db);
-        } else {
-            rc = SqlUtils::openSqliteWithWal(copy, &db);
-        }
-    } else {
-        rc = SqlUtils::openSqlite(dbPath, &db);
+    // A private copy of the database and its log keeps the originals byte
+    // for byte and alone in their folder.
+    SqliteSnapshot snapshot;
+    bool opened = snapshot.open(dbPath, walPath);
+    if (!opened && snapshot.failure() == SqliteSnapshot::CopyFailed) {
+        Log("BAKSER", 1, "can not copy the sms DB with its -wal, reading it without !");
+        opened = snapshot.open(dbPath, QString());
     }
-    if (rc != 0) {
+    if (!opened) {
         Log("BAKSER", 1, "can not open sms DB !");
         return QVector<ListedAttachment>();
     }
-    QVector<ListedAttachment> listed = readAttachments(db, sql, complete);
-    sqlite3_close(db);
-    return listed;
+    return readAttachments(snapshot.handle(), sql, complete);
 }
 
 bool isWalModeDatabase(const QString &path)

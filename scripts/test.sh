@@ -28,8 +28,12 @@ for b in "${builds[@]}"; do
         plain) sanitize="" ;;
         asan) sanitize="address,undefined" ;;
         tsan) sanitize="thread" ;;
+        win64) ;;
         *) echo "unknown build: $b" >&2; exit 64 ;;
     esac
+    if [ "$b" = win64 ]; then
+        continue
+    fi
     dir="$top/build/$b"
     echo "=== $b build ==="
     cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUSERDB_WERROR=ON \
@@ -60,6 +64,14 @@ if [ $# -eq 0 ]; then
     echo "=== fuzz ==="
     if ! "$top/scripts/fuzz.sh" "${FUZZ_SECONDS:-5}"; then
         failed+=("fuzz")
+    fi
+fi
+
+# Last, as it takes longest: the Windows DLL and its tests under Wine.
+if [ $# -eq 0 ] || printf '%s\n' "${builds[@]}" | grep -qx win64; then
+    echo "=== win64 build (under wine64) ==="
+    if ! "$top/scripts/win64/run-tests.sh" "$jobs"; then
+        failed+=("win64")
     fi
 fi
 

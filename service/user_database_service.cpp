@@ -74,14 +74,21 @@ EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QSt
         MutexLocker lock(&d->m_pointerMutex);
         delete d->m_pBackupCB;
         d->m_pBackupCB = receiver;
+        d->m_progress.setReceiver(receiver);
+        d->m_progress.start();
     }
     EX_RET result = EX_FAILED;
-    if (backupFolder.isEmpty() || dstDir.isEmpty())
-        Log("DBSER", 2, "No backup or output folder given");
-    else
-        result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver, d->m_bQuit);
+    {
+        const ThreadLogScope watchLog(&d->m_progress);
+        if (backupFolder.isEmpty() || dstDir.isEmpty())
+            Log("DBSER", 2, "No backup or output folder given");
+        else
+            result =
+                userdb::extractBackupFolder(backupFolder, password, dstDir, receiver, d->m_bQuit);
+    }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
+    d->m_progress.finish();
     return d->m_bQuit.load() ? EX_CANCELED : result;
 }
 
@@ -171,6 +178,17 @@ AttachmentReport UserDatabaseService::attachmentReport() const
     return d->m_pBackupCB ? d->m_pBackupCB->attachmentReport() : AttachmentReport();
 }
 
+ExtractionProgress UserDatabaseService::extractionProgress() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_progress.snapshot(d->m_pBackupCB);
+}
+
+void UserDatabaseService::setProgressObserver(ExtractionObserver *observer)
+{
+    d->m_progress.setObserver(observer);
+}
+
 EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString &dstDir,
                                          const QString &backupDir, bool force)
 {
@@ -182,10 +200,19 @@ EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString 
         MutexLocker lock(&d->m_pointerMutex);
         delete d->m_pBackupCB;
         d->m_pBackupCB = new AllDBBackupCB;
+        d->m_progress.setReceiver(d->m_pBackupCB);
+        d->m_progress.start();
     }
-    const EX_RET result = extractUserDB(password, dstDir, backupDir, force);
+    EX_RET result;
+    {
+        // The extraction's own failures and requests to the user are logged
+        // on this thread.
+        const ThreadLogScope watchLog(&d->m_progress);
+        result = extractUserDB(password, dstDir, backupDir, force);
+    }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
+    d->m_progress.finish();
     return d->m_bQuit.load() ? EX_CANCELED : result;
 }
 
@@ -247,6 +274,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         if (outputHasVar || QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
             Log("DBSER", 1,
                 outputHasVar ? "var dir exist, so use it" : "udid dir exist, so use it");
+            d->m_progress.setReused();
             if (passwordRemoved)
                 d->restorePassword(backup, password, removal);
             return EX_SUCCESS;
@@ -335,7 +363,8 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     }
     receiver->setOutputDir(dstDir);
     receiver->onBackupStart(productVersion(d->m_udid));
-    const int backupResult = backup->startBackup(backupDir, receiver);
+    d->m_progress.setReceiver(receiver);
+    const int backupResult = backup->startBackup(backupDir, &d->m_progress);
     if (backupResult == BackupDone)
         receiver->onBackupEnd();
 

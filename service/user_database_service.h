@@ -4,6 +4,7 @@
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
+#include "service/extraction_progress.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -71,6 +72,17 @@ public:
     // database lists, how many arrived, and, once its backup has ended, the
     // device paths of those the backup did not hold. Callable from any thread.
     AttachmentReport attachmentReport() const;
+    // Where the running or latest extraction stands: files and bytes
+    // received, the device's figure, the current file, the complete
+    // categories, the SMS attachments, the last failure and what the user
+    // has to do on the device. Callable from any thread; never blocks for
+    // long.
+    ExtractionProgress extractionProgress() const;
+    // Makes observer (not owned; null for none) hear of the progress of
+    // every later extraction, on the extraction's thread (see
+    // ExtractionObserver). Returns once no call of the previous observer is
+    // under way, so it may be destroyed afterwards. Callable from any thread.
+    void setProgressObserver(ExtractionObserver *observer);
     int progress(int percent) override;
 
     // False when the latest extraction left the device's backups

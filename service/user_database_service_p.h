@@ -1,6 +1,7 @@
 #ifndef USERDB_USER_DATABASE_SERVICE_P_H
 #define USERDB_USER_DATABASE_SERVICE_P_H
 
+#include "service/progress_recorder_p.h"
 #include "service/user_database_service.h"
 
 #include <QtCore/QMutex>
@@ -55,6 +56,9 @@ public:
     // from another thread while the owning thread replaces them.
     mutable QMutex m_pointerMutex;
     DeviceBackupService *m_pBackup = nullptr; // owned
+    // Counts what the backup delivers on its way to m_pBackupCB; readable
+    // from any thread.
+    ProgressRecorder m_progress;
     UserDBBackupCB *m_pBackupCB = nullptr; // owned
 };
 

@@ -28,6 +28,37 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 // folder.
 USERDB_AUTOTEST_EXPORT bool replaceFile(const QString &source, const QString &target);
 
+// Writes a file that takes target's place only once it is complete, in the
+// manner of QSaveFile, but without following a link at target (the link is
+// replaced) and with a temporary that is really closed before the move, as
+// Windows needs. The temporary sits beside target and goes again unless
+// commit() succeeded.
+class USERDB_AUTOTEST_EXPORT ReplacementFile
+{
+public:
+    explicit ReplacementFile(const QString &target);
+    ~ReplacementFile();
+
+    // Creates the temporary; fails when target's folder cannot take it.
+    bool open();
+    // The temporary, open for writing after open().
+    QFile *device() { return &m_file; }
+    // Flushes and closes the temporary, gives it permissions and moves it
+    // over target. Fails, leaving an earlier target as it was, when any step
+    // does.
+    bool commit(QFileDevice::Permissions permissions);
+    QString errorString() const { return m_error; }
+
+private:
+    Q_DISABLE_COPY(ReplacementFile)
+    void discard();
+
+    QString m_target;
+    QFile m_file;
+    QString m_error;
+    bool m_committed = false;
+};
+
 // Flushes the file open on fd to disk; false when the system says it could
 // not. A file Qt opened by name on Windows has no descriptor there (fd -1):
 // QSaveFile::commit() flushes such a file itself, and this answers true.
@@ -44,8 +75,25 @@ USERDB_EXPORT bool isReservedName(const QString &component);
 
 // True for a path component this host's file system refuses or reads
 // specially, beyond what every platform refuses: on Windows the reserved
-// names, a trailing dot or space and the characters <>"|?*.
+// names, a trailing dot or space and the characters <>:"|?* (a ':' would
+// name a stream of another file).
 USERDB_AUTOTEST_EXPORT bool hostRejectsComponent(const QString &component);
+
+// name with every control character (C0, DEL, C1, U+2028 and U+2029)
+// replaced by '_': the form a device-given name takes on the host, where it
+// never goes raw into a file name. *changed, when given, tells whether there
+// was one. The one rule for such names.
+USERDB_EXPORT QString withoutControlCharacters(const QString &name, bool *changed = nullptr);
+
+// A name every file system can hold for a component that some cannot: a
+// reserved device name gets a leading '_' (con.jpg gives _con.jpg), each
+// of <>:"|?* becomes '_', and a name ending in a dot or a space gets a
+// trailing '_' ("..." gives "..._"). Other names are left as they are.
+USERDB_AUTOTEST_EXPORT QString safeVariant(const QString &component);
+// The name a component is stored under on this host: the component itself,
+// or its safeVariant() where hostRejectsComponent() says the file system
+// cannot hold it.
+USERDB_AUTOTEST_EXPORT QString storedName(const QString &component);
 
 } // namespace HostFs
 } // namespace userdb

@@ -52,7 +52,7 @@ bool HostFs::hostRejectsComponent(const QString &component)
     if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))
         return true;
     for (const QChar c : component) {
-        if (QStringLiteral("<>\"|?*").contains(c))
+        if (QStringLiteral("<>:\"|?*").contains(c))
             return true;
     }
     return isReservedName(component);

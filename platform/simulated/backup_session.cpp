@@ -80,6 +80,19 @@ private:
     size_t m_index = 0;
 };
 
+// The regular files of the image's tree, links left out as the delivery
+// leaves them out.
+qint64 countFiles(const SimulatedDeviceImage &image)
+{
+    ImageTreeWalker walker(image.rootPath(), QStringLiteral("/"), ImageTreeWalker::Order::Ascending,
+                           false);
+    qint64 count = 0;
+    ImageTreeWalker::Entry entry;
+    while (walker.next(&entry))
+        count += entry.isDirectory ? 0 : 1;
+    return count;
+}
+
 } // namespace
 
 SimulatedBackupSession::SimulatedBackupSession(const SimulatedDeviceImage &image) : m_image(image)
@@ -215,6 +228,11 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         return fail(error);
 
     DeliveryOrder files(m_image);
+    // A callback that watches progress gets a figure as a device's backup
+    // sends one: the share of the files delivered, in per cent.
+    CBackupProgress *const progress = dynamic_cast<CBackupProgress *>(callback);
+    const qint64 total = progress ? countFiles(m_image) : 0;
+    int percent = -1;
     std::bitset<256> madeShardDirs;
     QByteArray chunk(int(ChunkBytes), Qt::Uninitialized);
     qint64 offered = 0;
@@ -272,6 +290,10 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         callback->onFileEnd();
         if (!manifest.addFile(name, size, modified, &error))
             return fail(error);
+        if (total > 0 && int(offered * 100 / total) != percent) {
+            percent = int(qMin<qint64>(100, offered * 100 / total));
+            progress->progress(percent);
+        }
     }
     if (m_canceled.load())
         return canceled(offered);
@@ -281,6 +303,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                                    settings.productType};
     if (!writeBackupPropertyLists(deviceBackupDir, facts, &error) || !manifest.commit(&error))
         return fail(error);
+    if (progress && percent != 100)
+        progress->progress(100);
     Log(Tag, 1, "Simulated device %s: backup delivered %lld files", udid.constData(), offered);
     if (faults.backupResult) {
         Log(Tag, 1, "Simulated device %s: backup answers %d (backupResult fault)", udid.constData(),

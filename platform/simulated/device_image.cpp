@@ -5,7 +5,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QTemporaryFile>
 
 #include <cmath>
 #include <limits>
@@ -67,6 +66,20 @@ bool readBool(const QJsonObject &object, const char *key, bool *value, QString *
         return false;
     }
     *value = v.toBool();
+    return true;
+}
+
+bool readUsedBytes(const QJsonObject &object, SimulatedDeviceSettings *settings, QString *error)
+{
+    const QJsonValue v = object.value(QLatin1String("usedBytes"));
+    if (v.isUndefined() || v.isNull())
+        return true;
+    const double d = v.toDouble(-1);
+    if (!v.isDouble() || std::floor(d) != d || d < 0 || d > 9.0e15) {
+        *error = QStringLiteral("\"usedBytes\" must be a whole number of bytes");
+        return false;
+    }
+    settings->usedBytes = qint64(d);
     return true;
 }
 
@@ -190,7 +203,8 @@ bool SimulatedDeviceImage::load(QString *error)
     if (!readString(object, "name", &settings.name, error)
         || !readString(object, "productVersion", &settings.productVersion, error)
         || !readString(object, "productType", &settings.productType, error)
-        || !readOrder(object, &settings, error) || !readFaults(object, &settings.faults, error)
+        || !readOrder(object, &settings, error) || !readUsedBytes(object, &settings, error)
+        || !readFaults(object, &settings.faults, error)
         || !BackupPasswordHash::fromJson(object.value(QLatin1String("backupPassword")), &password,
                                          error))
         return false;
@@ -237,21 +251,15 @@ bool SimulatedDeviceImage::writeDeviceJson(const QString &folder, const QJsonObj
     // A temporary beside the file, then one move over it: a link planted at
     // device.json is replaced, not written through.
     const QString path = deviceJsonPath(folder);
-    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    HostFs::ReplacementFile file(path);
     const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
-    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
+    const QFileDevice::Permissions permissions = QFileInfo::exists(path)
+        ? QFile::permissions(path)
+        : QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    if (!file.open() || file.device()->write(bytes) != bytes.size() || !file.commit(permissions)) {
         *error = QStringLiteral("cannot write device.json: %1").arg(file.errorString());
         return false;
     }
-    file.setPermissions(QFileInfo::exists(path) ? QFile::permissions(path)
-                                                : QFile::ReadOwner | QFile::WriteOwner
-                                | QFile::ReadGroup | QFile::ReadOther);
-    file.close();
-    if (!HostFs::replaceFile(file.fileName(), path)) {
-        *error = QStringLiteral("cannot replace %1").arg(path);
-        return false;
-    }
-    file.setAutoRemove(false);
     return true;
 }
 

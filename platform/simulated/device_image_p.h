@@ -35,6 +35,9 @@ struct SimulatedDeviceSettings
     QString productType;
     Order order = Order::Sorted;
     quint64 shuffleSeed = 0;
+    // The bytes of data the device claims to hold ("usedBytes"); without a
+    // claim, the size of the image's files.
+    std::optional<qint64> usedBytes;
     SimulatedDeviceFaults faults;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/simulated/simulated_device.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QMap>
 
@@ -40,6 +41,7 @@ public:
     QString name() const override { return QStringLiteral("simulated"); }
     bool servesDevice(const QString &udid) const override { return !imageFolder(udid).isEmpty(); }
     QList<DeviceInfo> devices() const override;
+    qint64 usedBytes(const QString &udid) const override;
     std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
                                          int *error) override;
 
@@ -88,6 +90,25 @@ QString SimulatedDeviceBackend::imageFolder(const QString &udid) const
         return QString();
     const QString folder = base + QLatin1Char('/') + udid;
     return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+qint64 SimulatedDeviceBackend::usedBytes(const QString &udid) const
+{
+    const QString folder = imageFolder(udid);
+    SimulatedDeviceImage image(udid, folder);
+    QString error;
+    if (folder.isEmpty() || !image.load(&error))
+        return -1;
+    if (image.settings().usedBytes)
+        return *image.settings().usedBytes;
+    qint64 total = 0;
+    QDirIterator it(image.rootPath(), QDir::Files | QDir::Hidden | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += it.fileInfo().size();
+    }
+    return total;
 }
 
 QList<DeviceInfo> SimulatedDeviceBackend::devices() const

@@ -90,7 +90,10 @@ void BackupRequestHandler::noteProgress(plist_t node)
     const auto value = realValue(node);
     if (!value || *value <= 0 || *value > 100)
         return;
+    const int previous = m_progress;
     m_progress = static_cast<int>(*value);
+    if (m_progressObserver && m_progress != previous)
+        m_progressObserver->progress(m_progress);
     if (m_progress >= m_loggedProgress + 10) {
         m_loggedProgress = m_progress - m_progress % 10;
         Log("USBDEV", 1, "Backup at %d%%", m_progress);

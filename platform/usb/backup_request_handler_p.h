@@ -1,6 +1,7 @@
 #ifndef USERDB_USB_BACKUP_REQUEST_HANDLER_P_H
 #define USERDB_USB_BACKUP_REQUEST_HANDLER_P_H
 
+#include "platform/device_service.h"
 #include "platform/userdb_global.h"
 
 #include "platform/usb/device_link_p.h"
@@ -39,6 +40,8 @@ public:
     void setDelivery(ManifestDelivery *delivery) { m_delivery = delivery; }
 
     int progress() const { return m_progress; }
+    // Told each new progress figure the device sends; null for none.
+    void setProgressObserver(CBackupProgress *observer) { m_progressObserver = observer; }
     quint64 filesReceived() const { return m_filesReceived; }
     // Uploaded files that the device itself reported as failed.
     quint64 filesFailedOnDevice() const { return m_filesFailedOnDevice; }
@@ -70,6 +73,7 @@ private:
     SafeRoot *const m_root;
     const std::atomic<bool> *const m_canceled;
     ManifestDelivery *m_delivery = nullptr;
+    CBackupProgress *m_progressObserver = nullptr;
     int m_progress = 0;
     int m_loggedProgress = 0;
     quint64 m_filesReceived = 0;

@@ -2,7 +2,7 @@
 
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
 #include "platform/usb/manifest_delivery_p.h"
@@ -15,6 +15,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
 
+#include <chrono>
+#include <thread>
+
 namespace userdb {
 namespace usb {
 
@@ -22,9 +25,9 @@ namespace {
 
 const char StagingPrefix[] = ".userdb-staging-";
 
-void passcodeHint()
+void quietHint()
 {
-    Log("USBDEV", 1, "Waiting for the device; if it asks, enter the passcode on the device");
+    Log("USBDEV", 1, "Waiting for the device to answer");
 }
 
 int failureFor(const DeviceLink &link, const char *during, int waitedMs)
@@ -47,6 +50,7 @@ int failureFor(const DeviceLink &link, const char *during, int waitedMs)
 } // namespace
 
 SyncLock::~SyncLock() = default;
+DeviceWatch::~DeviceWatch() = default;
 DeviceControl::~DeviceControl() = default;
 
 struct BackupSession::Link
@@ -65,17 +69,17 @@ BackupSession::~BackupSession()
 {
     deactivate();
     if (m_ready)
-        closeLink(std::move(m_ready), true);
+        closeLink(std::move(m_ready), DeviceOk);
 }
 
 void BackupSession::activate(Link *link, bool interruptible)
 {
     std::lock_guard<std::mutex> lock(m_activeMutex);
-    m_active = link->transport.get();
+    m_active = link->channel.get();
     m_activeInterruptible = interruptible;
     // A cancel that came just before must not be lost.
     if (interruptible && m_canceled.load())
-        m_active->interrupt();
+        m_active->requestStop(0);
 }
 
 void BackupSession::deactivate()
@@ -90,13 +94,32 @@ void BackupSession::cancel()
     m_canceled.store(true);
     std::lock_guard<std::mutex> lock(m_activeMutex);
     if (m_active && m_activeInterruptible)
-        m_active->interrupt();
+        m_active->requestStop(m_timeouts.cancelGraceMs);
 }
 
-void BackupSession::closeLink(std::unique_ptr<Link> link, bool polite)
+void BackupSession::closeLink(std::unique_ptr<Link> link, int outcome)
 {
-    if (link && polite && link->healthy)
+    if (!link)
+        return;
+    if (outcome == DeviceOk && link->healthy) {
         link->link->sendDisconnect();
+    } else if (outcome == DeviceCanceled && link->channel->isIntact()) {
+        // The device ends its side of the backup cleanly rather than finding
+        // the connection gone.
+        if (link->link->sendDisconnect())
+            Log("USBDEV", 1, "Told the device that the backup is cancelled");
+    }
+}
+
+bool BackupSession::pause(int ms, bool interruptible)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (interruptible && m_canceled.load())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(qMin(ms, 50)));
+    }
+    return !(interruptible && m_canceled.load());
 }
 
 int BackupSession::exchangeHello(Link &link)
@@ -152,6 +175,11 @@ int BackupSession::openLink(std::unique_ptr<Link> *out)
         return error != DeviceOk ? error : DeviceConnectFailed;
     link->channel = std::make_unique<MessageChannel>(
         link->transport.get(), MessageChannel::DefaultMaxMessage, m_timeouts.stallMs);
+    LinkWatch watch;
+    watch.sliceMs = m_timeouts.sliceMs;
+    watch.livenessMs = m_timeouts.livenessMs;
+    watch.alive = [this] { return m_control->stillConnected(); };
+    link->channel->setWatch(std::move(watch));
     link->link = std::make_unique<DeviceLink>(link->channel.get());
     if (!link->link->versionExchange(Wait {m_timeouts.handshakeMs, 0, {}}))
         return failureFor(*link->link, "Opening the backup service", m_timeouts.handshakeMs);
@@ -162,13 +190,46 @@ int BackupSession::openLink(std::unique_ptr<Link> *out)
     return DeviceOk;
 }
 
-int BackupSession::takeLink(std::unique_ptr<Link> *out)
+int BackupSession::openLinkPatiently(std::unique_ptr<Link> *out, int budgetMs, bool interruptible,
+                                     const char *waitingFor)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+    int delay = qMax(m_timeouts.backoffMs, 1);
+    for (int attempt = 1;; ++attempt) {
+        if (interruptible && m_canceled.load())
+            return DeviceCanceled;
+        const int rc = openLink(out);
+        if (rc == DeviceOk || rc == DeviceUnsupported || rc == DeviceCanceled)
+            return rc;
+        if (std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) > until) {
+            Log("USBDEV", 2, "%s: the device did not answer within %d s", waitingFor,
+                budgetMs / 1000);
+            return rc;
+        }
+        Log("USBDEV", 1, "%s: the device does not answer yet (attempt %d); trying again in %.1f s",
+            waitingFor, attempt, delay / 1000.0);
+        if (!pause(delay, interruptible))
+            return DeviceCanceled;
+        delay = qMin(delay * 2, qMax(m_timeouts.maxBackoffMs, 1));
+    }
+}
+
+int BackupSession::takeLink(std::unique_ptr<Link> *out, bool interruptible)
 {
     if (m_ready) {
         *out = std::move(m_ready);
         return DeviceOk;
     }
-    return openLink(out);
+    if (!m_passwordChanged)
+        return openLink(out);
+    // Devices are unresponsive for a while after their backup encryption
+    // changed; a backup started at once would fail.
+    Log("USBDEV", 1, "Waiting for the device to answer again after the backup password change");
+    const int rc = openLinkPatiently(out, m_timeouts.settleMs, interruptible,
+                                     "Waiting for the device after the password change");
+    if (rc == DeviceOk)
+        m_passwordChanged = false;
+    return rc;
 }
 
 int BackupSession::prepare()
@@ -223,10 +284,45 @@ int BackupSession::changePassword(const QString &oldPassword, const QString &new
         return on ? DeviceWrongPassword : DeviceOk;
     }
     const bool interruptible = newPassword.isEmpty();
+    if (interruptible)
+        return changePasswordOnce(oldPassword, newPassword, true);
+    // Setting a password (most often: setting it back after a backup) must
+    // not give up while the device is only slow to answer, or its backups
+    // would stay unencrypted.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeouts.restoreMs);
+    int delay = qMax(m_timeouts.backoffMs, 1);
+    for (int attempt = 1;; ++attempt) {
+        const int rc = changePasswordOnce(oldPassword, newPassword, false);
+        if (rc == DeviceOk || rc == DeviceWrongPassword)
+            return rc;
+        bool on = false;
+        if (oldPassword.isEmpty() && m_control->willEncrypt(&on) && on) {
+            // The change went through though its answer was lost.
+            Log("USBDEV", 1, "The device's backups are encrypted");
+            return DeviceOk;
+        }
+        if (std::chrono::steady_clock::now() + std::chrono::milliseconds(delay) > until) {
+            Log("USBDEV", 2, "Setting the backup password failed %d times in %d s; giving up",
+                attempt, m_timeouts.restoreMs / 1000);
+            return rc;
+        }
+        Log("USBDEV", 1,
+            "Setting the backup password failed (attempt %d); waiting for the device, trying "
+            "again in %.1f s",
+            attempt, delay / 1000.0);
+        pause(delay, false);
+        delay = qMin(delay * 2, qMax(m_timeouts.maxBackoffMs, 1));
+    }
+}
+
+int BackupSession::changePasswordOnce(const QString &oldPassword, const QString &newPassword,
+                                      bool interruptible)
+{
     if (interruptible && m_canceled.load())
         return DeviceCanceled;
     std::unique_ptr<Link> link;
-    int rc = takeLink(&link);
+    int rc = takeLink(&link, interruptible);
     if (rc != DeviceOk)
         return rc;
     activate(link.get(), interruptible);
@@ -234,6 +330,8 @@ int BackupSession::changePassword(const QString &oldPassword, const QString &new
         oldPassword.isEmpty()       ? "Switching backup encryption on"
             : newPassword.isEmpty() ? "Switching backup encryption off"
                                     : "Changing the backup password");
+    // iOS 13 and later ask for the device passcode first.
+    const std::unique_ptr<DeviceWatch> prompt = m_control->watchPasscodePrompt();
     if (!link->link->sendProcessMessage(
             passwordChangeRequest(m_control->udid(), oldPassword, newPassword))) {
         rc = failureFor(*link->link, "Changing the backup password", 0);
@@ -244,13 +342,40 @@ int BackupSession::changePassword(const QString &oldPassword, const QString &new
     BackupRequestHandler handler(link->link.get(), nullptr, interruptible ? &m_canceled : &never);
     DeviceResult result;
     rc = runRequests(*link, handler,
-                     Wait {m_timeouts.passwordMs, m_timeouts.passcodeHintMs, passcodeHint},
+                     Wait {m_timeouts.passwordMs, m_timeouts.passcodeHintMs, quietHint},
                      m_timeouts.passwordMs, &result);
     deactivate();
-    closeLink(std::move(link), rc == DeviceOk);
+    closeLink(std::move(link), rc);
     if (rc != DeviceOk)
         return rc;
-    return result.passwordCode();
+    rc = result.passwordCode();
+    if (rc == DeviceOk)
+        m_passwordChanged = true;
+    return rc;
+}
+
+bool BackupSession::snapshotFinished(SafeRoot &staging)
+{
+    const QByteArray rel = m_control->udid().toUtf8() + "/Status.plist";
+    QString path;
+    QByteArray bytes;
+    if (staging.resolve(rel, &path) == SafeRoot::PathError::None) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.read(1024 * 1024);
+    }
+    const PlistPtr status = parsePlist(bytes);
+    const QString state = stringValue(dictItem(status.get(), "SnapshotState")).value_or(QString());
+    if (state == QLatin1String("finished"))
+        return true;
+    Log("USBDEV", 2,
+        "The device reported success, but the backup's Status.plist %s; the backup is not "
+        "complete",
+        bytes.isEmpty()       ? "is missing"
+            : !status         ? "cannot be read"
+            : state.isEmpty() ? "names no state"
+                              : ("says \"" + printable(state) + "\"").constData());
+    return false;
 }
 
 bool BackupSession::writeInfoPlist(SafeRoot &staging)
@@ -345,7 +470,7 @@ int BackupSession::runBackup(const QString &backupDir,
     }
 
     std::unique_ptr<Link> link;
-    int rc = takeLink(&link);
+    int rc = takeLink(&link, true);
     if (rc != DeviceOk)
         return rc;
     activate(link.get(), true);
@@ -359,7 +484,7 @@ int BackupSession::runBackup(const QString &backupDir,
         &lockError);
     if (!syncLock) {
         deactivate();
-        closeLink(std::move(link), true);
+        closeLink(std::move(link), DeviceOk);
         return m_canceled.load() ? DeviceCanceled : lockError;
     }
 
@@ -373,20 +498,24 @@ int BackupSession::runBackup(const QString &backupDir,
     // says so.
     plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
     plist_dict_set_item(request, "Options", options);
+    // iOS 16.1 and later ask for the device passcode before a backup; the
+    // sync lock watches for the prompt.
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
     handler.setDelivery(&delivery);
+    // A callback that watches progress is told the device's own figure.
+    handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
     DeviceResult result;
     if (!link->link->sendProcessMessage(request)) {
         link->healthy = false;
         rc = failureFor(*link->link, "Starting the backup", 0);
     } else {
         rc = runRequests(*link, handler,
-                         Wait {m_timeouts.firstMessageMs, m_timeouts.passcodeHintMs, passcodeHint},
+                         Wait {m_timeouts.firstMessageMs, m_timeouts.passcodeHintMs, quietHint},
                          m_timeouts.messageMs, &result);
     }
     deactivate();
-    closeLink(std::move(link), rc == DeviceOk);
+    closeLink(std::move(link), rc);
     syncLock.reset();
     Log("USBDEV", 1, "Received %llu files from the device",
         static_cast<unsigned long long>(handler.filesReceived()));
@@ -394,6 +523,9 @@ int BackupSession::runBackup(const QString &backupDir,
         rc = result.backupCode();
     if (rc == DeviceOk && m_canceled.load())
         rc = DeviceCanceled;
+    // Hosts also require the device's final word in Status.plist.
+    if (rc == DeviceOk && !snapshotFinished(staging))
+        rc = DeviceProtocolError;
     if (rc == DeviceOk)
         rc = delivery.run();
     if (rc != DeviceOk) {

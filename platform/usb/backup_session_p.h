@@ -22,15 +22,25 @@ struct DeviceResult;
 
 // How long a session waits. Devices take long: a minute and more before
 // the first message of a large backup, minutes while the user types the
-// passcode, minutes between files.
+// passcode, minutes between two files of one upload. So inside a backup
+// nothing has a deadline: the session waits as long as the link is alive,
+// which it checks every livenessMs while the device is quiet. Tests make
+// the checks and the back-off short.
 struct BackupTimeouts
 {
     int handshakeMs = 60 * 1000;
-    int firstMessageMs = 15 * 60 * 1000;
-    int messageMs = 15 * 60 * 1000;
-    int passwordMs = 15 * 60 * 1000;
-    int stallMs = 2 * 60 * 1000; // inside one message or file block
-    int passcodeHintMs = 5 * 1000; // quiet time before the passcode hint
+    int firstMessageMs = NoDeadline;
+    int messageMs = NoDeadline;
+    int passwordMs = 15 * 60 * 1000; // the device answers 208 itself after minutes
+    int stallMs = NoDeadline; // inside one message or file block
+    int passcodeHintMs = 5 * 1000; // quiet time before the waiting hint
+    int livenessMs = 15 * 1000; // how often a quiet link is checked
+    int sliceMs = 200; // how soon a quiet wait sees a cancel
+    int cancelGraceMs = 300; // a read in the middle of bytes may finish first
+    int settleMs = 90 * 1000; // a device may not answer for this long after a password change
+    int restoreMs = 3 * 60 * 1000; // setting a password back is retried this long
+    int backoffMs = 1000; // the first pause between two attempts; it doubles
+    int maxBackoffMs = 16 * 1000;
 };
 
 // The backup service of one device: password changes and whole backups.
@@ -57,10 +67,21 @@ public:
 private:
     Q_DISABLE_COPY(BackupSession)
     int openLink(std::unique_ptr<Link> *out);
-    int takeLink(std::unique_ptr<Link> *out);
+    // Opens a link, retrying with back-off for up to budgetMs while the
+    // device does not answer; logs what it waits for.
+    int openLinkPatiently(std::unique_ptr<Link> *out, int budgetMs, bool interruptible,
+                          const char *waitingFor);
+    int takeLink(std::unique_ptr<Link> *out, bool interruptible);
+    // False when a cancel came (and interruptible).
+    bool pause(int ms, bool interruptible);
     void activate(Link *link, bool interruptible);
     void deactivate();
-    void closeLink(std::unique_ptr<Link> link, bool polite);
+    // Says goodbye when the link can still carry it: after success, and
+    // after a cancel that found the device quiet.
+    void closeLink(std::unique_ptr<Link> link, int outcome);
+    int changePasswordOnce(const QString &oldPassword, const QString &newPassword,
+                           bool interruptible);
+    bool snapshotFinished(class SafeRoot &staging);
     int exchangeHello(Link &link);
     int runRequests(Link &link, BackupRequestHandler &handler, const Wait &first, int messageMs,
                     DeviceResult *result);
@@ -72,8 +93,10 @@ private:
     std::unique_ptr<Link> m_ready; // opened by prepare(), not used yet
     std::atomic<bool> m_canceled {false};
     std::mutex m_activeMutex; // guards m_active and m_activeInterruptible
-    Transport *m_active = nullptr;
+    MessageChannel *m_active = nullptr;
     bool m_activeInterruptible = false;
+    // A password change succeeded: the next link may take a while.
+    bool m_passwordChanged = false;
 };
 
 } // namespace usb

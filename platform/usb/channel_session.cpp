@@ -21,6 +21,7 @@ int errorFor(IoStatus status)
     case IoStatus::Oversize:
         return DeviceProtocolError;
     case IoStatus::Error:
+    case IoStatus::Gone:
         return DeviceIoError;
     }
     return DeviceIoError;

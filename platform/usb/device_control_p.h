@@ -32,6 +32,14 @@ public:
     virtual ~SyncLock();
 };
 
+// Held while the device's passcode prompt is watched; the destructor stops
+// watching.
+class DeviceWatch
+{
+public:
+    virtual ~DeviceWatch();
+};
+
 // The device-side services a backup session needs besides its own link.
 // Over USB these go through lockdown; the tests script them.
 class USERDB_AUTOTEST_EXPORT DeviceControl
@@ -47,11 +55,18 @@ public:
     // failure.
     virtual std::unique_ptr<Transport> openBackupTransport(int *error) = 0;
     // Takes the sync lock; gives up when canceled turns true. onDeviceCancel
-    // runs (on any thread) when the user cancels on the device.
+    // runs (on any thread) when the user cancels on the device. While the
+    // lock is held the device's passcode prompts are logged as well.
     virtual std::unique_ptr<SyncLock> lockForSync(const std::atomic<bool> &canceled,
                                                   std::function<void()> onDeviceCancel,
                                                   int *error) = 0;
     virtual DeviceFacts facts() = 0;
+    // Whether the device is still attached; asked while its link is quiet.
+    // True when it cannot be told.
+    virtual bool stillConnected() { return true; }
+    // Logs the device's passcode prompts while the object lives; null when
+    // they cannot be watched.
+    virtual std::unique_ptr<DeviceWatch> watchPasscodePrompt() { return nullptr; }
 };
 
 } // namespace usb

@@ -42,6 +42,9 @@ const char *DeviceResult::hint(uint64_t errorCode)
     switch (errorCode) {
     case 1:
         return "the device could not copy its keychain; keep it unlocked during the backup";
+    case 3:
+        // Seen after an interrupted backup, until the device restarts.
+        return "the device could not create its snapshot: restart the device and try again";
     case 104:
         return "several files could not be transferred";
     case 105:
@@ -79,7 +82,8 @@ int DeviceResult::passwordCode() const
     if (valid && errorCode == 0)
         return DeviceOk;
     if (valid && errorCode == 207) {
-        Log("USBDEV", 2, "Changing the backup password failed: the password is wrong");
+        Log("USBDEV", 2, "Changing the backup password failed: the password is wrong (\"%s\")",
+            printable(description).constData());
         return DeviceWrongPassword;
     }
     logFailure("Changing the backup password failed", *this);

@@ -21,6 +21,7 @@ std::unique_ptr<IdeviceTransport> IdeviceTransport::open(std::shared_ptr<UsbDevi
         return nullptr;
     }
     const bool tls = service->ssl_enabled == 1;
+    NoSigpipe guard; // the handshake writes, and the device may have hung up
     if (tls && idevice_connection_enable_ssl(connection) != IDEVICE_E_SUCCESS) {
         Log("USBDEV", 2, "Cannot secure the connection to the device's service");
         idevice_disconnect(connection);

@@ -12,6 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the rest of a read may stall once its first byte came, when the
+// channel has no stall deadline of its own: the device is sending.
+constexpr int RestStallMs = 60 * 60 * 1000;
+// The first piece of a message's buffer; it doubles as the bytes arrive.
+constexpr size_t InitialBody = 1024 * 1024;
+
 int msUntil(Clock::time_point t)
 {
     const auto left =
@@ -67,8 +73,81 @@ IoStatus MessageChannel::sendRaw(const char *data, size_t length)
     return m_transport->send(data, length, m_stallTimeoutMs);
 }
 
+void MessageChannel::setWatch(LinkWatch watch)
+{
+    m_watch = std::move(watch);
+}
+
+bool MessageChannel::stopRequested() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_stop;
+}
+
+bool MessageChannel::isIntact() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return !m_interrupted;
+}
+
+void MessageChannel::requestStop(int graceMs)
+{
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    m_stop = true;
+    if (!m_inBytes
+        || m_stateChanged.wait_for(lock, std::chrono::milliseconds(std::max(graceMs, 0)),
+                                   [this] { return !m_inBytes; }))
+        return;
+    m_interrupted = true;
+    lock.unlock();
+    m_transport->interrupt();
+}
+
+IoStatus MessageChannel::awaitByte(char *byte, Clock::time_point deadline, const Wait *hint)
+{
+    const auto start = Clock::now();
+    const bool wantsHint = hint && hint->quietMs > 0 && hint->onQuiet;
+    const auto quietAt = start + std::chrono::milliseconds(wantsHint ? hint->quietMs : 0);
+    const auto slice = std::chrono::milliseconds(std::max(m_watch.sliceMs, 1));
+    const auto liveness = std::chrono::milliseconds(std::max(m_watch.livenessMs, 1));
+    bool hinted = false;
+    auto lastCheck = start;
+    if (!m_pending.empty()) {
+        *byte = m_pending.front();
+        m_pending.erase(m_pending.begin());
+        return IoStatus::Ok;
+    }
+    for (;;) {
+        if (stopRequested())
+            return IoStatus::Interrupted;
+        auto sliceEnd = std::min(Clock::now() + slice, deadline);
+        if (wantsHint && !hinted)
+            sliceEnd = std::min(sliceEnd, quietAt);
+        size_t n = 0;
+        // A one-byte read loses nothing when its wait ends, even over TLS.
+        const IoStatus st = m_transport->receive(byte, 1, msUntil(sliceEnd), &n);
+        if (st == IoStatus::Ok && n == 1)
+            return IoStatus::Ok;
+        if (st != IoStatus::Timeout && st != IoStatus::Ok)
+            return st;
+        const auto now = Clock::now();
+        if (now >= deadline)
+            return IoStatus::Timeout;
+        if (wantsHint && !hinted && now >= quietAt) {
+            hinted = true;
+            hint->onQuiet();
+        }
+        if (m_watch.alive && now - lastCheck >= liveness) {
+            lastCheck = now;
+            if (!m_watch.alive())
+                return IoStatus::Gone;
+        }
+    }
+}
+
 IoStatus MessageChannel::readSome(char *buffer, size_t max, size_t *received, int timeoutMs)
 {
+    *received = 0;
     if (!m_pending.empty()) {
         const size_t n = std::min(max, m_pending.size());
         std::memcpy(buffer, m_pending.data(), n);
@@ -76,7 +155,35 @@ IoStatus MessageChannel::readSome(char *buffer, size_t max, size_t *received, in
         *received = n;
         return IoStatus::Ok;
     }
-    return m_transport->receive(buffer, max, timeoutMs, received);
+    const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                        : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    IoStatus st = awaitByte(buffer, deadline, nullptr);
+    if (st != IoStatus::Ok)
+        return st;
+    if (max == 1) {
+        *received = 1;
+        return IoStatus::Ok;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (m_stop)
+            return IoStatus::Interrupted;
+        m_inBytes = true;
+    }
+    // The rest is on its way: the caller never asks for more than that.
+    size_t n = 0;
+    st = m_transport->receive(buffer + 1, max - 1,
+                              m_stallTimeoutMs < 0 ? RestStallMs : m_stallTimeoutMs, &n);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_inBytes = false;
+    }
+    m_stateChanged.notify_all();
+    if (st == IoStatus::Interrupted)
+        return st;
+    // A failure after the first byte shows on the next read.
+    *received = st == IoStatus::Ok ? 1 + n : 1;
+    return IoStatus::Ok;
 }
 
 IoStatus MessageChannel::receiveExact(char *buffer, size_t length)
@@ -107,30 +214,13 @@ IoStatus MessageChannel::receiveMessage(MessageBuffer *out, const Wait &wait)
     out->data.reset();
     out->size = 0;
 
-    // The first byte is awaited in slices, so the quiet hint can fire; a
-    // one-byte read loses nothing when a slice ends, even over TLS.
     char header[4];
-    const auto start = Clock::now();
-    const auto deadline = start + std::chrono::milliseconds(std::max(wait.totalMs, 0));
-    const bool wantsHint = wait.quietMs > 0 && wait.onQuiet;
-    const auto quietAt = start + std::chrono::milliseconds(wait.quietMs);
-    bool hinted = false;
-    for (;;) {
-        const auto sliceEnd = (wantsHint && !hinted) ? std::min(deadline, quietAt) : deadline;
-        size_t n = 0;
-        const IoStatus st = readSome(header, 1, &n, msUntil(sliceEnd));
-        if (st == IoStatus::Ok)
-            break;
-        if (st != IoStatus::Timeout)
-            return st;
-        if (Clock::now() >= deadline)
-            return IoStatus::Timeout;
-        if (wantsHint && !hinted && Clock::now() >= quietAt) {
-            hinted = true;
-            wait.onQuiet();
-        }
-    }
-    IoStatus st = receiveExact(header + 1, 3);
+    const auto deadline = wait.totalMs < 0 ? Clock::time_point::max()
+                                           : Clock::now() + std::chrono::milliseconds(wait.totalMs);
+    IoStatus st = awaitByte(header, deadline, &wait);
+    if (st != IoStatus::Ok)
+        return st;
+    st = receiveExact(header + 1, 3);
     if (st != IoStatus::Ok)
         return st;
     const uint32_t length = getBe32(header);
@@ -138,12 +228,28 @@ IoStatus MessageChannel::receiveMessage(MessageBuffer *out, const Wait &wait)
         return IoStatus::Oversize;
     if (length == 0)
         return IoStatus::Ok;
-    std::unique_ptr<char, FreeDeleter> body(static_cast<char *>(std::malloc(length)));
+    // The buffer grows with what arrives, so a frame that announces a huge
+    // length and then stops costs no more memory than it sent.
+    size_t capacity = std::min<size_t>(length, InitialBody);
+    std::unique_ptr<char, FreeDeleter> body(static_cast<char *>(std::malloc(capacity)));
     if (!body)
         return IoStatus::Oversize;
-    st = receiveExact(body.get(), length);
-    if (st != IoStatus::Ok)
-        return st;
+    size_t done = 0;
+    while (done < length) {
+        if (done == capacity) {
+            const size_t grown = std::min<size_t>(length, capacity * 2);
+            char *bigger = static_cast<char *>(std::realloc(body.get(), grown));
+            if (!bigger)
+                return IoStatus::Oversize;
+            body.release();
+            body.reset(bigger);
+            capacity = grown;
+        }
+        st = receiveExact(body.get() + done, capacity - done);
+        if (st != IoStatus::Ok)
+            return st;
+        done = capacity;
+    }
     out->data = std::move(body);
     out->size = length;
     return IoStatus::Ok;
@@ -156,6 +262,11 @@ void MessageChannel::pushBack(const char *data, size_t length)
 
 void MessageChannel::interrupt()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_stop = true;
+        m_interrupted = true;
+    }
     m_transport->interrupt();
 }
 

@@ -7,9 +7,12 @@
 
 #include <QtCore/qglobal.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace userdb {
@@ -27,8 +30,12 @@ struct MessageBuffer
     size_t size = 0;
 };
 
-// How long to wait for a message to begin. onQuiet runs once when nothing
-// has arrived for quietMs (0: never), for a hint to the user.
+// A wait without a deadline: it lasts as long as the link is alive.
+constexpr int NoDeadline = -1;
+
+// How long to wait for a message to begin (NoDeadline: as long as the link
+// lives). onQuiet runs once when nothing has arrived for quietMs (0: never),
+// for a hint to the user.
 struct Wait
 {
     int totalMs = 0;
@@ -36,18 +43,49 @@ struct Wait
     std::function<void()> onQuiet;
 };
 
+// How a channel watches a quiet link. While it waits for the device's next
+// byte it wakes every sliceMs to see whether a stop was asked for, and after
+// every livenessMs of silence it asks alive() whether the device is still
+// there (no alive: the link is trusted until it closes).
+struct LinkWatch
+{
+    int sliceMs = 200;
+    int livenessMs = 15000;
+    std::function<bool()> alive;
+};
+
 // Framed messages (a big-endian 32-bit length, then the bytes) and raw
 // bytes over a transport. Reads are exact: a length or a body split across
 // reads is put together, and a stall inside a frame is waited out until the
-// stall deadline rather than skipped.
+// stall deadline (by default none) rather than skipped.
+//
+// Every read first waits for one byte in slices, which loses nothing even
+// over TLS; only then does it read the rest, which the caller knows is
+// coming. So a stop asked for while the device is quiet ends the read
+// without touching the connection, which stays usable for a goodbye; only a
+// stop that finds a read in the middle of bytes shuts the transport down.
 class USERDB_AUTOTEST_EXPORT MessageChannel
 {
 public:
-    static constexpr size_t DefaultMaxMessage = 64u * 1024u * 1024u;
-    static constexpr int DefaultStallTimeoutMs = 120000;
+    // Large enough for the final move of a device with millions of files;
+    // memory grows with the bytes that actually arrive, never with the
+    // length a frame announces.
+    static constexpr size_t DefaultMaxMessage = 1024u * 1024u * 1024u;
+    static constexpr int DefaultStallTimeoutMs = NoDeadline;
 
     explicit MessageChannel(Transport *transport, size_t maxMessage = DefaultMaxMessage,
                             int stallTimeoutMs = DefaultStallTimeoutMs);
+
+    // Before the first read.
+    void setWatch(LinkWatch watch);
+    // Any thread: ends the current and every later read with Interrupted.
+    // A read waiting for the device's next byte ends within a slice; one in
+    // the middle of bytes is given graceMs to finish, then the transport is
+    // interrupted. Sends are not affected.
+    void requestStop(int graceMs);
+    // No stop had to interrupt the transport: the connection can still
+    // carry a message.
+    bool isIntact() const;
 
     IoStatus sendMessage(const char *data, size_t length);
     IoStatus sendRaw(const char *data, size_t length);
@@ -64,18 +102,30 @@ public:
     // first.
     void pushBack(const char *data, size_t length);
 
+    // Interrupts the transport at once.
     void interrupt();
     size_t maxMessage() const { return m_maxMessage; }
     int stallTimeoutMs() const { return m_stallTimeoutMs; }
 
 private:
     Q_DISABLE_COPY(MessageChannel)
+    using Clock = std::chrono::steady_clock;
     IoStatus readSome(char *buffer, size_t max, size_t *received, int timeoutMs);
+    // Waits for one byte until the deadline (max(): none), firing the hint.
+    IoStatus awaitByte(char *byte, Clock::time_point deadline, const Wait *hint);
+    bool stopRequested() const;
 
     Transport *const m_transport;
     const size_t m_maxMessage;
     const int m_stallTimeoutMs;
+    LinkWatch m_watch;
     std::vector<char> m_pending; // pushed-back bytes, read first
+
+    mutable std::mutex m_stateMutex; // guards the three below
+    std::condition_variable m_stateChanged;
+    bool m_stop = false;
+    bool m_inBytes = false; // a read is taking bytes that are on their way
+    bool m_interrupted = false;
 };
 
 } // namespace usb

@@ -20,6 +20,8 @@ const char *describe(IoStatus status)
         return "connection broken";
     case IoStatus::Oversize:
         return "message too large";
+    case IoStatus::Gone:
+        return "the device is no longer connected";
     }
     return "unknown";
 }

@@ -15,6 +15,7 @@ enum class IoStatus {
     Interrupted, // interrupt() was called
     Error, // a broken link, or a stream that ended inside a message
     Oversize, // a message longer than the channel accepts
+    Gone, // the device is no longer connected, though its link never closed
 };
 
 const char *describe(IoStatus status);

@@ -81,6 +81,11 @@ public:
 
 } // namespace
 
+bool realDevicesSupported()
+{
+    return true;
+}
+
 DeviceBackend *usbDeviceBackend()
 {
     static UsbDeviceBackend backend;

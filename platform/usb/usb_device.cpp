@@ -1,7 +1,7 @@
 #include "platform/usb/usb_device_p.h"
 
 #include "platform/device_error_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/text_utils_p.h"
 
@@ -77,7 +77,8 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
         switch (rc) {
         case LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING:
             if (!toldPending) {
-                Log("USBDEV", 2,
+                logUserAction(
+                    "USBDEV", 2,
                     "Device %s asks whether to trust this computer: tap Trust on the device",
                     id.constData());
                 toldPending = true;
@@ -95,7 +96,8 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
             *error = DeviceTrustDenied;
             return nullptr;
         case LOCKDOWN_E_PASSWORD_PROTECTED:
-            Log("USBDEV", 2, "Device %s is locked: unlock it, then try again", id.constData());
+            logUserAction("USBDEV", 2, "Device %s is locked: unlock it, then try again",
+                          id.constData());
             *error = DevicePasscodeLocked;
             return nullptr;
         case LOCKDOWN_E_INVALID_HOST_ID:
@@ -147,12 +149,14 @@ lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool wit
         lockdownd_service_descriptor_free(service);
     switch (rc) {
     case LOCKDOWN_E_MISSING_VALUE:
-        Log("USBDEV", 2, "Device %s has not been unlocked since it started: unlock it once",
-            id.constData());
+        logUserAction("USBDEV", 2,
+                      "Device %s has not been unlocked since it started: unlock it once",
+                      id.constData());
         *error = DevicePasscodeLocked;
         break;
     case LOCKDOWN_E_PASSWORD_PROTECTED:
-        Log("USBDEV", 2, "Device %s is locked: unlock it, then try again", id.constData());
+        logUserAction("USBDEV", 2, "Device %s is locked: unlock it, then try again",
+                      id.constData());
         *error = DevicePasscodeLocked;
         break;
     case LOCKDOWN_E_INVALID_SERVICE:

@@ -11,6 +11,7 @@
 
 #include <libimobiledevice/file_relay.h>
 #include <libimobiledevice/mobilebackup2.h>
+#include <usbmuxd.h>
 
 namespace userdb {
 namespace usb {
@@ -20,6 +21,43 @@ namespace {
 // The file relay takes its time to pack the archive before the first byte.
 constexpr int FileRelayReplyMs = 60 * 1000;
 constexpr int FileRelayStreamMs = 5 * 60 * 1000;
+// How long another program's sync lock is waited for.
+constexpr int SyncLockWaitMs = 10 * 1000;
+
+// The waits of the real-device backend, shortened through USERDB_USB_WAITS
+// ("liveness=500,settle=3000,..." in milliseconds) for tests and for
+// looking into a slow device; unknown or malformed items are ignored.
+BackupTimeouts waitsFromEnvironment(int *lockWaitMs)
+{
+    BackupTimeouts t;
+    *lockWaitMs = SyncLockWaitMs;
+    const QByteArray spec = qgetenv("USERDB_USB_WAITS");
+    for (const QByteArray &item : spec.split(',')) {
+        const int eq = item.indexOf('=');
+        bool ok = false;
+        const int value = item.mid(eq + 1).trimmed().toInt(&ok);
+        if (eq <= 0 || !ok || value < 0)
+            continue;
+        const QByteArray key = item.left(eq).trimmed();
+        if (key == "liveness")
+            t.livenessMs = value;
+        else if (key == "slice")
+            t.sliceMs = value;
+        else if (key == "settle")
+            t.settleMs = value;
+        else if (key == "restore")
+            t.restoreMs = value;
+        else if (key == "backoff")
+            t.backoffMs = value;
+        else if (key == "maxbackoff")
+            t.maxBackoffMs = value;
+        else if (key == "handshake")
+            t.handshakeMs = value;
+        else if (key == "lock")
+            *lockWaitMs = value;
+    }
+    return t;
+}
 
 std::unique_ptr<Transport> startService(const std::shared_ptr<UsbDevice> &device, const char *name,
                                         bool withEscrowBag, DeviceFacts *facts, int *error)
@@ -44,8 +82,11 @@ class LockdownControl : public DeviceControl
 {
 public:
     LockdownControl(std::shared_ptr<UsbDevice> device, std::unique_ptr<Transport> first,
-                    DeviceFacts facts)
-        : m_device(std::move(device)), m_first(std::move(first)), m_facts(std::move(facts))
+                    DeviceFacts facts, int lockWaitMs)
+        : m_device(std::move(device)),
+          m_first(std::move(first)),
+          m_facts(std::move(facts)),
+          m_lockWaitMs(lockWaitMs)
     { }
 
     QString udid() const override { return m_device->udid(); }
@@ -72,15 +113,31 @@ public:
     std::unique_ptr<SyncLock> lockForSync(const std::atomic<bool> &canceled,
                                           std::function<void()> onDeviceCancel, int *error) override
     {
-        return UsbSyncLock::acquire(m_device, canceled, std::move(onDeviceCancel), error);
+        return UsbSyncLock::acquire(m_device, canceled, std::move(onDeviceCancel), m_lockWaitMs,
+                                    error);
     }
 
     DeviceFacts facts() override { return m_facts; }
+
+    bool stillConnected() override
+    {
+        // Asks the device daemon; only its clear "not attached" counts, a
+        // daemon that does not answer proves nothing.
+        const QByteArray udid = m_device->udid().toUtf8();
+        usbmuxd_device_info_t info;
+        return usbmuxd_get_device_by_udid(udid.constData(), &info) != 0;
+    }
+
+    std::unique_ptr<DeviceWatch> watchPasscodePrompt() override
+    {
+        return UsbPasscodeWatch::start(m_device);
+    }
 
 private:
     const std::shared_ptr<UsbDevice> m_device;
     std::unique_ptr<Transport> m_first;
     const DeviceFacts m_facts;
+    const int m_lockWaitMs;
 };
 
 class UsbBackupSession : public ServiceSession
@@ -146,8 +203,10 @@ std::unique_ptr<ServiceSession> openUsbSession(const QString &udid, DeviceServic
         return nullptr;
     Log("USBDEV", 1, "Connected to %s (iOS %s)", facts.name.toLocal8Bit().constData(),
         facts.productVersion.toLocal8Bit().constData());
+    int lockWaitMs = SyncLockWaitMs;
+    const BackupTimeouts waits = waitsFromEnvironment(&lockWaitMs);
     auto session = std::make_unique<BackupSession>(
-        std::make_unique<LockdownControl>(device, std::move(transport), facts));
+        std::make_unique<LockdownControl>(device, std::move(transport), facts, lockWaitMs), waits);
     const int rc = session->prepare();
     if (rc != DeviceOk) {
         *error = rc;

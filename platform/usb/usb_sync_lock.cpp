@@ -1,7 +1,7 @@
 #include "platform/usb/usb_sync_lock_p.h"
 
 #include "platform/device_error_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/usb_device_p.h"
 
 #include <chrono>
@@ -14,8 +14,19 @@ namespace usb {
 namespace {
 
 const char LockFile[] = "/com.apple.itunes.lock_sync";
-constexpr int LockAttempts = 50;
 constexpr int LockRetryMs = 200;
+const char PromptShown[] = "com.apple.LocalAuthentication.ui.presented";
+const char PromptClosed[] = "com.apple.LocalAuthentication.ui.dismissed";
+
+// Tells the user to type the passcode only when the device really asks.
+void logPasscodePrompt(const char *notification)
+{
+    if (std::strcmp(notification, PromptShown) == 0)
+        logUserAction("USBDEV", 2,
+                      "The device asks for its passcode: enter the passcode on the device");
+    else if (std::strcmp(notification, PromptClosed) == 0)
+        Log("USBDEV", 1, "The passcode prompt on the device has closed");
+}
 
 } // namespace
 
@@ -42,9 +53,12 @@ UsbSyncLock::~UsbSyncLock()
 void UsbSyncLock::notified(const char *notification, void *self)
 {
     auto *lock = static_cast<UsbSyncLock *>(self);
-    if (notification && std::strcmp(notification, NP_SYNC_CANCEL_REQUEST) == 0
-        && lock->m_onDeviceCancel)
+    if (!notification)
+        return;
+    if (std::strcmp(notification, NP_SYNC_CANCEL_REQUEST) == 0 && lock->m_onDeviceCancel)
         lock->m_onDeviceCancel();
+    else
+        logPasscodePrompt(notification);
 }
 
 void UsbSyncLock::post(const char *notification)
@@ -55,8 +69,10 @@ void UsbSyncLock::post(const char *notification)
 
 std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device,
                                                const std::atomic<bool> &canceled,
-                                               std::function<void()> onDeviceCancel, int *error)
+                                               std::function<void()> onDeviceCancel, int waitMs,
+                                               int *error)
 {
+    const int attempts = qMax(1, waitMs / LockRetryMs);
     std::unique_ptr<UsbSyncLock> lock(new UsbSyncLock(device));
     lock->m_onDeviceCancel = std::move(onDeviceCancel);
     ServiceDescriptor npService;
@@ -78,7 +94,7 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
         *error = DeviceConnectFailed;
         return nullptr;
     }
-    const char *observed[] = {NP_SYNC_CANCEL_REQUEST, nullptr};
+    const char *observed[] = {NP_SYNC_CANCEL_REQUEST, PromptShown, PromptClosed, nullptr};
     np_observe_notifications(lock->m_np, observed);
     np_set_notify_callback(lock->m_np, &UsbSyncLock::notified, lock.get());
 
@@ -90,7 +106,7 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
     }
     lock->m_fileOpen = true;
     lock->post(NP_SYNC_LOCK_REQUEST);
-    for (int attempt = 0; attempt < LockAttempts && !canceled.load(); ++attempt) {
+    for (int attempt = 0; attempt < attempts && !canceled.load(); ++attempt) {
         const afc_error_t rc = afc_file_lock(lock->m_afc, lock->m_lockFile, AFC_LOCK_EX);
         if (rc == AFC_E_SUCCESS) {
             lock->m_locked = true;
@@ -99,6 +115,8 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
         }
         if (rc != AFC_E_OP_WOULD_BLOCK)
             break;
+        if (attempt == 0)
+            Log("USBDEV", 1, "Another program holds the device's sync lock; waiting for it");
         std::this_thread::sleep_for(std::chrono::milliseconds(LockRetryMs));
     }
     if (canceled.load()) {
@@ -108,6 +126,44 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
     Log("USBDEV", 2, "Cannot take the device's sync lock: is another program syncing it?");
     *error = DeviceRefused;
     return nullptr;
+}
+
+UsbPasscodeWatch::UsbPasscodeWatch(std::shared_ptr<UsbDevice> device) : m_device(std::move(device))
+{ }
+
+UsbPasscodeWatch::~UsbPasscodeWatch()
+{
+    if (m_np)
+        np_client_free(m_np); // stops the notification thread
+}
+
+void UsbPasscodeWatch::notified(const char *notification, void *)
+{
+    if (notification)
+        logPasscodePrompt(notification);
+}
+
+std::unique_ptr<DeviceWatch> UsbPasscodeWatch::start(std::shared_ptr<UsbDevice> device)
+{
+    std::unique_ptr<UsbPasscodeWatch> watch(new UsbPasscodeWatch(device));
+    ServiceDescriptor npService;
+    {
+        int error = 0;
+        std::unique_ptr<Lockdown> lockdown = Lockdown::open(*device, &error);
+        if (!lockdown)
+            return nullptr;
+        npService.reset(lockdown->startService(NP_SERVICE_NAME, false, &error));
+        if (!npService)
+            return nullptr;
+    }
+    if (np_client_new(device->handle(), npService.get(), &watch->m_np) != NP_E_SUCCESS) {
+        watch->m_np = nullptr;
+        return nullptr;
+    }
+    const char *observed[] = {PromptShown, PromptClosed, nullptr};
+    np_observe_notifications(watch->m_np, observed);
+    np_set_notify_callback(watch->m_np, &UsbPasscodeWatch::notified, nullptr);
+    return watch;
 }
 
 } // namespace usb

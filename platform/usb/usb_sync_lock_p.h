@@ -17,14 +17,16 @@ class UsbDevice;
 
 // The device's sync lock: a locked file on the device's media partition,
 // announced through notifications, which tells other hosts and the device
-// that a sync is running. The user cancelling on the device is reported
-// through the notifications too.
+// that a sync is running. The user cancelling on the device and the
+// device's passcode prompt are reported through the notifications too.
 class UsbSyncLock : public SyncLock
 {
 public:
+    // Tries for waitMs while another program holds the lock.
     static std::unique_ptr<SyncLock> acquire(std::shared_ptr<UsbDevice> device,
                                              const std::atomic<bool> &canceled,
-                                             std::function<void()> onDeviceCancel, int *error);
+                                             std::function<void()> onDeviceCancel, int waitMs,
+                                             int *error);
     ~UsbSyncLock() override;
 
 private:
@@ -40,6 +42,24 @@ private:
     bool m_fileOpen = false;
     bool m_locked = false;
     std::function<void()> m_onDeviceCancel; // set before notifications can arrive
+};
+
+// Logs the device's passcode prompt, announced through notifications, so
+// the user is told to type the passcode only when the device really asks.
+class UsbPasscodeWatch : public DeviceWatch
+{
+public:
+    // Null when the notification service cannot be reached.
+    static std::unique_ptr<DeviceWatch> start(std::shared_ptr<UsbDevice> device);
+    ~UsbPasscodeWatch() override;
+
+private:
+    explicit UsbPasscodeWatch(std::shared_ptr<UsbDevice> device);
+    Q_DISABLE_COPY(UsbPasscodeWatch)
+    static void notified(const char *notification, void *self);
+
+    const std::shared_ptr<UsbDevice> m_device;
+    np_client_t m_np = nullptr;
 };
 
 } // namespace usb

@@ -134,7 +134,8 @@ INSERT INTO ABMultiValueEntryKey (value) VALUES ('Street'), ('City');
         && book.exec(
             QStringLiteral("INSERT INTO ABMultiValue VALUES (1, 1, 3, 0, 1, '+44 20 7946 0000'), "
                            "(2, 1, 3, 1, 2, '0770,0 900;123'),"
-                           " (3, 1, 4, 2, NULL, 'ada@example.org'), (4, 1, 5, 3, NULL, NULL);"
+                           " (3, 1, 4, 2, NULL, 'ada@example.org'), (4, 1, 5, 3, NULL, NULL),"
+                           " (5, 2, 3, 0, 1, '+1 (555) 0001');"
                            "INSERT INTO ABMultiValueEntry VALUES (4, 1, '12 St James''s "
                            "Square\nFlat 3'), (4, 2, 'London');"));
     sqlfixture::Db images(tree + QLatin1String("/AddressBook/AddressBookImages.sqlitedb"));

@@ -185,6 +185,7 @@ private slots:
     void jsonHoldsEveryMessage();
     void secondRunReplacesFiles();
     void partialTree();
+    void brokenCategoryKeepsTheOthers();
     void failures_data();
     void failures();
 
@@ -317,6 +318,12 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
     const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/messages/index.html")));
     QVERIFY(index.contains(QLatin1String("Trip &quot;&lt;b&gt;&amp;&lt;/b&gt;&quot;")));
     QVERIFY(index.contains(QLatin1String("no-chat.html")));
+    // A handle that matches a contact's number shows the contact's name.
+    QVERIFY(index.contains(QString::fromUtf8(exportfixture::LongName)));
+    QVERIFY(
+        chat.contains(QString::fromUtf8(exportfixture::LongName) + QLatin1String(" &middot; ")));
+    QVERIFY(
+        chat.contains(QString::fromUtf8(exportfixture::LongName) + QLatin1String(" (+15550001)")));
     const QString group =
         QString::fromUtf8(readAll(m_out + QLatin1String("/messages/chat-2.html")));
     QVERIFY(group.contains(QLatin1String("Edited &lt;i&gt;")));
@@ -399,6 +406,22 @@ void tst_ReadableExport::partialTree()
     QVERIFY(QFileInfo::exists(m_out + QLatin1String("/messages/chat-1.html")));
 }
 
+void tst_ReadableExport::brokenCategoryKeepsTheOthers()
+{
+    QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"), QByteArray(8192, 'x')));
+    ReadableExport exporter;
+    QVERIFY(!exporter.run(m_tree, m_out));
+    QVERIFY2(exporter.errorString().contains(QLatin1String("sms.db")),
+             qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.contacts(), 3);
+    QCOMPARE(exporter.notes(), 1);
+    QVERIFY(QFileInfo(m_out + QLatin1String("/contacts/contacts.vcf")).isFile());
+    QVERIFY(QFileInfo(m_out + QLatin1String("/notes/note-1.html")).isFile());
+    QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/messages")));
+    const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/index.html")));
+    QVERIFY(index.contains(QLatin1String("Not exported: ")));
+}
+
 void tst_ReadableExport::failures_data()
 {
     QTest::addColumn<QString>("damage");
@@ -406,6 +429,8 @@ void tst_ReadableExport::failures_data()
     QTest::newRow("the target is a regular file") << QStringLiteral("target file");
     QTest::newRow("a folder where a page goes") << QStringLiteral("folder for page");
     QTest::newRow("a corrupt message store") << QStringLiteral("corrupt sms.db");
+    QTest::newRow("into the output tree itself") << QStringLiteral("target tree");
+    QTest::newRow("into a category folder") << QStringLiteral("target notes");
 }
 
 void tst_ReadableExport::failures()
@@ -418,13 +443,23 @@ void tst_ReadableExport::failures()
         QVERIFY(exportfixture::writeFile(m_out, "not a folder"));
     } else if (damage == QLatin1String("folder for page")) {
         QVERIFY(QDir().mkpath(m_out + QLatin1String("/messages/chat-1.html")));
+    } else if (damage == QLatin1String("target tree")) {
+        m_out = m_tree;
+    } else if (damage == QLatin1String("target notes")) {
+        m_out = m_tree + QLatin1String("/notes/export");
     } else {
         QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"),
                                          QByteArray(8192, '\x42')));
     }
+    // A failed export leaves the output tree as it was.
+    const auto before = sqlfixture::snapshot(m_tree);
     ReadableExport exporter;
     QVERIFY(!exporter.run(m_tree, m_out));
     QVERIFY(!exporter.errorString().isEmpty());
+    if (damage.startsWith(QLatin1String("target ")) && damage != QLatin1String("target file"))
+        QVERIFY2(exporter.errorString().contains(QLatin1String("output folder")),
+                 qPrintable(exporter.errorString()));
+    QCOMPARE(sqlfixture::snapshot(m_tree), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ReadableExport)

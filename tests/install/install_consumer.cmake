@@ -68,6 +68,16 @@ set(configure_args -S "${CONSUMER_SOURCE_DIR}" -B "${work}/build" -G "${GENERATO
 if(QT5_DIR)
     list(APPEND configure_args "-DQt5_DIR=${QT5_DIR}")
 endif()
+# A cross build's host is built with the same toolchain, and run through the
+# same emulator (wine64 for Windows).
+if(TOOLCHAIN_FILE)
+    # The toolchain limits package searches to its own root; the package
+    # under test is named directly.
+    file(GLOB_RECURSE package_config "${prefix}/*/UserDbConfig.cmake")
+    get_filename_component(package_dir "${package_config}" DIRECTORY)
+    list(APPEND configure_args "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN_FILE}"
+        "-DUserDb_DIR=${package_dir}")
+endif()
 # A sanitized library needs its runtime in the program that loads it.
 if(SANITIZE)
     list(APPEND configure_args "-DCMAKE_CXX_FLAGS=-fsanitize=${SANITIZE}"
@@ -81,11 +91,14 @@ find_program(consumer NAMES consumer consumer.exe PATHS "${work}/build" "${work}
 if(NOT consumer)
     fail("consumer program not built")
 endif()
-# Windows finds the DLL through PATH; elsewhere the build's RPATH finds it.
-if(WIN32)
-    set(ENV{PATH} "${prefix}/bin;$ENV{PATH}")
+# Windows finds the DLL beside the program or through PATH (WINEPATH under
+# Wine); elsewhere the build's RPATH finds it.
+if(consumer MATCHES "\\.exe$")
+    file(GLOB dlls "${prefix}/bin/*.dll")
+    get_filename_component(consumer_dir "${consumer}" DIRECTORY)
+    file(COPY ${dlls} DESTINATION "${consumer_dir}")
 endif()
-run("consumer run" "${consumer}")
+run("consumer run" ${EMULATOR} "${consumer}")
 if(NOT out MATCHES "consumer ok")
     fail("unexpected consumer output:\n${out}")
 endif()

@@ -36,8 +36,12 @@ private slots:
     void replaceKeepsTargetOnFailure_data();
     void replaceKeepsTargetOnFailure();
     void replaceSwapsLinkNotItsTarget();
+    void replacementFile_data();
+    void replacementFile();
     void reservedNames_data();
     void reservedNames();
+    void safeVariants_data();
+    void safeVariants();
 };
 
 void tst_HostFs::openRefuses_data()
@@ -152,6 +156,57 @@ void tst_HostFs::replaceSwapsLinkNotItsTarget()
     QVERIFY(!QFileInfo::exists(source));
 }
 
+void tst_HostFs::replacementFile_data()
+{
+    QTest::addColumn<QString>("atTarget");
+    QTest::addColumn<bool>("commit");
+    QTest::addColumn<bool>("replaced");
+    QTest::newRow("new file") << "nothing" << true << true;
+    QTest::newRow("earlier file") << "file" << true << true;
+    QTest::newRow("link is replaced, not followed") << "link" << true << true;
+    QTest::newRow("abandoned keeps the earlier file") << "file" << false << false;
+    QTest::newRow("folder in the way") << "folder" << true << false;
+}
+
+void tst_HostFs::replacementFile()
+{
+    QFETCH(QString, atTarget);
+    QFETCH(bool, commit);
+    QFETCH(bool, replaced);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(writeFile(outside, "host file"));
+    if (atTarget == QLatin1String("file"))
+        QVERIFY(writeFile(target, "old"));
+    else if (atTarget == QLatin1String("link"))
+        QVERIFY(QFile::link(outside, target));
+    else if (atTarget == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(target));
+
+    {
+        HostFs::ReplacementFile file(target);
+        QVERIFY(file.open());
+        QCOMPARE(file.device()->write("new"), qint64(3));
+        if (commit)
+            QCOMPARE(file.commit(QFile::ReadOwner | QFile::WriteOwner), replaced);
+    }
+    if (replaced) {
+        QCOMPARE(readFile(target), QByteArray("new"));
+        QVERIFY(!QFileInfo(target).isSymLink());
+    } else if (atTarget == QLatin1String("file")) {
+        QCOMPARE(readFile(target), QByteArray("old"));
+    }
+    QCOMPARE(readFile(outside), QByteArray("host file"));
+    // No temporary is left behind either way.
+    const QStringList left =
+        QDir(dir.path())
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+    QCOMPARE(left, QStringList({"outside", "target"}));
+}
+
 void tst_HostFs::reservedNames_data()
 {
     QTest::addColumn<QString>("name");
@@ -174,6 +229,39 @@ void tst_HostFs::reservedNames()
     QFETCH(QString, name);
     QFETCH(bool, reserved);
     QCOMPARE(HostFs::isReservedName(name), reserved);
+}
+
+void tst_HostFs::safeVariants_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("safe");
+    QTest::newRow("device name with extension") << "con.jpg"
+                                                << "_con.jpg";
+    QTest::newRow("port") << "LPT1"
+                          << "_LPT1";
+    QTest::newRow("only dots") << "..."
+                               << "..._";
+    QTest::newRow("trailing space") << "name. "
+                                    << "name. _";
+    QTest::newRow("stream separator") << "a:b.txt"
+                                      << "a_b.txt";
+    QTest::newRow("forbidden characters") << "what?<*>.png"
+                                          << "what____.png";
+    QTest::newRow("device name behind a stream separator") << "aux:x"
+                                                           << "aux_x";
+    QTest::newRow("ordinary") << "IMG_1.JPG"
+                              << "IMG_1.JPG";
+}
+
+// The one rule for names a file system cannot hold; storedName() applies it
+// only where the host needs it, so elsewhere names are kept.
+void tst_HostFs::safeVariants()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, safe);
+    QCOMPARE(HostFs::safeVariant(name), safe);
+    QVERIFY(!HostFs::hostRejectsComponent(HostFs::safeVariant(name)));
+    QCOMPARE(HostFs::storedName(name), HostFs::hostRejectsComponent(name) ? safe : name);
 }
 
 QTEST_GUILESS_MAIN(tst_HostFs)

@@ -69,6 +69,8 @@ private slots:
     void generatedDevices();
     void sampleBackupWithWal();
     void failures();
+    void addressKeys_data();
+    void addressKeys();
 };
 
 void tst_ContactsReader::everyKindOfValue()
@@ -237,6 +239,35 @@ void tst_ContactsReader::failures()
     junk.close();
     QVERIFY(!reader.read(dir.path()));
     QVERIFY(reader.contacts().isEmpty());
+}
+
+void tst_ContactsReader::addressKeys_data()
+{
+    QTest::addColumn<QString>("contact");
+    QTest::addColumn<QString>("handle");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("formatted and E.164") << "+1 (555) 010-2030"
+                                         << "+15550102030" << true;
+    QTest::newRow("national and international") << "07966 123456"
+                                                << "+447966123456" << true;
+    QTest::newRow("e-mail in any case") << " Ada@Example.ORG "
+                                        << "ada@example.org" << true;
+    QTest::newRow("short code") << "*123"
+                                << "123" << true;
+    QTest::newRow("other number") << "+1 555 010 2031"
+                                  << "+15550102030" << false;
+    QTest::newRow("number and address") << "5550102030"
+                                        << "5550102030@example.org" << false;
+    QTest::newRow("nothing to match") << ""
+                                      << "" << true;
+}
+
+void tst_ContactsReader::addressKeys()
+{
+    QFETCH(QString, contact);
+    QFETCH(QString, handle);
+    QFETCH(bool, same);
+    QCOMPARE(contactAddressKey(contact) == contactAddressKey(handle), same);
 }
 
 QTEST_GUILESS_MAIN(tst_ContactsReader)

@@ -64,22 +64,22 @@ void tst_DeviceDecoders::noteBody_data()
     QTest::addColumn<QString>("text");
     const QString text = QStringLiteral("Title\nBody \u4e2d\u6587 & <b>");
     const QByteArray proto = notefixture::noteProto(text);
-    QTest::newRow("gzip") << notefixture::gzip(proto) << text;
-    QTest::newRow("zlib") << qCompress(proto).mid(4) << text;
+    QTest::newRow("gzip") << notefixture::noteBody(text) << text;
+    QTest::newRow("zlib") << notefixture::zlib(proto) << text;
     QTest::newRow("empty") << QByteArray() << QString();
     QTest::newRow("encrypted, not gzip") << QByteArray(64, '\x9c') << QString();
-    QTest::newRow("cut gzip") << notefixture::gzip(proto).left(12) << QString();
-    QTest::newRow("not a document") << notefixture::gzip("hello, world") << QString();
+    QTest::newRow("cut gzip") << notefixture::noteBody(text).left(12) << QString();
+    QTest::newRow("not a document") << notefixture::zlib("hello, world") << QString();
     QTest::newRow("document without a note")
-        << notefixture::gzip(notefixture::field(2, notefixture::varintField(2, 1))) << QString();
+        << notefixture::zlib(QByteArray("\x12\x02\x10\x01", 4)) << QString();
     QTest::newRow("length past the end")
-        << notefixture::gzip(QByteArray("\x12\xff\xff\xff\x0f", 5) + proto) << QString();
+        << notefixture::zlib(QByteArray("\x12\xff\xff\xff\x0f", 5) + proto) << QString();
     QTest::newRow("varint that never ends")
-        << notefixture::gzip(QByteArray("\x08") + QByteArray(20, '\xff')) << QString();
+        << notefixture::zlib(QByteArray("\x08") + QByteArray(20, '\xff')) << QString();
     QTest::newRow("group wire type")
-        << notefixture::gzip(QByteArray("\x0b\x0c") + proto) << QString();
+        << notefixture::zlib(QByteArray("\x0b\x0c") + proto) << QString();
     QTest::newRow("fixed fields skipped")
-        << notefixture::gzip(QByteArray("\x09", 1) + QByteArray(8, '\x01') + QByteArray("\x0d", 1)
+        << notefixture::zlib(QByteArray("\x09", 1) + QByteArray(8, '\x01') + QByteArray("\x0d", 1)
                              + QByteArray(4, '\x02') + proto)
         << text;
 }
@@ -124,7 +124,7 @@ void tst_DeviceDecoders::everyCutAndFlippedByte()
 void tst_DeviceDecoders::inflateLimit()
 {
     const QByteArray zeros(100000, '\0');
-    const QByteArray packed = notefixture::gzip(zeros);
+    const QByteArray packed = notefixture::zlib(zeros);
     QCOMPARE(inflateGzip(packed, zeros.size()), zeros);
     QVERIFY2(inflateGzip(packed, zeros.size() - 1).isNull(), "a stream past the limit is refused");
 }

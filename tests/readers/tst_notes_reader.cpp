@@ -87,6 +87,7 @@ class tst_NotesReader : public QObject
 private slots:
     void stores_data();
     void stores();
+    void generatedDevices_data();
     void generatedDevices();
     void realContainer();
     void failures();
@@ -151,8 +152,18 @@ void tst_NotesReader::stores()
     }
 }
 
+void tst_NotesReader::generatedDevices_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("modern");
+    QTest::newRow("iOS 8: the legacy store only") << QStringLiteral("8.4.1") << false;
+    QTest::newRow("iOS 17: both stores") << QStringLiteral("17.5.1") << true;
+}
+
 void tst_NotesReader::generatedDevices()
 {
+    QFETCH(QString, version);
+    QFETCH(bool, modern);
     QTemporaryDir dir;
     SampleDeviceOptions options;
     options.contacts = 0;
@@ -161,16 +172,52 @@ void tst_NotesReader::generatedDevices()
     options.notes = 12;
     options.fillerFiles = 0;
     options.fillerBytes = 0;
+    options.productVersion = version;
     QString error;
     QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
              qPrintable(error));
-    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+    // The output tree keeps both stores, with their -wal, in its Notes folder.
+    const QString root = dir.filePath(QStringLiteral("image/root/var/mobile"));
+    const QString notes = dir.filePath(QStringLiteral("tree/Notes"));
+    QTemporaryDir merged;
+    QVERIFY(QDir().mkpath(notes));
+    for (const QString &from : {root + QLatin1String("/Library/Notes/notes.sqlite"),
+                                root
+                                    + QLatin1String("/Containers/Shared/AppGroup/"
+                                                    "group.com.apple.notes/NoteStore.sqlite")}) {
+        for (const QString &suffix : {QString(), QStringLiteral("-wal")}) {
+            if (!QFileInfo(from + suffix).isFile())
+                continue;
+            const QString name = QFileInfo(from).fileName() + suffix;
+            QVERIFY(QFile::copy(from + suffix, notes + QLatin1Char('/') + name));
+            QVERIFY(QFile::copy(from + suffix, merged.filePath(name)));
+            QFile::setPermissions(merged.filePath(name), QFile::ReadOwner | QFile::WriteOwner);
+        }
+    }
+    QCOMPARE(QFileInfo(notes + QLatin1String("/NoteStore.sqlite")).isFile(), modern);
+
     NotesReader reader;
-    QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
-    sqlfixture::Db db(library + QLatin1String("/Notes/notes.sqlite"), true);
-    QCOMPARE(qint64(reader.notes().size()), db.count(QStringLiteral("SELECT count(*) FROM ZNOTE")));
-    for (const Note &n : reader.notes())
-        QVERIFY(n.text.startsWith(n.title));
+    QVERIFY2(reader.read(dir.filePath(QStringLiteral("tree"))), qPrintable(reader.errorString()));
+    QVERIFY(reader.errorString().isEmpty());
+    qint64 legacyNotes = 0, modernNotes = 0;
+    for (const Note &n : reader.notes()) {
+        (n.store == Note::LegacyStore ? legacyNotes : modernNotes) += 1;
+        if (!n.locked)
+            QVERIFY2(n.text.startsWith(n.title), qPrintable(n.title));
+    }
+    sqlfixture::Db legacy(merged.filePath(QStringLiteral("notes.sqlite")));
+    QCOMPARE(legacyNotes, legacy.count(QStringLiteral("SELECT count(*) FROM ZNOTE")));
+    if (modern) {
+        // Opened read-write, plain SQLite takes the -wal in.
+        sqlfixture::Db store(merged.filePath(QStringLiteral("NoteStore.sqlite")));
+        QCOMPARE(modernNotes,
+                 store.count(
+                     QStringLiteral("SELECT count(*) FROM ZICCLOUDSYNCINGOBJECT WHERE Z_ENT ="
+                                    " (SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = 'ICNote')")));
+        QVERIFY(modernNotes > 0);
+    } else {
+        QCOMPARE(modernNotes, 0);
+    }
 }
 
 void tst_NotesReader::realContainer()

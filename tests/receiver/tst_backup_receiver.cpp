@@ -1,4 +1,5 @@
 #include "log_capture.h"
+#include "platform/fs/host_fs_p.h"
 #include "receiver/backup_receiver.h"
 #include "receiver_fixture.h"
 
@@ -90,8 +91,12 @@ void tst_BackupReceiver::mapsDevicePaths_data()
     QTest::newRow("backslash separates parents")
         << "/var/mobile/Library/Notes/x\\..\\..\\..\\..\\escaped.db"
         << "" << true;
-    QTest::newRow("parent with trailing space") << "/var/mobile/Library/SMS/.. /.. /x.db"
-                                                << "" << true;
+    // Names some file systems cannot hold are kept where the host can hold
+    // them, and stored under their safe variant where it cannot.
+    using userdb::HostFs::storedName;
+    QTest::newRow("parent with trailing space")
+        << "/var/mobile/Library/SMS/.. /.. /x.db"
+        << "/SMS/" + storedName(".. ") + '/' + storedName(".. ") + "/x.db" << false;
     QTest::newRow("NUL in the name")
         << QString("/var/mobile/Library/Notes/notes.sqlite") + QChar(0) + "/x"
         << "/Notes/notes.sqlite_/x" << false;
@@ -101,7 +106,13 @@ void tst_BackupReceiver::mapsDevicePaths_data()
     QTest::newRow("escape sequence in a name") << "/var/mobile/Library/Notes/\x1b[2Jx.txt"
                                                << "/Notes//_[2Jx.txt" << false;
     QTest::newRow("windows device name") << "/var/mobile/Library/SMS/Attachments/COM1.jpg"
-                                         << "" << true;
+                                         << "/SMS/Attachments/" + storedName("COM1.jpg") << false;
+    QTest::newRow("windows device name as a folder")
+        << "/var/mobile/Library/SMS/Attachments/aux/x.pdf"
+        << "/SMS/Attachments/" + storedName("aux") + "/x.pdf" << false;
+    QTest::newRow("folder of dots")
+        << "/var/mobile/Library/SMS/Attachments/.../lpt1.txt"
+        << "/SMS/Attachments/" + storedName("...") + '/' + storedName("lpt1.txt") << false;
 }
 
 void tst_BackupReceiver::mapsDevicePaths()

@@ -14,6 +14,7 @@ const QString smsDb = "/var/mobile/Library/SMS/sms.db";
 const QString smsWal = "/var/mobile/Library/SMS/sms.db-wal";
 const QString notes = "/var/mobile/Library/Notes/notes.sqlite";
 const QString attachmentDir = "/var/mobile/Library/SMS/Attachments/";
+const QString notesContainer = "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/";
 
 // A receiver with its output root, fed one device file after the other.
 // The SMS database's rows are given up front; every other file is a few bytes.
@@ -74,6 +75,10 @@ private slots:
     void logThatNeverComes();
     void missingAttachmentsAreReported_data();
     void missingAttachmentsAreReported();
+    void notesStoreTheDeviceUses_data();
+    void notesStoreTheDeviceUses();
+    void realSmsDatabase();
+    void realNotesContainer();
 };
 
 void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
@@ -101,6 +106,14 @@ void tst_CategoryReadiness::smsWaitsForEveryAttachment_data()
     QTest::newRow("the database completes it")
         << rows << QStringList {second, first, smsDb} << true;
     QTest::newRow("no attachment rows") << QStringList {} << QStringList {smsDb} << true;
+    // Stored under a safe variant where the host cannot hold the name, and
+    // still the attachment that was listed.
+    QTest::newRow("windows device names")
+        << QStringList {"~/Library/SMS/Attachments/0a/10/ABC/con.jpg",
+                        "~/Library/SMS/Attachments/0b/11/.../aux.pdf"}
+        << QStringList {attachmentDir + "0a/10/ABC/con.jpg", smsDb,
+                        attachmentDir + "0b/11/.../aux.pdf"}
+        << true;
     QTest::newRow("keys ignore case")
         << QStringList {tildeRow}
         << QStringList {smsDb, attachmentDir + "0A/10/abc/img_1.jpg", smsWal} << true;
@@ -494,6 +507,110 @@ void tst_CategoryReadiness::missingAttachmentsAreReported()
         QVERIFY(!log.dump().contains("not in the backup"));
     else
         QVERIFY2(log.contains("BAKSER", 2, logged), qPrintable(log.dump()));
+}
+
+void tst_CategoryReadiness::notesStoreTheDeviceUses_data()
+{
+    QTest::addColumn<QString>("version"); // what the receiver is told; empty: unknown
+    QTest::addColumn<QStringList>("files"); // "legacy" or "modern", in delivery order
+    // Whether Notes is complete after each file, then after the backup's end.
+    QTest::addColumn<QList<bool>>("finished");
+
+    QTest::newRow("modern store alone")
+        << "17.5.1" << QStringList {"modern"} << QList<bool> {true, true};
+    QTest::newRow("legacy store first on a modern device")
+        << "14.3" << QStringList {"legacy", "modern"} << QList<bool> {false, true, true};
+    QTest::newRow("legacy store alone on a modern device")
+        << "14.3" << QStringList {"legacy"} << QList<bool> {false, false};
+    QTest::newRow("legacy device") << "8.4.1" << QStringList {"legacy"} << QList<bool> {true, true};
+    QTest::newRow("unknown version, legacy store")
+        << "" << QStringList {"legacy"} << QList<bool> {false, true};
+    QTest::newRow("unknown version, both stores")
+        << "" << QStringList {"legacy", "modern"} << QList<bool> {false, true, true};
+    QTest::newRow("version that is no number")
+        << "unknown" << QStringList {"legacy"} << QList<bool> {false, true};
+}
+
+// Notes complete with the store the device actually uses: NoteStore.sqlite
+// from iOS 9 on, notes.sqlite before; a version not known waits for the end.
+void tst_CategoryReadiness::notesStoreTheDeviceUses()
+{
+    QFETCH(QString, version);
+    QFETCH(QStringList, files);
+    QFETCH(QList<bool>, finished);
+    BackupFolders folders;
+    QVERIFY(folders.isValid());
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart(version);
+    for (int i = 0; i < files.size(); ++i) {
+        const QString path =
+            files.at(i) == "legacy" ? notes : notesContainer + QStringLiteral("NoteStore.sqlite");
+        QCOMPARE(deliver(receiver, path, folders.nextLocalPath(), "store"), 0);
+        QVERIFY2(receiver.isCategoryFinished("Notes") == finished.at(i), qPrintable(files.at(i)));
+    }
+    receiver.onBackupEnd();
+    QCOMPARE(receiver.isCategoryFinished("Notes"), finished.last());
+}
+
+static QString sharedSamples()
+{
+    return QFINDTESTDATA("../../../shared/real-samples");
+}
+
+// A real iOS 13.3 SMS store: its seven attachment rows are what SMS waits
+// for, and without their files the end of the backup names them.
+void tst_CategoryReadiness::realSmsDatabase()
+{
+    const QString real = sharedSamples() + QStringLiteral("/ios13-sms/sms.db");
+    if (sharedSamples().isEmpty() || !QFileInfo::exists(real))
+        QSKIP("the shared real samples are not beside the project");
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    delivery.smsDbContent = readAll(real);
+    delivery.send({addressBook, addressBookImages, smsDb});
+    AttachmentReport report = delivery.receiver.attachmentReport();
+    QCOMPARE(report.listed, 7);
+    QCOMPARE(report.received, 0);
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
+
+    delivery.send(attachmentDir + "9e/14/3F582393-07A0-4DB2-9211-D0A9470D1079/IMG_0066.HEIC");
+    delivery.receiver.onBackupEnd();
+    report = delivery.receiver.attachmentReport();
+    QCOMPARE(report.received, 1);
+    QCOMPARE(report.missing.size(), 6);
+    QVERIFY(report.missing.contains(
+        "/var/mobile/Library/SMS/Attachments/2d/13/D98C451D-FDE9-4BD9-8BB6-DC4BF0B84881/"
+        "IMG_0067.jpg"));
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
+}
+
+// A real notes container, much of it in its -wal: the store and its log
+// files reach the notes folder byte for byte and complete the notes.
+void tst_CategoryReadiness::realNotesContainer()
+{
+    const QString container = sharedSamples() + QStringLiteral("/notes-container/");
+    if (sharedSamples().isEmpty() || !QFileInfo::exists(container + "NoteStore.sqlite"))
+        QSKIP("the shared real samples are not beside the project");
+    BackupFolders folders;
+    QVERIFY(folders.isValid());
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart("14.3");
+    const QStringList names {"NoteStore.sqlite", "NoteStore.sqlite-wal", "NoteStore.sqlite-shm",
+                             "Library/Preferences/group.com.apple.notes.plist"};
+    for (const QString &name : names)
+        QCOMPARE(deliver(receiver, notesContainer + name, folders.nextLocalPath(),
+                         readAll(container + name), 65536),
+                 0);
+    QVERIFY(receiver.isCategoryFinished("Notes"));
+    QStringList stored = QDir(folders.outDir() + "/Notes").entryList(QDir::Files | QDir::Hidden);
+    stored.sort();
+    QCOMPARE(stored,
+             (QStringList {"NoteStore.sqlite", "NoteStore.sqlite-shm", "NoteStore.sqlite-wal"}));
+    for (const QString &name : stored)
+        QVERIFY2(readAll(folders.outDir() + "/Notes/" + name) == readAll(container + name),
+                 qPrintable(name));
 }
 
 QTEST_GUILESS_MAIN(tst_CategoryReadiness)

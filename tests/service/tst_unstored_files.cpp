@@ -135,7 +135,7 @@ void tst_UnstoredFiles::outputFault()
     QVERIFY(service.checkFinished(QStringLiteral("Notes")));
     QCOMPARE(fixture::checkBackupHoldsEveryFile(device.rootPath(), m_backup), QString());
     for (const char *db : {"/AddressBook/AddressBook.sqlitedb",
-                              "/AddressBook/AddressBookImages.sqlitedb", "/Notes/notes.sqlite"})
+                           "/AddressBook/AddressBookImages.sqlitedb", "/Notes/notes.sqlite"})
         QVERIFY2(QFileInfo(m_out + QLatin1String(db)).size() > 0, db);
 }
 
@@ -155,6 +155,17 @@ void tst_UnstoredFiles::registryNamesTheFiles()
     QTRY_VERIFY_WITH_TIMEOUT(registry->isFinished(Udid, QStringLiteral("SMS"), result), 60000);
     QCOMPARE(result, int(EX_FAILED));
     QCOMPARE(registry->unstoredFiles(Udid), QStringList {SmsFolder + QStringLiteral("sms.db")});
+
+    // Output with a file missing is never reused: the same request again
+    // backs up anew once the way is clear.
+    QVERIFY(QDir(m_out + QStringLiteral("/SMS/sms.db")).removeRecursively());
+    LogCapture log;
+    registry->backupDB(Udid, QString(), m_out, m_backup, false);
+    QTRY_VERIFY_WITH_TIMEOUT(registry->isFinished(Udid, QStringLiteral("SMS"), result), 60000);
+    QCOMPARE(result, int(EX_SUCCESS));
+    QVERIFY2(!log.dump().contains(QStringLiteral("so use it")), qPrintable(log.dump()));
+    QVERIFY(registry->unstoredFiles(Udid).isEmpty());
+    QVERIFY(QFileInfo(m_out + QStringLiteral("/SMS/sms.db")).isFile());
     UserDbHelper::release();
 }
 

@@ -514,20 +514,21 @@ void tst_SampleDevice::toolRejectsBadArguments_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("stdinText");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("no image") << QStringList {} << "" << 2;
-    QTest::newRow("count not a number") << QStringList {"IMAGE", "--contacts", "many"} << "" << 2;
-    QTest::newRow("unknown option") << QStringList {"IMAGE", "--colour", "blue"} << "" << 2;
-    QTest::newRow("negative size") << QStringList {"IMAGE", "--filler-bytes", "-5"} << "" << 2;
+    const int Usage = 64; // the usage code of both host programs
+    QTest::newRow("no image") << QStringList {} << "" << Usage;
+    QTest::newRow("count not a number") << QStringList {"IMAGE", "--contacts", "many"} << "" << Usage;
+    QTest::newRow("unknown option") << QStringList {"IMAGE", "--colour", "blue"} << "" << Usage;
+    QTest::newRow("negative size") << QStringList {"IMAGE", "--filler-bytes", "-5"} << "" << Usage;
     QTest::newRow("both password options")
         << QStringList {"IMAGE", "--password", "a", "--password-stdin"} << "b\n"
-        << 2;
-    QTest::newRow("no password on stdin") << QStringList {"IMAGE", "--password-stdin"} << "" << 2;
+        << Usage;
+    QTest::newRow("no password on stdin") << QStringList {"IMAGE", "--password-stdin"} << "" << Usage;
     QTest::newRow("attachments without messages")
         << QStringList {"IMAGE", "--messages", "0", "--attachments", "1"} << "" << 1;
     QTest::newRow("share above all")
-        << QStringList {"IMAGE", "--missing-attachments", "120%"} << "" << 2;
+        << QStringList {"IMAGE", "--missing-attachments", "120%"} << "" << Usage;
     QTest::newRow("share not a number")
-        << QStringList {"IMAGE", "--missing-attachments", "some"} << "" << 2;
+        << QStringList {"IMAGE", "--missing-attachments", "some"} << "" << Usage;
     QTest::newRow("version not a number")
         << QStringList {"IMAGE", "--product-version", "latest"} << "" << 1;
 }

@@ -98,20 +98,28 @@ void tst_SimulatedExtraction::notesOfEachVersion_data()
 {
     QTest::addColumn<QString>("imageVersion"); // what the image is generated as
     QTest::addColumn<QString>("told"); // the version the receiver is told
-    QTest::addColumn<bool>("legacyOnly"); // the modern store is taken off the image
+    QTest::addColumn<QString>("removed"); // "legacy" or "modern": that store is taken off
     QTest::addColumn<bool>("beforeEnd"); // Notes complete once every file is in
     QTest::addColumn<bool>("atEnd"); // and once the backup has ended
 
     QTest::newRow("modern with a legacy store") << "17.5.1"
-                                                << "17.5.1" << false << true << true;
+                                                << "17.5.1"
+                                                << "" << true << true;
+    QTest::newRow("modern store alone") << "17.5.1"
+                                        << "17.5.1"
+                                        << "legacy" << true << true;
     QTest::newRow("modern, version unknown") << "14.3"
-                                             << "" << false << true << true;
+                                             << ""
+                                             << "" << true << true;
     QTest::newRow("modern without its store") << "17.5.1"
-                                              << "17.5.1" << true << false << false;
+                                              << "17.5.1"
+                                              << "modern" << false << false;
     QTest::newRow("legacy device") << "8.4.1"
-                                   << "8.4.1" << false << true << true;
+                                   << "8.4.1"
+                                   << "" << true << true;
     QTest::newRow("legacy, version unknown") << "8.4.1"
-                                             << "" << false << false << true;
+                                             << ""
+                                             << "" << false << true;
 }
 
 // Notes complete with the store the device actually uses: NoteStore.sqlite
@@ -120,7 +128,7 @@ void tst_SimulatedExtraction::notesOfEachVersion()
 {
     QFETCH(QString, imageVersion);
     QFETCH(QString, told);
-    QFETCH(bool, legacyOnly);
+    QFETCH(QString, removed);
     QFETCH(bool, beforeEnd);
     QFETCH(bool, atEnd);
     QTemporaryDir tmp;
@@ -130,10 +138,13 @@ void tst_SimulatedExtraction::notesOfEachVersion()
     const QString container = image + QLatin1String("/root") + notesContainer;
     const bool modern = QFileInfo::exists(container + QLatin1String("NoteStore.sqlite"));
     QCOMPARE(modern, imageVersion.section(QLatin1Char('.'), 0, 0).toInt() >= 9);
-    if (legacyOnly)
+    const QString legacy = image + QLatin1String("/root/var/mobile/Library/Notes/notes.sqlite");
+    if (removed == QLatin1String("modern"))
         QVERIFY(QDir(container).removeRecursively());
-    // The modern store comes first, so a legacy store that came with it
-    // cannot have completed the notes on its own.
+    if (removed == QLatin1String("legacy"))
+        QVERIFY(QFile::remove(legacy));
+    // In reverse order the legacy store comes first: on a modern device it
+    // must not complete the notes on its own.
     fixture::patchDeviceJson(image, {{QStringLiteral("order"), QStringLiteral("reverse")}});
 
     Extraction extraction;
@@ -142,8 +153,10 @@ void tst_SimulatedExtraction::notesOfEachVersion()
     extraction.receiver.onBackupEnd();
     QCOMPARE(extraction.receiver.isCategoryFinished(QStringLiteral("Notes")), atEnd);
 
-    QStringList expected {QStringLiteral("notes.sqlite")};
-    if (modern && !legacyOnly)
+    QStringList expected;
+    if (removed != QLatin1String("legacy"))
+        expected << QStringLiteral("notes.sqlite");
+    if (modern && removed != QLatin1String("modern"))
         expected << QStringLiteral("NoteStore.sqlite") << QStringLiteral("NoteStore.sqlite-shm")
                  << QStringLiteral("NoteStore.sqlite-wal");
     expected.sort();

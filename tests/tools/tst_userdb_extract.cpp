@@ -1,8 +1,10 @@
 #include "sample_device_fixture.h"
 #include "scratch_mount.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -70,6 +72,7 @@ class tst_UserdbExtract : public QObject
 private slots:
     void init();
     void extractsWithSummaryAndJson();
+    void missingAttachmentsInSummaryAndJson();
     void usageAndDeviceErrors_data();
     void usageAndDeviceErrors();
     void encryptedDevice_data();
@@ -162,25 +165,43 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
 
     const Run plain = run({QStringLiteral("--out"), out});
     QVERIFY2(plain.exitCode == 0, plain.err.constData());
-    QVERIFY2(plain.out.contains("EX_SUCCESS"), plain.out.constData());
+    QVERIFY2(plain.out.contains("succeeded"), plain.out.constData());
+    // The JSON names are for programs; people read words.
+    QVERIFY2(!plain.out.contains("EX_"), plain.out.constData());
     for (const char *category : {"AddressBook", "SMS", "Notes"})
         QVERIFY2(plain.out.contains(category), plain.out.constData());
     QCOMPARE(fileBytes(out + QStringLiteral("/SMS//sms.db")),
              fileBytes(image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db")));
 
-    // A second run reuses the backup; --force extracts again, here as JSON.
-    const Run reused = run({QStringLiteral("--out"), out});
+    // The backup, an unencrypted copy of the device, went with the success.
+    const QStringList left =
+        QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries);
+    QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    QVERIFY2(!plain.out.contains("backup kept"), plain.out.constData());
+
+    // A backup folder of the user's own stays, and a second run reuses it.
+    const QString backup = m_dir->filePath(QStringLiteral("mine"));
+    const QStringList keeping {QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                               backup};
+    const Run kept = run(keeping + QStringList {QStringLiteral("--force")});
+    QCOMPARE(kept.exitCode, 0);
+    QVERIFY2(kept.out.contains("backup kept in " + backup.toUtf8()), kept.out.constData());
+    const Run reused = run(keeping);
     QCOMPARE(reused.exitCode, 0);
     QVERIFY2(reused.out.contains("reused"), reused.out.constData());
 
-    const Run json =
-        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    // --force extracts again, here as JSON, keeping the temporary backup.
+    const Run json = run({QStringLiteral("--out"), out, QStringLiteral("--force"),
+                          QStringLiteral("--keep-backup"), QStringLiteral("--json")});
     QCOMPARE(json.exitCode, 0);
     QJsonParseError error;
     const QJsonObject summary = QJsonDocument::fromJson(json.out, &error).object();
     QVERIFY2(error.error == QJsonParseError::NoError, json.out.constData());
     QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_SUCCESS"));
     QCOMPARE(summary.value(QStringLiteral("udid")).toString(), QStringLiteral("dev-one"));
+    const QString backupDir = summary.value(QStringLiteral("backupDir")).toString();
+    QVERIFY2(backupDir.startsWith(out + QStringLiteral("-backup-")), qPrintable(backupDir));
+    QVERIFY(QFileInfo(backupDir + QStringLiteral("/dev-one")).isDir());
     const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();
     const QMap<QString, QString> deviceFolder = {
         {QStringLiteral("AddressBook"), QStringLiteral("/var/mobile/Library/AddressBook")},
@@ -240,7 +261,7 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
     const Run plain = run({QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
                            m_dir->filePath(QStringLiteral("backup"))});
     QCOMPARE(plain.exitCode, 1);
-    QVERIFY2(plain.out.contains("EX_FAILED"), plain.out.constData());
+    QVERIFY2(plain.out.contains("failed"), plain.out.constData());
     QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
              plain.err.constData());
     QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
@@ -264,6 +285,48 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
                 .toBool());
 }
 
+// Attachments that sms.db lists and the backup does not hold: the run
+// succeeds, SMS is not complete, and the summary, the JSON and the log say
+// how many and which.
+void tst_UserdbExtract::missingAttachmentsInSummaryAndJson()
+{
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.attachments = 10;
+    options.missingAttachmentsPercent = 30;
+    addDevice(QStringLiteral("dev-cloud"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    const Run plain = run({QStringLiteral("--out"), out});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    QVERIFY2(plain.out.contains("SMS: 7 of 10 attachments; 3 not in the backup (for example kept "
+                                "in iCloud)\n  /var/mobile/Library/SMS/"),
+             plain.out.constData());
+    QVERIFY2(!plain.out.contains(QByteArray("complete  ") + out.toUtf8() + "/SMS"),
+             plain.out.constData());
+    QFile log(m_logFile);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    QVERIFY(log.readAll().contains("3 of 10 attachments listed in sms.db are not in the backup"));
+
+    const Run json =
+        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject sms = QJsonDocument::fromJson(json.out)
+                                .object()
+                                .value(QStringLiteral("categories"))
+                                .toObject()
+                                .value(QStringLiteral("SMS"))
+                                .toObject();
+    QVERIFY2(!sms.value(QStringLiteral("complete")).toBool(), json.out.constData());
+    const QJsonObject attachments = sms.value(QStringLiteral("attachments")).toObject();
+    QCOMPARE(attachments.value(QStringLiteral("listed")).toInt(), 10);
+    QCOMPARE(attachments.value(QStringLiteral("received")).toInt(), 7);
+    QCOMPARE(attachments.value(QStringLiteral("notInBackup")).toInt(), 3);
+    const QJsonArray files = attachments.value(QStringLiteral("notInBackupFiles")).toArray();
+    QCOMPARE(files.size(), 3);
+    for (const QJsonValue &file : files)
+        QVERIFY(file.toString().startsWith(QLatin1String("/var/mobile/Library/SMS/")));
+}
+
 void tst_UserdbExtract::usageAndDeviceErrors_data()
 {
     QTest::addColumn<QStringList>("devices");
@@ -271,14 +334,14 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QStringList>("named");
 
-    QTest::newRow("no device") << QStringList() << QStringList() << 64
+    QTest::newRow("no device") << QStringList() << QStringList() << 5
                                << QStringList {QStringLiteral("No device")};
     QTest::newRow("two devices without --udid")
         << QStringList {QStringLiteral("dev-a"), QStringLiteral("dev-b")} << QStringList() << 64
         << QStringList {QStringLiteral("dev-a"), QStringLiteral("dev-b")};
     QTest::newRow("unknown --udid")
         << QStringList {QStringLiteral("dev-a")}
-        << QStringList {QStringLiteral("--udid"), QStringLiteral("dev-z")} << 1
+        << QStringList {QStringLiteral("--udid"), QStringLiteral("dev-z")} << 5
         << QStringList {QStringLiteral("dev-z"), QStringLiteral("dev-a")};
     QTest::newRow("bad --via") << QStringList {QStringLiteral("dev-a")}
                                << QStringList {QStringLiteral("--via"), QStringLiteral("usb")} << 64
@@ -372,6 +435,15 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     const QString image = addDevice(QStringLiteral("relay"));
     const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
     const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+    // A device name with control characters, in a folder and a file name.
+    const QString rawFolder = QStringLiteral("/var/mobile/Library/SMS/Attachments/c\x01"
+                                             "d");
+    QVERIFY(QDir().mkpath(image + QStringLiteral("/root") + rawFolder));
+    {
+        QFile raw(image + QStringLiteral("/root") + rawFolder + QStringLiteral("/IMG\x1b[2J.JPG"));
+        QVERIFY(raw.open(QIODevice::WriteOnly));
+        QVERIFY(raw.write("control") == 7);
+    }
 
     QCOMPARE(run({QStringLiteral("--out"), viaBackup}).exitCode, 0);
     const Run relay = run(
@@ -394,8 +466,24 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
         fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/SMS/Attachments/"));
     QVERIFY(!attachments.isEmpty());
     for (auto it = attachments.begin(); it != attachments.end(); ++it) {
+        if (it.key().startsWith(rawFolder))
+            continue;
         const QString below = it.key().mid(QStringLiteral("/var/mobile/Library/SMS/").size());
         QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/") + below), it.value());
+    }
+    // The archive's name arrives with '_' for each control character (the
+    // simulated backup does not send such a name; the receiver's own tests
+    // cover the backup way), and no name in either output tree holds one.
+    QCOMPARE(fileBytes(viaRelay + QStringLiteral("/SMS/Attachments/c_d/IMG_[2J.JPG")),
+             QByteArray("control"));
+    for (const QString &out : {viaBackup, viaRelay}) {
+        QDirIterator it(out, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString name = QFileInfo(it.next()).fileName();
+            QVERIFY2(!name.contains(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]"))),
+                     qPrintable(it.filePath()));
+        }
     }
 }
 

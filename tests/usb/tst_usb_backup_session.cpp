@@ -268,8 +268,8 @@ void tst_UsbBackupSession::passwordChangeWaitsForThePasscode()
             return;
         peer.io().recvPlist();
         // A device with a passcode answers only once the user typed it.
-        if (!log.waitFor(QStringLiteral("enter the passcode on the device")))
-            peer.fail(QStringLiteral("no passcode hint in the log"));
+        if (!log.waitFor(QStringLiteral("Waiting for the device to answer")))
+            peer.fail(QStringLiteral("no waiting hint in the log"));
         sendResult(peer.io(), 0);
     });
     QCOMPARE(fx.session->changePassword(QStringLiteral("secret"), QString()), int(DeviceOk));
@@ -552,6 +552,7 @@ void tst_UsbBackupSession::hostileManifestEntriesAreNotDelivered()
                               e.content, false});
         }
         items.append({"/m", u + "/Manifest.db", manifest, false});
+        items.append(finishedStatus(u));
         peer.io().sendPlist(
             dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)}));
         peer.io().sendRaw(uploadStream(items));
@@ -580,8 +581,8 @@ void tst_UsbBackupSession::unreadableManifestFailsTheBackup()
         // What an encrypted backup's manifest looks like: not SQLite.
         peer.io().sendPlist(
             dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)}));
-        peer.io().sendRaw(
-            uploadStream({{"/m", u + "/Manifest.db", QByteArray(8192, '\x5a'), false}}));
+        peer.io().sendRaw(uploadStream(
+            {{"/m", u + "/Manifest.db", QByteArray(8192, '\x5a'), false}, finishedStatus(u)}));
         int64_t code;
         readStatus(peer.io(), &code);
         sendResult(peer.io(), 0);

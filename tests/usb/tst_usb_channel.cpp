@@ -55,6 +55,34 @@ private:
     int m_at = 0;
 };
 
+// Waits for all the bytes asked for, as reads over TLS do.
+class WholeReadTransport : public Transport
+{
+public:
+    explicit WholeReadTransport(std::unique_ptr<Transport> inner) : m_inner(std::move(inner)) { }
+    IoStatus send(const char *data, size_t length, int timeoutMs) override
+    {
+        return m_inner->send(data, length, timeoutMs);
+    }
+    IoStatus receive(char *buffer, size_t max, int timeoutMs, size_t *received) override
+    {
+        *received = 0;
+        while (*received < max) {
+            size_t n = 0;
+            const IoStatus st =
+                m_inner->receive(buffer + *received, max - *received, timeoutMs, &n);
+            if (st != IoStatus::Ok)
+                return st;
+            *received += n;
+        }
+        return IoStatus::Ok;
+    }
+    void interrupt() override { m_inner->interrupt(); }
+
+private:
+    std::unique_ptr<Transport> m_inner;
+};
+
 QByteArray frame(const QByteArray &body)
 {
     return be32(uint32_t(body.size())) + body;
@@ -86,6 +114,11 @@ private slots:
     void pauseInsideAFrameIsWaitedOut();
     void stallInsideAFrameEndsAtTheStallDeadline();
     void interruptWakesABlockedRead();
+    void messageAboveTheOldCapArrivesWhole();
+    void announcedLengthCostsNoMemoryUntilSent();
+    void stopLeavesAQuietLinkUsable_data();
+    void stopLeavesAQuietLinkUsable();
+    void deviceThatLeftIsNoticedWhileQuiet();
     void sessionAnswersFollowTheContract();
 };
 
@@ -249,6 +282,99 @@ void tst_UsbChannel::interruptWakesABlockedRead()
     QCOMPARE(st, IoStatus::Interrupted);
     // Later calls fail at once too.
     QCOMPARE(channel.sendMessage("x", 1), IoStatus::Interrupted);
+}
+
+void tst_UsbChannel::messageAboveTheOldCapArrivesWhole()
+{
+    // The final move of a device with more than a million files is a
+    // message of a few hundred megabytes; this one is above the 64 MiB a
+    // fixed cap once allowed.
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get());
+    QByteArray big(65 * 1024 * 1024 + 3, '\0');
+    for (int i = 0; i < big.size(); i += 4093)
+        big[i] = char(i / 4093);
+    std::thread device([&] { peer.sendFrame(big); });
+    MessageBuffer m;
+    const IoStatus st = channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
+    device.join();
+    QCOMPARE(st, IoStatus::Ok);
+    QCOMPARE(m.size, size_t(big.size()));
+    QVERIFY(received(m) == big);
+}
+
+void tst_UsbChannel::announcedLengthCostsNoMemoryUntilSent()
+{
+    // A frame that announces a gigabyte and ends after a few bytes: the
+    // read fails, and (under the sanitizers' allocator limits) no gigabyte
+    // was ever asked for.
+    PieceTransport transport(be32(1024u * 1024u * 1024u) + "only this", 4096);
+    MessageChannel channel(&transport);
+    MessageBuffer m;
+    QCOMPARE(channel.receiveMessage(&m, AtOnce), IoStatus::Error);
+    QVERIFY(!m.data);
+}
+
+void tst_UsbChannel::stopLeavesAQuietLinkUsable_data()
+{
+    QTest::addColumn<bool>("insideAFrame");
+    QTest::addColumn<bool>("intact");
+    QTest::newRow("device quiet between messages") << false << true;
+    // A read that waits for all of its bytes (as over TLS) can only be
+    // ended by shutting the connection down.
+    QTest::newRow("device stalled inside a frame") << true << false;
+}
+
+void tst_UsbChannel::stopLeavesAQuietLinkUsable()
+{
+    QFETCH(bool, insideAFrame);
+    QFETCH(bool, intact);
+    PeerSocket peer;
+    WholeReadTransport transport(peer.takeHostTransport());
+    MessageChannel channel(&transport);
+    if (insideAFrame)
+        QVERIFY(peer.sendRaw(be32(100) + "partial"));
+    std::atomic<bool> done {false};
+    IoStatus st = IoStatus::Ok;
+    std::thread reader([&] {
+        MessageBuffer m;
+        st = channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
+        done = true;
+    });
+    if (insideAFrame) {
+        // The reader is then waiting for bytes that are on their way.
+        QTest::qWait(100);
+    }
+    channel.requestStop(100);
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
+    reader.join();
+    QCOMPARE(st, IoStatus::Interrupted);
+    QCOMPARE(channel.isIntact(), intact);
+    if (intact) {
+        // A goodbye can still go out.
+        QCOMPARE(channel.sendMessage("bye", 3), IoStatus::Ok);
+        QByteArray got;
+        QVERIFY(peer.recvExact(&got, 7));
+        QCOMPARE(got, frame("bye"));
+    }
+}
+
+void tst_UsbChannel::deviceThatLeftIsNoticedWhileQuiet()
+{
+    PeerSocket peer;
+    auto transport = peer.takeHostTransport();
+    MessageChannel channel(transport.get());
+    std::atomic<int> asked {0};
+    LinkWatch watch;
+    watch.sliceMs = 20;
+    watch.livenessMs = 50;
+    watch.alive = [&asked] { return ++asked < 3; };
+    channel.setWatch(watch);
+    MessageBuffer m;
+    // No deadline: only the device leaving ends the wait.
+    QCOMPARE(channel.receiveMessage(&m, Wait {NoDeadline, 0, {}}), IoStatus::Gone);
+    QCOMPARE(asked.load(), 3);
 }
 
 void tst_UsbChannel::sessionAnswersFollowTheContract()

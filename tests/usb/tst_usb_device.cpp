@@ -167,6 +167,9 @@ void tst_UsbDevice::extractsASampleDeviceThroughTheReceiver()
             copy = out + QStringLiteral("/AddressBook/") + path.mid(32);
         else if (path.startsWith(QLatin1String("/var/mobile/Library/Notes/")))
             copy = out + QStringLiteral("/Notes/") + path.mid(26);
+        else if (path.startsWith(QLatin1String(
+                     "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore")))
+            copy = out + QStringLiteral("/Notes/") + QFileInfo(path).fileName();
         else
             continue;
         QFile f(copy);

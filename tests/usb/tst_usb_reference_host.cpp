@@ -5,6 +5,7 @@
 // up is not realistic enough to test the library with.
 
 #include "fake_usbmuxd.h"
+#include "recording_callback.h"
 
 #include "platform/device_service.h"
 #include "tools/sample_device/sample_device.h"
@@ -17,29 +18,6 @@
 namespace {
 
 const QString Udid = QStringLiteral("00008101-000A1B2C3D4E5F60");
-
-// Stores each delivered file at the local path the library names.
-class StoringCallback : public DeviceBackupService::BackupCallback
-{
-public:
-    int onFileBegin(const QString &, const QString &localPath) override
-    {
-        m_file.setFileName(localPath);
-        return m_file.open(QIODevice::WriteOnly) ? 0 : 1;
-    }
-    int onFileData(const char *data, int length) override
-    {
-        return int(m_file.write(data, length));
-    }
-    int onFileEnd() override
-    {
-        m_file.close();
-        return 0;
-    }
-
-private:
-    QFile m_file;
-};
 
 // Every file of a backup below folder/UDID, by its path there, with its
 // content; Info.plist is the host's own and differs by design.
@@ -114,8 +92,9 @@ void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
     {
         DeviceBackupService service;
         QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
-        StoringCallback callback;
+        fixture::RecordingCallback callback;
         QCOMPARE(service.startBackup(ours, &callback), 0);
+        QCOMPARE(callback.violations(), QStringList());
     }
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());

@@ -1,11 +1,15 @@
 #include "file_relay_extractor.h"
 #include "unpacker_charset.h"
 
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QStandardPaths>
+
+#include <algorithm>
 
 namespace {
 
@@ -22,6 +26,41 @@ const CategoryFolder kFolders[] = {
 };
 
 const int kUnpackTimeoutMs = 10 * 60 * 1000;
+
+// Renames every entry below dir whose name holds a control character to its
+// host form (the one the backup way gives it too), the deepest first so
+// that no rename moves a path still to come. A name already taken gets a
+// number. False when an entry could not be renamed.
+bool renameControlCharacters(const QString &dir)
+{
+    QStringList paths;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths.append(it.next());
+    std::sort(paths.begin(), paths.end(), [](const QString &a, const QString &b) {
+        return a.count(QLatin1Char('/')) > b.count(QLatin1Char('/'));
+    });
+    bool ok = true;
+    for (const QString &path : qAsConst(paths)) {
+        const QFileInfo info(path);
+        bool changed = false;
+        const QString name = userdb::HostFs::withoutControlCharacters(info.fileName(), &changed);
+        if (!changed)
+            continue;
+        const QString folder = info.path() + QLatin1Char('/');
+        QString target = folder + name;
+        for (int n = 1; QFileInfo::exists(target) || QFileInfo(target).isSymLink(); ++n)
+            target = folder + name + QLatin1Char('_') + QString::number(n);
+        Log("EXTRACT", 1, "control characters in a device name replaced by '_': %s",
+            path.mid(dir.size()).toLocal8Bit().constData());
+        if (!QDir().rename(path, target)) {
+            Log("EXTRACT", 2, "Can not rename %s", path.toLocal8Bit().constData());
+            ok = false;
+        }
+    }
+    return ok;
+}
 
 } // namespace
 
@@ -62,7 +101,9 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
         return EX_FAILED;
     }
 
-    bool allCopied = true;
+    // The archive names files as the device does; control characters in
+    // them never reach the output tree.
+    bool allCopied = renameControlCharacters(unpacked);
     for (const CategoryFolder &folder : kFolders) {
         const QString source = QDir(unpacked).filePath(QLatin1String(folder.deviceFolder));
         if (!QFileInfo(source).isDir())

@@ -1,30 +1,30 @@
 // userdb-extract: brings one device's address book, SMS store and notes into
 // an output folder, showing what happens on the way.
 
+#include "backup_folder.h"
 #include "category_summary.h"
+#include "command_line.h"
 #include "environment_secret.h"
 #include "export_step.h"
-#include "file_relay_extractor.h"
-#include "progress_tracker.h"
+#include "extraction_run.h"
+#include "report.h"
+#include "simulated_devices.h"
+#include "status_line.h"
 #include "terminal.h"
 
 #include "platform/device_list.h"
+#include "platform/log.h"
+#include "platform/version.h"
 #include "service/user_database_service.h"
-#include "simulated_devices.h"
+#include "tools/common/exit_codes.h"
 
-#include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
-#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QScopeGuard>
-#include <QtCore/QTemporaryFile>
-#include <QtCore/QThread>
 
-#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -32,76 +32,9 @@
 
 namespace {
 
-enum ExitCode {
-    ExitSuccess = 0,
-    ExitFailed = 1,
-    ExitCanceled = 2,
-    ExitPassword = 3,
-    // Extracted, but the backup password could not be set back.
-    ExitPasswordNotRestored = 4,
-    ExitUsage = 64,
-};
+const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
 
-const char *const kCategories[] = {"AddressBook", "SMS", "Notes"};
-
-void say(const QString &line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-}
-
-QString resultName(EX_RET result)
-{
-    switch (result) {
-    case EX_SUCCESS:
-        return QStringLiteral("EX_SUCCESS");
-    case EX_FAILED:
-        return QStringLiteral("EX_FAILED");
-    case EX_CANCELED:
-        return QStringLiteral("EX_CANCELED");
-    case EX_NEED_PASSWORD:
-        return QStringLiteral("EX_NEED_PASSWORD");
-    }
-    return QStringLiteral("EX_UNKNOWN");
-}
-
-int exitCodeFor(EX_RET result)
-{
-    switch (result) {
-    case EX_SUCCESS:
-        return ExitSuccess;
-    case EX_CANCELED:
-        return ExitCanceled;
-    case EX_NEED_PASSWORD:
-        return ExitPassword;
-    case EX_FAILED:
-        break;
-    }
-    return ExitFailed;
-}
-
-QString elapsedText(qint64 ms)
-{
-    return QStringLiteral("%1:%2.%3")
-        .arg(ms / 60000, 2, 10, QLatin1Char('0'))
-        .arg((ms / 1000) % 60, 2, 10, QLatin1Char('0'))
-        .arg((ms / 100) % 10);
-}
-
-bool folderIsWritable(const QString &dir, QString *why)
-{
-    if (!QDir().mkpath(dir)) {
-        *why = QStringLiteral("cannot create it");
-        return false;
-    }
-    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".userdb-probe-XXXXXX")));
-    if (!probe.open()) {
-        *why = probe.errorString();
-        return false;
-    }
-    return true;
-}
-
-QString readPasswordFromStdin()
+QString readPasswordLine()
 {
     std::string line;
     std::getline(std::cin, line);
@@ -119,314 +52,271 @@ void wipe(QString *secret)
     secret->clear();
 }
 
-struct Options
-{
-    QString outDir;
-    QString backupDir;
-    QString udid;
-    bool force = false;
-    bool viaFileRelay = false;
-    bool json = false;
-    bool passwordFromStdin = false;
-    QString fromBackup; // an existing backup folder to extract instead of a device
-    QString exportDir; // --export: empty for none
-};
-
-// Runs one extraction on a worker thread while this thread shows progress,
-// answers Ctrl-C and keeps the readiness of each category up to date.
-class ExtractionRun
+// With -v, the library's log lines on standard error, unless USERDB_LOG
+// already puts them there: never twice.
+class LogEcho
 {
 public:
-    ExtractionRun(const Options &options, bool live)
-        : m_options(options), m_live(live), m_tracker(live || options.json ? nullptr : stderr)
-    { }
-
-    EX_RET run(const QString &password)
+    explicit LogEcho(const Options &options)
+        : m_on(options.verbosity == Options::Verbosity::Verbose
+               && qgetenv("USERDB_LOG") != "stderr")
     {
-        std::unique_ptr<UserDatabaseService> service;
-        FileRelayExtractor *relay = nullptr;
-        if (m_options.viaFileRelay) {
-            relay = new FileRelayExtractor(m_options.udid);
-            service.reset(relay);
-        } else {
-            service = std::make_unique<UserDatabaseService>(m_options.udid);
-        }
-        // A backup folder needs no device, so no device connection is opened.
-        if (m_options.fromBackup.isEmpty())
-            service->startService();
-
-        std::atomic<int> result {EX_FAILED};
-        const QString workDir = m_options.backupDir;
-        std::unique_ptr<QThread> worker(QThread::create([&] {
-            if (relay)
-                result.store(relay->extract(m_options.outDir, workDir));
-            else if (!m_options.fromBackup.isEmpty())
-                result.store(
-                    service->extractFromBackup(password, m_options.fromBackup, m_options.outDir));
-            else
-                result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
-                                                   m_options.force));
-        }));
-        worker->start();
-
-        int interruptsSeen = 0;
-        while (!worker->wait(100)) {
-            const int interrupts = terminal::interruptCount();
-            if (interrupts > interruptsSeen) {
-                if (interruptsSeen == 0) {
-                    clearLine();
-                    say(QStringLiteral("Canceling: stopping the backup and setting the backup "
-                                       "password back, if it was switched off..."));
-                    service->shutdownService();
-                } else {
-                    clearLine();
-                    say(QStringLiteral("Still canceling; the backup password must be set back "
-                                       "first. Please wait."));
-                }
-                interruptsSeen = interrupts;
-            }
-            updateReadiness(*service);
-            if (m_live)
-                drawStatusLine();
-        }
-        updateReadiness(*service);
-        // A file that failed late takes back a category reported complete.
-        for (int i = 0; i < 3; ++i)
-            m_ready[i] = service->checkFinished(QLatin1String(kCategories[i]));
-        m_unstored = service->unstoredFiles();
-        if (m_live) {
-            drawStatusLine();
-            clearLine();
-        }
-        m_elapsed = m_timer.elapsed();
-        m_passwordRestored = service->isPasswordRestored();
-        return static_cast<EX_RET>(result.load());
+        if (m_on)
+            userdb::setLogSink(&LogEcho::sink, nullptr);
     }
-
-    bool ready(int category) const { return m_ready[category]; }
-    // Whether the latest run left the device's backup password in place.
-    bool passwordRestored() const { return m_passwordRestored; }
-    // The device paths of the files that could not be stored in the output folder.
-    QStringList unstoredFiles() const { return m_unstored; }
-    qint64 elapsedMs() const { return m_elapsed; }
-    ProgressTracker::Snapshot progress() const { return m_tracker.snapshot(); }
-    void restartTimer() { m_timer.restart(); }
+    ~LogEcho()
+    {
+        if (m_on)
+            userdb::setLogSink(nullptr, nullptr);
+    }
 
 private:
-    void updateReadiness(const UserDatabaseService &service)
+    Q_DISABLE_COPY(LogEcho)
+    static void sink(void *, const char *tag, int level, const char *text)
     {
-        for (int i = 0; i < 3; ++i) {
-            if (m_ready[i] || !service.checkFinished(QLatin1String(kCategories[i])))
-                continue;
-            m_ready[i] = true;
-            if (!m_live && !m_options.json)
-                say(QStringLiteral("%1 is complete").arg(QLatin1String(kCategories[i])));
-        }
-    }
-
-    void drawStatusLine() const
-    {
-        const ProgressTracker::Snapshot now = m_tracker.snapshot();
-        QString line =
-            QStringLiteral("[%1] %2 files ").arg(elapsedText(m_timer.elapsed())).arg(now.files);
-        for (int i = 0; i < 3; ++i)
-            line += QStringLiteral(" %1 %2").arg(QLatin1String(kCategories[i]),
-                                                 m_ready[i] ? QStringLiteral("done")
-                                                            : QStringLiteral("..."));
-        QString current = ProgressTracker::printable(now.currentFile);
-        const int room = 110 - line.size();
-        if (current.size() > room)
-            current = QStringLiteral("...") + current.right(qMax(0, room - 3));
-        line += QStringLiteral("  ") + current;
-        std::fprintf(stderr, "\r\033[K%s", line.toLocal8Bit().constData());
+        const QByteArray line = Report::printable(QString::fromLocal8Bit(text)).toLocal8Bit();
+        std::fprintf(stderr, "[%s] L%d %s\n", tag, level, line.constData());
         std::fflush(stderr);
     }
 
-    void clearLine() const
-    {
-        if (m_live) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-        }
-    }
-
-    const Options &m_options;
-    const bool m_live;
-    ProgressTracker m_tracker;
-    QElapsedTimer m_timer;
-    qint64 m_elapsed = 0;
-    bool m_ready[3] = {false, false, false};
-    bool m_passwordRestored = true;
-    QStringList m_unstored;
+    const bool m_on;
 };
 
-int listDevices()
+int listDevices(Report *report, bool json)
 {
     const QList<userdb::DeviceInfo> devices = userdb::listDevices();
-    if (devices.isEmpty()) {
-        std::printf("No devices.\n");
-        return ExitSuccess;
+    if (json) {
+        QJsonArray list;
+        for (const userdb::DeviceInfo &device : devices)
+            list.append(QJsonObject {{QStringLiteral("udid"), device.udid},
+                                     {QStringLiteral("name"), device.name},
+                                     {QStringLiteral("productVersion"), device.productVersion},
+                                     {QStringLiteral("backend"), device.backend}});
+        report->document().insert(QStringLiteral("devices"), list);
+        return report->finish(exitcode::Success);
     }
+    if (devices.isEmpty())
+        std::printf("No devices.\n");
     for (const userdb::DeviceInfo &device : devices) {
         std::printf("%s  %s  iOS %s  (%s)\n",
-                    ProgressTracker::printable(device.udid).toLocal8Bit().constData(),
-                    ProgressTracker::printable(device.name).toLocal8Bit().constData(),
-                    ProgressTracker::printable(device.productVersion).toLocal8Bit().constData(),
+                    Report::printable(device.udid).toLocal8Bit().constData(),
+                    Report::printable(device.name).toLocal8Bit().constData(),
+                    Report::printable(device.productVersion).toLocal8Bit().constData(),
                     device.backend.toLocal8Bit().constData());
     }
-    return ExitSuccess;
+    return exitcode::Success;
 }
 
-// Picks the device to extract; answers an exit code on failure.
-int chooseDevice(Options *options)
+// Picks the device to extract; returns an exit code, Success when one is
+// chosen.
+int chooseDevice(Options *options, Report *report)
 {
     const QList<userdb::DeviceInfo> devices = userdb::listDevices();
     QStringList udids;
     for (const userdb::DeviceInfo &device : devices)
-        udids += ProgressTracker::printable(device.udid);
+        udids += Report::printable(device.udid);
     if (!options->udid.isEmpty()) {
         for (const userdb::DeviceInfo &device : devices) {
             if (device.udid == options->udid)
-                return ExitSuccess;
+                return exitcode::Success;
         }
-        say(QStringLiteral("No such device: %1. Devices present: %2.")
-                .arg(ProgressTracker::printable(options->udid),
+        report->error(
+            QStringLiteral("No such device: %1. Devices present: %2.")
+                .arg(Report::printable(options->udid),
                      udids.isEmpty() ? QStringLiteral("none") : udids.join(QLatin1String(", "))));
-        return ExitFailed;
+        if (!userdb::realDevicesSupported())
+            report->error(QStringLiteral("This build has simulated devices only: it was built "
+                                         "without libimobiledevice (as every Windows build is), "
+                                         "so it cannot reach a real iPhone."));
+        return exitcode::NoDevice;
     }
     if (devices.size() == 1) {
         options->udid = devices.first().udid;
-        return ExitSuccess;
+        return exitcode::Success;
     }
-    if (devices.isEmpty())
-        say(QStringLiteral("No device found. Connect a device (and trust this computer on it), "
-                           "or use --simulate IMAGE or --demo."));
-    else
-        say(QStringLiteral("Several devices present; choose one with --udid: %1.")
-                .arg(udids.join(QLatin1String(", "))));
-    return ExitUsage;
+    if (devices.isEmpty()) {
+        report->error(QStringLiteral("No device found. Connect a device (and trust this computer "
+                                     "on it), or use --simulate IMAGE or --demo."));
+        return exitcode::NoDevice;
+    }
+    report->error(QStringLiteral("Several devices present; choose one with --udid: %1.")
+                      .arg(udids.join(QLatin1String(", "))));
+    return exitcode::Usage;
 }
 
-int exitCodeFor(EX_RET result, const ExtractionRun &run)
+int exitCodeFor(EX_RET result, bool passwordRestored)
 {
-    if (result == EX_SUCCESS && !run.passwordRestored())
-        return ExitPasswordNotRestored;
-    return exitCodeFor(result);
+    switch (result) {
+    case EX_SUCCESS:
+        return passwordRestored ? exitcode::Success : exitcode::PasswordNotRestored;
+    case EX_CANCELED:
+        return exitcode::Canceled;
+    case EX_NEED_PASSWORD:
+        return exitcode::Password;
+    case EX_FAILED:
+        break;
+    }
+    return exitcode::Failed;
 }
 
-void printSummary(const Options &options, const ExtractionRun &run, EX_RET result,
-                  const ExportStep *exported)
+// Fills the document and prints the summary for people.
+void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
+               const BackupFolder &backup, const ExportStep *exported, Report *report)
 {
-    const ProgressTracker::Snapshot progress = run.progress();
+    const ExtractionProgress &progress = run.progress();
     QJsonObject categories;
     QString text;
-    for (int i = 0; i < 3; ++i) {
-        const QString name = QLatin1String(kCategories[i]);
-        const CategorySummary summary = CategorySummary::of(QDir(options.outDir).filePath(name));
-        QJsonObject entry;
-        entry.insert(QStringLiteral("folder"), summary.folder);
-        entry.insert(QStringLiteral("files"), summary.files);
-        entry.insert(QStringLiteral("bytes"), summary.bytes);
-        entry.insert(QStringLiteral("complete"), run.ready(i));
-        categories.insert(name, entry);
-        text += QStringLiteral("  %1  %2 files, %3 bytes%4  %5\n")
-                    .arg(name, -12)
+    for (const char *name : Categories) {
+        const QString category = QLatin1String(name);
+        const CategorySummary summary =
+            CategorySummary::of(QDir(options.outDir).filePath(category),
+                                progress.reused ? QDateTime() : run.startedAt());
+        const bool complete = run.ready(category);
+        QJsonObject entry {{QStringLiteral("folder"), summary.folder},
+                           {QStringLiteral("files"), summary.files},
+                           {QStringLiteral("bytes"), summary.bytes},
+                           {QStringLiteral("complete"), complete}};
+        const AttachmentReport &attachments = progress.attachments;
+        if (category == QLatin1String("SMS") && attachments.listed > 0)
+            entry.insert(QStringLiteral("attachments"),
+                         QJsonObject {{QStringLiteral("listed"), attachments.listed},
+                                      {QStringLiteral("received"), attachments.received},
+                                      {QStringLiteral("notInBackup"), attachments.missing.size()},
+                                      {QStringLiteral("notInBackupFiles"),
+                                       QJsonArray::fromStringList(attachments.missing)}});
+        categories.insert(category, entry);
+        text += QStringLiteral("  %1  %2 files, %3%4  %5\n")
+                    .arg(category, -12)
                     .arg(summary.files, 6)
-                    .arg(summary.bytes, 12)
-                    .arg(run.ready(i) ? QStringLiteral("  complete") : QStringLiteral(""))
+                    .arg(statusline::bytes(summary.bytes), 10)
+                    .arg(complete ? QStringLiteral("  complete") : QStringLiteral("          "))
                     .arg(summary.folder);
     }
-    if (options.json) {
-        QJsonObject root;
-        root.insert(QStringLiteral("udid"), options.udid);
-        root.insert(QStringLiteral("result"), resultName(result));
-        root.insert(QStringLiteral("exitCode"), exitCodeFor(result, run));
-        root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
-        root.insert(QStringLiteral("via"),
-                    options.viaFileRelay               ? QStringLiteral("file-relay")
-                        : options.fromBackup.isEmpty() ? QStringLiteral("backup")
-                                                       : QStringLiteral("backup-folder"));
-        if (!options.fromBackup.isEmpty())
-            root.insert(QStringLiteral("fromBackup"), options.fromBackup);
-        root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
-        root.insert(QStringLiteral("filesReceived"), progress.files);
-        root.insert(QStringLiteral("reused"), progress.reused);
-        root.insert(QStringLiteral("outDir"), QFileInfo(options.outDir).absoluteFilePath());
-        root.insert(QStringLiteral("categories"), categories);
-        root.insert(QStringLiteral("unstoredFiles"),
-                    QJsonArray::fromStringList(run.unstoredFiles()));
-        if (exported)
-            root.insert(QStringLiteral("export"), exported->summary);
-        std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
-        return;
+    // Attachments the messages list but the backup did not hold keep SMS
+    // incomplete without failing the extraction; the user learns which.
+    const AttachmentReport &attachments = progress.attachments;
+    if (attachments.listed > 0 && attachments.backupEnded) {
+        text += QStringLiteral("SMS: %1 of %2 attachments")
+                    .arg(attachments.received)
+                    .arg(attachments.listed);
+        if (!attachments.missing.isEmpty())
+            text += QStringLiteral("; %1 not in the backup (for example kept in iCloud)")
+                        .arg(attachments.missing.size());
+        text += QLatin1Char('\n');
+        constexpr int shown = 5;
+        for (int i = 0; i < attachments.missing.size() && i < shown; ++i)
+            text += QStringLiteral("  ") + Report::printable(attachments.missing.at(i))
+                + QLatin1Char('\n');
+        if (attachments.missing.size() > shown)
+            text += QStringLiteral("  and %1 more (--json lists them all)\n")
+                        .arg(attachments.missing.size() - shown);
     }
+    QJsonObject &root = report->document();
+    root.insert(QStringLiteral("udid"), options.udid);
+    root.insert(QStringLiteral("result"), Report::resultName(result));
+    root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
+    root.insert(QStringLiteral("via"),
+                !options.fromBackup.isEmpty() ? QStringLiteral("backup-folder")
+                    : options.viaFileRelay    ? QStringLiteral("file-relay")
+                                              : QStringLiteral("backup"));
+    root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
+    root.insert(QStringLiteral("filesReceived"), progress.files);
+    root.insert(QStringLiteral("bytesReceived"), progress.bytes);
+    root.insert(QStringLiteral("reused"), progress.reused);
+    root.insert(QStringLiteral("outDir"), options.outDir);
+    root.insert(QStringLiteral("backupDir"),
+                backup.kept() ? QJsonValue(backup.path()) : QJsonValue(QJsonValue::Null));
+    root.insert(QStringLiteral("categories"), categories);
+    root.insert(QStringLiteral("unstoredFiles"), QJsonArray::fromStringList(run.unstoredFiles()));
+    if (exported)
+        root.insert(QStringLiteral("export"), exported->summary);
+    if (options.json)
+        return;
+
     std::printf("Device %s: %s in %s, %lld files received%s\n",
-                ProgressTracker::printable(options.udid).toLocal8Bit().constData(),
-                resultName(result).toLatin1().constData(),
-                elapsedText(run.elapsedMs()).toLatin1().constData(),
+                Report::printable(options.udid).toLocal8Bit().constData(),
+                Report::resultWords(result).toLatin1().constData(),
+                statusline::clock(run.elapsedMs()).toLatin1().constData(),
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
+    if (backup.kept())
+        std::printf("  Device backup kept in %s (an unencrypted copy of the device's data)\n",
+                    backup.path().toLocal8Bit().constData());
     if (exported)
         std::printf("%s", exported->text.toLocal8Bit().constData());
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
-                    const QString &udid, bool fromBackup)
+                    const Options &options, Report *report)
 {
-    const ProgressTracker::Snapshot progress = run.progress();
+    const bool fromBackup = !options.fromBackup.isEmpty();
     // The record a run sets back is gone; one still there was left by an
     // interrupted extraction, or by this run when it could not set it back.
-    const bool leftOff = !fromBackup && UserDatabaseService::isBackupEncryptionLeftOff(udid);
+    const bool leftOff =
+        !fromBackup && UserDatabaseService::isBackupEncryptionLeftOff(options.udid);
     switch (result) {
     case EX_SUCCESS:
         break;
     case EX_NEED_PASSWORD:
         if (fromBackup) {
-            say(passwordGiven ? QStringLiteral("The backup password is wrong.")
+            report->error(passwordGiven
+                              ? QStringLiteral("The backup password is wrong.")
                               : QStringLiteral("The backup is encrypted: its password is needed. "
                                                "Set USERDB_BACKUP_PASSWORD or use "
                                                "--password-stdin."));
             break;
         }
         if (leftOff && !passwordGiven) {
-            say(QStringLiteral("An interrupted extraction left the device's backup encryption "
-                               "switched off. Give the backup password (USERDB_BACKUP_PASSWORD "
-                               "or --password-stdin) to set it back."));
+            report->error(QStringLiteral("An interrupted extraction left the device's backup "
+                                         "encryption switched off. Give the backup password "
+                                         "(USERDB_BACKUP_PASSWORD or --password-stdin) to set it "
+                                         "back."));
             return;
         }
-        say(passwordGiven ? QStringLiteral("The backup password is wrong. The device's backup "
+        report->error(passwordGiven
+                          ? QStringLiteral("The backup password is wrong. The device's backup "
                                            "encryption is unchanged.")
-                          : QStringLiteral("The device's backups are encrypted: a backup password "
-                                           "is needed. Set USERDB_BACKUP_PASSWORD or use "
-                                           "--password-stdin."));
+                          : QStringLiteral("The device's backups are encrypted: a backup "
+                                           "password is needed. Set USERDB_BACKUP_PASSWORD or "
+                                           "use --password-stdin."));
         break;
     case EX_CANCELED:
-        say(QStringLiteral("Canceled."));
+        report->error(QStringLiteral("Canceled."));
         break;
-    case EX_FAILED:
-        say(QStringLiteral("The extraction failed%1. Run with USERDB_LOG=stderr for details.")
-                .arg(progress.lastFailure.isEmpty() ? QString()
-                                                    : QStringLiteral(": ")
-                             + ProgressTracker::printable(progress.lastFailure)));
+    case EX_FAILED: {
+        const QString why = run.progress().lastFailure;
+        report->error(
+            QStringLiteral("The extraction failed%1. Run with -v for details.")
+                .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + Report::printable(why)));
         break;
+    }
     }
     const QStringList unstored = run.unstoredFiles();
     if (!unstored.isEmpty()) {
-        say(QStringLiteral("%1 device files could not be stored in the output folder (see the "
-                           "log for why):")
-                .arg(unstored.size()));
+        report->error(QStringLiteral("%1 device files could not be stored in the output folder "
+                                     "(run with -v for why):")
+                          .arg(unstored.size()));
         for (const QString &path : unstored)
-            say(QStringLiteral("  ") + ProgressTracker::printable(path));
+            report->error(QStringLiteral("  ") + Report::printable(path));
     }
     if (!run.passwordRestored())
-        say(QStringLiteral("Warning: the backup password could not be set back; the device's "
-                           "backups are no longer encrypted. Run the same command again with "
-                           "the password to set it back."));
+        report->error(QStringLiteral("Warning: the backup password could not be set back; the "
+                                     "device's backups are no longer encrypted. Run the same "
+                                     "command again with the password to set it back."));
     else if (leftOff)
-        say(QStringLiteral("Note: an interrupted extraction left the device's backup encryption "
-                           "switched off. Extract it again through the backup, with the "
-                           "password, to set it back."));
+        report->error(QStringLiteral("Note: an interrupted extraction left the device's backup "
+                                     "encryption switched off. Extract it again through the "
+                                     "backup, with the password, to set it back."));
+}
+
+int exportOnly(const Options &options, Report *report)
+{
+    const ExportStep exported = runExport(options.outDir, options.exportDir);
+    report->document().insert(QStringLiteral("export"), exported.summary);
+    if (!options.json)
+        std::printf("%s", exported.text.toLocal8Bit().constData());
+    return report->finish(exported.ok ? exitcode::Success : exitcode::Failed);
 }
 
 } // namespace
@@ -439,186 +329,117 @@ int main(int argc, char *argv[])
     const auto forgetPassword = qScopeGuard([&] { wipe(&password); });
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("userdb-extract"));
+    QCoreApplication::setApplicationVersion(userdb::libraryVersion());
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Brings a device's address book, SMS store (with attachments) and notes into an "
-        "output folder, one sub-folder per category.\n\nThe backup password, when the "
-        "device's backups are encrypted, comes from the USERDB_BACKUP_PASSWORD environment "
-        "variable, from standard input (--password-stdin), or is asked for on the "
-        "terminal; never from an argument. The variable is taken out of the program's "
-        "environment as soon as it starts.\n\nExit codes: 0 success, 1 failed, 2 canceled, "
-        "3 password needed or wrong, 4 extracted but the backup password could not be set "
-        "back, 64 usage error."));
-    parser.addHelpOption();
-    const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Output folder."),
-                                       QStringLiteral("DIR"));
-    const QCommandLineOption backupOption(
-        QStringLiteral("backup-dir"),
-        QStringLiteral("Folder for the device backup (default: beside the output)."),
-        QStringLiteral("DIR"));
-    const QCommandLineOption udidOption(
-        QStringLiteral("udid"), QStringLiteral("The device to extract."), QStringLiteral("UDID"));
-    const QCommandLineOption forceOption(QStringLiteral("force"),
-                                         QStringLiteral("Extract again even when earlier "
-                                                        "results exist."));
-    const QCommandLineOption viaOption(QStringLiteral("via"),
-                                       QStringLiteral("backup (default) or file-relay."),
-                                       QStringLiteral("WAY"), QStringLiteral("backup"));
-    const QCommandLineOption jsonOption(QStringLiteral("json"),
-                                        QStringLiteral("Print one JSON summary at the end."));
-    const QCommandLineOption listOption(QStringLiteral("list"),
-                                        QStringLiteral("List the devices present."));
-    const QCommandLineOption simulateOption(
-        QStringLiteral("simulate"),
-        QStringLiteral("Use the simulated device image IMAGE (its folder name is its UDID)."),
-        QStringLiteral("IMAGE"));
-    const QCommandLineOption demoOption(QStringLiteral("demo"),
-                                        QStringLiteral("Generate a sample device and extract it "
-                                                       "(into ./userdb-demo unless --out)."));
-    const QCommandLineOption fromBackupOption(
-        QStringLiteral("from-backup"),
-        QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
-                       "holding its Manifest.db, encrypted or not), instead of a device. The "
-                       "folder is only read; no device is contacted."),
-        QStringLiteral("DIR"));
-    const QCommandLineOption stdinOption(QStringLiteral("password-stdin"),
-                                         QStringLiteral("Read the backup password from the first "
-                                                        "line of standard input."));
-    const QCommandLineOption exportOption(
-        QStringLiteral("export"),
-        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
-                       "JSON files into DIR (see docs/export.md)."),
-        QStringLiteral("DIR"));
-    const QCommandLineOption exportOnlyOption(
-        QStringLiteral("export-only"),
-        QStringLiteral("With --export: export the existing output folder (--out) without "
-                       "extracting; no device is needed."));
-    parser.addOptions({outOption, backupOption, udidOption, forceOption, viaOption, jsonOption,
-                       listOption, simulateOption, demoOption, fromBackupOption, stdinOption,
-                       exportOption, exportOnlyOption});
-    if (!parser.parse(QCoreApplication::arguments())) {
-        say(parser.errorText());
-        return ExitUsage;
+    const CommandLine line = parseCommandLine(QCoreApplication::arguments());
+    Options options = line.options;
+    Report report(options);
+    if (!line.output.isEmpty()) {
+        std::printf("%s", line.output.toLocal8Bit().constData());
+        return line.exitCode;
     }
-    if (parser.isSet(QStringLiteral("help"))) {
-        std::printf("%s", parser.helpText().toLocal8Bit().constData());
-        return ExitSuccess;
+    if (!line.proceed) {
+        report.error(line.error);
+        return report.finish(line.exitCode);
     }
-    if (!parser.positionalArguments().isEmpty()) {
-        say(QStringLiteral("Unexpected argument: %1 (the password is never taken from an "
-                           "argument; see --help).")
-                .arg(parser.positionalArguments().first()));
-        return ExitUsage;
-    }
+    const LogEcho echo(options);
 
-    Options options;
-    options.outDir = parser.value(outOption);
-    options.udid = parser.value(udidOption);
-    options.force = parser.isSet(forceOption);
-    options.json = parser.isSet(jsonOption);
-    options.passwordFromStdin = parser.isSet(stdinOption);
-    const QString via = parser.value(viaOption);
-    if (via != QLatin1String("backup") && via != QLatin1String("file-relay")) {
-        say(QStringLiteral("--via takes backup or file-relay, not %1.").arg(via));
-        return ExitUsage;
-    }
-    options.viaFileRelay = via == QLatin1String("file-relay");
-    options.exportDir = parser.value(exportOption);
-    if (parser.isSet(exportOnlyOption)) {
-        if (options.exportDir.isEmpty() || options.outDir.isEmpty()) {
-            say(QStringLiteral("--export-only needs --out DIR (an existing output folder) and "
-                               "--export DIR."));
-            return ExitUsage;
-        }
-        const ExportStep exported = runExport(
-            QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath()), options.exportDir);
-        if (options.json)
-            std::printf("%s",
-                        QJsonDocument(QJsonObject {{QStringLiteral("export"), exported.summary}})
-                            .toJson(QJsonDocument::Indented)
-                            .constData());
-        else
-            std::printf("%s", exported.text.toLocal8Bit().constData());
-        return exported.ok ? ExitSuccess : ExitFailed;
-    }
-
-    if (parser.isSet(simulateOption)) {
+    if (options.exportOnly)
+        return exportOnly(options, &report);
+    if (!options.simulateImage.isEmpty()) {
         QString why;
-        if (!simulated::registerImage(parser.value(simulateOption), &why)) {
-            say(QStringLiteral("Cannot use the simulated device %1: %2")
-                    .arg(parser.value(simulateOption), why));
-            return ExitUsage;
+        if (!simulated::registerImage(options.simulateImage, &why)) {
+            report.error(QStringLiteral("Cannot use the simulated device %1: %2")
+                             .arg(options.simulateImage, why));
+            return report.finish(exitcode::Usage);
         }
     }
-    if (parser.isSet(listOption))
-        return listDevices();
+    if (options.list)
+        return listDevices(&report, options.json);
 
-    if (parser.isSet(demoOption)) {
-        if (options.outDir.isEmpty())
-            options.outDir = QStringLiteral("userdb-demo");
+    QString demoFolder;
+    if (options.demo) {
         QString udid;
         QString why;
-        if (!simulated::makeDemoDevice(options.outDir + QStringLiteral("-device"), &udid, &why)) {
-            say(QStringLiteral("Cannot generate the demo device: %1").arg(why));
-            return ExitFailed;
+        if (!simulated::makeDemoDevice(&demoFolder, &udid, &why)) {
+            report.error(QStringLiteral("Cannot generate the demo device: %1").arg(why));
+            return report.finish(exitcode::Failed);
         }
         if (options.udid.isEmpty())
             options.udid = udid;
-        say(QStringLiteral("Generated a sample device %1; extracting it into %2.")
-                .arg(udid, options.outDir));
+        if (options.outDir.isEmpty())
+            options.outDir = QDir(demoFolder).filePath(QStringLiteral("out"));
+        report.note(QStringLiteral("Generated a sample device %1 in %2; extracting it into %3.")
+                        .arg(udid, demoFolder, options.outDir));
     }
 
-    if (options.outDir.isEmpty()) {
-        say(QStringLiteral("No output folder: give --out DIR (see --help)."));
-        return ExitUsage;
+    // Nothing is created before the device is known.
+    if (options.fromBackup.isEmpty()) {
+        const int chosen = chooseDevice(&options, &report);
+        if (chosen != exitcode::Success)
+            return report.finish(chosen);
     }
-    options.outDir = QDir::cleanPath(QFileInfo(options.outDir).absoluteFilePath());
-    options.backupDir = parser.isSet(backupOption)
-        ? QDir::cleanPath(QFileInfo(parser.value(backupOption)).absoluteFilePath())
-        : options.outDir + QStringLiteral("-backup");
-    QString why;
-    if (!folderIsWritable(options.outDir, &why)) {
-        say(QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
-        return ExitFailed;
-    }
-    if (parser.isSet(fromBackupOption)) {
-        if (options.viaFileRelay || parser.isSet(demoOption) || parser.isSet(backupOption)) {
-            say(QStringLiteral("--from-backup reads an existing backup: it takes no --via "
-                               "file-relay, --demo or --backup-dir."));
-            return ExitUsage;
-        }
-        options.fromBackup =
-            QDir::cleanPath(QFileInfo(parser.value(fromBackupOption)).absoluteFilePath());
-        if (options.udid.isEmpty())
-            options.udid = QFileInfo(options.fromBackup).fileName();
-    } else if (!folderIsWritable(options.backupDir, &why)) {
-        say(QStringLiteral("The backup folder %1 is not writable: %2.")
-                .arg(options.backupDir, why));
-        return ExitFailed;
-    }
-
-    const int chosen = options.fromBackup.isEmpty() ? chooseDevice(&options) : int(ExitSuccess);
-    if (chosen != ExitSuccess)
-        return chosen;
 
     if (options.passwordFromStdin) {
         wipe(&password);
-        password = readPasswordFromStdin();
+        // On a terminal the line is typed: then without echo.
+        QString typed;
+        const terminal::Secret asked = terminal::readSecret(
+            QStringLiteral("Backup password for %1: ").arg(Report::printable(options.udid)), &typed,
+            true);
+        if (asked == terminal::Secret::Canceled) {
+            report.error(QStringLiteral("Canceled."));
+            return report.finish(exitcode::Canceled);
+        }
+        if (asked == terminal::Secret::NoTerminal)
+            password = readPasswordLine();
+        else
+            password = typed;
+        wipe(&typed);
+    }
+
+    QString why;
+    if (!prepareOutputFolder(options.outDir, &why)) {
+        report.error(
+            QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
+        return report.finish(exitcode::Failed);
+    }
+    BackupFolder backup(options);
+    if (options.fromBackup.isEmpty()) {
+        if (!backup.prepare(&why)) {
+            report.error(why);
+            return report.finish(exitcode::Failed);
+        }
+        if (!backup.hasRoomFor(userdb::deviceUsedBytes(options.udid), &why)) {
+            report.error(why);
+            backup.discard();
+            return report.finish(exitcode::NoSpace);
+        }
+        options.backupDir = backup.path();
     }
 
     terminal::catchInterrupts();
-    const bool live = terminal::isInteractive(2) && !qEnvironmentVariableIsSet("CI");
-    ExtractionRun run(options, live);
-    run.restartTimer();
+    ExtractionRun run(options, &report);
     EX_RET result = run.run(password);
-    if (result == EX_NEED_PASSWORD && password.isEmpty() && !options.passwordFromStdin
-        && terminal::interruptCount() == 0 && terminal::isInteractive(0)) {
-        if (terminal::readSecret(QStringLiteral("Backup password for %1: ")
-                                     .arg(ProgressTracker::printable(options.udid)),
-                                 &password)) {
-            result = run.run(password);
+    // On a terminal a missing or wrong password is asked for, three times at
+    // the most.
+    const bool mayAsk = !options.passwordFromStdin && terminal::isInteractive(0);
+    for (int attempt = 0;
+         result == EX_NEED_PASSWORD && mayAsk && attempt < 3 && terminal::interruptCount() == 0;
+         ++attempt) {
+        wipe(&password);
+        const terminal::Secret asked = terminal::readSecret(
+            QStringLiteral("%1Backup password for %2: ")
+                .arg(attempt > 0 ? QStringLiteral("Wrong password. ") : QString(),
+                     Report::printable(options.udid)),
+            &password);
+        if (asked == terminal::Secret::Canceled) {
+            result = EX_CANCELED;
+            break;
         }
+        if (asked != terminal::Secret::Given)
+            break;
+        result = run.run(password);
     }
     const bool passwordGiven = !password.isEmpty();
     wipe(&password);
@@ -629,12 +450,16 @@ int main(int argc, char *argv[])
     if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
         exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
     else if (!options.exportDir.isEmpty())
-        say(QStringLiteral("Not exported: the extraction did not succeed."));
+        report.error(QStringLiteral("Not exported: the extraction did not succeed."));
 
-    printSummary(options, run, result, exported.get());
-    explainFailure(result, run, passwordGiven, options.udid, !options.fromBackup.isEmpty());
-    const int code = exitCodeFor(result, run);
-    if (code == ExitSuccess && exported && !exported->ok)
-        return ExitFailed;
-    return code;
+    backup.finish(result == EX_SUCCESS);
+    summarize(options, run, result, backup, exported.get(), &report);
+    explainFailure(result, run, passwordGiven, options, &report);
+    if (!demoFolder.isEmpty())
+        report.note(QStringLiteral("The demo's device and output are in %1; this program is %2.")
+                        .arg(demoFolder, QCoreApplication::applicationFilePath()));
+    int code = exitCodeFor(result, run.passwordRestored());
+    if (code == exitcode::Success && exported && !exported->ok)
+        code = exitcode::Failed;
+    return report.finish(code);
 }

@@ -5,6 +5,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStandardPaths>
 
 namespace {
 
@@ -32,10 +33,16 @@ bool registerImage(const QString &imageDir, QString *why)
     return true;
 }
 
-bool makeDemoDevice(const QString &parentDir, QString *udid, QString *why)
+bool makeDemoDevice(QString *folder, QString *udid, QString *why)
 {
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty()) {
+        *why = QStringLiteral("no cache folder for this user");
+        return false;
+    }
+    *folder = QDir(cache).filePath(QStringLiteral("userdb-demo"));
     *udid = QLatin1String(kDemoUdid);
-    const QString imageDir = QDir(parentDir).filePath(*udid);
+    const QString imageDir = QDir(*folder).filePath(QStringLiteral("device/") + *udid);
     if (!QFileInfo(QDir(imageDir).filePath(QStringLiteral("device.json"))).isFile()) {
         // A few hundred contacts, a few thousand messages with a few hundred
         // attachments, and filler the size of a small camera roll.

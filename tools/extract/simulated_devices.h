@@ -9,9 +9,11 @@ namespace simulated {
 // UDID.
 bool registerImage(const QString &imageDir, QString *why);
 
-// Generates the demo device below parentDir (or reuses one generated there
-// before) and registers it.
-bool makeDemoDevice(const QString &parentDir, QString *udid, QString *why);
+// Generates the demo device in the demo folder, userdb-demo in the user's
+// cache folder (or reuses one generated there before), and registers it;
+// *folder gets the demo folder. The folder is the user's own, so no other
+// user can plant anything in it.
+bool makeDemoDevice(QString *folder, QString *udid, QString *why);
 
 } // namespace simulated
 

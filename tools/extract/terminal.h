@@ -7,9 +7,20 @@
 namespace terminal {
 
 bool isInteractive(int fd);
-// Asks on the terminal with echo switched off; false when there is no
-// terminal to ask on or the user gave nothing.
-bool readSecret(const QString &prompt, QString *secret);
+// Returns the width of the terminal on fd in columns, or 0 when fd is not a
+// terminal or does not say.
+int columns(int fd);
+
+enum class Secret {
+    Given,
+    Empty, // the user pressed Enter alone
+    Canceled, // Ctrl-C while asked
+    NoTerminal,
+};
+// Asks with echo switched off: on the program's terminal, or with
+// fromStdin on standard input when that is a terminal (the prompt goes to
+// standard error then).
+Secret readSecret(const QString &prompt, QString *secret, bool fromStdin = false);
 // Counts Ctrl-C presses from now on instead of ending the process.
 void catchInterrupts();
 int interruptCount();

@@ -1,9 +1,12 @@
 #include "terminal.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +20,18 @@ extern "C" void onInterrupt(int)
     s_interrupts.fetch_add(1);
 }
 
+void install(int flags)
+{
+    struct sigaction action
+    {
+    };
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 } // namespace
 
 namespace terminal {
@@ -26,12 +41,29 @@ bool isInteractive(int fd)
     return ::isatty(fd) == 1;
 }
 
-bool readSecret(const QString &prompt, QString *secret)
+int columns(int fd)
 {
-    FILE *tty = std::fopen("/dev/tty", "r+");
-    if (!tty)
-        return false;
-    const int fd = ::fileno(tty);
+    winsize size {};
+    if (::isatty(fd) != 1 || ::ioctl(fd, TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
+{
+    int fd = -1;
+    bool ownsFd = false;
+    if (fromStdin) {
+        if (::isatty(0) != 1)
+            return Secret::NoTerminal;
+        fd = 0;
+    } else {
+        fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return Secret::NoTerminal;
+        ownsFd = true;
+    }
+    const int promptFd = fromStdin ? 2 : fd;
     termios saved {};
     const bool haveTermios = ::tcgetattr(fd, &saved) == 0;
     if (haveTermios) {
@@ -40,29 +72,47 @@ bool readSecret(const QString &prompt, QString *secret)
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
-    std::fputs(prompt.toLocal8Bit().constData(), tty);
-    std::fflush(tty);
+    const QByteArray text = prompt.toLocal8Bit();
+    if (::write(promptFd, text.constData(), size_t(text.size())) < 0) {
+        // Nothing to do: the question is asked anyway.
+    }
+    // While asked, Ctrl-C interrupts the read instead of being restarted.
+    const int before = s_interrupts.load();
+    install(0);
     std::string line;
-    for (int c = std::fgetc(tty); c != EOF && c != '\n'; c = std::fgetc(tty))
-        line.push_back(static_cast<char>(c));
+    bool canceled = false;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n == 1 && c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        if (n < 0 && errno == EINTR && s_interrupts.load() == before)
+            continue;
+        canceled = n < 0 && errno == EINTR;
+        break;
+    }
+    install(SA_RESTART);
     if (haveTermios)
         ::tcsetattr(fd, TCSAFLUSH, &saved);
-    std::fclose(tty);
+    if (canceled && ::write(promptFd, "\n", 1) < 0) {
+        // The line end only tidies the terminal.
+    }
+    if (ownsFd)
+        ::close(fd);
     *secret = QString::fromLocal8Bit(line.data(), static_cast<int>(line.size()));
     std::fill(line.begin(), line.end(), '\0');
-    return !secret->isEmpty();
+    if (canceled) {
+        secret->clear();
+        return Secret::Canceled;
+    }
+    return secret->isEmpty() ? Secret::Empty : Secret::Given;
 }
 
 void catchInterrupts()
 {
-    struct sigaction action
-    {
-    };
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    install(SA_RESTART);
 }
 
 int interruptCount()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <io.h>
+#include <string>
 #include <windows.h>
 
 namespace {
@@ -26,39 +27,58 @@ bool isInteractive(int fd)
     return _isatty(fd) != 0;
 }
 
-bool readSecret(const QString &prompt, QString *secret)
+int columns(int fd)
 {
-    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
-        if (in != INVALID_HANDLE_VALUE)
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    if (handle == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(handle, &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
+{
+    HANDLE in = fromStdin ? GetStdHandle(STD_INPUT_HANDLE)
+                          : CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                        nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE out = fromStdin ? GetStdHandle(STD_ERROR_HANDLE)
+                           : CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+    const auto close = [&] {
+        if (!fromStdin && in != INVALID_HANDLE_VALUE)
             CloseHandle(in);
-        if (out != INVALID_HANDLE_VALUE)
+        if (!fromStdin && out != INVALID_HANDLE_VALUE)
             CloseHandle(out);
-        return false;
-    }
+    };
     DWORD mode = 0;
-    GetConsoleMode(in, &mode);
+    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) {
+        close();
+        return Secret::NoTerminal;
+    }
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
     const std::wstring text = prompt.toStdWString();
     DWORD written = 0;
     WriteConsoleW(out, text.c_str(), static_cast<DWORD>(text.size()), &written, nullptr);
+    const int before = s_interrupts.load();
     wchar_t buffer[512];
     DWORD read = 0;
     const BOOL ok = ReadConsoleW(in, buffer, 511, &read, nullptr);
     SetConsoleMode(in, mode);
     WriteConsoleW(out, L"\r\n", 2, &written, nullptr);
-    CloseHandle(in);
-    CloseHandle(out);
+    close();
+    // Ctrl-C ends the read early; the handler has counted it by then.
+    if (s_interrupts.load() != before) {
+        SecureZeroMemory(buffer, sizeof buffer);
+        secret->clear();
+        return Secret::Canceled;
+    }
     if (!ok)
-        return false;
+        return Secret::NoTerminal;
     while (read > 0 && (buffer[read - 1] == L'\n' || buffer[read - 1] == L'\r'))
         --read;
     *secret = QString::fromWCharArray(buffer, static_cast<int>(read));
     SecureZeroMemory(buffer, sizeof buffer);
-    return !secret->isEmpty();
+    return secret->isEmpty() ? Secret::Empty : Secret::Given;
 }
 
 void catchInterrupts()

@@ -1,5 +1,7 @@
 // userdb-make-device: writes a sample simulated device image.
 
+#include "platform/version.h"
+#include "tools/common/exit_codes.h"
 #include "tools/sample_device/sample_device.h"
 
 #include <QtCore/QCommandLineParser>
@@ -14,7 +16,7 @@
 
 namespace {
 
-enum ExitCode { Done = 0, Failed = 1, Usage = 2 };
+enum ExitCode { Done = exitcode::Success, Failed = exitcode::Failed, Usage = exitcode::Usage };
 
 bool readCount(const QCommandLineParser &parser, const QString &option, qint64 maximum,
                qint64 *value, QString *error)
@@ -59,6 +61,9 @@ int main(int argc, char *argv[])
         "book, messages with attachments, notes and filler files. The same seed gives the "
         "same files."));
     const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Print the version and exit."));
+    parser.addOption(version);
     parser.addPositionalArgument(QStringLiteral("IMAGE"), QStringLiteral("The image folder."));
     const userdb::SampleDeviceOptions defaults;
     const auto number = [](const char *name, const QString &help, qint64 value) {
@@ -102,6 +107,10 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(help))
         parser.showHelp(Done);
+    if (parser.isSet(version)) {
+        std::printf("userdb-make-device %s\n", userdb::libraryVersion().toLatin1().constData());
+        return Done;
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {

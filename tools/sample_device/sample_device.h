@@ -1,6 +1,7 @@
 #ifndef USERDB_SAMPLE_DEVICE_H
 #define USERDB_SAMPLE_DEVICE_H
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 
 namespace userdb {
@@ -37,6 +38,13 @@ struct SampleDeviceOptions
 // *error set, on a failure.
 bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &options,
                       QString *error = nullptr);
+
+// Returns the body of a note as the modern notes store keeps it: the
+// protocol buffer of a note holding text, gzip-compressed. For tests that
+// build stores of their own.
+QByteArray sampleNoteBody(const QString &text);
+// The same protocol buffer, not compressed.
+QByteArray sampleNoteProto(const QString &text);
 
 } // namespace userdb
 

@@ -339,6 +339,16 @@ bool writeNoteStore(SampleWriter &writer)
 
 } // namespace
 
+QByteArray sampleNoteBody(const QString &text)
+{
+    return gzip(noteProto(text));
+}
+
+QByteArray sampleNoteProto(const QString &text)
+{
+    return noteProto(text);
+}
+
 bool writeSampleNotes(SampleWriter &writer)
 {
     if (!writer.makeParent(QLatin1String(NotesPath)))

@@ -100,9 +100,12 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
     sqlite3 *db = nullptr;
     if (sqlite3_open(path.constData(), &db) != SQLITE_OK)
         return QByteArray();
+    sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     if (wal)
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr,
                      nullptr);
+    else
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
                  "flags INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value "
@@ -133,6 +136,8 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
         }
     }
     sqlite3_finalize(insert);
+    if (!wal)
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
     const QByteArray main = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     if (wal) {
@@ -142,6 +147,16 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
     }
     sqlite3_close(db);
     return main;
+}
+
+UploadItem finishedStatus(const QByteArray &udid)
+{
+    plist_t status = plDict({{"SnapshotState", plString("finished")},
+                             {"IsFullBackup", plist_new_bool(1)},
+                             {"Version", plString("3.3")}});
+    UploadItem item {"/var/tmp/status", udid + "/Status.plist", toXml(status), false};
+    plist_free(status);
+    return item;
 }
 
 QByteArray uploadStream(const QList<UploadItem> &items, int blockSize)
@@ -470,7 +485,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             return check(false, "send UploadFiles");
         for (int i = at; i < qMin(at + perBatch, entries.size()); ++i) {
             const BackupEntry &e = entries.at(i);
-            if (i > at && behaviour.pauseInBatchMs > 0)
+            if (i == at + 1 && behaviour.pauseInBatchMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             QByteArray one =
@@ -506,7 +521,9 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 return true;
             }
             if (sent == behaviour.stallAfterFiles) {
-                // Alive but silent until the host gives up.
+                // Silent until the host gives up.
+                if (behaviour.goneWhileStalled && detach)
+                    detach();
                 io.atEnd(60000);
                 return true;
             }

@@ -46,6 +46,8 @@ struct UploadItem
     QByteArray content;
     bool failOnDevice = false; // ends with the device-side error code
 };
+// The final Status.plist of a finished backup, as an upload to udid/.
+UploadItem finishedStatus(const QByteArray &udid);
 // The raw stream of one upload batch, terminator included; data in blocks
 // of blockSize.
 QByteArray uploadStream(const QList<UploadItem> &items, int blockSize = 4096);
@@ -65,7 +67,7 @@ bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description = nu
 struct AgentBehaviour
 {
     int filesPerBatch = 0; // content files per upload batch; 0: one batch
-    int pauseInBatchMs = 0; // between two files of one batch
+    int pauseInBatchMs = 0; // between the first two files of each batch
     int pauseBeforeFirstMs = 0; // after the Backup request, before the first message
     int passwordReplyMs = 0; // a password change shows the passcode prompt this long
     int unresponsiveAfterPasswordMs = 0; // backup connections dropped after a change
@@ -76,6 +78,7 @@ struct AgentBehaviour
     int cancelAfterFiles = -1; // the user cancels on the device after this many files
     int generatedFiles = 0; // small generated files on top of the image
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
+    bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     bool oddWrites = true;
     // Device paths sent before every other file, in this order.
     QStringList sendFirst;
@@ -112,6 +115,9 @@ public:
     std::atomic<bool> *encryption = nullptr;
     // Posts a notification to the host (set by the device daemon).
     std::function<void(const char *)> notify;
+    // Takes the device off the daemon's list, its links left open (set by
+    // the device daemon).
+    std::function<void()> detach;
 
     // Runs on the thread that owns io; failures are returned in *failures.
     void serve(PeerSocket &io, QStringList *failures);

@@ -97,8 +97,10 @@ FakeUsbmuxd::FakeUsbmuxd(QList<Device> devices) : m_devices(std::move(devices))
 {
     m_path = m_dir.filePath(QStringLiteral("usbmuxd.sock"));
     for (const Device &d : qAsConst(m_devices)) {
-        if (d.agent)
+        if (d.agent) {
             d.agent->notify = [this](const char *name) { post(QString::fromLatin1(name)); };
+            d.agent->detach = [this] { detached = true; };
+        }
     }
 }
 

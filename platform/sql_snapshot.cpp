@@ -1,4 +1,4 @@
-#include "readers/sqlite_snapshot_p.h"
+#include "platform/sql_snapshot_p.h"
 
 #include "platform/sql_utils_p.h"
 
@@ -21,14 +21,26 @@ SqliteSnapshot::~SqliteSnapshot()
 
 bool SqliteSnapshot::open(const QString &path)
 {
+    return open(path, path + QLatin1String("-wal"));
+}
+
+bool SqliteSnapshot::open(const QString &path, const QString &walPath)
+{
+    if (m_db) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+    m_copy.reset();
+    m_error.clear();
+    m_failure = OpenFailed;
     const QFileInfo info(path);
     if (!info.isFile()) {
-        m_error = QStringLiteral("%1: no such file").arg(path);
+        m_error = QStringLiteral("no such file");
         return false;
     }
-    const QFileInfo wal(path + QLatin1String("-wal"));
+    const QFileInfo wal(walPath);
     int rc;
-    if (!wal.isFile() || wal.size() == 0) {
+    if (walPath.isEmpty() || !wal.isFile() || wal.size() == 0) {
         rc = SqlUtils::openSqlite(path, &m_db);
     } else {
         m_copy = std::make_unique<QTemporaryDir>();
@@ -40,30 +52,34 @@ bool SqliteSnapshot::open(const QString &path)
         const QString copy = m_copy->filePath(info.fileName());
         if (!QFile::copy(path, copy)
             || !QFile::copy(wal.filePath(), copy + QLatin1String("-wal"))) {
-            m_error = QStringLiteral("%1: cannot copy the database and its -wal").arg(path);
+            m_error = QStringLiteral("cannot copy the database and its -wal");
             return false;
         }
         rc = SqlUtils::openSqliteWithWal(copy, &m_db);
     }
     if (rc != SQLITE_OK) {
-        m_error =
-            QStringLiteral("%1: cannot open (%2)").arg(path, QString::fromUtf8(sqlite3_errstr(rc)));
+        m_error = QStringLiteral("cannot open (%1)").arg(QString::fromUtf8(sqlite3_errstr(rc)));
         return false;
     }
+    m_failure = NoFailure;
+    return true;
+}
+
+bool SqliteSnapshot::checkReadable()
+{
+    if (!m_db)
+        return false;
     // A file that is not a database opens fine and fails at the first read.
     sqlite3_stmt *probe = nullptr;
-    rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+    int rc = sqlite3_prepare_v2(m_db, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
     if (rc == SQLITE_OK)
         rc = sqlite3_step(probe);
     sqlite3_finalize(probe);
-    if (rc != SQLITE_ROW) {
-        m_error = QStringLiteral("%1: not a readable database (%2)")
-                      .arg(path, QString::fromUtf8(sqlite3_errmsg(m_db)));
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        return false;
-    }
-    return true;
+    if (rc == SQLITE_ROW)
+        return true;
+    m_error =
+        QStringLiteral("not a readable database (%1)").arg(QString::fromUtf8(sqlite3_errmsg(m_db)));
+    return false;
 }
 
 bool SqliteSnapshot::hasTable(const QString &table) const

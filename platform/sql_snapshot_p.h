@@ -1,7 +1,8 @@
-#ifndef USERDB_SQLITE_SNAPSHOT_P_H
-#define USERDB_SQLITE_SNAPSHOT_P_H
+#ifndef USERDB_SQL_SNAPSHOT_P_H
+#define USERDB_SQL_SNAPSHOT_P_H
 
-// Not part of the public API: how the readers open a device database.
+// Not part of the public API: how the library reads a device database
+// together with its write-ahead log.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QSet>
@@ -25,14 +26,25 @@ namespace userdb {
 class SqliteSnapshot
 {
 public:
+    enum Failure { NoFailure, CopyFailed, OpenFailed };
+
     SqliteSnapshot();
     ~SqliteSnapshot();
 
-    // Fails, with errorString() set, when the file is missing, cannot be
-    // copied, or is not an SQLite database.
+    // Opens path with the -wal beside it (path + "-wal") when there is one.
+    // Fails, with errorString() and failure() set, when the file is missing,
+    // the two cannot be copied (CopyFailed) or SQLite cannot open it. A file
+    // that is not a database opens; checkReadable() tells.
     bool open(const QString &path);
+    // The same with the log at walPath, wherever it is; an empty walPath
+    // reads the database without a log.
+    bool open(const QString &path, const QString &walPath);
+    // Reads the schema once: false, with errorString() set, for a file that
+    // is not an SQLite database or is damaged at its start.
+    bool checkReadable();
     sqlite3 *handle() const { return m_db; }
     QString errorString() const { return m_error; }
+    Failure failure() const { return m_failure; }
 
     bool hasTable(const QString &table) const;
     // The table's column names in lower case; empty when there is no such table.
@@ -43,6 +55,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_copy;
     sqlite3 *m_db = nullptr;
     QString m_error;
+    Failure m_failure = NoFailure;
 };
 
 // One prepared statement, finalized on destruction.
@@ -78,4 +91,4 @@ QString firstColumn(const QSet<QString> &columns, std::initializer_list<const ch
 
 } // namespace userdb
 
-#endif // USERDB_SQLITE_SNAPSHOT_P_H
+#endif // USERDB_SQL_SNAPSHOT_P_H

@@ -1,0 +1,10 @@
+#include "platform/version.h"
+
+namespace userdb {
+
+QString libraryVersion()
+{
+    return QStringLiteral(USERDB_VERSION);
+}
+
+} // namespace userdb

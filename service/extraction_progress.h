@@ -1,0 +1,64 @@
+#ifndef USERDB_EXTRACTION_PROGRESS_H
+#define USERDB_EXTRACTION_PROGRESS_H
+
+#include "platform/userdb_global.h"
+#include "receiver/attachment_report.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+// Where an extraction stands, as a value: taken at one moment, then the
+// host's to keep. Counts only grow while one extraction runs; a new
+// extraction of the same service starts them from zero.
+struct ExtractionProgress
+{
+    // Whether the extraction is under way (between the start and the end of
+    // UserDatabaseService::extractAllDb()).
+    bool running = false;
+    // Files the device's backup has delivered in this extraction, and their
+    // bytes.
+    qint64 files = 0;
+    qint64 bytes = 0;
+    // The device's own progress figure in per cent (0 to 100), or -1 while
+    // it has sent none.
+    int devicePercent = -1;
+    // Device path of the file being received; empty between files. Untrusted
+    // text from the device: it may hold any character.
+    QString currentFile;
+    // The categories ("AddressBook", "SMS", "Notes") complete so far.
+    QStringList completeCategories;
+    // The SMS attachments: listed by the SMS database, received so far.
+    AttachmentReport attachments;
+    // Whether earlier results were reused instead of asking the device.
+    bool reused = false;
+    // Why the extraction failed or what went wrong last, in plain words;
+    // empty when nothing has.
+    QString lastFailure;
+    // What the user has to do on the device for the extraction to go on
+    // (trust this computer, unlock it, enter the passcode), in plain words;
+    // empty when nothing is asked. Hosts should show it whatever else they
+    // hide.
+    QString userAction;
+};
+
+// Told about the progress of a running extraction, for direct users of
+// UserDatabaseService (hosts of the job registry poll
+// UserDbHelper::extractionProgress() instead).
+class USERDB_EXPORT ExtractionObserver
+{
+public:
+    ExtractionObserver() = default;
+    virtual ~ExtractionObserver();
+
+    // Called on the extraction's thread after each file, when the device's
+    // figure changes, and when a failure or a request to the user is
+    // noted; never concurrently for one service. It must return quickly,
+    // must not call the service that calls it, and must be safe against
+    // the host's other threads itself.
+    virtual void progressChanged(const ExtractionProgress &progress) = 0;
+
+private:
+    Q_DISABLE_COPY(ExtractionObserver)
+};
+
+#endif // USERDB_EXTRACTION_PROGRESS_H

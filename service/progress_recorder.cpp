@@ -1,0 +1,132 @@
+#include "service/progress_recorder_p.h"
+
+#include "receiver/backup_receiver.h"
+
+namespace {
+
+const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
+
+} // namespace
+
+ExtractionObserver::~ExtractionObserver() = default;
+
+void ProgressRecorder::start()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state = ExtractionProgress();
+    m_state.running = true;
+}
+
+void ProgressRecorder::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state.running = false;
+        m_state.currentFile.clear();
+    }
+    notify();
+}
+
+void ProgressRecorder::setReused()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_state.reused = true;
+}
+
+void ProgressRecorder::setReceiver(UserDBBackupCB *receiver)
+{
+    m_receiver = receiver;
+}
+
+void ProgressRecorder::setObserver(ExtractionObserver *observer)
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    m_observer = observer;
+}
+
+ExtractionProgress ProgressRecorder::snapshot(const UserDBBackupCB *receiver) const
+{
+    ExtractionProgress progress;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        progress = m_state;
+    }
+    if (receiver) {
+        for (const char *category : Categories) {
+            if (receiver->isCategoryFinished(QLatin1String(category)))
+                progress.completeCategories.append(QLatin1String(category));
+        }
+        progress.attachments = receiver->attachmentReport();
+    }
+    return progress;
+}
+
+int ProgressRecorder::onFileBegin(const QString &devicePath, const QString &localPath)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state.currentFile = devicePath;
+        // A device that sends files is asking nothing of the user.
+        m_state.userAction.clear();
+    }
+    return m_receiver ? m_receiver->onFileBegin(devicePath, localPath) : 1;
+}
+
+int ProgressRecorder::onFileData(const char *data, int length)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state.bytes += qMax(0, length);
+    }
+    return m_receiver ? m_receiver->onFileData(data, length) : length;
+}
+
+int ProgressRecorder::onFileEnd()
+{
+    const int answer = m_receiver ? m_receiver->onFileEnd() : 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_state.files;
+    }
+    notify();
+    return answer;
+}
+
+int ProgressRecorder::progress(int percent)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const int clamped = qBound(0, percent, 100);
+        // The figure only grows: a device that restarts its count does not
+        // take back what was shown.
+        if (clamped <= m_state.devicePercent)
+            return 0;
+        m_state.devicePercent = clamped;
+    }
+    notify();
+    return 0;
+}
+
+void ProgressRecorder::lineLogged(const char *tag, int level, const char *text, bool userAction)
+{
+    Q_UNUSED(tag);
+    if (!userAction && level < 2)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_state.running)
+            return;
+        if (userAction)
+            m_state.userAction = QString::fromLocal8Bit(text);
+        else
+            m_state.lastFailure = QString::fromLocal8Bit(text);
+    }
+    notify();
+}
+
+void ProgressRecorder::notify()
+{
+    std::lock_guard<std::mutex> lock(m_observerMutex);
+    if (m_observer)
+        m_observer->progressChanged(snapshot(m_receiver));
+}

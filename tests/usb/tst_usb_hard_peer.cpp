@@ -1,0 +1,185 @@
+// Whole extractions through the job registry against the hard test peer:
+// a device over TLS that behaves as real ones do (pauses, a passcode
+// prompt, a device slow to answer after its encryption changed, a sync lock
+// held by another program, a file that fails on the device, a cancel on the
+// device, a very large file count). The backend's liveness checks and
+// back-off are made short here, so the peer's pauses of a second or two
+// span many of them; a pause outlasting a deadline of the backend would
+// fail the row.
+
+#include "fake_usbmuxd.h"
+
+#include "jobs/userdb_helper.h"
+#include "sample_device_fixture.h"
+#include "service/user_database_service.h"
+
+#include <QtTest/QtTest>
+
+#include <functional>
+
+namespace {
+
+// A UDID of its own for every row: a row that leaves the device
+// unencrypted leaves a record behind that the next run of the same UDID
+// would act on.
+QString rowUdid()
+{
+    static int row = 0;
+    return QStringLiteral("00008110-%1")
+        .arg(++row + (HARD_PEER_PART << 12), 16, 16, QLatin1Char('0'));
+}
+
+using Setup = std::function<void(AgentBehaviour &, FakeBackupAgent &)>;
+
+QMap<QString, Setup> &setups()
+{
+    static QMap<QString, Setup> table;
+    return table;
+}
+
+} // namespace
+
+class tst_UsbHardPeer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void extractsFromADeviceThatBehavesLikeOne_data();
+    void extractsFromADeviceThatBehavesLikeOne();
+};
+
+void tst_UsbHardPeer::initTestCase()
+{
+    // Short checks and back-off, bounded waits of a few seconds.
+    qputenv("USERDB_USB_WAITS",
+            "liveness=250,slice=50,settle=8000,restore=8000,backoff=200,maxbackoff=800,"
+            "lock=1500");
+}
+
+void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("logged");
+    auto row = [](const char *name, bool encrypted, int result, const char *logged, Setup setup) {
+        setups().insert(QLatin1String(name), std::move(setup));
+        QTest::newRow(name) << encrypted << result << QString::fromUtf8(logged);
+    };
+    const Setup none = [](AgentBehaviour &, FakeBackupAgent &) {};
+#if HARD_PEER_PART == 1
+    // What a device does while it works: pauses, prompts, slow answers.
+    row("plain device", false, EX_SUCCESS, "Backup finished", none);
+    row("encrypted device", true, EX_SUCCESS, "Switching backup encryption on", none);
+    row("pause inside an upload batch", false, EX_SUCCESS, "Backup finished",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.filesPerBatch = 100;
+            b.pauseInBatchMs = 1500;
+        });
+    row("pause before the first message", false, EX_SUCCESS, "Backup finished",
+        [](AgentBehaviour &b, FakeBackupAgent &) { b.pauseBeforeFirstMs = 1000; });
+    row("unresponsive after the password change", true, EX_SUCCESS,
+        "does not answer yet (attempt 1)",
+        [](AgentBehaviour &b, FakeBackupAgent &) { b.unresponsiveAfterPasswordMs = 1000; });
+    row("unresponsive when the password is set back", true, EX_SUCCESS,
+        "Setting the backup password failed (attempt 1)",
+        [](AgentBehaviour &b, FakeBackupAgent &) { b.unresponsiveAfterBackupMs = 2500; });
+    row("passcode asked for the password change", true, EX_SUCCESS,
+        "enter the passcode on the device",
+        [](AgentBehaviour &b, FakeBackupAgent &) { b.passwordReplyMs = 1000; });
+#else
+    // How a backup ends: refusals, failures, cancels, a dead link, size.
+    row("sync lock busy for a moment", false, EX_SUCCESS, "holds the device's sync lock",
+        [](AgentBehaviour &b, FakeBackupAgent &) { b.lockBusyMs = 700; });
+    row("sync lock held by another program", true, EX_FAILED, "is another program syncing it",
+        [](AgentBehaviour &b, FakeBackupAgent &) { b.lockBusyMs = -1; });
+    row("file failed on the device", false, EX_SUCCESS, "Input/output error",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.failOneFile = true;
+            b.filesPerBatch = 5;
+        });
+    row("cancelled on the device", true, EX_FAILED, "The backup was cancelled on the device",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.filesPerBatch = 4;
+            b.cancelAfterFiles = 6;
+        });
+    row("device gone while silent", false, EX_FAILED, "no longer connected",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.stallAfterFiles = 5;
+            b.goneWhileStalled = true;
+        });
+    row("snapshot not finished", false, EX_FAILED, "Status.plist says \"uploading\"",
+        [](AgentBehaviour &, FakeBackupAgent &a) { a.finalSnapshotState = "uploading"; });
+    row("snapshot cannot be created", false, EX_FAILED, "restart the device and try again",
+        [](AgentBehaviour &, FakeBackupAgent &a) {
+            a.finalErrorCode = 3;
+            a.finalDescription = "Failed to create snapshot (MBErrorDomain/3)";
+        });
+    row("many files in one final move", false, EX_SUCCESS, "Backup finished",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.generatedFiles = 3000;
+            b.filesPerBatch = 500;
+        });
+#endif
+}
+
+void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(int, result);
+    QFETCH(QString, logged);
+    const QString Udid = rowUdid();
+    QTemporaryDir dir;
+    const QString image =
+        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    FakeUsbmuxd::Device device;
+    device.udid = Udid;
+    device.name = QStringLiteral("Hard");
+    PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
+    setups().value(QLatin1String(QTest::currentDataTag()))(h.agent->behaviour, *h.agent);
+    h.mux->willEncrypt = encrypted;
+    h.agent->encryption = &h.mux->willEncrypt;
+
+    LogWatcher log;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString backup = dir.filePath(QStringLiteral("backup"));
+    UserDbHelper::instance()->backupDB(Udid, encrypted ? QStringLiteral("pw") : QString(), out,
+                                       backup, false);
+    int answer = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        UserDbHelper::instance()->isFinished(Udid, QStringLiteral("SMS"), answer), 60000);
+    QStringList finished;
+    for (const char *category : {"AddressBook", "SMS", "Notes"}) {
+        int ignored = 0;
+        if (UserDbHelper::instance()->isFinished(Udid, QLatin1String(category), ignored))
+            finished << QLatin1String(category);
+    }
+    UserDbHelper::release();
+    h.mux->stop();
+    QVERIFY2(answer == result, qPrintable(QString::number(answer) + '\n' + log.dump()));
+    QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
+    // The peer saw every answer it expected.
+    QCOMPARE(h.mux->failures(), QStringList());
+    // Whatever happened, an encrypted device is encrypted again.
+    QCOMPARE(h.mux->willEncrypt.load(), encrypted);
+    if (result == EX_SUCCESS) {
+        QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
+        QCOMPARE(finished, (QStringList {"AddressBook", "SMS", "Notes"}));
+        QVERIFY(
+            QFileInfo(backup + QLatin1Char('/') + Udid + QStringLiteral("/Manifest.db")).isFile());
+    } else {
+        // Nothing half-done passes for a backup or an output tree.
+        QVERIFY(!QFileInfo::exists(backup + QLatin1Char('/') + Udid));
+        QVERIFY(!QFileInfo::exists(out + QStringLiteral("/SMS/sms.db"))
+                || !finished.contains("SMS"));
+    }
+    if (QByteArray(QTest::currentDataTag()) == "cancelled on the device") {
+        // The device was told, rather than finding the connection gone.
+        QVERIFY(h.agent->requests().contains("DLMessageDisconnect"));
+    }
+    if (QByteArray(QTest::currentDataTag()) == "unresponsive after the password change")
+        QVERIFY(h.agent->dropped() > 0);
+}
+
+QTEST_GUILESS_MAIN(tst_UsbHardPeer)
+#include "tst_usb_hard_peer.moc"

@@ -1,0 +1,175 @@
+#include "command_line.h"
+
+#include "platform/version.h"
+#include "tools/common/exit_codes.h"
+
+#include <QtCore/QCommandLineParser>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+
+namespace {
+
+const char Description[] =
+    "Brings a device's address book, SMS store (with attachments) and notes into an output "
+    "folder, one sub-folder per category.\n"
+    "\n"
+    "The backup password, when the device's backups are encrypted, comes from the "
+    "USERDB_BACKUP_PASSWORD environment variable, from standard input (--password-stdin), or "
+    "is asked for on the terminal (three tries); never from an argument. The variable is taken "
+    "out of the program's environment as soon as it starts.\n"
+    "\n"
+    "The device backup goes into a temporary folder beside the output, removed after a "
+    "successful extraction; --keep-backup or --backup-dir keeps it.\n"
+    "\n"
+    "Exit codes: 0 success, 1 failed, 2 canceled, 3 password needed or wrong, 4 extracted but "
+    "the backup password could not be set back, 5 no such device, 6 not enough free space, 64 "
+    "usage error.\n"
+    "\n"
+    "Environment: USERDB_LOG=stderr or a file path writes the library's log there "
+    "(USERDB_LOG_LEVEL=N keeps levels N and above); USERDB_PROGRESS_INTERVAL_MS sets how "
+    "often a progress line is printed when standard error is not a terminal (default 5000).";
+
+QString absolute(const QString &path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+} // namespace
+
+CommandLine parseCommandLine(const QStringList &arguments)
+{
+    CommandLine line;
+    Options &o = line.options;
+    // Known before parsing, so that even a usage error answers in JSON.
+    o.json = arguments.contains(QStringLiteral("--json"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(Description));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Print this help and exit."));
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Print the version and exit."));
+    const QCommandLineOption out(QStringLiteral("out"), QStringLiteral("Output folder."),
+                                 QStringLiteral("DIR"));
+    const QCommandLineOption backupDir(
+        QStringLiteral("backup-dir"),
+        QStringLiteral("Keep the device backup in DIR (and leave it there afterwards)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption keepBackup(
+        QStringLiteral("keep-backup"),
+        QStringLiteral("Keep the device backup after a successful extraction; the summary names "
+                       "its folder. Note that it is an unencrypted copy of the whole device."));
+    const QCommandLineOption udid(QStringLiteral("udid"),
+                                  QStringLiteral("The device to extract (see --list)."),
+                                  QStringLiteral("UDID"));
+    const QCommandLineOption force(
+        QStringLiteral("force"), QStringLiteral("Extract again even when earlier results exist."));
+    const QCommandLineOption via(QStringLiteral("via"),
+                                 QStringLiteral("backup (default) or file-relay."),
+                                 QStringLiteral("WAY"), QStringLiteral("backup"));
+    const QCommandLineOption json(
+        QStringLiteral("json"),
+        QStringLiteral("Print one JSON document on standard output at the end, also for errors "
+                       "(see docs/userdb-extract.md)."));
+    const QCommandLineOption list(QStringLiteral("list"),
+                                  QStringLiteral("List the devices present (with --json: as "
+                                                 "JSON)."));
+    const QCommandLineOption simulate(
+        QStringLiteral("simulate"),
+        QStringLiteral("Use the simulated device image IMAGE (its folder name is its UDID)."),
+        QStringLiteral("IMAGE"));
+    const QCommandLineOption demo(
+        QStringLiteral("demo"),
+        QStringLiteral("Generate a sample device in a temporary folder and extract it (into a "
+                       "temporary folder too, unless --out); the folders are named at the "
+                       "end."));
+    const QCommandLineOption fromBackup(
+        QStringLiteral("from-backup"),
+        QStringLiteral("Extract from DIR, an existing backup folder of one device (the folder "
+                       "holding its Manifest.db, encrypted or not), instead of a device. The "
+                       "folder is only read; no device is contacted."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption passwordStdin(
+        QStringLiteral("password-stdin"),
+        QStringLiteral("Read the backup password from the first line of standard input (without "
+                       "echo when that is a terminal)."));
+    const QCommandLineOption exportTo(
+        QStringLiteral("export"),
+        QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
+                       "JSON files into DIR (see docs/export.md)."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption exportOnly(
+        QStringLiteral("export-only"),
+        QStringLiteral("With --export: export the existing output folder (--out) without "
+                       "extracting; no device is needed."));
+    const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
+                                   QStringLiteral("No progress and no notes; errors, requests "
+                                                  "to act on the device and the summary only."));
+    const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
+                                     QStringLiteral("Also show the library's log lines."));
+    parser.addOptions({help, version, out, backupDir, keepBackup, udid, force, via, json, list,
+                       simulate, demo, fromBackup, passwordStdin, exportTo, exportOnly, quiet,
+                       verbose});
+
+    const auto usage = [&line](const QString &error) {
+        line.exitCode = exitcode::Usage;
+        line.error = error;
+        return line;
+    };
+    if (!parser.parse(arguments))
+        return usage(parser.errorText() + QStringLiteral(" (see --help)."));
+    if (parser.isSet(help)) {
+        line.output = parser.helpText();
+        return line;
+    }
+    if (parser.isSet(version)) {
+        line.output = QStringLiteral("userdb-extract %1\n").arg(userdb::libraryVersion());
+        return line;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage(QStringLiteral("Unexpected argument: %1 (the password is never taken from "
+                                    "an argument; see --help).")
+                         .arg(parser.positionalArguments().first()));
+    if (parser.isSet(quiet) && parser.isSet(verbose))
+        return usage(QStringLiteral("-q and -v exclude each other."));
+
+    o.outDir = parser.value(out);
+    o.udid = parser.value(udid);
+    o.force = parser.isSet(force);
+    o.list = parser.isSet(list);
+    o.demo = parser.isSet(demo);
+    o.keepBackup = parser.isSet(keepBackup);
+    o.passwordFromStdin = parser.isSet(passwordStdin);
+    o.simulateImage = parser.value(simulate);
+    o.exportDir = parser.value(exportTo);
+    o.exportOnly = parser.isSet(exportOnly);
+    if (parser.isSet(quiet))
+        o.verbosity = Options::Verbosity::Quiet;
+    else if (parser.isSet(verbose))
+        o.verbosity = Options::Verbosity::Verbose;
+    const QString way = parser.value(via);
+    if (way != QLatin1String("backup") && way != QLatin1String("file-relay"))
+        return usage(QStringLiteral("--via takes backup or file-relay, not %1.").arg(way));
+    o.viaFileRelay = way == QLatin1String("file-relay");
+    if (parser.isSet(backupDir)) {
+        o.backupDir = absolute(parser.value(backupDir));
+        o.keepBackup = true;
+    }
+    if (o.exportOnly && (o.exportDir.isEmpty() || o.outDir.isEmpty()))
+        return usage(QStringLiteral(
+            "--export-only needs --out DIR (an existing output folder) and --export DIR."));
+    if (parser.isSet(fromBackup)) {
+        if (o.viaFileRelay || o.demo || parser.isSet(backupDir))
+            return usage(QStringLiteral("--from-backup reads an existing backup: it takes no "
+                                        "--via file-relay, --demo or --backup-dir."));
+        o.fromBackup = absolute(parser.value(fromBackup));
+        if (o.udid.isEmpty())
+            o.udid = QFileInfo(o.fromBackup).fileName();
+    }
+    if (o.outDir.isEmpty() && !o.list && !o.demo)
+        return usage(QStringLiteral("No output folder: give --out DIR (see --help)."));
+    if (!o.outDir.isEmpty())
+        o.outDir = absolute(o.outDir);
+    line.proceed = true;
+    return line;
+}

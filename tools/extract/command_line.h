@@ -1,0 +1,45 @@
+#ifndef USERDB_EXTRACT_COMMAND_LINE_H
+#define USERDB_EXTRACT_COMMAND_LINE_H
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+// What the command line asks of userdb-extract.
+struct Options
+{
+    enum class Verbosity { Quiet, Normal, Verbose };
+
+    QString outDir; // absolute once the device is chosen
+    QString backupDir; // empty: a temporary one inside the output's file system
+    QString udid;
+    QString simulateImage;
+    QString fromBackup; // an existing backup folder to extract instead of a device
+    QString exportDir; // --export: empty for none
+    bool exportOnly = false;
+    bool keepBackup = false;
+    bool force = false;
+    bool viaFileRelay = false;
+    bool json = false;
+    bool list = false;
+    bool demo = false;
+    bool passwordFromStdin = false;
+    Verbosity verbosity = Verbosity::Normal;
+};
+
+// What parsing decided: go on with the options, or end with exitCode after
+// printing output (help, version) or error (a usage error).
+struct CommandLine
+{
+    bool proceed = false;
+    int exitCode = 0;
+    QString output;
+    QString error;
+    Options options;
+};
+
+// Parses the program's arguments (the first one is the program). options
+// is filled as far as the arguments allow even when they are wrong, so that
+// --json is honoured for a usage error too.
+CommandLine parseCommandLine(const QStringList &arguments);
+
+#endif // USERDB_EXTRACT_COMMAND_LINE_H

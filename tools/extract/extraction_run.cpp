@@ -1,0 +1,139 @@
+#include "extraction_run.h"
+
+#include "file_relay_extractor.h"
+#include "status_line.h"
+#include "terminal.h"
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QThread>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
+
+qint64 plainInterval(const Options &options, bool live)
+{
+    if (live || options.verbosity == Options::Verbosity::Quiet)
+        return 0;
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("USERDB_PROGRESS_INTERVAL_MS", &ok);
+    return ok && ms > 0 ? ms : 5000;
+}
+
+} // namespace
+
+ExtractionRun::ExtractionRun(const Options &options, Report *report)
+    : m_options(options),
+      m_report(report),
+      m_live(options.verbosity == Options::Verbosity::Normal && terminal::isInteractive(2)
+             && !qEnvironmentVariableIsSet("CI")),
+      m_plainIntervalMs(plainInterval(options, m_live))
+{ }
+
+EX_RET ExtractionRun::run(const QString &password)
+{
+    std::unique_ptr<UserDatabaseService> service;
+    FileRelayExtractor *relay = nullptr;
+    if (m_options.viaFileRelay) {
+        relay = new FileRelayExtractor(m_options.udid);
+        service.reset(relay);
+    } else {
+        service = std::make_unique<UserDatabaseService>(m_options.udid);
+    }
+    // A backup folder needs no device, so no device connection is opened.
+    if (m_options.fromBackup.isEmpty())
+        service->startService();
+
+    if (!m_startedAt.isValid())
+        m_startedAt = QDateTime::currentDateTime();
+    QElapsedTimer timer;
+    timer.start();
+    m_lastPlainLine = 0;
+    std::atomic<int> result {EX_FAILED};
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        if (relay)
+            result.store(relay->extract(m_options.outDir, m_options.backupDir));
+        else if (!m_options.fromBackup.isEmpty())
+            result.store(
+                service->extractFromBackup(password, m_options.fromBackup, m_options.outDir));
+        else
+            result.store(service->extractAllDb(password, m_options.outDir, m_options.backupDir,
+                                               m_options.force));
+    }));
+    worker->start();
+
+    int interruptsSeen = 0;
+    while (!worker->wait(100)) {
+        const int interrupts = terminal::interruptCount();
+        if (interrupts > interruptsSeen) {
+            clearLine();
+            if (interruptsSeen == 0) {
+                m_report->error(QStringLiteral("Canceling: stopping the backup and setting the "
+                                               "backup password back, if it was switched "
+                                               "off..."));
+                service->shutdownService();
+            } else {
+                m_report->error(QStringLiteral("Still canceling; the backup password must be set "
+                                               "back first. Please wait."));
+            }
+            interruptsSeen = interrupts;
+        }
+        show(service->extractionProgress(), m_elapsed + timer.elapsed(), false);
+    }
+    m_elapsed += timer.elapsed();
+    // Taken after the end: a file that failed late takes back a category
+    // shown complete.
+    m_progress = service->extractionProgress();
+    m_unstored = service->unstoredFiles();
+    m_passwordRestored = service->isPasswordRestored();
+    show(m_progress, m_elapsed, true);
+    return static_cast<EX_RET>(result.load());
+}
+
+void ExtractionRun::show(const ExtractionProgress &progress, qint64 elapsedMs, bool last)
+{
+    // Whatever else is hidden, a request to act on the device is shown.
+    if (!progress.userAction.isEmpty() && progress.userAction != m_userAction) {
+        clearLine();
+        m_report->userAction(Report::printable(progress.userAction));
+    }
+    m_userAction = progress.userAction;
+
+    if (!m_live) {
+        for (const char *name : Categories) {
+            const QString category = QLatin1String(name);
+            if (progress.completeCategories.contains(category) && !m_announced.contains(category)) {
+                m_announced.append(category);
+                m_report->note(QStringLiteral("%1 is complete").arg(category));
+            }
+        }
+        if (m_plainIntervalMs > 0 && !last && elapsedMs - m_lastPlainLine >= m_plainIntervalMs) {
+            m_lastPlainLine = elapsedMs;
+            m_report->note(statusline::compose(progress, elapsedMs, 0));
+        }
+        return;
+    }
+    if (last) {
+        clearLine();
+        return;
+    }
+    // One column is left free: a line as wide as the terminal wraps on some.
+    const int columns = terminal::columns(2);
+    const QString line = statusline::compose(progress, elapsedMs, (columns > 0 ? columns : 80) - 1);
+    std::fprintf(stderr, "\r\033[K%s", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+    m_lineShown = true;
+}
+
+void ExtractionRun::clearLine()
+{
+    if (!m_lineShown)
+        return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    m_lineShown = false;
+}

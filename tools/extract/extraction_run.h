@@ -1,0 +1,58 @@
+#ifndef USERDB_EXTRACT_EXTRACTION_RUN_H
+#define USERDB_EXTRACT_EXTRACTION_RUN_H
+
+#include "command_line.h"
+#include "report.h"
+
+#include "service/extraction_progress.h"
+#include "service/user_database_service.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QStringList>
+
+// Runs one extraction on a worker thread while this thread shows its
+// progress, answers Ctrl-C and keeps the readiness of each category.
+class ExtractionRun
+{
+public:
+    ExtractionRun(const Options &options, Report *report);
+
+    // Runs the extraction once with password; blocks until it has ended.
+    EX_RET run(const QString &password);
+
+    // Where the latest run ended.
+    const ExtractionProgress &progress() const { return m_progress; }
+    bool ready(const QString &category) const
+    {
+        return m_progress.completeCategories.contains(category);
+    }
+    // Whether the latest run left the device's backup password in place.
+    bool passwordRestored() const { return m_passwordRestored; }
+    // The device paths of the files that could not be stored in the output folder.
+    QStringList unstoredFiles() const { return m_unstored; }
+    // The time spent extracting, over every run; typing a password is not in it.
+    qint64 elapsedMs() const { return m_elapsed; }
+    // When the first run started; invalid before it.
+    QDateTime startedAt() const { return m_startedAt; }
+
+private:
+    Q_DISABLE_COPY(ExtractionRun)
+    void show(const ExtractionProgress &progress, qint64 elapsedMs, bool last);
+    void clearLine();
+
+    const Options &m_options;
+    Report *const m_report;
+    const bool m_live; // a status line redrawn in place on a terminal
+    const qint64 m_plainIntervalMs; // otherwise a plain line this often; 0 for none
+    qint64 m_elapsed = 0;
+    QDateTime m_startedAt;
+    qint64 m_lastPlainLine = 0;
+    bool m_lineShown = false;
+    QString m_userAction;
+    QStringList m_announced;
+    ExtractionProgress m_progress;
+    bool m_passwordRestored = true;
+    QStringList m_unstored;
+};
+
+#endif // USERDB_EXTRACT_EXTRACTION_RUN_H

@@ -1,0 +1,96 @@
+#include "report.h"
+
+#include "platform/version.h"
+
+#include <QtCore/QJsonDocument>
+
+#include <cstdio>
+
+namespace {
+
+void toStderr(const QString &line)
+{
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void Report::error(const QString &message)
+{
+    if (m_error.isEmpty())
+        m_error = message;
+    toStderr(message);
+}
+
+void Report::userAction(const QString &message) const
+{
+    toStderr(message);
+}
+
+void Report::note(const QString &message) const
+{
+    if (m_options.verbosity != Options::Verbosity::Quiet)
+        toStderr(message);
+}
+
+int Report::finish(int exitCode)
+{
+    if (!m_options.json)
+        return exitCode;
+    QJsonObject root = m_document;
+    root.insert(QStringLiteral("schemaVersion"), SchemaVersion);
+    root.insert(QStringLiteral("version"), userdb::libraryVersion());
+    root.insert(QStringLiteral("exitCode"), exitCode);
+    if (!root.contains(QStringLiteral("result")))
+        root.insert(QStringLiteral("result"), QJsonValue::Null);
+    root.insert(QStringLiteral("error"),
+                m_error.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(m_error));
+    std::printf("%s", QJsonDocument(root).toJson(QJsonDocument::Indented).constData());
+    std::fflush(stdout);
+    return exitCode;
+}
+
+QString Report::resultName(EX_RET result)
+{
+    switch (result) {
+    case EX_SUCCESS:
+        return QStringLiteral("EX_SUCCESS");
+    case EX_FAILED:
+        return QStringLiteral("EX_FAILED");
+    case EX_CANCELED:
+        return QStringLiteral("EX_CANCELED");
+    case EX_NEED_PASSWORD:
+        return QStringLiteral("EX_NEED_PASSWORD");
+    }
+    return QStringLiteral("EX_UNKNOWN");
+}
+
+QString Report::resultWords(EX_RET result)
+{
+    switch (result) {
+    case EX_SUCCESS:
+        return QStringLiteral("succeeded");
+    case EX_FAILED:
+        return QStringLiteral("failed");
+    case EX_CANCELED:
+        return QStringLiteral("canceled");
+    case EX_NEED_PASSWORD:
+        return QStringLiteral("needs the backup password");
+    }
+    return QStringLiteral("ended with an unknown result");
+}
+
+QString Report::printable(const QString &text)
+{
+    QString clean;
+    clean.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format)
+            clean += QChar(0xFFFD);
+        else
+            clean += c;
+    }
+    return clean;
+}
