@@ -242,6 +242,12 @@ void UserDBBackupCB::onBackupStart(const QString &productVersion)
 
 void UserDBBackupCB::onBackupEnd() { }
 
+void UserDBBackupCB::onBackupFailed()
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    d->m_finished.clear();
+}
+
 AttachmentReport UserDBBackupCB::attachmentReport() const
 {
     return AttachmentReport();

@@ -57,6 +57,10 @@ public:
     // Called once a backup has delivered every file it holds; not after a
     // failed or cancelled one. Settles what only the end can tell.
     virtual void onBackupEnd();
+    // Called when a backup failed or was cancelled, also after files of it
+    // were delivered while it ran: no category of it counts as complete any
+    // more, since the extraction it belongs to did not finish.
+    virtual void onBackupFailed();
     // The SMS attachments listed, received and missing so far. Callable
     // from any thread while a backup runs.
     virtual AttachmentReport attachmentReport() const;

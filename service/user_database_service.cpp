@@ -367,6 +367,8 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     const int backupResult = backup->startBackup(backupDir, &d->m_progress);
     if (backupResult == BackupDone)
         receiver->onBackupEnd();
+    else
+        receiver->onBackupFailed();
 
     if (passwordRemoved)
         d->restorePassword(backup, password, removal);

@@ -16,6 +16,7 @@
 #include <QtTest/QtTest>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -122,6 +123,7 @@ class tst_UsbLiveDelivery : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void readyWhileTheBackupRuns_data();
     void readyWhileTheBackupRuns();
     void fileSentTwiceEndsAsItsLaterCopy();
@@ -130,6 +132,14 @@ private slots:
     void stopAfterLiveDeliveryLeavesNothingReusable_data();
     void stopAfterLiveDeliveryLeavesNothingReusable();
 };
+
+void tst_UsbLiveDelivery::initTestCase()
+{
+    // Bounded waits of a few seconds.
+    qputenv("USERDB_USB_WAITS",
+            "liveness=250,slice=50,settle=8000,restore=8000,backoff=200,maxbackoff=800,"
+            "lock=1500");
+}
 
 void tst_UsbLiveDelivery::readyWhileTheBackupRuns_data()
 {
@@ -319,7 +329,23 @@ void tst_UsbLiveDelivery::stopAfterLiveDeliveryLeavesNothingReusable()
     UserDatabaseService service(Udid);
     QVERIFY(service.startService());
     std::atomic<int> result {-1};
-    std::thread extraction(
+    struct Extraction
+    {
+        std::thread thread;
+        std::function<void()> stop;
+        ~Extraction()
+        {
+            if (thread.joinable()) {
+                stop();
+                thread.join();
+            }
+        }
+    } extraction;
+    extraction.stop = [&] {
+        service.shutdownService();
+        b.release->store(true);
+    };
+    extraction.thread = std::thread(
         [&] { result.store(service.extractAllDb(password, s.outDir(), s.backupDir(), false)); });
     QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("AddressBook")), 10000);
     // The address book was handed over while the backup ran.
@@ -328,11 +354,13 @@ void tst_UsbLiveDelivery::stopAfterLiveDeliveryLeavesNothingReusable()
     if (cancel)
         service.shutdownService();
     b.release->store(true);
-    extraction.join();
+    extraction.thread.join();
     QCOMPARE(result.load(), int(cancel ? EX_CANCELED : EX_FAILED));
     // Nothing a later run or a host takes for a finished backup or output.
     QVERIFY(!looksFinished(s.backupDir()));
     QVERIFY(!QFileInfo::exists(s.outDir() + QStringLiteral("/.userdb-complete.json")));
+    // The extraction did not finish, so neither did its categories.
+    QVERIFY(!service.checkFinished(QStringLiteral("AddressBook")));
     QVERIFY(!QFileInfo::exists(s.backupDir() + QStringLiteral("/.userdb-staging-") + Udid));
     // The password is back.
     QVERIFY(h.mux->willEncrypt.load());
