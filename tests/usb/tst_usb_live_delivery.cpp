@@ -179,6 +179,16 @@ void tst_UsbLiveDelivery::readyWhileTheBackupRuns()
     receiver.setOutputDir(s.outDir());
     RunningBackup backup;
     QVERIFY(backup.start(s.backupDir(), &receiver));
+    // Every file sent so far reaches the output tree while the rest is held.
+    auto allCopied = [&] {
+        for (const QString &path : first) {
+            QFile copy(outputCopy(s.outDir(), path));
+            if (!copy.open(QIODevice::ReadOnly) || copy.readAll() != s.image.files.value(path))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allCopied(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(receiver.isCategoryFinished(QStringLiteral("AddressBook")), 10000);
     if (smsReadyEarly)
         QTRY_VERIFY_WITH_TIMEOUT(receiver.isCategoryFinished(QStringLiteral("SMS")), 10000);
@@ -187,11 +197,6 @@ void tst_UsbLiveDelivery::readyWhileTheBackupRuns()
     // Still held: the device has not even sent its manifest.
     QVERIFY(!backup.done.load());
     QVERIFY(!looksFinished(s.backupDir()));
-    for (const QString &path : first) {
-        QFile copy(outputCopy(s.outDir(), path));
-        QVERIFY2(copy.open(QIODevice::ReadOnly), qPrintable(copy.fileName()));
-        QVERIFY2(copy.readAll() == s.image.files.value(path), qPrintable(path));
-    }
 
     b.release->store(true);
     backup.wait();
@@ -284,6 +289,9 @@ void tst_UsbLiveDelivery::nameOnlyTheManifestMatches()
     RunningBackup backup;
     QVERIFY(backup.start(s.backupDir(), &receiver));
     QTRY_VERIFY_WITH_TIMEOUT(receiver.isCategoryFinished(QStringLiteral("AddressBook")), 10000);
+    // The other attachments came before it and are in, it is not.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(outputCopy(s.outDir(), s.attachments.last())),
+                             10000);
     QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
     QVERIFY(!QFileInfo::exists(outputCopy(s.outDir(), spelled)));
     b.release->store(true);
