@@ -12,14 +12,19 @@ class DeviceServicePrivate;
 
 // One service on one device, named by its UDID. The backend that serves a
 // UDID (a simulated device, a real device over USB) is chosen by connect().
+// An object belongs to one thread at a time; every call blocks until the
+// device has answered or the wait for it has run out.
 class USERDB_EXPORT DeviceService
 {
 public:
+    // Closes the connection.
     virtual ~DeviceService();
 
-    // Opens the object's service on the device. udid is UTF-8; 0 means
-    // connected. A second connect() drops the first connection.
+    // Opens the object's service on the device. udid is UTF-8; flag is
+    // unused. Returns 0 when connected, an error code otherwise. A second
+    // connect() drops the first connection.
     int connect(const char *udid, bool flag);
+    // Whether the latest connect() succeeded.
     bool isConnected() const;
 
     // Sends one whole message; returns the bytes sent, negative on error.
@@ -29,6 +34,7 @@ public:
     int recvMsg(char **buffer, void *context);
     // Reads up to size raw bytes of the stream; 0 or less ends it.
     int recv(char *buffer, int size, void *context);
+    // Frees a buffer recvMsg() allocated; null is allowed.
     void freeBuffer(char *buffer);
 
     // The device service an object opens; fixed by the subclass.
@@ -70,10 +76,12 @@ public:
         // Device paths of the files the callback wants as soon as the
         // backup holds them whole, rather than after the backup's end. A
         // backend that can name files while the backup runs hands each of
-        // them over once the device has sent it whole, and asks again after
-        // every file it hands over, so a database that lists more files can
-        // have them follow. Every other file comes after the backup's end,
-        // as before. The default wants none.
+        // them over once the device has sent it whole, together with the
+        // category databases (with their -wal and -shm files) that it hands
+        // over unasked; it asks again after each of those databases, so a
+        // database that lists more files can have them follow. Every other
+        // file comes after the backup's end, as before. The default wants
+        // none.
         virtual QStringList wantedDevicePaths() const;
         // Whether the callback takes a file that the backend has already put
         // whole at its local path (moved there, so its bytes are not
@@ -115,12 +123,16 @@ private:
     Q_DISABLE_COPY(DeviceBackupService)
 };
 
-// Observer of a running backup.
+// Observer of a running backup. A BackupCallback that is also a
+// CBackupProgress is told the device's own progress figure as the backup
+// goes on.
 class USERDB_EXPORT CBackupProgress
 {
 public:
     CBackupProgress() = default;
     virtual ~CBackupProgress();
+    // Called on the backup's thread with each new figure, 0 to 100. The
+    // answer is not used by the backends.
     virtual int progress(int percent) = 0;
 
 private:

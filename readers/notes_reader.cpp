@@ -63,6 +63,20 @@ QString decodeEntity(const QString &entity)
     return named.value(entity.toLower());
 }
 
+// The columns both stores' queries begin with: row, title, folder, created,
+// modified.
+Note noteFromRow(const SqliteQuery &query, Note::Store store)
+{
+    Note n;
+    n.store = store;
+    n.id = query.integer(0);
+    n.title = query.text(1);
+    n.folder = query.text(2);
+    n.created = appleSecondsToUtc(query.real(3));
+    n.modified = appleSecondsToUtc(query.real(4));
+    return n;
+}
+
 } // namespace
 
 QString noteHtmlToText(const QString &html)
@@ -173,13 +187,7 @@ bool NotesReaderPrivate::readModern(const QString &path)
     QHash<qint64, int> index;
     const int first = notes.size();
     while (query.next()) {
-        Note n;
-        n.store = Note::ModernStore;
-        n.id = query.integer(0);
-        n.title = query.text(1);
-        n.folder = query.text(2);
-        n.created = appleSecondsToUtc(query.real(3));
-        n.modified = appleSecondsToUtc(query.real(4));
+        Note n = noteFromRow(query, Note::ModernStore);
         n.locked = query.integer(5) != 0;
         n.deleted = query.integer(6) != 0;
         if (!n.locked)
@@ -268,13 +276,7 @@ bool NotesReaderPrivate::readLegacy(const QString &path)
     QHash<qint64, int> index;
     const int first = notes.size();
     while (query.next()) {
-        Note n;
-        n.store = Note::LegacyStore;
-        n.id = query.integer(0);
-        n.title = query.text(1);
-        n.folder = query.text(2);
-        n.created = appleSecondsToUtc(query.real(3));
-        n.modified = appleSecondsToUtc(query.real(4));
+        Note n = noteFromRow(query, Note::LegacyStore);
         n.deleted = query.integer(5) != 0;
         n.html = query.text(6);
         n.text = noteHtmlToText(n.html);

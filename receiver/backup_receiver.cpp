@@ -242,12 +242,6 @@ void UserDBBackupCB::onBackupStart(const QString &productVersion)
 
 void UserDBBackupCB::onBackupEnd() { }
 
-void UserDBBackupCB::onBackupFailed()
-{
-    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
-    d->m_finished.clear();
-}
-
 AttachmentReport UserDBBackupCB::attachmentReport() const
 {
     return AttachmentReport();
@@ -492,20 +486,9 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
 
 QStringList AllDBBackupCB::wantedDevicePaths() const
 {
-    static const char *const databases[] = {
-        "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
-        "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
-        "/var/mobile/Library/SMS/sms.db",
-        "/var/mobile/Library/Notes/notes.sqlite",
-    };
-    QStringList paths;
-    auto withLogs = [&paths](const QString &path) {
-        paths << path << path + QLatin1String("-wal") << path + QLatin1String("-shm");
-    };
-    for (const char *database : databases)
-        withLogs(QLatin1String(database));
-    withLogs(noteStoreContainer + noteStoreName);
     std::lock_guard<std::mutex> lock(d->m_smsMutex);
+    QStringList paths;
+    paths.reserve(d->m_listed.size());
     for (const userdb::ListedAttachment &row : qAsConst(d->m_listed))
         paths << row.devicePath;
     return paths;
@@ -561,18 +544,28 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
     }
 
     if (storedAtTopOf(QStringLiteral("AddressBook"))) {
-        if (fileName == QLatin1String("AddressBook.sqlitedb"))
-            d->m_bAddressBook = true;
-        else if (fileName == QLatin1String("AddressBookImages.sqlitedb"))
-            d->m_bAddressBookImages = true;
+        d->m_addressBook.book(fileName, QStringLiteral("AddressBook.sqlitedb"), storedPath);
+        d->m_addressBookImages.book(fileName, QStringLiteral("AddressBookImages.sqlitedb"),
+                                    storedPath);
     }
     if (storedAtTopOf(QStringLiteral("Notes"))) {
-        if (fileName == noteStoreName && devicePath().contains(noteStoreContainer))
-            d->m_bNoteStore = true;
-        else if (fileName == QLatin1String("notes.sqlite"))
-            d->m_bLegacyNotes = true;
+        if (devicePath().contains(noteStoreContainer))
+            d->m_noteStore.book(fileName, noteStoreName, storedPath);
+        else
+            d->m_legacyNotes.book(fileName, QStringLiteral("notes.sqlite"), storedPath);
     }
     updateFinished();
+}
+
+void AllDBBackupCBPrivate::Store::book(const QString &fileName, const QString &name,
+                                       const QString &storedPath)
+{
+    if (fileName == name) {
+        stored = true;
+        walExpected = userdb::isWalModeDatabase(storedPath);
+    } else if (fileName == name + QLatin1String("-wal")) {
+        walStored = true;
+    }
 }
 
 void AllDBBackupCBPrivate::readSmsDatabase()
@@ -615,12 +608,14 @@ void AllDBBackupCB::updateFinished()
     // The notes store the device actually uses: NoteStore.sqlite from iOS 9
     // on; notes.sqlite on older devices, and when the version is unknown,
     // once the backup has shown that no modern store comes.
-    if (d->m_bNoteStore
-        || (d->m_bLegacyNotes
+    // A database in write-ahead-log mode counts once its log is in too.
+    const bool ended = d->m_bBackupEnded;
+    if (d->m_noteStore.isWhole(ended)
+        || (d->m_legacyNotes.isWhole(ended)
             && ((d->m_majorVersion > 0 && d->m_majorVersion < 9)
-                || (d->m_majorVersion == 0 && d->m_bBackupEnded))))
+                || (d->m_majorVersion == 0 && ended))))
         markFinished(QStringLiteral("Notes"));
-    if (d->m_bAddressBook && d->m_bAddressBookImages) {
+    if (d->m_addressBook.isWhole(ended) && d->m_addressBookImages.isWhole(ended)) {
         markFinished(QStringLiteral("AddressBook"));
         // The SMS database is of little use without the contacts it refers to.
         bool allAttachments;
@@ -635,9 +630,11 @@ void AllDBBackupCB::updateFinished()
 
 void AllDBBackupCB::onBackupStart(const QString &productVersion)
 {
+    // A version that says nothing leaves what is known as it is.
     bool ok = false;
     const int major = productVersion.section(QLatin1Char('.'), 0, 0).toInt(&ok);
-    d->m_majorVersion = ok && major > 0 ? major : 0;
+    if (ok && major > 0)
+        d->m_majorVersion = major;
 }
 
 void AllDBBackupCB::onBackupEnd()

@@ -52,15 +52,13 @@ public:
     void setOutputDir(const QString &dir);
 
     // Called before the backup starts with the device's iOS version (empty
-    // when unknown), which tells which stores the device keeps.
+    // when unknown), which tells which stores the device keeps. May come
+    // again before onBackupEnd() when the version is learnt later, from the
+    // backup's own Info.plist.
     virtual void onBackupStart(const QString &productVersion);
     // Called once a backup has delivered every file it holds; not after a
     // failed or cancelled one. Settles what only the end can tell.
     virtual void onBackupEnd();
-    // Called when a backup failed or was cancelled, also after files of it
-    // were delivered while it ran: no category of it counts as complete any
-    // more, since the extraction it belongs to did not finish.
-    virtual void onBackupFailed();
     // The SMS attachments listed, received and missing so far. Callable
     // from any thread while a backup runs.
     virtual AttachmentReport attachmentReport() const;
@@ -111,8 +109,8 @@ public:
 
     QString targetPath(const QString &devicePath) override;
     bool shouldSkip(const QString &devicePath, const QString &localPath) override;
-    // The category databases with their -wal and -shm files, both notes
-    // stores, and, once the SMS database is stored, every attachment it lists.
+    // Once the SMS database is stored, every attachment it lists (a backend
+    // hands over the category databases themselves without being asked).
     QStringList wantedDevicePaths() const override;
 
     // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival

@@ -101,10 +101,30 @@ public:
     // a -wal file still to come.
     bool m_bSmsWalExpected = false;
     bool m_bAllAttachments = false;
-    bool m_bAddressBook = false;
-    bool m_bAddressBookImages = false;
-    bool m_bNoteStore = false;
-    bool m_bLegacyNotes = false;
+    // One database of a category, with the write-ahead log that a database
+    // in that mode may have beside it.
+    struct Store
+    {
+        bool stored = false;
+        // Its header says write-ahead-log mode: its newest rows may be in a
+        // -wal file still to come.
+        bool walExpected = false;
+        bool walStored = false;
+
+        // Books a file at the top of the category folder: the database
+        // (named name) or its log.
+        void book(const QString &fileName, const QString &name, const QString &storedPath);
+        // Whether the database is in whole: with its log, when it has one,
+        // or once the backup has ended without one.
+        bool isWhole(bool backupEnded) const
+        {
+            return stored && (!walExpected || walStored || backupEnded);
+        }
+    };
+    Store m_addressBook;
+    Store m_addressBookImages;
+    Store m_noteStore;
+    Store m_legacyNotes;
     bool m_bBackupEnded = false;
 };
 

@@ -21,8 +21,9 @@ QByteArray local8(const QString &text)
     return text.toLocal8Bit();
 }
 
-// The iOS version Info.plist records, empty when it says none.
-QString productVersion(const QString &folder)
+} // namespace
+
+QString backupProductVersion(const QString &folder)
 {
     QFile file;
     if (!HostFs::openNoFollow(&file, folder + QLatin1String("/Info.plist"), QIODevice::ReadOnly)
@@ -32,13 +33,12 @@ QString productVersion(const QString &folder)
     return dictString(info.get(), "Product Version").value_or(QString());
 }
 
-} // namespace
-
 EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
                            AllDBBackupCB *receiver, const std::atomic<bool> &stop)
 {
     if (stop.load())
         return EX_CANCELED;
+    const backupcrypto::ThreadStateRelease releaseOnReturn;
     BackupFolderReader reader(folder);
     QString error;
     QByteArray secret = password.toUtf8();
@@ -63,7 +63,7 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
         reader.isEncrypted() ? "encrypted" : "unencrypted", local8(folder).constData());
 
     receiver->setOutputDir(dstDir);
-    receiver->onBackupStart(productVersion(folder));
+    receiver->onBackupStart(backupProductVersion(folder));
     quint64 stored = 0;
     quint64 failed = 0;
     quint64 refused = 0;

@@ -20,6 +20,10 @@ namespace userdb {
 EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
                            AllDBBackupCB *receiver, const std::atomic<bool> &stop);
 
+// The iOS version that the Info.plist of the backup folder of one device
+// records; empty when there is none or it says none.
+QString backupProductVersion(const QString &folder);
+
 } // namespace userdb
 
 #endif // USERDB_BACKUP_FOLDER_EXTRACTION_P_H

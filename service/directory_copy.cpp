@@ -99,7 +99,7 @@ TreeCopy copyTree(const QString &srcDir, const QString &dstDir, const std::atomi
             continue;
         // A tree unpacked from a device archive may hold links to anywhere
         // on this computer, or to its own parent; neither is followed.
-        if (entry.isSymLink()) {
+        if (entry.isSymLink() || entry.isJunction()) {
             Log("DBSER", 1, "Skip symbolic link: %s", entry.filePath().toLocal8Bit().constData());
             continue;
         }

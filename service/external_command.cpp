@@ -90,12 +90,14 @@ int UserDatabaseService::exeExternalCmd(const QString &program, const QStringLis
         }
     }
 
-    const QProcess::ExitStatus status = killed ? statusBeforeKill : process.exitStatus();
-    if (status == QProcess::CrashExit) {
+    const bool crashed =
+        killed ? statusBeforeKill == QProcess::CrashExit : userdb::endedInCrash(process);
+    if (crashed) {
         Log("MsgService", 2, "unzip crash.");
         return RunCrashed;
     }
-    const QByteArray errorOutput = process.readAllStandardError();
+    // A Windows child ends its lines in CRLF; the log keeps LF only.
+    const QByteArray errorOutput = process.readAllStandardError().replace("\r\n", "\n");
     Log("unzipFileDo", 0, "unzip elog: %s", errorOutput.constData());
     if (finished)
         return process.exitCode();

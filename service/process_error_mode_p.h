@@ -16,6 +16,11 @@ namespace userdb {
 void startWithoutErrorDialogs(QProcess *process, const QString &program,
                               const QStringList &arguments);
 
+// True when the finished process ended by a crash: a signal on Unix; on
+// Windows also an exception status as its exit code (an access violation
+// ends a process quietly with 0xC0000005 under the error mode above).
+bool endedInCrash(const QProcess &process);
+
 } // namespace userdb
 
 #endif // USERDB_PROCESS_ERROR_MODE_P_H

@@ -9,4 +9,9 @@ void startWithoutErrorDialogs(QProcess *process, const QString &program,
     process->start(program, arguments, QIODevice::ReadWrite);
 }
 
+bool endedInCrash(const QProcess &process)
+{
+    return process.exitStatus() == QProcess::CrashExit;
+}
+
 } // namespace userdb

@@ -16,4 +16,12 @@ void startWithoutErrorDialogs(QProcess *process, const QString &program,
     SetErrorMode(previous);
 }
 
+bool endedInCrash(const QProcess &process)
+{
+    if (process.exitStatus() == QProcess::CrashExit)
+        return true;
+    // NTSTATUS error codes carry both top bits.
+    return (quint32(process.exitCode()) & 0xC0000000u) == 0xC0000000u;
+}
+
 } // namespace userdb

@@ -362,13 +362,17 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         receiver = d->m_pBackupCB = new AllDBBackupCB;
     }
     receiver->setOutputDir(dstDir);
-    receiver->onBackupStart(productVersion(d->m_udid));
+    const QString version = productVersion(d->m_udid);
+    receiver->onBackupStart(version);
     d->m_progress.setReceiver(receiver);
     const int backupResult = backup->startBackup(backupDir, &d->m_progress);
-    if (backupResult == BackupDone)
+    if (backupResult == BackupDone) {
+        // A device that could not be asked: the backup's Info.plist tells.
+        if (version.isEmpty())
+            receiver->onBackupStart(
+                userdb::backupProductVersion(backupDir + QLatin1Char('/') + d->m_udid));
         receiver->onBackupEnd();
-    else
-        receiver->onBackupFailed();
+    }
 
     if (passwordRemoved)
         d->restorePassword(backup, password, removal);

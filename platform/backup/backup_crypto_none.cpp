@@ -24,6 +24,8 @@ void wipe(QByteArray *data)
     data->clear();
 }
 
+void releaseThreadState() { }
+
 bool pbkdf2Sha256(const QByteArray &, const QByteArray &, int, int, QByteArray *)
 {
     return false;

@@ -1,6 +1,7 @@
 #include "platform/backup/backup_crypto_p.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -87,6 +88,12 @@ void wipe(QByteArray *data)
     if (!data->isEmpty())
         OPENSSL_cleanse(data->data(), size_t(data->size()));
     data->clear();
+}
+
+void releaseThreadState()
+{
+    ERR_clear_error();
+    OPENSSL_thread_stop();
 }
 
 bool pbkdf2Sha256(const QByteArray &password, const QByteArray &salt, int rounds, int keyLength,

@@ -24,6 +24,20 @@ USERDB_AUTOTEST_EXPORT QString unavailableReason();
 // passwords, derived keys and unwrapped keys before their memory goes back.
 USERDB_AUTOTEST_EXPORT void wipe(QByteArray *bytes);
 
+// Frees what the cryptography keeps for the calling thread (OpenSSL's error
+// queue among it), which would otherwise live until the thread ends: a
+// host's thread can live long, and one that has just ended can still be
+// freeing it when the process exits.
+USERDB_AUTOTEST_EXPORT void releaseThreadState();
+
+// Calls releaseThreadState() when the scope of a decrypting operation ends.
+struct ThreadStateRelease
+{
+    ThreadStateRelease() = default;
+    ~ThreadStateRelease() { releaseThreadState(); }
+    Q_DISABLE_COPY(ThreadStateRelease)
+};
+
 // PBKDF2 with HMAC-SHA256 or HMAC-SHA1; false when rounds < 1 or the
 // derivation failed. *key is resized to keyLength.
 USERDB_AUTOTEST_EXPORT bool pbkdf2Sha256(const QByteArray &password, const QByteArray &salt,

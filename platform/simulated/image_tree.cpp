@@ -34,7 +34,7 @@ ImageTreeWalker::ImageTreeWalker(const QString &rootDir, const QString &deviceDi
         hostPath += QLatin1Char('/') + part;
         devicePath = joinDevicePath(devicePath, part);
         const QFileInfo info(hostPath);
-        if (info.isSymLink() || !info.isDir())
+        if (info.isSymLink() || info.isJunction() || !info.isDir())
             return;
     }
     if (m_withDirectories && !parts.isEmpty()) {
@@ -57,7 +57,8 @@ void ImageTreeWalker::enter(const QString &devicePath, const QString &hostPath)
     while (it.hasNext()) {
         it.next();
         const QFileInfo info = it.fileInfo();
-        if (info.isSymLink())
+        // Junctions are no links to QDir::NoSymLinks, but lead out all the same.
+        if (info.isSymLink() || info.isJunction())
             continue;
         // Sorting a directory's names with "/" after each sub-directory's name
         // gives, depth first, exactly the order of the full device paths.

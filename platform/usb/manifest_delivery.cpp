@@ -34,6 +34,17 @@ QString columnText(sqlite3_stmt *statement, int column)
     return QString::fromUtf8(text, bytes);
 }
 
+// What an extraction wants from every device, and what can therefore be
+// handed on the moment it arrives, whatever the callback: the category
+// databases and their logs. The callback may name more (wantedDevicePaths()).
+const char *const EarlyFiles[] = {
+    "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
+    "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
+    "/var/mobile/Library/SMS/sms.db",
+    "/var/mobile/Library/Notes/notes.sqlite",
+    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
+};
+
 } // namespace
 
 ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
@@ -55,7 +66,13 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 
 void ManifestDelivery::askWanted()
 {
-    const QStringList paths = m_callback->wantedDevicePaths();
+    QStringList paths = m_callback->wantedDevicePaths();
+    if (m_wanted.isEmpty()) {
+        for (const char *path : EarlyFiles) {
+            for (const char *suffix : {"", "-wal", "-shm"})
+                paths.append(QLatin1String(path) + QLatin1String(suffix));
+        }
+    }
     for (const QString &path : paths) {
         const BackupFileName name = BackupFileName::forDevicePath(path);
         if (!name.isValid() || m_wanted.contains(name.fileId))
@@ -94,6 +111,7 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
     }
     m_staged.remove(id);
     const QString devicePath = wanted.value();
+    Log("USBDEV", 1, "Delivering %s while the backup runs", printable(devicePath).constData());
     if (!deliverFile(id, devicePath) || !m_asksAgain.contains(id))
         return;
     const int known = m_wanted.size();

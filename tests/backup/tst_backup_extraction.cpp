@@ -1,5 +1,7 @@
 #include "sample_device_fixture.h"
 
+#include "platform/backup/backup_crypto_p.h"
+
 #include "service/user_database_service.h"
 
 #include <QtCore/QTemporaryDir>
@@ -113,6 +115,9 @@ void TestBackupExtraction::damagedFilesFailTheExtraction()
     QFETCH(QString, message);
     if (!QFileInfo(encryptedSample()).isDir())
         QSKIP("the shared real samples are not here");
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     QTemporaryDir dir;
     const QString folder = copyFolder(encryptedSample(), dir.filePath(QStringLiteral("backup")));
     const QString damaged = folder + QLatin1Char('/') + file;

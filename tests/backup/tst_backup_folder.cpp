@@ -1,3 +1,4 @@
+#include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_folder_p.h"
 
 #include <QtCore/QBuffer>
@@ -126,6 +127,9 @@ void tst_BackupFolder::sampleDecryptsToItsTwin_data()
 
 void tst_BackupFolder::sampleDecryptsToItsTwin()
 {
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     QFETCH(bool, binaryPlist);
     QString folder = encryptedSample();
     if (binaryPlist) {
@@ -188,6 +192,9 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
 
 void tst_BackupFolder::wrongPasswordWritesNothing()
 {
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     const QStringList before = filesBelow(encryptedSample());
     for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
         BackupFolderReader reader(encryptedSample());
@@ -221,6 +228,9 @@ void tst_BackupFolder::damagedBackupsFailClearly_data()
 
 void tst_BackupFolder::damagedBackupsFailClearly()
 {
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     QFETCH(QString, file);
     QFETCH(int, at);
     QFETCH(int, cut);

@@ -103,6 +103,7 @@ class tst_BackupKeybag : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void unlocksWithTheRightPasswordOnly();
     void malformedBagsAreRefused_data();
     void malformedBagsAreRefused();
@@ -110,6 +111,13 @@ private slots:
     void classedKeys();
     void cryptoVectors();
 };
+
+void tst_BackupKeybag::initTestCase()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
+}
 
 void tst_BackupKeybag::unlocksWithTheRightPasswordOnly()
 {

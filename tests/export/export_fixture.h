@@ -7,6 +7,7 @@
 
 #include "../readers/note_fixture.h"
 #include "../readers/sql_fixture.h"
+#include "test_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -31,19 +32,12 @@ const char AdaNote[] = "Line one\nEND:VCARD\nBEGIN:VCARD\nFN:Injected";
 const char AdaOrganization[] = "Engines, \"Analytical\"; Ltd";
 const char LongName[] = "Maximilianus-Alexandrinus Überlangername-Ñandú-Ωmega-東京都渋谷区";
 
-inline bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
 inline bool writeMessages(const QString &tree, QString *error)
 {
-    if (!writeFile(tree
-                       + QStringLiteral("/SMS/%1/%2")
-                             .arg(QLatin1String(PhotoDir), QString::fromUtf8(PhotoName)),
-                   png()))
+    if (!fixture::writeFile(tree
+                                + QStringLiteral("/SMS/%1/%2")
+                                      .arg(QLatin1String(PhotoDir), QString::fromUtf8(PhotoName)),
+                            png()))
         return false;
     sqlfixture::Db db(tree + QLatin1String("/SMS/sms.db"));
     bool ok = db.exec(QStringLiteral(R"(

@@ -113,7 +113,7 @@ void tst_ExportBrowser::pagesOpenInABrowser()
                                QStringLiteral("../export/notes/index.html"),
                                QStringLiteral("../export/notes/note-1.html")};
     const QString harness = dir.filePath(QStringLiteral("harness/harness.html"));
-    QVERIFY(exportfixture::writeFile(
+    QVERIFY(fixture::writeFile(
         harness,
         QByteArray(Harness).replace(
             "PAGES",

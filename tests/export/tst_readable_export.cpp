@@ -3,6 +3,7 @@
 // anything from the device that could become markup.
 
 #include "export_fixture.h"
+#include "test_files.h"
 
 #include "export/readable_export.h"
 
@@ -165,12 +166,6 @@ QVector<QStringList> parseCsv(const QString &text)
     return rows;
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 } // namespace
 
 class tst_ReadableExport : public QObject
@@ -214,7 +209,7 @@ void tst_ReadableExport::vCardReadsBack()
     QCOMPARE(exporter.contacts(), 3);
     QString problem;
     const QVector<Card> cards =
-        parseVCards(readAll(m_out + QLatin1String("/contacts/contacts.vcf")), &problem);
+        parseVCards(fixture::readAll(m_out + QLatin1String("/contacts/contacts.vcf")), &problem);
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
     QCOMPARE(cards.size(), 3);
 
@@ -258,7 +253,7 @@ void tst_ReadableExport::csvReadsBack()
 {
     ReadableExport exporter;
     QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
-    QByteArray bytes = readAll(m_out + QLatin1String("/contacts/contacts.csv"));
+    QByteArray bytes = fixture::readAll(m_out + QLatin1String("/contacts/contacts.csv"));
     QVERIFY(bytes.startsWith("\xef\xbb\xbf"));
     const QVector<QStringList> rows = parseCsv(QString::fromUtf8(bytes.mid(3)));
     QCOMPARE(rows.size(), 4);
@@ -293,7 +288,7 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
         pages.append(it.next());
     QVERIFY(pages.size() >= 6);
     for (const QString &page : pages) {
-        const QString html = QString::fromUtf8(readAll(page));
+        const QString html = QString::fromUtf8(fixture::readAll(page));
         QVERIFY2(!html.contains(QLatin1String("<script"), Qt::CaseInsensitive), qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<b>")), qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<i>")), qPrintable(page));
@@ -302,7 +297,8 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
                      && !html.contains(QLatin1String("https://")),
                  qPrintable(page));
     }
-    const QString chat = QString::fromUtf8(readAll(m_out + QLatin1String("/messages/chat-1.html")));
+    const QString chat =
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/chat-1.html")));
     QVERIFY(chat.contains(QLatin1String("&lt;script&gt;document.title=&#x27;injected&#x27;")
                           + QLatin1String("&lt;/script&gt; &amp; &lt;b&gt;bold&lt;/b&gt;"))
             || chat.contains(
@@ -315,7 +311,8 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
                                "4B2E6C1A-1111-4A2B-9C3D-0123456789AB/pic%20%231%3F50%25.png\"")),
              qPrintable(chat));
     QVERIFY(chat.contains(QLatin1String("gone &lt;b&gt;.jpg: not in the backup")));
-    const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/messages/index.html")));
+    const QString index =
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/index.html")));
     QVERIFY(index.contains(QLatin1String("Trip &quot;&lt;b&gt;&amp;&lt;/b&gt;&quot;")));
     QVERIFY(index.contains(QLatin1String("no-chat.html")));
     // A handle that matches a contact's number shows the contact's name.
@@ -325,10 +322,11 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
     QVERIFY(
         chat.contains(QString::fromUtf8(exportfixture::LongName) + QLatin1String(" (+15550001)")));
     const QString group =
-        QString::fromUtf8(readAll(m_out + QLatin1String("/messages/chat-2.html")));
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/chat-2.html")));
     QVERIFY(group.contains(QLatin1String("Edited &lt;i&gt;")));
     QVERIFY(group.contains(QLatin1String("a&quot;b&lt;c&gt;@example.com")));
-    const QString note = QString::fromUtf8(readAll(m_out + QLatin1String("/notes/note-1.html")));
+    const QString note =
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/notes/note-1.html")));
     QVERIFY(
         note.contains(QLatin1String("&lt;script&gt;x&lt;/script&gt; title<br>A line &amp; more")));
     QVERIFY(note.contains(QLatin1String("scan &lt;img src=x&gt;.pdf")));
@@ -344,7 +342,7 @@ void tst_ReadableExport::jsonHoldsEveryMessage()
     QCOMPARE(exporter.missingAttachments(), 1);
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(
-        readAll(m_out + QLatin1String("/messages/messages.json")), &parseError);
+        fixture::readAll(m_out + QLatin1String("/messages/messages.json")), &parseError);
     QVERIFY2(parseError.error == QJsonParseError::NoError, qPrintable(parseError.errorString()));
     const QJsonArray chats = doc.object().value(QStringLiteral("chats")).toArray();
     QCOMPARE(chats.size(), 2);
@@ -380,9 +378,9 @@ void tst_ReadableExport::secondRunReplacesFiles()
 {
     ReadableExport exporter;
     QVERIFY(exporter.run(m_tree, m_out));
-    const QByteArray vcf = readAll(m_out + QLatin1String("/contacts/contacts.vcf"));
+    const QByteArray vcf = fixture::readAll(m_out + QLatin1String("/contacts/contacts.vcf"));
     QVERIFY(exporter.run(m_tree, m_out));
-    QCOMPARE(readAll(m_out + QLatin1String("/contacts/contacts.vcf")), vcf);
+    QCOMPARE(fixture::readAll(m_out + QLatin1String("/contacts/contacts.vcf")), vcf);
     // Nothing but the export's own files: no temporary file left over.
     QDirIterator it(m_out, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -408,7 +406,7 @@ void tst_ReadableExport::partialTree()
 
 void tst_ReadableExport::brokenCategoryKeepsTheOthers()
 {
-    QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"), QByteArray(8192, 'x')));
+    QVERIFY(fixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"), QByteArray(8192, 'x')));
     ReadableExport exporter;
     QVERIFY(!exporter.run(m_tree, m_out));
     QVERIFY2(exporter.errorString().contains(QLatin1String("sms.db")),
@@ -418,7 +416,7 @@ void tst_ReadableExport::brokenCategoryKeepsTheOthers()
     QVERIFY(QFileInfo(m_out + QLatin1String("/contacts/contacts.vcf")).isFile());
     QVERIFY(QFileInfo(m_out + QLatin1String("/notes/note-1.html")).isFile());
     QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/messages")));
-    const QString index = QString::fromUtf8(readAll(m_out + QLatin1String("/index.html")));
+    const QString index = QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/index.html")));
     QVERIFY(index.contains(QLatin1String("Not exported: ")));
 }
 
@@ -440,7 +438,7 @@ void tst_ReadableExport::failures()
         QVERIFY(QDir(m_tree).removeRecursively());
         QVERIFY(QDir().mkpath(m_tree));
     } else if (damage == QLatin1String("target file")) {
-        QVERIFY(exportfixture::writeFile(m_out, "not a folder"));
+        QVERIFY(fixture::writeFile(m_out, "not a folder"));
     } else if (damage == QLatin1String("folder for page")) {
         QVERIFY(QDir().mkpath(m_out + QLatin1String("/messages/chat-1.html")));
     } else if (damage == QLatin1String("target tree")) {
@@ -448,18 +446,18 @@ void tst_ReadableExport::failures()
     } else if (damage == QLatin1String("target notes")) {
         m_out = m_tree + QLatin1String("/notes/export");
     } else {
-        QVERIFY(exportfixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"),
-                                         QByteArray(8192, '\x42')));
+        QVERIFY(
+            fixture::writeFile(m_tree + QLatin1String("/SMS/sms.db"), QByteArray(8192, '\x42')));
     }
     // A failed export leaves the output tree as it was.
-    const auto before = sqlfixture::snapshot(m_tree);
+    const auto before = fixture::treeOf(m_tree);
     ReadableExport exporter;
     QVERIFY(!exporter.run(m_tree, m_out));
     QVERIFY(!exporter.errorString().isEmpty());
     if (damage.startsWith(QLatin1String("target ")) && damage != QLatin1String("target file"))
         QVERIFY2(exporter.errorString().contains(QLatin1String("output folder")),
                  qPrintable(exporter.errorString()));
-    QCOMPARE(sqlfixture::snapshot(m_tree), before);
+    QCOMPARE(fixture::treeOf(m_tree), before);
 }
 
 QTEST_GUILESS_MAIN(tst_ReadableExport)

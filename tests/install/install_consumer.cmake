@@ -62,6 +62,24 @@ foreach(header IN LISTS installed_headers)
     endif()
 endforeach()
 
+# The installed host program starts from the prefix alone: it finds the
+# installed library without help from the environment.
+find_program(installed_extract NAMES userdb-extract userdb-extract.exe PATHS "${prefix}/bin"
+    NO_DEFAULT_PATH)
+if(installed_extract)
+    if(installed_extract MATCHES "\\.exe$")
+        set(run_extract ${EMULATOR} "${installed_extract}")
+    else()
+        set(run_extract env -u LD_LIBRARY_PATH "${installed_extract}")
+    endif()
+    run("installed userdb-extract --version" ${run_extract} --version)
+    if(NOT out MATCHES "^userdb-extract ${VERSION}\n$")
+        fail("unexpected version line of the installed userdb-extract:\n${out}")
+    endif()
+elseif(TOOLS)
+    fail("userdb-extract not installed in ${prefix}/bin")
+endif()
+
 set(configure_args -S "${CONSUMER_SOURCE_DIR}" -B "${work}/build" -G "${GENERATOR}"
     "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
     "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")

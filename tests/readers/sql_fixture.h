@@ -5,13 +5,13 @@
 // count rows with SQL of the test's own, independent of the readers.
 
 #include <QtCore/QByteArray>
-#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
-#include <QtCore/QMap>
 #include <QtCore/QString>
 #include <QtCore/QVariant>
 #include <QtCore/QVector>
+
+#include "sample_device_fixture.h"
 
 #include <sqlite3.h>
 
@@ -115,54 +115,27 @@ private:
     QString m_error;
 };
 
-// Hashes of every file below dir, by relative path: a reader must leave
-// these exactly as they were and add nothing.
-inline QMap<QString, QByteArray> snapshot(const QString &dir)
+// Generates a device of only what a reader test needs into folder and
+// returns its Library folder, which holds the databases as the device keeps
+// them.
+inline QString generatedLibrary(const QString &folder, const QString &version, int contacts,
+                                int messages, int attachments, int notes)
 {
-    QMap<QString, QByteArray> files;
-    const QDir root(dir);
-    QVector<QString> pending {dir};
-    while (!pending.isEmpty()) {
-        const QDir d(pending.takeLast());
-        for (const QFileInfo &info :
-             d.entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden)) {
-            if (info.isDir()) {
-                pending.append(info.filePath());
-                continue;
-            }
-            QFile f(info.filePath());
-            f.open(QIODevice::ReadOnly);
-            files.insert(root.relativeFilePath(info.filePath()),
-                         QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1));
-        }
-    }
-    return files;
+    userdb::SampleDeviceOptions options;
+    options.contacts = contacts;
+    options.messages = messages;
+    options.attachments = attachments;
+    options.notes = notes;
+    options.fillerFiles = 0;
+    options.fillerBytes = 0;
+    options.productVersion = version;
+    return fixture::makeImage(folder, options) + QLatin1String("/root/var/mobile/Library");
 }
 
-// Builds an attributed body as the message store archives one: a typedstream
-// holding an NSAttributedString whose string is text.
+// An attributed body as the message store keeps one, from the generator.
 inline QByteArray attributedBody(const QString &text)
 {
-    QByteArray b("\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84", 22);
-    b += "\x12NSAttributedString";
-    b += QByteArray("\x00\x84\x84\x08NSObject\x00\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01+",
-                    32);
-    const QByteArray utf8 = text.toUtf8();
-    if (utf8.size() < 0x80) {
-        b += char(utf8.size());
-    } else if (utf8.size() < 0x8000) {
-        b += '\x81';
-        b += char(utf8.size() & 0xff);
-        b += char((utf8.size() >> 8) & 0xff);
-    } else {
-        b += '\x82';
-        for (int i = 0; i < 4; ++i)
-            b += char((utf8.size() >> (8 * i)) & 0xff);
-    }
-    b += utf8;
-    b += QByteArray(
-        "\x86\x84\x02iI\x01\x01\x92\x84\x84\x84\x0cNSDictionary\x00\x94\x84\x01i\x00\x86\x86", 32);
-    return b;
+    return userdb::sampleAttributedBody(text);
 }
 
 } // namespace sqlfixture

@@ -2,6 +2,7 @@
 // value, generated devices, and the shared sample backup's address book.
 
 #include "sql_fixture.h"
+#include "test_files.h"
 #include "tools/sample_device/sample_device.h"
 
 #include "readers/contacts_reader.h"
@@ -94,10 +95,10 @@ void tst_ContactsReader::everyKindOfValue()
         QVERIFY(images.run(thumb, {4, 0, QByteArray("raw pixels, not a file")}));
         QVERIFY(images.run(thumb, {4, 1, QVariant()}));
     }
-    const auto before = sqlfixture::snapshot(dir.path());
+    const auto before = fixture::treeOf(dir.path());
     ContactsReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
-    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    QCOMPARE(fixture::treeOf(dir.path()), before);
 
     const QVector<Contact> &contacts = reader.contacts();
     QCOMPARE(contacts.size(), 4);
@@ -142,18 +143,8 @@ void tst_ContactsReader::generatedDevices()
 {
     QFETCH(QString, version);
     QTemporaryDir dir;
-    SampleDeviceOptions options;
-    options.contacts = 30;
-    options.messages = 0;
-    options.attachments = 0;
-    options.notes = 0;
-    options.fillerFiles = 0;
-    options.fillerBytes = 0;
-    options.productVersion = version;
-    QString error;
-    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
-             qPrintable(error));
-    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 30, 0, 0, 0);
     ContactsReader reader;
     QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
 
@@ -211,10 +202,10 @@ void tst_ContactsReader::sampleBackupWithWal()
         QFile::setPermissions(merged.filePath(QLatin1String(f.name)),
                               QFile::ReadOwner | QFile::WriteOwner);
     }
-    const auto before = sqlfixture::snapshot(dir.path());
+    const auto before = fixture::treeOf(dir.path());
     ContactsReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
-    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    QCOMPARE(fixture::treeOf(dir.path()), before);
     // Opened read-write, plain SQLite takes the -wal in.
     sqlfixture::Db book(merged.filePath(QStringLiteral("AddressBook.sqlitedb")));
     QCOMPARE(qint64(reader.contacts().size()),

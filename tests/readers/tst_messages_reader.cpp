@@ -2,6 +2,7 @@
 // generated devices, a store whose rows live in its -wal, and a real store.
 
 #include "sql_fixture.h"
+#include "test_files.h"
 #include "tools/sample_device/sample_device.h"
 
 #include "readers/messages_reader.h"
@@ -231,11 +232,11 @@ void tst_MessagesReader::fixtureStores()
     QTemporaryDir dir;
     QString error;
     QVERIFY2(writeStore(dir.path(), recent, nanoseconds, &error), qPrintable(error));
-    const auto before = sqlfixture::snapshot(dir.path());
+    const auto before = fixture::treeOf(dir.path());
 
     MessagesReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
-    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    QCOMPARE(fixture::treeOf(dir.path()), before);
 
     QCOMPARE(reader.chats().size(), 2);
     const Chat &direct = reader.chats().at(0);
@@ -296,18 +297,8 @@ void tst_MessagesReader::generatedDevices()
 {
     QFETCH(QString, version);
     QTemporaryDir dir;
-    SampleDeviceOptions options;
-    options.contacts = 5;
-    options.messages = 60;
-    options.attachments = 12;
-    options.notes = 2;
-    options.fillerFiles = 0;
-    options.fillerBytes = 0;
-    options.productVersion = version;
-    QString error;
-    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
-             qPrintable(error));
-    const QString library = dir.filePath(QStringLiteral("image/root/var/mobile/Library"));
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 5, 60, 12, 2);
 
     MessagesReader reader;
     QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
@@ -317,6 +308,19 @@ void tst_MessagesReader::generatedDevices()
     QCOMPARE(actual.messages, expected.messages);
     QCOMPARE(actual.attachments, expected.attachments);
     QCOMPARE(actual.messagesInNoChat, expected.messagesInNoChat);
+    // From iOS 16 on some messages keep their text only in the attributed body.
+    qint64 fromBody = 0;
+    for (const Message &m : reader.messages()) {
+        if (m.textFromAttributedBody) {
+            ++fromBody;
+            QVERIFY(!m.text.isEmpty());
+        }
+    }
+    sqlfixture::Db db(library + QLatin1String("/SMS/sms.db"), true);
+    QCOMPARE(fromBody,
+             db.count(QStringLiteral("SELECT count(*) FROM message WHERE text IS NULL"
+                                     " AND attributedBody IS NOT NULL")));
+    QCOMPARE(fromBody > 0, version.section(QLatin1Char('.'), 0, 0).toInt() >= 16);
     // Every attachment that the device holds is found; the others are not.
     for (const Message &m : reader.messages()) {
         for (const MessageAttachment &a : m.attachments) {
@@ -351,14 +355,14 @@ void tst_MessagesReader::rowsOnlyInTheWal()
     sqlfixture::Db check(tree.filePath(QStringLiteral("SMS/sms.db")), true);
     QVERIFY2(QFileInfo(tree.filePath(QStringLiteral("SMS/sms.db-wal"))).size() > 0,
              "the fixture must keep its rows in the -wal");
-    const auto before = sqlfixture::snapshot(tree.path());
+    const auto before = fixture::treeOf(tree.path());
 
     MessagesReader reader;
     QVERIFY2(reader.read(tree.path()), qPrintable(reader.errorString()));
     QCOMPARE(reader.messages().size(), 6);
     QCOMPARE(reader.messages().last().text, QStringLiteral("only in the wal"));
     QCOMPARE(reader.chats().at(0).messages.size(), 3);
-    QCOMPARE(sqlfixture::snapshot(tree.path()), before);
+    QCOMPARE(fixture::treeOf(tree.path()), before);
 }
 
 void tst_MessagesReader::realStore()

@@ -3,6 +3,7 @@
 
 #include "note_fixture.h"
 #include "sql_fixture.h"
+#include "test_files.h"
 #include "tools/sample_device/sample_device.h"
 
 #include "readers/notes_reader.h"
@@ -112,12 +113,12 @@ void tst_NotesReader::stores()
         writeModern(dir.filePath(QStringLiteral("Notes/NoteStore.sqlite")));
     if (legacy)
         writeLegacy(dir.filePath(QStringLiteral("Notes/notes.sqlite")));
-    const auto before = sqlfixture::snapshot(dir.path());
+    const auto before = fixture::treeOf(dir.path());
 
     NotesReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
     QVERIFY(reader.errorString().isEmpty());
-    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    QCOMPARE(fixture::treeOf(dir.path()), before);
     QCOMPARE(reader.notes().size(), (modern ? 3 : 0) + (legacy ? 1 : 0));
     QCOMPARE(reader.databasePaths().size(), (modern ? 1 : 0) + (legacy ? 1 : 0));
 
@@ -165,19 +166,10 @@ void tst_NotesReader::generatedDevices()
     QFETCH(QString, version);
     QFETCH(bool, modern);
     QTemporaryDir dir;
-    SampleDeviceOptions options;
-    options.contacts = 0;
-    options.messages = 0;
-    options.attachments = 0;
-    options.notes = 12;
-    options.fillerFiles = 0;
-    options.fillerBytes = 0;
-    options.productVersion = version;
-    QString error;
-    QVERIFY2(makeSampleDevice(dir.filePath(QStringLiteral("image")), options, &error),
-             qPrintable(error));
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 0, 0, 0, 12);
     // The output tree keeps both stores, with their -wal, in its Notes folder.
-    const QString root = dir.filePath(QStringLiteral("image/root/var/mobile"));
+    const QString root = QFileInfo(library).path();
     const QString notes = dir.filePath(QStringLiteral("tree/Notes"));
     QTemporaryDir merged;
     QVERIFY(QDir().mkpath(notes));
@@ -235,10 +227,10 @@ void tst_NotesReader::realContainer()
         QFile::setPermissions(merged.filePath(QLatin1String(name)),
                               QFile::ReadOwner | QFile::WriteOwner);
     }
-    const auto before = sqlfixture::snapshot(dir.path());
+    const auto before = fixture::treeOf(dir.path());
     NotesReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
-    QCOMPARE(sqlfixture::snapshot(dir.path()), before);
+    QCOMPARE(fixture::treeOf(dir.path()), before);
 
     sqlfixture::Db db(merged.filePath(QStringLiteral("NoteStore.sqlite")));
     const QString entity = QStringLiteral("(SELECT Z_ENT FROM Z_PRIMARYKEY WHERE Z_NAME = '%1')");

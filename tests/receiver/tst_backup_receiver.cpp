@@ -26,6 +26,7 @@ private slots:
 
 void tst_BackupReceiver::mapsDevicePaths_data()
 {
+    using userdb::HostFs::storedName;
     QTest::addColumn<QString>("devicePath");
     // Relative to the output root; empty: the file stays at its local path only.
     QTest::addColumn<QString>("target");
@@ -76,7 +77,7 @@ void tst_BackupReceiver::mapsDevicePaths_data()
     QTest::newRow("the category folder itself") << "/var/mobile/Library/SMS/"
                                                 << "" << false;
     QTest::newRow("drive letter stays inside") << "/var/mobile/Library/SMS/C:/x.txt"
-                                               << "/SMS/C:/x.txt" << false;
+                                               << "/SMS/" + storedName("C:") + "/x.txt" << false;
     QTest::newRow("names with dots stay inside")
         << "/var/mobile/Library/SMS/Attachments/.hidden/..x"
         << "/SMS/Attachments/.hidden/..x" << false;
@@ -93,7 +94,6 @@ void tst_BackupReceiver::mapsDevicePaths_data()
         << "" << true;
     // Names some file systems cannot hold are kept where the host can hold
     // them, and stored under their safe variant where it cannot.
-    using userdb::HostFs::storedName;
     QTest::newRow("parent with trailing space")
         << "/var/mobile/Library/SMS/.. /.. /x.db"
         << "/SMS/" + storedName(".. ") + '/' + storedName(".. ") + "/x.db" << false;
@@ -131,8 +131,11 @@ void tst_BackupReceiver::mapsDevicePaths()
     QCOMPARE(deliver(receiver, devicePath, local, content), 0);
 
     QCOMPARE(readAll(local), content);
-    QVERIFY(
-        log.contains("BAKSER", 1, "Check file: " + devicePath.left(devicePath.indexOf(QChar(0)))));
+    // Log lines are in the local 8-bit encoding, which on Windows cannot hold
+    // every character of a device path.
+    const QString logged =
+        QString::fromLocal8Bit(devicePath.left(devicePath.indexOf(QChar(0))).toLocal8Bit());
+    QVERIFY(log.contains("BAKSER", 1, "Check file: " + logged));
     QStringList expected {QDir(folders.root()).relativeFilePath(local)};
     if (!target.isEmpty()) {
         QCOMPARE(readAll(folders.outDir() + target), content);

@@ -77,6 +77,8 @@ private slots:
     void missingAttachmentsAreReported();
     void notesStoreTheDeviceUses_data();
     void notesStoreTheDeviceUses();
+    void databaseWaitsForItsLog_data();
+    void databaseWaitsForItsLog();
     void realSmsDatabase();
     void realNotesContainer();
 };
@@ -551,6 +553,62 @@ void tst_CategoryReadiness::notesStoreTheDeviceUses()
     }
     receiver.onBackupEnd();
     QCOMPARE(receiver.isCategoryFinished("Notes"), finished.last());
+}
+
+void tst_CategoryReadiness::databaseWaitsForItsLog_data()
+{
+    QTest::addColumn<QString>("category");
+    // Device paths in delivery order; "+db" is the database in
+    // write-ahead-log mode, "+wal" its log, anything else a plain file.
+    QTest::addColumn<QStringList>("files");
+    // Whether the category is complete after each file, then at the end.
+    QTest::addColumn<QList<bool>>("finished");
+
+    const QString store = notesContainer + "NoteStore.sqlite";
+    QTest::newRow("note store, log after it")
+        << "Notes" << QStringList {store + "+db", store + "-shm", store + "-wal+wal"}
+        << QList<bool> {false, false, true, true};
+    QTest::newRow("note store, log first")
+        << "Notes" << QStringList {store + "-wal+wal", store + "+db"}
+        << QList<bool> {false, true, true};
+    QTest::newRow("note store whose log never comes")
+        << "Notes" << QStringList {store + "+db"} << QList<bool> {false, true};
+    QTest::newRow("address book, log of the first after the second")
+        << "AddressBook"
+        << QStringList {addressBook + "+db", addressBookImages, addressBook + "-wal+wal"}
+        << QList<bool> {false, false, true, true};
+}
+
+// A database in write-ahead-log mode is in whole only with its log, whose
+// rows it would lack otherwise; a backup that ends without one settles it.
+void tst_CategoryReadiness::databaseWaitsForItsLog()
+{
+    QFETCH(QString, category);
+    QFETCH(QStringList, files);
+    QFETCH(QList<bool>, finished);
+    BackupFolders folders;
+    QVERIFY(folders.isValid());
+    WalDatabase db;
+    QVERIFY(
+        db.build(folders.root() + "/fixture.db", "CREATE TABLE t (x)", "INSERT INTO t VALUES (1)"));
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(folders.outDir());
+    receiver.onBackupStart("17.5.1");
+    for (int i = 0; i < files.size(); ++i) {
+        QString path = files.at(i);
+        QByteArray content = "plain";
+        if (path.endsWith("+db")) {
+            path.chop(3);
+            content = db.main;
+        } else if (path.endsWith("+wal")) {
+            path.chop(4);
+            content = db.wal;
+        }
+        QCOMPARE(deliver(receiver, path, folders.nextLocalPath(), content), 0);
+        QVERIFY2(receiver.isCategoryFinished(category) == finished.at(i), qPrintable(path));
+    }
+    receiver.onBackupEnd();
+    QCOMPARE(receiver.isCategoryFinished(category), finished.last());
 }
 
 static QString sharedSamples()

@@ -390,6 +390,8 @@ void tst_SampleDevice::passwordIsStoredAsSaltedHashOnly()
     QFile json(image + QStringLiteral("/device.json"));
     QVERIFY(json.open(QIODevice::ReadOnly));
     const QByteArray text = json.readAll();
+    // Windows cannot replace a file that is still open.
+    json.close();
     QVERIFY(!text.contains("correct horse"));
     const QJsonObject hash =
         QJsonDocument::fromJson(text).object().value(QStringLiteral("backupPassword")).toObject();
@@ -516,13 +518,15 @@ void tst_SampleDevice::toolRejectsBadArguments_data()
     QTest::addColumn<int>("exitCode");
     const int Usage = 64; // the usage code of both host programs
     QTest::newRow("no image") << QStringList {} << "" << Usage;
-    QTest::newRow("count not a number") << QStringList {"IMAGE", "--contacts", "many"} << "" << Usage;
+    QTest::newRow("count not a number")
+        << QStringList {"IMAGE", "--contacts", "many"} << "" << Usage;
     QTest::newRow("unknown option") << QStringList {"IMAGE", "--colour", "blue"} << "" << Usage;
     QTest::newRow("negative size") << QStringList {"IMAGE", "--filler-bytes", "-5"} << "" << Usage;
     QTest::newRow("both password options")
         << QStringList {"IMAGE", "--password", "a", "--password-stdin"} << "b\n"
         << Usage;
-    QTest::newRow("no password on stdin") << QStringList {"IMAGE", "--password-stdin"} << "" << Usage;
+    QTest::newRow("no password on stdin")
+        << QStringList {"IMAGE", "--password-stdin"} << "" << Usage;
     QTest::newRow("attachments without messages")
         << QStringList {"IMAGE", "--messages", "0", "--attachments", "1"} << "" << 1;
     QTest::newRow("share above all")

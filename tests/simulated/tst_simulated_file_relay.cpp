@@ -296,12 +296,17 @@ void tst_SimulatedFileRelay::linksAreNotFollowed()
         f.write(secret);
     }
     const QString library = image + QStringLiteral("/root/var/mobile/Library");
+    // On Windows a .lnk shortcut, which is what Wine can make there (it
+    // cannot create symbolic links) and which Qt reports as a link.
+    const QString lnk =
+        QSysInfo::productType() == QLatin1String("windows") ? QStringLiteral(".lnk") : QString();
     QVERIFY(QFile::link(outside + QStringLiteral("/secret.txt"),
-                        library + QStringLiteral("/SMS/leak.db")));
-    QVERIFY(QFile::link(outside, library + QStringLiteral("/SMS/Attachments/host")));
+                        library + QStringLiteral("/SMS/leak.db") + lnk));
+    QVERIFY(QFile::link(outside, library + QStringLiteral("/SMS/Attachments/host") + lnk));
     // A whole category folder that is a link out of the image.
     QVERIFY(QDir(library + QStringLiteral("/Notes")).removeRecursively());
-    QVERIFY(QFile::link(outside + QStringLiteral("/Notes"), library + QStringLiteral("/Notes")));
+    QVERIFY(
+        QFile::link(outside + QStringLiteral("/Notes"), library + QStringLiteral("/Notes") + lnk));
 
     RegisteredDevice device(image);
     DeviceFileRelayService relay;
@@ -316,7 +321,7 @@ void tst_SimulatedFileRelay::linksAreNotFollowed()
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         QVERIFY2(!it.value().contains(secret), qPrintable(it.key()));
         QVERIFY2(!it.key().contains(QStringLiteral("/Notes/")), qPrintable(it.key()));
-        QVERIFY2(!it.key().endsWith(QStringLiteral("leak.db")), qPrintable(it.key()));
+        QVERIFY2(!it.key().endsWith(QStringLiteral("leak.db") + lnk), qPrintable(it.key()));
     }
 }
 

@@ -6,7 +6,7 @@
 //   echo-args      writes every later argument to its error output, one a line
 //   exit CODE      ends with CODE
 //   abort          ends through abort()
-//   segv           ends through SIGSEGV
+//   segv           ends through an invalid memory access
 // and ends with 0 after the last one.
 
 #include <chrono>
@@ -41,7 +41,10 @@ int main(int argc, char **argv)
         } else if (std::strcmp(action, "abort") == 0) {
             std::abort();
         } else if (std::strcmp(action, "segv") == 0) {
-            std::raise(SIGSEGV);
+            // A real invalid access: raise(SIGSEGV) on Windows is only the C
+            // runtime's signal, which ends the process with exit code 3.
+            volatile int *volatile nowhere = nullptr;
+            *nowhere = 1;
         } else {
             std::fprintf(stderr, "unknown action %s\n", action);
             return 100;

@@ -12,6 +12,15 @@
 
 namespace {
 
+// Where a test plants a link: on Windows a .lnk shortcut, which is what Wine
+// can make there (it cannot create symbolic links) and which Qt reports as a
+// link; elsewhere a symbolic link at path itself.
+QString linkPath(const QString &path)
+{
+    return QSysInfo::productType() == QLatin1String("windows") ? path + QStringLiteral(".lnk")
+                                                               : path;
+}
+
 using fixture::treeOf;
 using fixture::writeFile;
 
@@ -243,7 +252,7 @@ void tst_DirectoryCopy::stopDuringCopyDirLeavesTheRest()
     QVERIFY(writeFile(tmp.filePath("outside"), "outside"));
     // Listed after a.txt and before sub; skipping it logs a line, on which
     // the sink below requests the stop.
-    QVERIFY(QFile::link(tmp.filePath("outside"), src + "/b-link"));
+    QVERIFY(QFile::link(tmp.filePath("outside"), linkPath(src + "/b-link")));
 
     ToolService service;
     {
@@ -265,15 +274,15 @@ void tst_DirectoryCopy::symbolicLinksAreNotFollowed()
     const QString dst = tmp.filePath("dst");
     QVERIFY(writeFile(src + "/sub/notes.sqlite", "notes"));
     QVERIFY(writeFile(tmp.filePath("secret"), "not the device's"));
-    QVERIFY(QFile::link(tmp.filePath("secret"), src + "/sub/secret"));
-    QVERIFY(QFile::link("..", src + "/sub/loop"));
+    QVERIFY(QFile::link(tmp.filePath("secret"), linkPath(src + "/sub/secret")));
+    QVERIFY(QFile::link("..", linkPath(src + "/sub/loop")));
 
     LogCapture capture;
     ToolService service;
     QVERIFY(service.copyDir(src, dst));
     QCOMPARE(treeOf(dst), (QMap<QString, QByteArray> {{"sub/notes.sqlite", "notes"}}));
-    QCOMPARE(capture.count("Skip symbolic link: " + src + "/sub/loop"), 1);
-    QCOMPARE(capture.count("Skip symbolic link: " + src + "/sub/secret"), 1);
+    QCOMPARE(capture.count("Skip symbolic link: " + linkPath(src + "/sub/loop")), 1);
+    QCOMPARE(capture.count("Skip symbolic link: " + linkPath(src + "/sub/secret")), 1);
 }
 
 // Each row names its paths relative to a folder holding "tree" (with a.db and
@@ -327,6 +336,11 @@ void tst_DirectoryCopy::copyOntoItselfIsRefused()
     QFETCH(QString, src);
     QFETCH(QString, dst);
     QFETCH(QString, name);
+    const bool throughLink =
+        (src + QLatin1Char('/') + dst).contains(QRegularExpression("\\b(link|deep)\\b"));
+    if (throughLink && QSysInfo::productType() == QLatin1String("windows"))
+        QSKIP("Wine cannot create symbolic links, and the .lnk shortcut QFile::link makes "
+              "instead is no folder a path can pass through");
 
     QTemporaryDir tmp;
     QVERIFY(tmp.isValid());

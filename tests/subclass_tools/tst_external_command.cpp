@@ -130,6 +130,9 @@ void tst_ExternalCommand::crashAnswersMinusOne_data()
 void tst_ExternalCommand::crashAnswersMinusOne()
 {
     QFETCH(QString, how);
+    if (how == QLatin1String("abort") && QSysInfo::productType() == QLatin1String("windows"))
+        QSKIP("On Windows abort() ends a process with exit code 3, which no parent can tell "
+              "from a program that exits with 3");
     LogCapture capture;
     ToolService service;
     QCOMPARE(service.exeExternalCmd(childHelper(), {"stderr", "dying", how}, 10000, nullptr), -1);

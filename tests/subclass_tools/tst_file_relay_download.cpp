@@ -429,9 +429,11 @@ void tst_FileRelayDownload::archiveUnpacksToTheDatabases()
     ToolService service(device.udid());
     QVERIFY(service.startService());
     QVERIFY(service.downloadDatabases(cache));
-    QCOMPARE(service.exeExternalCmd(unpacker, {"-xf", cache + "/" + ArchiveName, "-C", unpacked},
-                                    60000, nullptr),
-             0);
+    QStringList arguments = {"-xf", cache + "/" + ArchiveName, "-C", unpacked};
+    // bsdtar on Windows reads the names in the OEM code page unless told.
+    if (QSysInfo::productType() == QLatin1String("windows"))
+        arguments += {"--options", "hdrcharset=UTF-8"};
+    QCOMPARE(service.exeExternalCmd(unpacker, arguments, 60000, nullptr), 0);
     QVERIFY2(capture.contains("unzipFileDo", 0, "unzip elog: "), qPrintable(capture.dump()));
     QVERIFY(service.copyDir(unpacked + "/var/mobile/Library", out));
 

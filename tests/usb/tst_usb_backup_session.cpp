@@ -404,7 +404,16 @@ void tst_UsbBackupSession::deviceFailureDeliversNothing()
     callback.writeToDisk = false;
     QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), result);
     QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
-    QVERIFY(callback.beginLines().isEmpty());
+    // Only the category databases, delivered as they arrived, reached the
+    // callback; the rest waits for a success that never came.
+    QStringList begun = callback.devicePaths();
+    begun.sort();
+    const QStringList databases = {
+        "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
+        "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
+        "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
+        "/var/mobile/Library/SMS/sms.db"};
+    QCOMPARE(begun, how > 0 ? databases : QStringList());
     QVERIFY(!QFileInfo::exists(fx.staging()));
     QVERIFY(!QFileInfo::exists(fx.backupDir + QLatin1Char('/') + fx.udid()));
     QCOMPARE(fx.state->locksReleased.load(), fx.state->locksTaken.load());

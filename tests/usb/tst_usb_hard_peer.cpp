@@ -16,6 +16,7 @@
 #include <QtTest/QtTest>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -47,6 +48,9 @@ private slots:
     void initTestCase();
     void extractsFromADeviceThatBehavesLikeOne_data();
     void extractsFromADeviceThatBehavesLikeOne();
+#if HARD_PEER_PART == 2
+    void categoriesAreReadyWhileTheBackupRuns();
+#endif
 };
 
 void tst_UsbHardPeer::initTestCase()
@@ -168,7 +172,7 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
         QVERIFY(
             QFileInfo(backup + QLatin1Char('/') + Udid + QStringLiteral("/Manifest.db")).isFile());
     } else {
-        // Nothing half-done passes for a backup or an output tree.
+        // Nothing half-done passes for a backup.
         QVERIFY(!QFileInfo::exists(backup + QLatin1Char('/') + Udid));
         // Files handed over while the backup ran may be in the output tree;
         // it is not marked complete, so no later run reuses it.
@@ -181,6 +185,45 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
     if (QByteArray(QTest::currentDataTag()) == "unresponsive after the password change")
         QVERIFY(h.agent->dropped() > 0);
 }
+
+#if HARD_PEER_PART == 2
+void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
+{
+    const QString Udid = rowUdid();
+    QTemporaryDir dir;
+    const QString image =
+        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    FakeUsbmuxd::Device device;
+    device.udid = Udid;
+    device.name = QStringLiteral("Hard");
+    PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
+    // Every file is sent; the device then takes its time before the
+    // metadata and the final moves, as large devices do.
+    h.agent->behaviour.holdBeforeMetadataMs = 3000;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    UserDatabaseService service(Udid);
+    std::atomic<bool> done {false};
+    EX_RET result = EX_FAILED;
+    std::thread extraction([&] {
+        result = service.extractAllDb(QString(), out, dir.filePath(QStringLiteral("backup")), true);
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(h.agent->holding() || done.load(), 20000);
+    // The contacts, the notes and the messages with the attachments that
+    // sms.db names are usable before the backup ends.
+    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("AddressBook")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("Notes")), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("SMS")), 2000);
+    const bool endedMeanwhile = done.load();
+    extraction.join();
+    h.mux->stop();
+    QVERIFY(!endedMeanwhile);
+    QCOMPARE(result, EX_SUCCESS);
+    QVERIFY(service.checkFinished(QStringLiteral("SMS")));
+    QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+#endif
 
 QTEST_GUILESS_MAIN(tst_UsbHardPeer)
 #include "tst_usb_hard_peer.moc"

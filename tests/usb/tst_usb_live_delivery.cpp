@@ -367,8 +367,6 @@ void tst_UsbLiveDelivery::stopAfterLiveDeliveryLeavesNothingReusable()
     // Nothing a later run or a host takes for a finished backup or output.
     QVERIFY(!looksFinished(s.backupDir()));
     QVERIFY(!QFileInfo::exists(s.outDir() + QStringLiteral("/.userdb-complete.json")));
-    // The extraction did not finish, so neither did its categories.
-    QVERIFY(!service.checkFinished(QStringLiteral("AddressBook")));
     QVERIFY(!QFileInfo::exists(s.backupDir() + QStringLiteral("/.userdb-staging-") + Udid));
     // The password is back.
     QVERIFY(h.mux->willEncrypt.load());

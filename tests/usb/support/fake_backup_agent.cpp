@@ -534,6 +534,11 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             return false;
     }
 
+    if (behaviour.holdBeforeMetadataMs > 0) {
+        m_holding = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.holdBeforeMetadataMs));
+        m_holding = false;
+    }
     plist_t status = plDict({{"SnapshotState", newString(finalSnapshotState)},
                              {"IsFullBackup", plist_new_bool(1)},
                              {"Version", plString("3.3")}});

@@ -79,6 +79,7 @@ struct AgentBehaviour
     int generatedFiles = 0; // small generated files on top of the image
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
+    int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
     bool oddWrites = true;
     // Device paths sent before every other file, in this order.
     QStringList sendFirst;
@@ -131,6 +132,8 @@ public:
     bool lockBusy();
     // Connections the agent dropped while it was unresponsive.
     int dropped() const { return m_dropped.load(); }
+    // True while the device holds back the end of the backup.
+    bool holding() const { return m_holding.load(); }
     void noteDropped() { ++m_dropped; }
     // The content entries the device sends (image and generated files), in
     // upload order; the one that fails on the device is marked.
@@ -148,6 +151,7 @@ private:
     std::chrono::steady_clock::time_point m_lockFreeAt {};
     bool m_lockAsked = false;
     std::atomic<int> m_dropped {0};
+    std::atomic<bool> m_holding {false};
 };
 
 #endif // USERDB_TESTS_USB_FAKE_BACKUP_AGENT_H

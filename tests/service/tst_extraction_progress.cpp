@@ -1,0 +1,169 @@
+// The progress API during a slow simulated backup: polled from another
+// thread, heard through an observer, and through the job registry.
+
+#include "sample_device_fixture.h"
+
+#include "jobs/userdb_helper.h"
+#include "service/user_database_service.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// Keeps every figure it hears, with the thread it heard it on.
+class Recorder : public ExtractionObserver
+{
+public:
+    void progressChanged(const ExtractionProgress &progress) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(progress);
+        threads.insert(QThread::currentThreadId());
+    }
+    std::mutex mutex;
+    std::vector<ExtractionProgress> seen;
+    QSet<Qt::HANDLE> threads;
+};
+
+// Empty when every figure of later is at least that of earlier.
+QString grows(const ExtractionProgress &earlier, const ExtractionProgress &later)
+{
+    if (later.files < earlier.files || later.bytes < earlier.bytes)
+        return QStringLiteral("files or bytes went back: %1/%2 after %3/%4")
+            .arg(later.files)
+            .arg(later.bytes)
+            .arg(earlier.files)
+            .arg(earlier.bytes);
+    if (later.devicePercent < earlier.devicePercent)
+        return QStringLiteral("the device's figure went back");
+    if (later.attachments.received < earlier.attachments.received)
+        return QStringLiteral("received attachments went back");
+    return QString();
+}
+
+} // namespace
+
+class tst_ExtractionProgress : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void growsDuringASlowBackupAndEndsAtTheImage();
+    void registryAnswersWhileTheJobRuns();
+
+private:
+    QString slowImage(const QString &name);
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void tst_ExtractionProgress::initTestCase()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+QString tst_ExtractionProgress::slowImage(const QString &name)
+{
+    const QString image = fixture::makeImage(m_dir->filePath(name), fixture::tinyDevice());
+    fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 15}});
+    return image;
+}
+
+void tst_ExtractionProgress::growsDuringASlowBackupAndEndsAtTheImage()
+{
+    const QString image = slowImage(QStringLiteral("direct"));
+    const fixture::RegisteredDevice device(image);
+    UserDatabaseService service(device.udid());
+    QVERIFY(service.startService());
+    Recorder observer;
+    service.setProgressObserver(&observer);
+    QCOMPARE(service.extractionProgress().running, false);
+
+    // Atomic: ThreadSanitizer does not see QThread::wait() order the threads.
+    std::atomic<int> result {EX_FAILED};
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        result = service.extractAllDb(QString(), m_dir->filePath(QStringLiteral("direct-out")),
+                                      m_dir->filePath(QStringLiteral("direct-backup")), false);
+    }));
+    worker->start();
+    std::vector<ExtractionProgress> polled;
+    while (!worker->wait(5))
+        polled.push_back(service.extractionProgress());
+    service.setProgressObserver(nullptr);
+    QCOMPARE(result.load(), int(EX_SUCCESS));
+    const ExtractionProgress last = service.extractionProgress();
+    polled.push_back(last);
+
+    // Seen running, then ended; figures never go back, in either channel.
+    QVERIFY(std::any_of(polled.begin(), polled.end(), [](const ExtractionProgress &p) {
+        return p.running && p.files > 0 && !p.currentFile.isEmpty();
+    }));
+    QVERIFY(!last.running);
+    for (size_t i = 1; i < polled.size(); ++i)
+        QVERIFY2(grows(polled[i - 1], polled[i]).isEmpty(),
+                 qPrintable(grows(polled[i - 1], polled[i])));
+    {
+        std::lock_guard<std::mutex> lock(observer.mutex);
+        QVERIFY(observer.seen.size() >= size_t(last.files));
+        for (size_t i = 1; i < observer.seen.size(); ++i)
+            QVERIFY2(grows(observer.seen[i - 1], observer.seen[i]).isEmpty(),
+                     qPrintable(grows(observer.seen[i - 1], observer.seen[i])));
+        // Told on the extraction's thread, not the caller's.
+        QVERIFY(!observer.threads.contains(QThread::currentThreadId()));
+    }
+
+    // The end matches the image: every file and byte, every attachment.
+    const QMap<QString, QByteArray> files = fixture::deviceFiles(image);
+    qint64 bytes = 0;
+    for (const QByteArray &content : files)
+        bytes += content.size();
+    QCOMPARE(last.files, qint64(files.size()));
+    QCOMPARE(last.bytes, bytes);
+    QCOMPARE(last.devicePercent, 100);
+    QCOMPARE(last.attachments.listed, fixture::tinyDevice().attachments);
+    QCOMPARE(last.attachments.received, last.attachments.listed);
+    QCOMPARE(last.completeCategories,
+             (QStringList {QStringLiteral("AddressBook"), QStringLiteral("SMS"),
+                           QStringLiteral("Notes")}));
+    QVERIFY(last.lastFailure.isEmpty());
+    QVERIFY(!last.reused);
+}
+
+void tst_ExtractionProgress::registryAnswersWhileTheJobRuns()
+{
+    const QString image = slowImage(QStringLiteral("job"));
+    const fixture::RegisteredDevice device(image);
+    ExtractionProgress progress;
+    QVERIFY(!UserDbHelper::instance()->extractionProgress(device.udid(), &progress));
+
+    UserDbHelper::instance()->backupDB(device.udid(), QString(),
+                                       m_dir->filePath(QStringLiteral("job-out")),
+                                       m_dir->filePath(QStringLiteral("job-backup")), false);
+    int result = -1;
+    bool seenRunning = false;
+    ExtractionProgress previous;
+    while (!UserDbHelper::instance()->isFinished(device.udid(), QStringLiteral("SMS"), result)) {
+        QVERIFY(UserDbHelper::instance()->extractionProgress(device.udid(), &progress));
+        QVERIFY2(grows(previous, progress).isEmpty(), qPrintable(grows(previous, progress)));
+        seenRunning = seenRunning || (progress.running && progress.files > 0);
+        previous = progress;
+        QThread::msleep(5);
+    }
+    QCOMPARE(result, int(EX_SUCCESS));
+    QVERIFY(seenRunning);
+    QVERIFY(UserDbHelper::instance()->extractionProgress(device.udid(), &progress));
+    QVERIFY(!progress.running);
+    QCOMPARE(progress.files, qint64(fixture::deviceFiles(image).size()));
+    UserDbHelper::release();
+}
+
+QTEST_GUILESS_MAIN(tst_ExtractionProgress)
+
+#include "tst_extraction_progress.moc"

@@ -1,0 +1,19 @@
+#ifndef USERDB_TESTS_PSEUDO_TERMINAL_H
+#define USERDB_TESTS_PSEUDO_TERMINAL_H
+
+#include <QtCore/QByteArray>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QStringList>
+
+// Runs program with arguments on a pseudo-terminal of the given width as
+// its standard input, output and error, and collects everything it writes
+// there. exitCode is -1 when it did not end by itself within timeoutMs.
+struct TerminalRun
+{
+    int exitCode = -1;
+    QByteArray output;
+};
+TerminalRun runOnTerminal(const QString &program, const QStringList &arguments,
+                          const QProcessEnvironment &environment, int columns, int timeoutMs);
+
+#endif // USERDB_TESTS_PSEUDO_TERMINAL_H
