@@ -2,6 +2,7 @@
 #define USERDB_BACKUP_ENCRYPTION_P_H
 
 #include "platform/backup/backup_crypto_p.h"
+#include "platform/userdb_global.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -12,7 +13,7 @@ namespace userdb {
 // with a zero initial value and PKCS#7 padding, fed in chunks of any length.
 // For makers of encrypted backups (the simulated device); readers use
 // BackupFolderReader.
-class BackupFileEncryptor
+class USERDB_AUTOTEST_EXPORT BackupFileEncryptor
 {
 public:
     bool start(const QByteArray &key);
@@ -29,12 +30,12 @@ private:
 
 // The stored form of a key: the 4-byte little-endian protection class, then
 // key wrapped with that class's key.
-bool wrapClassedKey(quint32 protectionClass, const QByteArray &classKey, const QByteArray &key,
-                    QByteArray *blob);
+USERDB_AUTOTEST_EXPORT bool wrapClassedKey(quint32 protectionClass, const QByteArray &classKey,
+                                           const QByteArray &key, QByteArray *blob);
 
 // Writes the encryption of the file at plainPath to encryptedPath.
-bool encryptFile(const QString &plainPath, const QString &encryptedPath, const QByteArray &key,
-                 QString *error);
+USERDB_AUTOTEST_EXPORT bool encryptFile(const QString &plainPath, const QString &encryptedPath,
+                                        const QByteArray &key, QString *error);
 
 } // namespace userdb
 
