@@ -149,8 +149,9 @@ Run tst_UserdbExtract::finish(QProcess *process, const QByteArray &input)
     if (!process->waitForFinished(300000))
         process->kill();
     result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    result.out = process->readAllStandardOutput();
-    result.err = process->readAllStandardError();
+    // A Windows console program ends its text lines in CRLF.
+    result.out = process->readAllStandardOutput().replace("\r\n", "\n");
+    result.err = process->readAllStandardError().replace("\r\n", "\n");
     result.log = fileBytes(m_logFile);
     delete process;
     return result;
@@ -502,6 +503,9 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     const QString image = addDevice(QStringLiteral("relay"));
     const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
     const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+    if (QSysInfo::productType() == QLatin1String("windows"))
+        QSKIP("Windows file names cannot hold control characters, so no image there can hold "
+              "this device file");
     // A device name with control characters, in a folder and a file name.
     const QString rawFolder = QStringLiteral("/var/mobile/Library/SMS/Attachments/c\x01"
                                              "d");
