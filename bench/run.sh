@@ -14,7 +14,8 @@
 # --runs N   timed runs of every measurement (default 5, quick 3); outside
 #            --quick the short several-devices case runs three times as often
 # --only     a comma-separated subset of: throughput, attachments, files,
-#            memory, jobs, receiver, relay, upload, export, usbpeer (default all)
+#            memory, jobs, receiver, relay, upload, export, usbpeer, decrypt
+#            (default all)
 # --name     base name of the result files (default "full" or "quick")
 # --out      folder of the result files (default bench/results)
 # TMPDIR     where images go; it needs some 8 GB free for the full set
@@ -23,7 +24,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 runs=
-only=throughput,attachments,files,memory,jobs,receiver,relay,upload,export,usbpeer
+only=throughput,attachments,files,memory,jobs,receiver,relay,upload,export,usbpeer,decrypt
 name=
 out="$top/bench/results"
 build=1
@@ -45,7 +46,7 @@ done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
 for case_name in ${only//,/ }; do
     case "$case_name" in
-        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer) ;;
+        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer|decrypt) ;;
         *) echo "unknown case for --only: $case_name" >&2; exit 64 ;;
     esac
 done
@@ -61,7 +62,7 @@ if [ $build = 1 ]; then
     cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSERDB_WERROR=ON \
         -DUSERDB_BUILD_TESTS=ON >"$builddir.configure.log" 2>&1 \
         || { cat "$builddir.configure.log" >&2; exit 1; }
-    targets=(bench_extract bench_receiver bench_file_relay_download bench_export)
+    targets=(bench_extract bench_receiver bench_file_relay_download bench_export bench_decrypt)
     if cmake --build "$builddir" --target help | grep -q '^bench_usb_upload:'; then
         targets+=(bench_usb_upload)
     fi
@@ -488,6 +489,29 @@ usb_peer() { # files, bytes, attachments, generated files
     usbpeer_md+=("| $label | $ref | $lib | $copy | **$ratio** | $(verdict "$lib" "$target") (≤ $target ms) |")
 }
 
+# --- 8. Decryption on the host ----------------------------------------------
+# The same wanted files extracted from a plain and from an encrypted backup
+# folder, and copied as the floor, in one run of bench_decrypt.
+decrypt_md=()
+decryption() { # MiB of wanted files
+    say "decryption: $1 MiB of wanted files"
+    need_space $(( $1 * MiB * 6 ))
+    mkdir -p "$work/decrypt"
+    measure "$builddir/bench/bench_decrypt" "$work/decrypt" --mib "$1" --runs "$runs"
+    rm -rf "$work/decrypt"
+    local line=$last_line
+    local label="$1 MiB"
+    local ratio
+    ratio=$(field decrypt_to_plain "$line")
+    row decrypt "$label" plain_ms "$(field plain_ms "$line")" ms "" ""
+    row decrypt "$label" decrypt_ms "$(field decrypt_ms "$line")" ms "" ""
+    row decrypt "$label" floor_ms "$(field floor_ms "$line")" ms "" ""
+    row decrypt "$label" decrypt_to_plain "$ratio" "" "<= 1.3" "$(verdict "$ratio" 1.3)"
+    row decrypt "$label" decrypt_to_floor "$(field decrypt_to_floor "$line")" "" "" ""
+    row decrypt "$label" real_rounds_ms "$(field real_rounds_ms "$line")" ms "" ""
+    decrypt_md+=("| $label | $(field plain_ms "$line") | $(field decrypt_ms "$line") | $(field floor_ms "$line") | **$ratio** | $(field decrypt_to_floor "$line") | $(field real_rounds_ms "$line") | $(verdict "$ratio" 1.3) |")
+}
+
 # --- 6. The readable export -------------------------------------------------
 # A generated device of many messages and attachments (cut to 4 KiB: the
 # export links them, it never reads them) is extracted once, then exported
@@ -548,6 +572,7 @@ if [ $quick = 1 ]; then
     if wanted upload; then upload_parser 256 1000; fi
     if wanted export; then readable_export 10000 2000; fi
     if wanted usbpeer; then usb_peer 2000 $((64 * MiB)) 300 5000; fi
+    if wanted decrypt; then decryption 128; fi
 else
     if wanted throughput; then
         throughput "20,000 files, 1 GiB" 20000 $GiB 5000
@@ -562,6 +587,7 @@ else
     if wanted upload; then upload_parser 2048 10000; fi
     if wanted export; then readable_export 100000 20000; fi
     if wanted usbpeer; then usb_peer 20000 $((512 * MiB)) 3000 100000; fi
+    if wanted decrypt; then decryption 1024; fi
 fi
 elapsed=$(( $(date +%s) - started ))
 
@@ -673,6 +699,21 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Device | Reference ms | Library ms | Copy of the wanted files ms | Ratio | Target |"
         echo "| --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbpeer_md[@]}"
+    fi
+    if [ ${#decrypt_md[@]} -gt 0 ]; then
+        echo
+        echo "## Decryption on the host"
+        echo
+        echo "Median wall times of \`bench_decrypt\`: the same wanted files extracted with"
+        echo "\`extractFromBackup\` from a plain and from an encrypted backup folder of one"
+        echo "simulated device (key bag of few rounds), and copied as a floor. The target is"
+        echo "decryption at most 1.3 times the plain extraction. The last column is one"
+        echo "extraction of a small backup whose key bag has a real device's rounds"
+        echo "(10,000,000 then 10,000): the derivation, once per extraction."
+        echo
+        echo "| Wanted files | Plain ms | Encrypted ms | Copy floor ms | Encrypted ÷ plain | Encrypted ÷ floor | Real rounds ms | Target <= 1.3 |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${decrypt_md[@]}"
     fi
 } >"$md"
 cat "$md"

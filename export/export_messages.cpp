@@ -48,9 +48,20 @@ QString chatTitle(const Chat &chat, const AddressNames &names)
     return QStringLiteral("Conversation %1").arg(chat.id);
 }
 
-QString chatFileName(const Chat &chat)
+// Long conversations are split into pages of this many messages, oldest
+// first, so that no page grows too large for a browser to open quickly.
+constexpr int MessagesPerPage = 5000;
+
+QString chatBaseName(const Chat &chat)
 {
-    return QStringLiteral("chat-%1.html").arg(chat.id);
+    return QStringLiteral("chat-%1").arg(chat.id);
+}
+
+// The file of page (0 for the first) of a conversation.
+QString pageFileName(const QString &baseName, int page)
+{
+    return page == 0 ? baseName + QLatin1String(".html")
+                     : QStringLiteral("%1-%2.html").arg(baseName).arg(page + 1);
 }
 
 QString sizeText(qint64 bytes)
@@ -112,19 +123,44 @@ void appendMessage(QString &html, const Message &m, const AddressNames &names, c
     html += QLatin1String("</div>\n");
 }
 
+QString pageLinks(const QString &baseName, int page, int pages)
+{
+    if (pages <= 1)
+        return QString();
+    QString links = QStringLiteral("<p class=\"small\">Page %1 of %2").arg(page + 1).arg(pages);
+    if (page > 0)
+        links += QStringLiteral(" &middot; <a href=\"%1\">earlier messages</a>")
+                     .arg(htmlAttribute(pageFileName(baseName, page - 1)));
+    if (page + 1 < pages)
+        links += QStringLiteral(" &middot; <a href=\"%1\">later messages</a>")
+                     .arg(htmlAttribute(pageFileName(baseName, page + 1)));
+    return links + QLatin1String("</p>\n");
+}
+
 bool writeConversation(const MessagesReader &reader, const AddressNames &names,
                        const QString &title, const QString &subtitle, const QVector<int> &messages,
-                       const QString &dir, const QString &fileName, QString *error)
+                       const QString &dir, const QString &baseName, QString *error)
 {
-    QString html = htmlPageStart(title);
-    html += QStringLiteral("<p class=\"small\"><a href=\"index.html\">All conversations</a></p>\n"
+    const int pages = std::max(1, int((messages.size() + MessagesPerPage - 1) / MessagesPerPage));
+    for (int page = 0; page < pages; ++page) {
+        const QString links = pageLinks(baseName, page, pages);
+        QString html = htmlPageStart(title);
+        html +=
+            QStringLiteral("<p class=\"small\"><a href=\"index.html\">All conversations</a></p>\n"
                            "<h1>%1</h1>\n<p class=\"meta\">%2</p>\n")
                 .arg(htmlText(title), htmlText(subtitle));
-    for (int i : messages)
-        appendMessage(html, reader.messages().at(i), names, dir);
-    html += QLatin1String("<div class=\"end\"></div>\n");
-    html += htmlPageEnd();
-    return writeExportFile(dir + QLatin1Char('/') + fileName, html.toUtf8(), error);
+        html += links;
+        const int end = std::min(int(messages.size()), (page + 1) * MessagesPerPage);
+        for (int k = page * MessagesPerPage; k < end; ++k)
+            appendMessage(html, reader.messages().at(messages.at(k)), names, dir);
+        html += QLatin1String("<div class=\"end\"></div>\n");
+        html += links;
+        html += htmlPageEnd();
+        if (!writeExportFile(dir + QLatin1Char('/') + pageFileName(baseName, page), html.toUtf8(),
+                             error))
+            return false;
+    }
+    return true;
 }
 
 QJsonObject attachmentJson(const MessageAttachment &a)
@@ -211,12 +247,12 @@ bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, 
                 + (name == p ? p : name + QLatin1String(" (") + p + QLatin1Char(')'));
         }
         if (!writeConversation(reader, names, title, subtitle, chat.messages, dir,
-                               chatFileName(chat), error))
+                               chatBaseName(chat), error))
             return false;
         const QDateTime lastDate =
             chat.messages.isEmpty() ? QDateTime() : reader.messages().at(chat.messages.last()).date;
         index += QStringLiteral("<tr><td><a href=\"%1\">%2</a></td><td>%3</td><td>%4</td></tr>\n")
-                     .arg(htmlAttribute(chatFileName(chat)), htmlText(title))
+                     .arg(htmlAttribute(pageFileName(chatBaseName(chat), 0)), htmlText(title))
                      .arg(chat.messages.size())
                      .arg(chat.messages.isEmpty() ? QString() : htmlText(readableTime(lastDate)));
     }
@@ -224,7 +260,7 @@ bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, 
     if (!loose.isEmpty()) {
         const QString title = QStringLiteral("Messages in no conversation");
         if (!writeConversation(reader, names, title, QString(), loose, dir,
-                               QStringLiteral("no-chat.html"), error))
+                               QStringLiteral("no-chat"), error))
             return false;
         index += QStringLiteral(
                      "<tr><td><a href=\"no-chat.html\">%1</a></td><td>%2</td><td></td></tr>\n")

@@ -20,7 +20,8 @@ class ReadableExportPrivate;
 // copied. Every text from the device is escaped for where it goes.
 //
 // Layout below the target folder: index.html; messages/index.html,
-// messages/chat-N.html, messages/no-chat.html, messages/messages.json;
+// messages/chat-N.html (long conversations go on in chat-N-2.html, ...),
+// messages/no-chat.html, messages/messages.json;
 // contacts/contacts.vcf, contacts/contacts.csv; notes/index.html,
 // notes/note-N.html. Each file is written to a temporary file and then
 // renamed into place, so a failed run never leaves a half-written file

@@ -8,12 +8,14 @@
 
 namespace userdb {
 
+// A device present now, as listDevices() finds it. The texts come from the
+// device and may hold any character.
 struct DeviceInfo
 {
-    QString udid;
-    QString name;
-    QString productVersion;
-    QString backend; // "simulated", "usb"
+    QString udid; // what every other call takes to name the device
+    QString name; // the name the user gave it
+    QString productVersion; // its iOS version, "17.2"
+    QString backend; // "simulated" or "usb"
 };
 
 // Returns every device a connect() could reach now, simulated ones first.

@@ -11,14 +11,19 @@ class DeviceServicePrivate;
 
 // One service on one device, named by its UDID. The backend that serves a
 // UDID (a simulated device, a real device over USB) is chosen by connect().
+// An object belongs to one thread at a time; every call blocks until the
+// device has answered or the wait for it has run out.
 class USERDB_EXPORT DeviceService
 {
 public:
+    // Closes the connection.
     virtual ~DeviceService();
 
-    // Opens the object's service on the device. udid is UTF-8; 0 means
-    // connected. A second connect() drops the first connection.
+    // Opens the object's service on the device. udid is UTF-8; flag is
+    // unused. Returns 0 when connected, an error code otherwise. A second
+    // connect() drops the first connection.
     int connect(const char *udid, bool flag);
+    // Whether the latest connect() succeeded.
     bool isConnected() const;
 
     // Sends one whole message; returns the bytes sent, negative on error.
@@ -28,6 +33,7 @@ public:
     int recvMsg(char **buffer, void *context);
     // Reads up to size raw bytes of the stream; 0 or less ends it.
     int recv(char *buffer, int size, void *context);
+    // Frees a buffer recvMsg() allocated; null is allowed.
     void freeBuffer(char *buffer);
 
     // The device service an object opens; fixed by the subclass.
@@ -96,12 +102,16 @@ private:
     Q_DISABLE_COPY(DeviceBackupService)
 };
 
-// Observer of a running backup.
+// Observer of a running backup. A BackupCallback that is also a
+// CBackupProgress is told the device's own progress figure as the backup
+// goes on.
 class USERDB_EXPORT CBackupProgress
 {
 public:
     CBackupProgress() = default;
     virtual ~CBackupProgress();
+    // Called on the backup's thread with each new figure, 0 to 100. The
+    // answer is not used by the backends.
     virtual int progress(int percent) = 0;
 
 private:

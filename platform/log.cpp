@@ -119,17 +119,30 @@ void emitLine(const char *tag, int level, const std::string &text, bool userActi
     }
 }
 
+void logLine(const char *tag, int level, bool userAction, const char *format, va_list args)
+{
+    if (!format)
+        return;
+    const std::string text = formatText(format, args);
+    // A request to the user logged on a thread without an extraction of its
+    // own (a device's notifications) goes to every running extraction.
+    if (userAction && !t_observer) {
+        UserActionObservers &observers = userActionObservers();
+        std::lock_guard<std::mutex> lock(observers.mutex);
+        for (userdb::ThreadLogObserver *observer : observers.list)
+            observer->lineLogged(tag ? tag : "", level, text.c_str(), true);
+    }
+    emitLine(tag, level, text, userAction);
+}
+
 } // namespace
 
 extern "C" void Log(const char *tag, int level, const char *format, ...)
 {
-    if (!format)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = formatText(format, args);
+    logLine(tag, level, false, format, args);
     va_end(args);
-    emitLine(tag, level, text, false);
 }
 
 namespace userdb {
@@ -143,19 +156,10 @@ ThreadLogObserver *setThreadLogObserver(ThreadLogObserver *observer)
 
 void logUserAction(const char *tag, int level, const char *format, ...)
 {
-    if (!format)
-        return;
     va_list args;
     va_start(args, format);
-    const std::string text = formatText(format, args);
+    logLine(tag, level, true, format, args);
     va_end(args);
-    if (!t_observer) {
-        UserActionObservers &observers = userActionObservers();
-        std::lock_guard<std::mutex> lock(observers.mutex);
-        for (ThreadLogObserver *observer : observers.list)
-            observer->lineLogged(tag ? tag : "", level, text.c_str(), true);
-    }
-    emitLine(tag, level, text, true);
 }
 
 void addUserActionObserver(ThreadLogObserver *observer)

@@ -22,10 +22,21 @@ class UserDatabaseServicePrivate;
 // The per-device worker: owns the device connections, extracts the user
 // databases through a device backup, answers category readiness and can be
 // told to stop from any thread.
+//
+// Threads: startService(), the extractions and the destructor take turns on
+// one internal lock, so one extraction of a service runs at a time, and
+// extractions of different services take turns on one process-wide lock.
+// The calls marked "any thread" may come from other threads meanwhile, to
+// watch or stop an extraction. Most hosts use UserDbHelper, which runs each
+// device's extraction on a thread of its own.
 class USERDB_EXPORT UserDatabaseService : public CBackupProgress
 {
 public:
+    // Creates the service of the device udid; nothing is contacted yet.
     explicit UserDatabaseService(const QString &udid);
+    // Requests a stop, waits for a running extraction to return (it sets a
+    // switched-off backup password back first), then closes the device
+    // connections. Blocks until then.
     ~UserDatabaseService() override;
 
     // How an extraction copes with a device whose backups are encrypted.
@@ -46,9 +57,27 @@ public:
     void setEncryptedBackups(EncryptedBackups how);
     EncryptedBackups encryptedBackups() const;
 
+    // Opens the file-relay connection to the device, which only
+    // downloadDatabases() needs; a device without one is no failure. Blocks
+    // while the device is contacted. Returns true.
     bool startService();
-    // Requests a stop and cancels a running backup; does not wait.
+    // Requests a stop and cancels a running backup; does not wait. Any
+    // thread. Returns true.
     bool shutdownService();
+    // Extracts the device's address book, SMS store (with every attachment
+    // it lists) and notes into dstDir, one sub-folder per category, through
+    // a device backup written into backupDir. Blocks until the extraction
+    // has ended, which takes minutes for a full device: call it on a worker
+    // thread and watch it with checkFinished() and extractionProgress().
+    // Unless force, complete results of an earlier extraction in dstDir are
+    // reused without contacting the device. password is the device's backup
+    // password when its backups are encrypted (empty otherwise); it is used
+    // for this call only and not kept. Returns EX_SUCCESS when every wanted
+    // file is in dstDir (or earlier results were reused), EX_NEED_PASSWORD
+    // when the backups are encrypted and the password is missing or wrong,
+    // EX_CANCELED after shutdownService(), EX_FAILED otherwise;
+    // isPasswordRestored() then tells whether the device's backups are
+    // encrypted again.
     EX_RET extractAllDb(const QString &password, const QString &dstDir, const QString &backupDir,
                         bool force);
     // Whether the latest extraction has delivered every database of category
@@ -83,6 +112,7 @@ public:
     // ExtractionObserver). Returns once no call of the previous observer is
     // under way, so it may be destroyed afterwards. Callable from any thread.
     void setProgressObserver(ExtractionObserver *observer);
+    // From CBackupProgress: returns 2 once a stop was requested, 0 otherwise.
     int progress(int percent) override;
 
     // False when the latest extraction left the device's backups

@@ -291,6 +291,18 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
             return false;
         }
         const qint64 keep = qMin(n, left);
+        if (readTotal == total) {
+            // The padding must read as the recorded size says: a wrong key
+            // or a damaged file fails here instead of giving garbage.
+            const qint64 pad = total - plainSize;
+            bool padOk = pad >= 1 && pad <= Block;
+            for (qint64 i = n - pad; padOk && i < n; ++i)
+                padOk = uchar(buffer[size_t(i)]) == pad;
+            if (!padOk) {
+                *error = QStringLiteral("the padding is wrong (wrong key or damaged file)");
+                return false;
+            }
+        }
         if (keep > 0 && out->write(buffer.data(), keep) != keep) {
             *error = QStringLiteral("cannot write: %1").arg(out->errorString());
             return false;

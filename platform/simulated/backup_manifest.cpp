@@ -2,6 +2,8 @@
 #include "platform/plist/plist_p.h"
 #include "platform/simulated/backup_manifest_p.h"
 
+#include "platform/backup/backup_encryption_p.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
@@ -32,7 +34,9 @@ QString sqliteError(sqlite3 *db, const char *what)
 class ArchivedFileRecord
 {
 public:
-    ArchivedFileRecord() : m_top(plist_new_dict())
+    // withKey: records of an encrypted backup, which carry each file's
+    // wrapped key as an NSData.
+    explicit ArchivedFileRecord(bool withKey) : m_top(plist_new_dict())
     {
         plist_dict_set_item(m_top.get(), "$version", plist_new_uint(100000));
         setString(m_top.get(), "$archiver", QStringLiteral("NSKeyedArchiver"));
@@ -65,11 +69,29 @@ public:
         plist_array_append_item(classes, plist_new_string("NSObject"));
         plist_dict_set_item(klass, "$classes", classes);
         plist_array_append_item(objects, klass);
+        if (withKey) {
+            plist_dict_set_item(file, "EncryptionKey", plist_new_uid(4));
+            plist_t key = plist_new_dict();
+            m_key = plist_new_data("", 0);
+            plist_dict_set_item(key, "NS.data", m_key);
+            plist_dict_set_item(key, "$class", plist_new_uid(5));
+            plist_array_append_item(objects, key);
+            plist_t dataClass = plist_new_dict();
+            setString(dataClass, "$classname", QStringLiteral("NSMutableData"));
+            plist_t dataClasses = plist_new_array();
+            for (const char *name : {"NSMutableData", "NSData", "NSObject"})
+                plist_array_append_item(dataClasses, plist_new_string(name));
+            plist_dict_set_item(dataClass, "$classes", dataClasses);
+            plist_array_append_item(objects, dataClass);
+        }
         plist_dict_set_item(m_top.get(), "$objects", objects);
     }
 
-    QByteArray encode(const QString &relativePath, qint64 size, qint64 modified, qint64 inode)
+    QByteArray encode(const QString &relativePath, qint64 size, qint64 modified, qint64 inode,
+                      const QByteArray &key)
     {
+        if (m_key)
+            plist_set_data_val(m_key, key.constData(), uint64_t(key.size()));
         plist_set_string_val(m_relativePath, relativePath.toUtf8().constData());
         plist_set_uint_val(m_size, uint64_t(size));
         plist_set_uint_val(m_lastModified, uint64_t(modified));
@@ -97,6 +119,7 @@ private:
     plist_t m_lastStatusChange = nullptr;
     plist_t m_birth = nullptr;
     plist_t m_inode = nullptr;
+    plist_t m_key = nullptr;
 };
 
 namespace {
@@ -116,11 +139,17 @@ bool saveFile(const QString &path, const QByteArray &bytes, QString *error)
 BackupManifestWriter::BackupManifestWriter(const QString &deviceBackupDir)
     : m_dir(deviceBackupDir),
       m_partPath(manifestPath(deviceBackupDir) + QLatin1String(".part")),
-      m_record(std::make_unique<ArchivedFileRecord>())
+      m_record(nullptr)
 { }
+
+void BackupManifestWriter::encryptWith(const QByteArray &key)
+{
+    m_manifestKey = key;
+}
 
 BackupManifestWriter::~BackupManifestWriter()
 {
+    backupcrypto::wipe(&m_manifestKey);
     stopRowThread(true);
     close();
     if (!m_committed)
@@ -146,6 +175,7 @@ bool BackupManifestWriter::exec(const char *sql, QString *error)
 
 bool BackupManifestWriter::open(QString *error)
 {
+    m_record = std::make_unique<ArchivedFileRecord>(!m_manifestKey.isEmpty());
     QFile::remove(m_partPath);
     if (sqlite3_open_v2(QFile::encodeName(m_partPath).constData(), &m_db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)
@@ -173,7 +203,7 @@ bool BackupManifestWriter::open(QString *error)
 }
 
 bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs,
-                                   QString *error)
+                                   const QByteArray &encryptionKey, QString *error)
 {
     // Enough to keep the row thread busy, little enough to keep memory flat.
     constexpr size_t MaxQueuedRows = 4096;
@@ -188,7 +218,7 @@ bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint
         *error = m_rowError;
         return false;
     }
-    m_rows.push_back({name, size, modifiedSecs});
+    m_rows.push_back({name, size, modifiedSecs, encryptionKey});
     // The row thread is woken for a batch, not for every row: a wake-up per
     // row costs more than storing it. commit() takes whatever is left.
     constexpr size_t WakeAtRows = 64;
@@ -248,8 +278,8 @@ bool BackupManifestWriter::store(const Row &row, QString *error)
     const QByteArray id = name.fileId.toUtf8();
     const QByteArray domain = name.domain.toUtf8();
     const QByteArray relative = name.relativePath.toUtf8();
-    const QByteArray record =
-        m_record->encode(name.relativePath, row.size, row.modifiedSecs, ++m_inode);
+    const QByteArray record = m_record->encode(name.relativePath, row.size, row.modifiedSecs,
+                                               ++m_inode, row.encryptionKey);
     sqlite3_bind_text(m_insert, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(m_insert, 2, domain.constData(), domain.size(), SQLITE_TRANSIENT);
     sqlite3_bind_text(m_insert, 3, relative.constData(), relative.size(), SQLITE_TRANSIENT);
@@ -297,6 +327,15 @@ bool BackupManifestWriter::commit(QString *error)
         return false;
     close();
     const QString target = manifestPath(m_dir);
+    if (!m_manifestKey.isEmpty()) {
+        // An encrypted backup's manifest is itself encrypted, with the key
+        // that Manifest.plist carries wrapped.
+        if (!encryptFile(m_partPath, target, m_manifestKey, error))
+            return false;
+        QFile::remove(m_partPath);
+        m_committed = true;
+        return true;
+    }
     if (!HostFs::replaceFile(m_partPath, target)) {
         *error = QStringLiteral("cannot move the manifest into place at %1").arg(target);
         return false;
@@ -306,7 +345,7 @@ bool BackupManifestWriter::commit(QString *error)
 }
 
 bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDeviceFacts &facts,
-                              QString *error)
+                              const BackupEncryptionFacts *encryption, QString *error)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
 
@@ -330,7 +369,15 @@ bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDevice
     setString(status.get(), "Version", QStringLiteral("3.3"));
 
     PlistPtr manifest(plist_new_dict());
-    setBool(manifest.get(), "IsEncrypted", false);
+    setBool(manifest.get(), "IsEncrypted", encryption != nullptr);
+    if (encryption) {
+        plist_dict_set_item(
+            manifest.get(), "BackupKeyBag",
+            plist_new_data(encryption->keybag.constData(), uint64_t(encryption->keybag.size())));
+        plist_dict_set_item(manifest.get(), "ManifestKey",
+                            plist_new_data(encryption->manifestKey.constData(),
+                                           uint64_t(encryption->manifestKey.size())));
+    }
     setString(manifest.get(), "Version", QStringLiteral("10.0"));
     setDate(manifest.get(), "Date", now);
     setBool(manifest.get(), "WasPasscodeSet", false);

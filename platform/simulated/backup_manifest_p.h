@@ -35,8 +35,13 @@ public:
     explicit BackupManifestWriter(const QString &deviceBackupDir);
     ~BackupManifestWriter(); // drops the side file unless committed
 
+    // Makes the manifest of an encrypted backup: records carry the files'
+    // wrapped keys, and commit() encrypts Manifest.db with key. Before open().
+    void encryptWith(const QByteArray &key);
     bool open(QString *error);
-    bool addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs, QString *error);
+    // encryptionKey: the file's wrapped key, empty in a plain backup.
+    bool addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs,
+                 const QByteArray &encryptionKey, QString *error);
     bool commit(QString *error);
 
     static QString manifestPath(const QString &deviceBackupDir)
@@ -52,6 +57,7 @@ private:
         BackupFileName name;
         qint64 size;
         qint64 modifiedSecs;
+        QByteArray encryptionKey;
     };
 
     void close();
@@ -69,6 +75,7 @@ private:
     std::unique_ptr<ArchivedFileRecord> m_record;
     qint64 m_inode = 0;
     bool m_committed = false;
+    QByteArray m_manifestKey; // empty for a plain backup
 
     std::thread m_rowThread;
     std::mutex m_rowMutex; // guards the four members below
@@ -90,8 +97,16 @@ struct BackupDeviceFacts
 };
 
 // Writes Info.plist, Status.plist and Manifest.plist of a finished backup.
+// What Manifest.plist of an encrypted backup carries.
+struct BackupEncryptionFacts
+{
+    QByteArray keybag;
+    QByteArray manifestKey; // class and wrapped key
+};
+
+// encryption is null for a plain backup.
 bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDeviceFacts &facts,
-                              QString *error);
+                              const BackupEncryptionFacts *encryption, QString *error);
 
 } // namespace userdb
 

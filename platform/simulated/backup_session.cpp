@@ -1,3 +1,4 @@
+#include "platform/backup/backup_encryption_p.h"
 #include "platform/backup_format_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
@@ -24,6 +25,11 @@ namespace {
 const char Tag[] = "SIMDEV";
 constexpr int PasswordNeeded = 1; // see startBackup() in platform/device_service.h
 constexpr qint64 ChunkBytes = 64 * 1024;
+constexpr int KeyBytes = 32;
+// The protection classes of an encrypted backup's files and of its
+// Manifest.db, as on a device.
+constexpr quint32 FileClass = 3;
+constexpr quint32 ManifestClass = 4;
 
 QByteArray local8(const QString &text)
 {
@@ -148,7 +154,8 @@ int SimulatedBackupSession::changePassword(const QString &oldPassword, const QSt
                     forced = faults.setPassword;
                     return *forced;
                 }
-                *state = BackupPasswordHash::fromPassword(newPassword);
+                *state =
+                    BackupPasswordHash::fromPassword(newPassword, m_image.settings().keyRounds);
                 outcome = "backup encryption switched on";
                 return DeviceOk;
             }
@@ -160,7 +167,8 @@ int SimulatedBackupSession::changePassword(const QString &oldPassword, const QSt
                 state->reset();
                 outcome = "backup encryption switched off";
             } else {
-                *state = BackupPasswordHash::fromPassword(newPassword);
+                *state =
+                    BackupPasswordHash::fromPassword(newPassword, m_image.settings().keyRounds);
                 outcome = "backup password changed";
             }
             return DeviceOk;
@@ -194,6 +202,39 @@ int SimulatedBackupSession::startBackup(const QString &backupDir,
             udid.constData());
         return PasswordNeeded;
     }
+    return backupInto(backupDir, callback, nullptr);
+}
+
+int SimulatedBackupSession::startEncryptedBackup(const QString &backupDir,
+                                                 DeviceBackupService::BackupCallback *callback)
+{
+    const QByteArray udid = local8(m_image.udid());
+    if (m_canceled.load())
+        return canceled(0);
+    QString error;
+    std::optional<BackupPasswordHash> password;
+    if (!m_image.readBackupPassword(&password, &error)) {
+        Log(Tag, 2, "Simulated device %s: %s", udid.constData(), local8(error).constData());
+        return DeviceIoError;
+    }
+    if (!password)
+        return backupInto(backupDir, callback, nullptr);
+    if (password->keybag().isEmpty() || password->classKey(FileClass).isEmpty()
+        || password->classKey(ManifestClass).isEmpty()) {
+        Log(Tag, 2,
+            "Simulated device %s: the backup password has no key bag (set it again on the "
+            "device), so no encrypted backup can be made",
+            udid.constData());
+        return DeviceIoError;
+    }
+    return backupInto(backupDir, callback, &*password);
+}
+
+int SimulatedBackupSession::backupInto(const QString &backupDir,
+                                       DeviceBackupService::BackupCallback *callback,
+                                       const BackupPasswordHash *encryption)
+{
+    const QByteArray udid = local8(m_image.udid());
     const QString deviceBackupDir = backupDir + QLatin1Char('/') + m_image.udid();
     if (!QDir().mkpath(deviceBackupDir)) {
         Log(Tag, 2, "Simulated device %s: cannot create the backup folder %s", udid.constData(),
@@ -208,11 +249,12 @@ int SimulatedBackupSession::startBackup(const QString &backupDir,
             local8(manifest).constData());
         return DeviceIoError;
     }
-    return deliver(deviceBackupDir, callback);
+    return deliver(deviceBackupDir, callback, encryption);
 }
 
 int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
-                                    DeviceBackupService::BackupCallback *callback)
+                                    DeviceBackupService::BackupCallback *callback,
+                                    const BackupPasswordHash *encryption)
 {
     const QByteArray udid = local8(m_image.udid());
     const SimulatedDeviceFaults &faults = m_image.settings().faults;
@@ -224,8 +266,21 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     };
 
     BackupManifestWriter manifest(deviceBackupDir);
+    QByteArray manifestKey;
+    QByteArray wrappedManifestKey;
+    if (encryption) {
+        if (!backupcrypto::randomBytes(KeyBytes, &manifestKey)
+            || !wrapClassedKey(ManifestClass, encryption->classKey(ManifestClass), manifestKey,
+                               &wrappedManifestKey))
+            return fail(QStringLiteral("cannot make the key of Manifest.db"));
+        manifest.encryptWith(manifestKey);
+        backupcrypto::wipe(&manifestKey);
+    }
     if (!manifest.open(&error))
         return fail(error);
+    const QByteArray fileClassKey = encryption ? encryption->classKey(FileClass) : QByteArray();
+    BackupFileEncryptor encryptor;
+    QByteArray cipher;
 
     DeliveryOrder files(m_image);
     // A callback that watches progress gets a figure as a device's backup
@@ -271,6 +326,15 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         }
         const QString localPath = deviceBackupDir + QLatin1Char('/') + name.storagePath();
         ++offered;
+        // Each file has a key of its own, kept wrapped in its manifest record.
+        QByteArray fileKey;
+        QByteArray wrappedFileKey;
+        if (encryption
+            && (!backupcrypto::randomBytes(KeyBytes, &fileKey)
+                || !wrapClassedKey(FileClass, fileClassKey, fileKey, &wrappedFileKey)
+                || !encryptor.start(fileKey)))
+            return fail(QStringLiteral("cannot make the key of %1").arg(entry.devicePath));
+        backupcrypto::wipe(&fileKey);
         if (callback->onFileBegin(entry.devicePath, localPath) != 0)
             continue;
         qint64 size = 0;
@@ -282,13 +346,22 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             if (n < 0)
                 return fail(QStringLiteral("cannot read %1: %2")
                                 .arg(entry.devicePath, source.errorString()));
+            if (encryption) {
+                cipher.clear();
+                if (!(n == 0 ? encryptor.finish(&cipher)
+                             : encryptor.update(chunk.constData(), int(n), &cipher)))
+                    return fail(QStringLiteral("cannot encrypt %1").arg(entry.devicePath));
+                if (!cipher.isEmpty())
+                    callback->onFileData(cipher.constData(), cipher.size());
+            }
             if (n == 0)
                 break;
-            callback->onFileData(chunk.constData(), int(n));
+            if (!encryption)
+                callback->onFileData(chunk.constData(), int(n));
             size += n;
         }
         callback->onFileEnd();
-        if (!manifest.addFile(name, size, modified, &error))
+        if (!manifest.addFile(name, size, modified, wrappedFileKey, &error))
             return fail(error);
         if (total > 0 && int(offered * 100 / total) != percent) {
             percent = int(qMin<qint64>(100, offered * 100 / total));
@@ -301,7 +374,13 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     const SimulatedDeviceSettings &settings = m_image.settings();
     const BackupDeviceFacts facts {m_image.udid(), settings.name, settings.productVersion,
                                    settings.productType};
-    if (!writeBackupPropertyLists(deviceBackupDir, facts, &error) || !manifest.commit(&error))
+    BackupEncryptionFacts encrypted;
+    if (encryption) {
+        encrypted.keybag = encryption->keybag();
+        encrypted.manifestKey = wrappedManifestKey;
+    }
+    if (!writeBackupPropertyLists(deviceBackupDir, facts, encryption ? &encrypted : nullptr, &error)
+        || !manifest.commit(&error))
         return fail(error);
     if (progress && percent != 100)
         progress->progress(100);

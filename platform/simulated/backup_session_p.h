@@ -21,10 +21,18 @@ public:
     int changePassword(const QString &oldPassword, const QString &newPassword) override;
     int startBackup(const QString &backupDir,
                     DeviceBackupService::BackupCallback *callback) override;
+    // Makes the device's backup as it is: encrypted, with its key bag in
+    // Manifest.plist and an encrypted Manifest.db, when a password is set.
+    int startEncryptedBackup(const QString &backupDir,
+                             DeviceBackupService::BackupCallback *callback) override;
     void cancel() override;
 
 private:
-    int deliver(const QString &deviceBackupDir, DeviceBackupService::BackupCallback *callback);
+    // encryption: the device's password state when the backup is encrypted.
+    int backupInto(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
+                   const BackupPasswordHash *encryption);
+    int deliver(const QString &deviceBackupDir, DeviceBackupService::BackupCallback *callback,
+                const BackupPasswordHash *encryption);
     int canceled(qint64 delivered) const;
     // Sleeps ms unless cancel() comes first; false when it did.
     bool pause(int ms);

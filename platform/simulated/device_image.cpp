@@ -1,5 +1,6 @@
 #include "platform/simulated/device_image_p.h"
 
+#include "platform/backup/backup_keybag_p.h"
 #include "platform/fs/host_fs_p.h"
 
 #include <QtCore/QFile>
@@ -111,6 +112,27 @@ bool readOrder(const QJsonObject &object, SimulatedDeviceSettings *settings, QSt
     return false;
 }
 
+// "backupKeyRounds": {"sha256": N, "sha1": M}, the rounds of the key bag
+// made when the backup password is set; a real device's when absent.
+bool readKeyRounds(const QJsonObject &root, BackupKeyRounds *rounds, QString *error)
+{
+    const QJsonValue value = root.value(QLatin1String("backupKeyRounds"));
+    if (value.isUndefined() || value.isNull())
+        return true;
+    if (!value.isObject()) {
+        *error = QStringLiteral("\"backupKeyRounds\" must be an object");
+        return false;
+    }
+    const QJsonObject object = value.toObject();
+    std::optional<qint64> first, second;
+    if (!readInteger(object, "sha256", 1, BackupKeybag::MaxRounds, &first, error)
+        || !readInteger(object, "sha1", 1, BackupKeybag::MaxRounds, &second, error))
+        return false;
+    rounds->firstStep = quint32(first.value_or(rounds->firstStep));
+    rounds->second = quint32(second.value_or(rounds->second));
+    return true;
+}
+
 bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString *error)
 {
     const QJsonValue value = root.value(QLatin1String("faults"));
@@ -205,6 +227,7 @@ bool SimulatedDeviceImage::load(QString *error)
         || !readString(object, "productType", &settings.productType, error)
         || !readOrder(object, &settings, error) || !readUsedBytes(object, &settings, error)
         || !readFaults(object, &settings.faults, error)
+        || !readKeyRounds(object, &settings.keyRounds, error)
         || !BackupPasswordHash::fromJson(object.value(QLatin1String("backupPassword")), &password,
                                          error))
         return false;
@@ -240,6 +263,10 @@ int SimulatedDeviceImage::updateBackupPassword(
         return answer;
     // Every other key, unknown ones included, is written back as it was.
     object.insert(QLatin1String("backupPassword"), after);
+    // Counted so that a test can tell whether anything ever changed the
+    // password, even when it was set back to the same one.
+    object.insert(QLatin1String("backupPasswordChanges"),
+                  object.value(QLatin1String("backupPasswordChanges")).toInt() + 1);
     if (!writeDeviceJson(m_folder, object, error))
         return onFailure;
     return answer;

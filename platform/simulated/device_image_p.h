@@ -39,6 +39,7 @@ struct SimulatedDeviceSettings
     // claim, the size of the image's files.
     std::optional<qint64> usedBytes;
     SimulatedDeviceFaults faults;
+    BackupKeyRounds keyRounds; // for a password set on the device
 };
 
 // One simulated device: a folder with root/ (the device's file system) and

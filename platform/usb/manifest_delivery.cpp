@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/sql_utils_p.h"
 #include "platform/usb/text_utils_p.h"
+#include "receiver/sms_attachments_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -34,12 +35,14 @@ QString columnText(sqlite3_stmt *statement, int column)
 }
 
 // What an extraction wants from every device, and what can therefore be
-// handed on the moment it arrives: the category databases and their logs.
-// Everything else (the SMS attachments among it) waits for Manifest.db.
+// handed on the moment it arrives: the category databases and their logs;
+// the SMS attachments join once sms.db names them. Everything else waits
+// for Manifest.db.
+const char SmsDatabase[] = "/var/mobile/Library/SMS/sms.db";
 const char *const EarlyFiles[] = {
     "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
     "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
-    "/var/mobile/Library/SMS/sms.db",
+    SmsDatabase,
     "/var/mobile/Library/Notes/notes.sqlite",
     "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
 };
@@ -84,9 +87,50 @@ void ManifestDelivery::fileArrived(const QByteArray &path)
     if (rest != storage && rest != "Snapshot/" + storage)
         return;
     // A file sent again is delivered again: the later copy is the one kept.
-    Log("USBDEV", 1, "Delivering %s while the backup runs", printable(it.value()).constData());
-    if (deliverFile(fileId, it.value(), true))
+    const QString devicePath = it.value();
+    Log("USBDEV", 1, "Delivering %s while the backup runs", printable(devicePath).constData());
+    if (deliverFile(fileId, devicePath, true))
         m_deliveredEarly.insert(fileId);
+    if (devicePath.startsWith(QLatin1String(SmsDatabase)))
+        learnAttachments();
+}
+
+QString ManifestDelivery::stagedCopy(const QString &fileId) const
+{
+    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
+    const QByteArray udid = m_udid.toUtf8();
+    for (const QByteArray &rel : {udid + "/Snapshot/" + storage, udid + '/' + storage}) {
+        QString host;
+        if (m_staging->resolve(rel, &host) == SafeRoot::PathError::None && QFileInfo(host).isFile())
+            return host;
+    }
+    return QString();
+}
+
+void ManifestDelivery::learnAttachments()
+{
+    // Once sms.db is in, the names of its attachments are known, and so are
+    // their file IDs: those already received go now, the others as they
+    // come. A name spelled differently on the device than in the database
+    // is left to the manifest.
+    const QString database = stagedCopy(m_early.key(QLatin1String(SmsDatabase)));
+    if (database.isEmpty())
+        return;
+    const QString log = stagedCopy(m_early.key(QLatin1String(SmsDatabase) + QLatin1String("-wal")));
+    const QVector<ListedAttachment> listed = querySmsAttachments(database, SmsAttachmentQuery, log);
+    QStringList arrived;
+    for (const ListedAttachment &attachment : listed) {
+        const BackupFileName name = BackupFileName::forDevicePath(attachment.devicePath);
+        if (!name.isValid() || m_early.contains(name.fileId))
+            continue;
+        m_early.insert(name.fileId, attachment.devicePath);
+        if (!stagedCopy(name.fileId).isEmpty())
+            arrived.append(name.fileId);
+    }
+    for (const QString &fileId : qAsConst(arrived)) {
+        if (deliverFile(fileId, m_early.value(fileId), true))
+            m_deliveredEarly.insert(fileId);
+    }
 }
 
 int ManifestDelivery::run()

@@ -30,10 +30,10 @@ public:
 
     // While the backup runs: delivers a file the device has just sent whole
     // when it is one of the category databases (or their logs), whose names
-    // are known before the backup starts, so that a host can use them
-    // before the backup ends. path is the received file below the staging
-    // folder. The received copy stays for the device's final moves; run()
-    // does not deliver the file again.
+    // are known before the backup starts, or an attachment that sms.db
+    // lists, so that a host can use them before the backup ends. path is the received file below
+    // the staging folder. The received copy stays for the device's final moves; run() does not
+    // deliver the file again.
     void fileArrived(const QByteArray &path);
 
     // 0 when every file listed was delivered, a failure code otherwise
@@ -47,6 +47,10 @@ public:
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath, bool keepStaged = false);
+    // The received copy of a file, wherever the device put it; empty when
+    // none is there.
+    QString stagedCopy(const QString &fileId) const;
+    void learnAttachments();
 
     SafeRoot *const m_staging;
     SafeRoot m_backup;

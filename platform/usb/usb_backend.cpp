@@ -72,6 +72,27 @@ public:
         return found;
     }
 
+    // The data partition's capacity less what is free on it, as lockdown
+    // reports them in its disk-usage domain; that needs the trust the
+    // extraction needs anyway.
+    qint64 usedBytes(const QString &udid) const override
+    {
+        int error = 0;
+        const std::shared_ptr<usb::UsbDevice> device = usb::UsbDevice::find(udid, &error);
+        if (!device)
+            return -1;
+        const std::unique_ptr<usb::Lockdown> lockdown = usb::Lockdown::open(*device, &error);
+        if (!lockdown)
+            return -1;
+        const PlistPtr capacity = lockdown->value("com.apple.disk_usage", "TotalDataCapacity");
+        const PlistPtr available = lockdown->value("com.apple.disk_usage", "TotalDataAvailable");
+        const std::optional<uint64_t> total = uintValue(capacity.get());
+        const std::optional<uint64_t> free = uintValue(available.get());
+        if (!total || !free || *free > *total || *total > uint64_t(1) << 60)
+            return -1;
+        return qint64(*total - *free);
+    }
+
     std::unique_ptr<ServiceSession> open(const QString &udid, DeviceService::Kind kind,
                                          int *error) override
     {

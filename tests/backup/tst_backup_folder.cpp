@@ -1,5 +1,9 @@
 #include "platform/backup/backup_crypto_p.h"
+#include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
+#include "platform/device_service.h"
+#include "recording_callback.h"
+#include "sample_device_fixture.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
@@ -9,6 +13,9 @@
 #include <QtTest/QtTest>
 
 #include <plist/plist.h>
+#include <sqlite3.h>
+
+#include <memory>
 
 using userdb::BackupFolderReader;
 
@@ -98,6 +105,9 @@ private slots:
     void damagedBackupsFailClearly();
     void foldersThatAreNoBackup_data();
     void foldersThatAreNoBackup();
+    void simulatedBackupDecryptsToTheImage();
+    void unusableFileKeys_data();
+    void unusableFileKeys();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -114,7 +124,10 @@ void tst_BackupFolder::initTestCase()
 void tst_BackupFolder::init()
 {
     const QString test = QString::fromLatin1(QTest::currentTestFunction());
-    if (test != QLatin1String("foldersThatAreNoBackup") && !QFileInfo(encryptedSample()).isDir())
+    const bool needsSamples = test.startsWith(QLatin1String("sample"))
+        || test.startsWith(QLatin1String("wrongPassword"))
+        || test.startsWith(QLatin1String("damaged"));
+    if (needsSamples && !QFileInfo(encryptedSample()).isDir())
         QSKIP("the shared real samples are not here");
 }
 
@@ -292,6 +305,215 @@ void tst_BackupFolder::foldersThatAreNoBackup()
     BackupFolderReader missing(folder + QLatin1String("/nothing-here"));
     QCOMPARE(missing.open("x", &error), BackupFolderReader::Status::NotABackup);
     QVERIFY2(error.contains(QLatin1String("is not a folder")), qPrintable(error));
+}
+
+namespace {
+
+const char DevicePassword[] = "sim-secret";
+
+// An encrypted backup made by a simulated device into backups/<udid>;
+// empty on failure.
+QString makeEncryptedBackup(const QString &dir, const QString &udid, SampleDevice **device)
+{
+    *device = new SampleDevice(udid, dir + QLatin1String("/image"),
+                               fixture::tinyDevice(QString::fromLatin1(DevicePassword)));
+    if (!(*device)->isValid())
+        return QString();
+    DeviceBackupService backup;
+    fixture::RecordingCallback writer;
+    const QString backups = dir + QLatin1String("/backups");
+    if (backup.connect(udid.toUtf8().constData(), false) != 0
+        || backup.startEncryptedBackup(backups, &writer) != 0)
+        return QString();
+    return backups + QLatin1Char('/') + udid;
+}
+
+// Rewrites the "file" record of the row whose relativePath ends with suffix
+// in the encrypted backup at folder: edit gets the EncryptionKey data node.
+bool editFileRecord(const QString &folder, const QString &suffix,
+                    const std::function<void(plist_t record, plist_t key)> &edit)
+{
+    // The manifest's key: ManifestKey unwrapped with the device's class key.
+    BackupFolderReader reader(folder);
+    QString error;
+    if (reader.open(DevicePassword, &error) != BackupFolderReader::Status::Ok)
+        return false;
+    const QString plain = reader.manifestPath() + QLatin1String(".edited");
+    if (!QFile::copy(reader.manifestPath(), plain))
+        return false;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(QFile::encodeName(plain).constData(), &db) != SQLITE_OK)
+        return false;
+    sqlite3_stmt *select = nullptr;
+    sqlite3_prepare_v2(db, "SELECT fileID, file FROM Files WHERE relativePath LIKE ?", -1, &select,
+                       nullptr);
+    const QByteArray pattern = "%" + suffix.toUtf8();
+    sqlite3_bind_text(select, 1, pattern.constData(), -1, SQLITE_TRANSIENT);
+    bool done = false;
+    if (sqlite3_step(select) == SQLITE_ROW) {
+        const QByteArray id(static_cast<const char *>(sqlite3_column_blob(select, 0)),
+                            sqlite3_column_bytes(select, 0));
+        const QByteArray blob(static_cast<const char *>(sqlite3_column_blob(select, 1)),
+                              sqlite3_column_bytes(select, 1));
+        plist_t archive = nullptr;
+        plist_from_bin(blob.constData(), uint32_t(blob.size()), &archive);
+        plist_t objects = plist_dict_get_item(archive, "$objects");
+        plist_t record = plist_array_get_item(objects, 1);
+        plist_t key = plist_dict_get_item(plist_array_get_item(objects, 4), "NS.data");
+        edit(record, key);
+        char *bytes = nullptr;
+        uint32_t length = 0;
+        plist_to_bin(archive, &bytes, &length);
+        sqlite3_stmt *update = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE Files SET file = ? WHERE fileID = ?", -1, &update, nullptr);
+        sqlite3_bind_blob(update, 1, bytes, int(length), SQLITE_TRANSIENT);
+        sqlite3_bind_text(update, 2, id.constData(), id.size(), SQLITE_TRANSIENT);
+        done = sqlite3_step(update) == SQLITE_DONE;
+        sqlite3_finalize(update);
+        plist_to_bin_free(bytes);
+        plist_free(archive);
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    if (!done)
+        return false;
+
+    QFile plistFile(folder + QLatin1String("/Manifest.plist"));
+    plistFile.open(QIODevice::ReadOnly);
+    const QByteArray plistBytes = plistFile.readAll();
+    plist_t manifestPlist = nullptr;
+    plist_from_memory(plistBytes.constData(), uint32_t(plistBytes.size()), &manifestPlist);
+    char *wrapped = nullptr;
+    uint64_t wrappedLength = 0;
+    plist_get_data_val(plist_dict_get_item(manifestPlist, "ManifestKey"), &wrapped, &wrappedLength);
+    const QByteArray manifestKeyBlob(wrapped, int(wrappedLength));
+    free(wrapped);
+    plist_free(manifestPlist);
+    const QJsonObject device =
+        fixture::readDeviceJson(QFileInfo(folder).absolutePath() + QLatin1String("/../image"));
+    const QByteArray classKey = QByteArray::fromHex(device.value(QStringLiteral("backupPassword"))
+                                                        .toObject()
+                                                        .value(QStringLiteral("classKeys"))
+                                                        .toObject()
+                                                        .value(QStringLiteral("4"))
+                                                        .toString()
+                                                        .toLatin1());
+    QByteArray manifestKey;
+    if (!userdb::backupcrypto::aesUnwrap(classKey, manifestKeyBlob.mid(4), &manifestKey))
+        return false;
+    return userdb::encryptFile(plain, folder + QLatin1String("/Manifest.db"), manifestKey, &error);
+}
+
+} // namespace
+
+void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
+{
+    const QString dir = m_work.filePath(QStringLiteral("simulated"));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("enc-device"), &made);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(DevicePassword, &error), BackupFolderReader::Status::Ok);
+    QVERIFY(reader.isEncrypted());
+    int compared = 0;
+    quint64 refused = 0;
+    QVERIFY(reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer plain;
+            plain.open(QIODevice::WriteOnly);
+            if (!reader.readFile(entry, &plain, &error))
+                qWarning("%s: %s", qPrintable(entry.devicePath), qPrintable(error));
+            if (plain.data() == readAll(device->rootPath() + entry.devicePath))
+                ++compared;
+            // The stored bytes are not the plain ones.
+            if (readAll(folder + QLatin1Char('/') + entry.fileId.left(2) + QLatin1Char('/')
+                        + entry.fileId)
+                == plain.data())
+                compared = -10000;
+            return true;
+        },
+        &refused, &error));
+    QCOMPARE(compared, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size());
+    QCOMPARE(refused, quint64(0));
+
+    BackupFolderReader wrong(folder);
+    QCOMPARE(wrong.open("Sim-secret", &error), BackupFolderReader::Status::WrongPassword);
+}
+
+void tst_BackupFolder::unusableFileKeys_data()
+{
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("record without a key") << "drop"
+                                          << "has no EncryptionKey";
+    QTest::newRow("key of an unknown class") << "class 42"
+                                             << "protection class 42 is not in";
+    QTest::newRow("key cut short") << "short"
+                                   << "43 bytes instead of 44";
+    QTest::newRow("wrapped key damaged") << "flip"
+                                         << "does not unwrap";
+    QTest::newRow("size larger than the file") << "size"
+                                               << "do not match the recorded size";
+}
+
+void tst_BackupFolder::unusableFileKeys()
+{
+    QFETCH(QString, edit);
+    QFETCH(QString, message);
+    const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("keys-device"), &made);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+    QVERIFY(editFileRecord(folder, QStringLiteral("Library/SMS/sms.db"),
+                           [&](plist_t record, plist_t key) {
+                               char *bytes = nullptr;
+                               uint64_t length = 0;
+                               plist_get_data_val(key, &bytes, &length);
+                               QByteArray blob(bytes, int(length));
+                               free(bytes);
+                               if (edit == QLatin1String("drop"))
+                                   plist_dict_remove_item(record, "EncryptionKey");
+                               else if (edit == QLatin1String("class 42"))
+                                   blob[0] = 42;
+                               else if (edit == QLatin1String("short"))
+                                   blob.chop(1);
+                               else if (edit == QLatin1String("flip"))
+                                   blob[10] = char(blob[10] ^ 1);
+                               else if (edit == QLatin1String("size"))
+                                   plist_dict_set_item(record, "Size", plist_new_uint(1u << 30));
+                               plist_set_data_val(key, blob.constData(), uint64_t(blob.size()));
+                           }));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(DevicePassword, &error), BackupFolderReader::Status::Ok);
+    bool failed = false;
+    int read = 0;
+    quint64 refused = 0;
+    QVERIFY(reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer plain;
+            plain.open(QIODevice::WriteOnly);
+            QString why;
+            if (reader.readFile(entry, &plain, &why)) {
+                ++read;
+            } else if (entry.relativePath == QLatin1String("Library/SMS/sms.db")) {
+                failed = true;
+                if (!why.contains(message))
+                    qWarning("unexpected: %s", qPrintable(why));
+                failed = why.contains(message);
+            }
+            return true;
+        },
+        &refused, &error));
+    QVERIFY(failed);
+    // The other files are not affected.
+    QCOMPARE(read, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size() - 1);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)

@@ -25,6 +25,9 @@ userdb::SampleDeviceOptions sized(int contacts, int messages, int attachments, i
     o.notes = notes;
     o.fillerFiles = fillerFiles;
     o.fillerBytes = fillerBytes;
+    // Key bags made in a blink: a real device's rounds take seconds.
+    o.keyRoundsSha256 = 10;
+    o.keyRoundsSha1 = 10;
     return o;
 }
 

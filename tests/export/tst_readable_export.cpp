@@ -181,6 +181,7 @@ private slots:
     void secondRunReplacesFiles();
     void partialTree();
     void brokenCategoryKeepsTheOthers();
+    void longConversationIsPaged();
     void failures_data();
     void failures();
 
@@ -385,10 +386,12 @@ void tst_ReadableExport::secondRunReplacesFiles()
     QDirIterator it(m_out, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = QFileInfo(it.next()).fileName();
-        QVERIFY2(QRegExp(QStringLiteral("(index|chat-\\d+|no-chat|note-\\d+)\\.html|messages\\."
-                                        "json|contacts\\.(vcf|csv)"))
-                     .exactMatch(name),
-                 qPrintable(name));
+        QVERIFY2(
+            QRegExp(QStringLiteral(
+                        "(index|chat-\\d+(-\\d+)?|no-chat(-\\d+)?|note-\\d+)\\.html|messages\\."
+                        "json|contacts\\.(vcf|csv)"))
+                .exactMatch(name),
+            qPrintable(name));
     }
 }
 
@@ -418,6 +421,41 @@ void tst_ReadableExport::brokenCategoryKeepsTheOthers()
     QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/messages")));
     const QString index = QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/index.html")));
     QVERIFY(index.contains(QLatin1String("Not exported: ")));
+}
+
+void tst_ReadableExport::longConversationIsPaged()
+{
+    {
+        sqlfixture::Db db(m_tree + QLatin1String("/SMS/sms.db"));
+        QVERIFY2(
+            db.exec(QStringLiteral(
+                "WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n"
+                " WHERE i < 10099) INSERT INTO message (ROWID, guid, text, handle_id,"
+                " service, date, is_from_me) SELECT i, 'L' || i, 'long ' || i, 1, 'SMS',"
+                " (600001000 + i) * 1000000000, 0 FROM n;"
+                "INSERT INTO chat_message_join SELECT 1, ROWID FROM message WHERE ROWID >= 100;")),
+            qPrintable(db.error()));
+    }
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    // 10,003 messages: pages of 5,000, oldest first, linked both ways.
+    const QString dir = m_out + QLatin1String("/messages/");
+    int shown = 0;
+    for (const char *page : {"chat-1.html", "chat-1-2.html", "chat-1-3.html"}) {
+        const QString html = QString::fromUtf8(fixture::readAll(dir + QLatin1String(page)));
+        QVERIFY2(html.contains(QLatin1String("of 3")), page);
+        shown += html.count(QLatin1String("<div class=\"msg "));
+    }
+    QCOMPARE(shown, 10003);
+    QVERIFY(!QFileInfo::exists(dir + QLatin1String("chat-1-4.html")));
+    const QString second =
+        QString::fromUtf8(fixture::readAll(dir + QLatin1String("chat-1-2.html")));
+    QVERIFY(second.contains(QLatin1String("href=\"chat-1.html\">earlier")));
+    QVERIFY(second.contains(QLatin1String("href=\"chat-1-3.html\">later")));
+    // Three messages of the fixture come first, then 4,997 of these.
+    QVERIFY(second.contains(QLatin1String(">long 5097<")));
+    QVERIFY(!second.contains(QLatin1String(">long 5096<")));
+    QVERIFY(!fixture::readAll(dir + QLatin1String("chat-2.html")).contains("Page "));
 }
 
 void tst_ReadableExport::failures_data()

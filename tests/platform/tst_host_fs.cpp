@@ -1,3 +1,5 @@
+#include "test_files.h"
+
 #include "platform/fs/host_fs_p.h"
 
 #include <QtCore/QDir>
@@ -9,21 +11,7 @@
 
 using namespace userdb;
 
-namespace {
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
-}
-
-} // namespace
+using fixture::writeFile;
 
 class tst_HostFs : public QObject
 {
@@ -77,7 +65,7 @@ void tst_HostFs::openRefuses()
     QVERIFY(!HostFs::openNoFollow(&file, path,
                                   forWriting ? QIODevice::WriteOnly : QIODevice::ReadOnly));
     QVERIFY(!file.isOpen());
-    QCOMPARE(readFile(outside), QByteArray("host secret"));
+    QCOMPARE(fixture::readAll(outside), QByteArray("host secret"));
 }
 
 void tst_HostFs::openReadsAndWritesRegularFiles()
@@ -133,9 +121,9 @@ void tst_HostFs::replaceKeepsTargetOnFailure()
     if (failure == QLatin1String("folder"))
         QVERIFY(QFileInfo(target + QStringLiteral("/inner")).isDir());
     else
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("target"))), QByteArray("old"));
+        QCOMPARE(fixture::readAll(dir.filePath(QStringLiteral("target"))), QByteArray("old"));
     if (failure != QLatin1String("missing"))
-        QCOMPARE(readFile(source), QByteArray("new"));
+        QCOMPARE(fixture::readAll(source), QByteArray("new"));
 }
 
 void tst_HostFs::replaceSwapsLinkNotItsTarget()
@@ -151,8 +139,8 @@ void tst_HostFs::replaceSwapsLinkNotItsTarget()
 
     QVERIFY(HostFs::replaceFile(source, target));
     QVERIFY(!QFileInfo(target).isSymLink());
-    QCOMPARE(readFile(target), QByteArray("new"));
-    QCOMPARE(readFile(outside), QByteArray("host file"));
+    QCOMPARE(fixture::readAll(target), QByteArray("new"));
+    QCOMPARE(fixture::readAll(outside), QByteArray("host file"));
     QVERIFY(!QFileInfo::exists(source));
 }
 
@@ -194,12 +182,12 @@ void tst_HostFs::replacementFile()
             QCOMPARE(file.commit(QFile::ReadOwner | QFile::WriteOwner), replaced);
     }
     if (replaced) {
-        QCOMPARE(readFile(target), QByteArray("new"));
+        QCOMPARE(fixture::readAll(target), QByteArray("new"));
         QVERIFY(!QFileInfo(target).isSymLink());
     } else if (atTarget == QLatin1String("file")) {
-        QCOMPARE(readFile(target), QByteArray("old"));
+        QCOMPARE(fixture::readAll(target), QByteArray("old"));
     }
-    QCOMPARE(readFile(outside), QByteArray("host file"));
+    QCOMPARE(fixture::readAll(outside), QByteArray("host file"));
     // No temporary is left behind either way.
     const QStringList left =
         QDir(dir.path())

@@ -132,30 +132,10 @@ inline QString generatedLibrary(const QString &folder, const QString &version, i
     return fixture::makeImage(folder, options) + QLatin1String("/root/var/mobile/Library");
 }
 
-// Builds an attributed body as the message store archives one: a typedstream
-// holding an NSAttributedString whose string is text.
+// An attributed body as the message store keeps one, from the generator.
 inline QByteArray attributedBody(const QString &text)
 {
-    QByteArray b("\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84", 22);
-    b += "\x12NSAttributedString";
-    b += QByteArray("\x00\x84\x84\x08NSObject\x00\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01+",
-                    32);
-    const QByteArray utf8 = text.toUtf8();
-    if (utf8.size() < 0x80) {
-        b += char(utf8.size());
-    } else if (utf8.size() < 0x8000) {
-        b += '\x81';
-        b += char(utf8.size() & 0xff);
-        b += char((utf8.size() >> 8) & 0xff);
-    } else {
-        b += '\x82';
-        for (int i = 0; i < 4; ++i)
-            b += char((utf8.size() >> (8 * i)) & 0xff);
-    }
-    b += utf8;
-    b += QByteArray(
-        "\x86\x84\x02iI\x01\x01\x92\x84\x84\x84\x0cNSDictionary\x00\x94\x84\x01i\x00\x86\x86", 32);
-    return b;
+    return userdb::sampleAttributedBody(text);
 }
 
 } // namespace sqlfixture

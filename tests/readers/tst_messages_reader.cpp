@@ -308,6 +308,19 @@ void tst_MessagesReader::generatedDevices()
     QCOMPARE(actual.messages, expected.messages);
     QCOMPARE(actual.attachments, expected.attachments);
     QCOMPARE(actual.messagesInNoChat, expected.messagesInNoChat);
+    // From iOS 16 on some messages keep their text only in the attributed body.
+    qint64 fromBody = 0;
+    for (const Message &m : reader.messages()) {
+        if (m.textFromAttributedBody) {
+            ++fromBody;
+            QVERIFY(!m.text.isEmpty());
+        }
+    }
+    sqlfixture::Db db(library + QLatin1String("/SMS/sms.db"), true);
+    QCOMPARE(fromBody,
+             db.count(QStringLiteral("SELECT count(*) FROM message WHERE text IS NULL"
+                                     " AND attributedBody IS NOT NULL")));
+    QCOMPARE(fromBody > 0, version.section(QLatin1Char('.'), 0, 0).toInt() >= 16);
     // Every attachment that the device holds is found; the others are not.
     for (const Message &m : reader.messages()) {
         for (const MessageAttachment &a : m.attachments) {

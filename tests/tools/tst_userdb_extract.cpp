@@ -81,6 +81,7 @@ private slots:
     void encryptedDevice();
     void unstoredFilesAreNamed_data();
     void unstoredFilesAreNamed();
+    void encryptedDeviceDecryptedHere();
     void fileRelayGivesTheSameDatabases();
     void interruptCancelsAndSetsPasswordBack();
     void fromBackupFolder_data();
@@ -148,8 +149,9 @@ Run tst_UserdbExtract::finish(QProcess *process, const QByteArray &input)
     if (!process->waitForFinished(300000))
         process->kill();
     result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
-    result.out = process->readAllStandardOutput();
-    result.err = process->readAllStandardError();
+    // A Windows console program ends its text lines in CRLF.
+    result.out = process->readAllStandardOutput().replace("\r\n", "\n");
+    result.err = process->readAllStandardError().replace("\r\n", "\n");
     result.log = fileBytes(m_logFile);
     delete process;
     return result;
@@ -390,11 +392,19 @@ void tst_UserdbExtract::encryptedDevice_data()
     QTest::addColumn<QString>("how");
     QTest::addColumn<QByteArray>("given");
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("switchOff");
 
-    QTest::newRow("right password on stdin") << "stdin" << QByteArray(kPassword) << 0;
-    QTest::newRow("right password in the environment") << "env" << QByteArray(kPassword) << 0;
-    QTest::newRow("wrong password") << "stdin" << QByteArray("not-the-password") << 3;
-    QTest::newRow("no password and no terminal") << "none" << QByteArray() << 3;
+    for (const bool switchOff : {false, true}) {
+        const char *const way = switchOff ? ", switching encryption off" : "";
+        QTest::addRow("right password on stdin%s", way)
+            << "stdin" << QByteArray(kPassword) << 0 << switchOff;
+        QTest::addRow("right password in the environment%s", way)
+            << "env" << QByteArray(kPassword) << 0 << switchOff;
+        QTest::addRow("wrong password%s", way)
+            << "stdin" << QByteArray("not-the-password") << 3 << switchOff;
+        QTest::addRow("no password and no terminal%s", way)
+            << "none" << QByteArray() << 3 << switchOff;
+    }
 }
 
 void tst_UserdbExtract::encryptedDevice()
@@ -402,6 +412,7 @@ void tst_UserdbExtract::encryptedDevice()
     QFETCH(QString, how);
     QFETCH(QByteArray, given);
     QFETCH(int, exitCode);
+    QFETCH(bool, switchOff);
 
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.password = QString::fromLatin1(kPassword);
@@ -409,6 +420,8 @@ void tst_UserdbExtract::encryptedDevice()
     const QString out = m_dir->filePath(QStringLiteral("out"));
 
     QStringList arguments {QStringLiteral("--out"), out};
+    if (switchOff)
+        arguments << QStringLiteral("--switch-off-encryption");
     QByteArray input;
     if (how == QLatin1String("stdin")) {
         arguments << QStringLiteral("--password-stdin");
@@ -430,6 +443,59 @@ void tst_UserdbExtract::encryptedDevice()
         QVERIFY(QFileInfo(out + QStringLiteral("/SMS//sms.db")).isFile());
     else
         QVERIFY2(result.err.contains("password"), result.err.constData());
+    // Only the switch-off flow ever touches the device's password: off and
+    // back on.
+    const int changes =
+        fixture::readDeviceJson(image).value(QStringLiteral("backupPasswordChanges")).toInt();
+    QCOMPARE(changes, switchOff && exitCode == 0 ? 2 : 0);
+}
+
+void tst_UserdbExtract::encryptedDeviceDecryptedHere()
+{
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    const QString plainImage = addDevice(QStringLiteral("open"), options);
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("locked"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString backups = m_dir->filePath(QStringLiteral("backups"));
+    const QStringList arguments {QStringLiteral("--udid"),          QStringLiteral("locked"),
+                                 QStringLiteral("--out"),           out,
+                                 QStringLiteral("--backup-dir"),    backups,
+                                 QStringLiteral("--password-stdin")};
+
+    const Run wrong = run(arguments, "not-the-password\n");
+    QVERIFY2(wrong.exitCode == 3, wrong.err.constData());
+    QVERIFY2(wrong.err.contains("--backup-dir " + backups.toUtf8()), wrong.err.constData());
+    // A new backup would fail now: the right password must use the one kept.
+    fixture::setFaults(image, {{QStringLiteral("failAfterFiles"), 0}});
+    const Run right = run(arguments, QByteArray(kPassword) + '\n');
+    QVERIFY2(right.exitCode == 0, right.err.constData());
+
+    const QString plainOut = m_dir->filePath(QStringLiteral("plain-out"));
+    const Run plain =
+        run({QStringLiteral("--udid"), QStringLiteral("open"), QStringLiteral("--out"), plainOut,
+             QStringLiteral("--backup-dir"), m_dir->filePath(QStringLiteral("plain-backups"))});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    QCOMPARE(treeOf(out), treeOf(plainOut));
+    for (const char *category : {"AddressBook is complete", "SMS is complete", "Notes is complete"})
+        QVERIFY2(right.err.contains(category), right.err.constData());
+
+    // The device was never changed, and its backup on disk stays encrypted.
+    QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+    QCOMPARE(fixture::readDeviceJson(image).value(QStringLiteral("backupPasswordChanges")).toInt(),
+             0);
+    const QString kept = backups + QStringLiteral("/locked");
+    QVERIFY(!fileBytes(kept + QStringLiteral("/Manifest.db")).startsWith("SQLite format 3"));
+    const QByteArray smsDb =
+        fileBytes(plainImage + QStringLiteral("/root/var/mobile/Library/SMS/sms.db"));
+    const QByteArray stored =
+        fileBytes(kept + QStringLiteral("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28"));
+    QVERIFY(!stored.isEmpty());
+    QVERIFY(stored != smsDb && !stored.contains(smsDb.left(64)));
+    for (const Run &r : {wrong, right}) {
+        QVERIFY(!r.log.contains(kPassword));
+        QVERIFY(!r.err.contains(kPassword));
+    }
 }
 
 void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
@@ -437,6 +503,9 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     const QString image = addDevice(QStringLiteral("relay"));
     const QString viaBackup = m_dir->filePath(QStringLiteral("via-backup"));
     const QString viaRelay = m_dir->filePath(QStringLiteral("via-relay"));
+    if (QSysInfo::productType() == QLatin1String("windows"))
+        QSKIP("Windows file names cannot hold control characters, so no image there can hold "
+              "this device file");
     // A device name with control characters, in a folder and a file name.
     const QString rawFolder = QStringLiteral("/var/mobile/Library/SMS/Attachments/c\x01"
                                              "d");
@@ -499,8 +568,9 @@ void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
     const QString image = addDevice(QStringLiteral("slow"), options);
     fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 50}});
 
-    QProcess *process = start({QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
-                               QStringLiteral("--password-stdin")});
+    QProcess *process =
+        start({QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+               QStringLiteral("--password-stdin"), QStringLiteral("--switch-off-encryption")});
     QVERIFY(process->waitForStarted(30000));
     process->write(QByteArray(kPassword) + '\n');
     process->closeWriteChannel();
@@ -651,7 +721,8 @@ void tst_UserdbExtract::killedWhileEncryptionIsOff()
     fixture::setFaults(image,
                        {{QStringLiteral("delayMsPerFile"), 20},
                         {QStringLiteral("delayMsPerPasswordChange"), 400}});
-    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))};
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                                 QStringLiteral("--switch-off-encryption")};
     const auto records = [&] {
         return QDir(m_stateDir).entryList(QDir::Files | QDir::NoDotAndDotDot);
     };
@@ -701,7 +772,8 @@ void tst_UserdbExtract::passwordThatCannotBeSetBack()
     // Switching off works, setting back does not.
     fixture::setFaults(image, {{QStringLiteral("setPassword"), -5}});
     const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
-                                 QStringLiteral("--json")};
+                                 QStringLiteral("--json"),
+                                 QStringLiteral("--switch-off-encryption")};
 
     const Run failed = finish(start(arguments, kPassword));
     QVERIFY2(failed.exitCode == 4, failed.err.constData());

@@ -82,6 +82,11 @@ void tst_UsbDevice::listsConnectedDevices()
     QCOMPARE(it->productVersion, QStringLiteral("17.2"));
     // Listing needs no pairing: no session was started.
     QVERIFY(!h.mux->events().contains(QStringLiteral("lockdown StartSession")));
+
+    // What the data partition holds bounds the backup: capacity less free.
+    const FakeUsbmuxd::Device defaults;
+    QCOMPARE(userdb::deviceUsedBytes(Udid), qint64(defaults.dataCapacity - defaults.dataAvailable));
+    QCOMPARE(userdb::deviceUsedBytes(QStringLiteral("00008030-000000000000DEAD")), qint64(-1));
     QCOMPARE(h.mux->failures(), QStringList());
 }
 

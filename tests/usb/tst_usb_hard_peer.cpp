@@ -1,11 +1,12 @@
-// Whole extractions through the job registry against the hard test peer:
-// a device over TLS that behaves as real ones do (pauses, a passcode
-// prompt, a device slow to answer after its encryption changed, a sync lock
-// held by another program, a file that fails on the device, a cancel on the
-// device, a very large file count). The backend's liveness checks and
-// back-off are made short here, so the peer's pauses of a second or two
-// span many of them; a pause outlasting a deadline of the backend would
-// fail the row.
+// Whole extractions against the hard test peer: a device over TLS that
+// behaves as real ones do (pauses, a passcode prompt, a device slow to
+// answer after its encryption changed, a sync lock held by another program,
+// a file that fails on the device, a cancel on the device, a very large
+// file count), and categories that become ready while its backup runs. The
+// backend's liveness checks and back-off are made short here, so the peer's
+// pauses of a second or two span many of them; a pause outlasting a
+// deadline of the backend would fail the row. Built three times
+// (HARD_PEER_PART), so that each program stays short.
 
 #include "fake_usbmuxd.h"
 
@@ -30,6 +31,7 @@ QString rowUdid()
         .arg(++row + (HARD_PEER_PART << 12), 16, 16, QLatin1Char('0'));
 }
 
+#if HARD_PEER_PART != 3
 using Setup = std::function<void(AgentBehaviour &, FakeBackupAgent &)>;
 
 QMap<QString, Setup> &setups()
@@ -37,6 +39,7 @@ QMap<QString, Setup> &setups()
     static QMap<QString, Setup> table;
     return table;
 }
+#endif
 
 } // namespace
 
@@ -46,9 +49,11 @@ class tst_UsbHardPeer : public QObject
 
 private slots:
     void initTestCase();
+#if HARD_PEER_PART != 3
     void extractsFromADeviceThatBehavesLikeOne_data();
     void extractsFromADeviceThatBehavesLikeOne();
-#if HARD_PEER_PART == 2
+#else
+    void categoriesAreReadyWhileTheBackupRuns_data();
     void categoriesAreReadyWhileTheBackupRuns();
 #endif
 };
@@ -61,6 +66,7 @@ void tst_UsbHardPeer::initTestCase()
             "lock=1500");
 }
 
+#if HARD_PEER_PART != 3
 void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
 {
     QTest::addColumn<bool>("encrypted");
@@ -152,12 +158,6 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
     int answer = -1;
     QTRY_VERIFY_WITH_TIMEOUT(
         UserDbHelper::instance()->isFinished(Udid, QStringLiteral("SMS"), answer), 60000);
-    QStringList finished;
-    for (const char *category : {"AddressBook", "SMS", "Notes"}) {
-        int ignored = 0;
-        if (UserDbHelper::instance()->isFinished(Udid, QLatin1String(category), ignored))
-            finished << QLatin1String(category);
-    }
     UserDbHelper::release();
     h.mux->stop();
     QVERIFY2(answer == result, qPrintable(QString::number(answer) + '\n' + log.dump()));
@@ -168,7 +168,6 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
     QCOMPARE(h.mux->willEncrypt.load(), encrypted);
     if (result == EX_SUCCESS) {
         QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
-        QCOMPARE(finished, (QStringList {"AddressBook", "SMS", "Notes"}));
         QVERIFY(
             QFileInfo(backup + QLatin1Char('/') + Udid + QStringLiteral("/Manifest.db")).isFile());
     } else {
@@ -183,9 +182,27 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
         QVERIFY(h.agent->dropped() > 0);
 }
 
-#if HARD_PEER_PART == 2
+#endif
+
+#if HARD_PEER_PART == 3
+void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns_data()
+{
+    QTest::addColumn<bool>("smsDatabaseFirst");
+    QTest::addColumn<bool>("addressBookFails");
+    QTest::addColumn<QStringList>("ready");
+    const QStringList all {"AddressBook", "SMS", "Notes"};
+    QTest::newRow("attachments before sms.db") << false << false << all;
+    QTest::newRow("attachments after sms.db") << true << false << all;
+    // A database the device fails is never delivered: its category stays
+    // incomplete, and so do the messages, which need the contacts.
+    QTest::newRow("address book failed on the device") << false << true << QStringList {"Notes"};
+}
+
 void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
 {
+    QFETCH(bool, smsDatabaseFirst);
+    QFETCH(bool, addressBookFails);
+    QFETCH(QStringList, ready);
     const QString Udid = rowUdid();
     QTemporaryDir dir;
     const QString image =
@@ -196,7 +213,13 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
     PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
     // Every file is sent; the device then takes its time before the
     // metadata and the final moves, as large devices do.
-    h.agent->behaviour.holdBeforeMetadataMs = 3000;
+    h.agent->behaviour.holdBeforeMetadataMs = 2000;
+    h.agent->behaviour.smsDatabaseFirst = smsDatabaseFirst;
+    if (addressBookFails) {
+        h.agent->behaviour.failOneFile = true;
+        h.agent->behaviour.failRelativePath =
+            QStringLiteral("Library/AddressBook/AddressBook.sqlitedb");
+    }
     const QString out = dir.filePath(QStringLiteral("out"));
     UserDatabaseService service(Udid);
     std::atomic<bool> done {false};
@@ -206,19 +229,29 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
         done = true;
     });
     QTRY_VERIFY_WITH_TIMEOUT(h.agent->holding() || done.load(), 20000);
-    // The contacts and the notes are usable before the backup ends; the
-    // messages wait for their attachments, which only the manifest names.
-    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("AddressBook")), 2000);
-    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("Notes")), 2000);
-    const bool endedMeanwhile = done.load();
-    const bool smsEarly = service.checkFinished(QStringLiteral("SMS"));
+    // Every category is usable before the backup ends: the databases went
+    // as they arrived, and the attachments as soon as sms.db had named them
+    // (those that came before it at once).
+    QStringList readyWhileHeld;
+    for (const QString &category : qAsConst(ready)) {
+        QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(category), 1500);
+        if (h.agent->holding())
+            readyWhileHeld << category;
+    }
     extraction.join();
     h.mux->stop();
-    QVERIFY(!endedMeanwhile);
-    QVERIFY(!smsEarly);
+    QCOMPARE(readyWhileHeld, ready);
     QCOMPARE(result, EX_SUCCESS);
-    QVERIFY(service.checkFinished(QStringLiteral("SMS")));
-    QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
+    QStringList readyAtTheEnd;
+    for (const char *category : {"AddressBook", "SMS", "Notes"}) {
+        if (service.checkFinished(QLatin1String(category)))
+            readyAtTheEnd << QLatin1String(category);
+    }
+    QCOMPARE(readyAtTheEnd, ready);
+    if (!addressBookFails)
+        QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
+    else
+        QVERIFY(!QFileInfo::exists(out + QStringLiteral("/AddressBook/AddressBook.sqlitedb")));
     QCOMPARE(h.mux->failures(), QStringList());
 }
 #endif

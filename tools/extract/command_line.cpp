@@ -21,6 +21,11 @@ const char Description[] =
     "The device backup goes into a temporary folder beside the output, removed after a "
     "successful extraction; --keep-backup or --backup-dir keeps it.\n"
     "\n"
+    "A device whose backups are encrypted is not changed: it makes its usual encrypted backup, "
+    "and the wanted files are decrypted on this computer with the password; the backup on disk "
+    "stays encrypted. --switch-off-encryption switches the device's backup encryption off for "
+    "the backup instead and sets it back afterwards.\n"
+    "\n"
     "Exit codes: 0 success, 1 failed, 2 canceled, 3 password needed or wrong, 4 extracted but "
     "the backup password could not be set back, 5 no such device, 6 not enough free space, 64 "
     "usage error.\n"
@@ -57,8 +62,11 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("DIR"));
     const QCommandLineOption keepBackup(
         QStringLiteral("keep-backup"),
-        QStringLiteral("Keep the device backup after a successful extraction; the summary names "
-                       "its folder. Note that it is an unencrypted copy of the whole device."));
+        QStringLiteral(
+            "Keep the device backup after a successful extraction; the summary names "
+            "its folder. Unless the device's backups are encrypted (and not switched off "
+            "with --switch-off-encryption), it is an unencrypted copy of the whole "
+            "device."));
     const QCommandLineOption udid(QStringLiteral("udid"),
                                   QStringLiteral("The device to extract (see --list)."),
                                   QStringLiteral("UDID"));
@@ -89,6 +97,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
                        "holding its Manifest.db, encrypted or not), instead of a device. The "
                        "folder is only read; no device is contacted."),
         QStringLiteral("DIR"));
+    const QCommandLineOption switchOff(
+        QStringLiteral("switch-off-encryption"),
+        QStringLiteral("For a device whose backups are encrypted: switch its backup encryption "
+                       "off with the password for the backup and set it back afterwards. This "
+                       "changes a setting of the device for the time of the backup (newer iOS "
+                       "asks for its passcode on each change) and leaves an unencrypted backup "
+                       "in the backup folder. Without this option the device is not changed: "
+                       "it makes its usual encrypted backup, which stays encrypted in the backup "
+                       "folder, and the wanted files are decrypted on this computer."));
     const QCommandLineOption passwordStdin(
         QStringLiteral("password-stdin"),
         QStringLiteral("Read the backup password from the first line of standard input (without "
@@ -108,8 +125,8 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Also show the library's log lines."));
     parser.addOptions({help, version, out, backupDir, keepBackup, udid, force, via, json, list,
-                       simulate, demo, fromBackup, passwordStdin, exportTo, exportOnly, quiet,
-                       verbose});
+                       simulate, demo, fromBackup, switchOff, passwordStdin, exportTo, exportOnly,
+                       quiet, verbose});
 
     const auto usage = [&line](const QString &error) {
         line.exitCode = exitcode::Usage;
@@ -142,6 +159,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     o.passwordFromStdin = parser.isSet(passwordStdin);
     o.simulateImage = parser.value(simulate);
     o.exportDir = parser.value(exportTo);
+    o.switchEncryptionOff = parser.isSet(switchOff);
     o.exportOnly = parser.isSet(exportOnly);
     if (parser.isSet(quiet))
         o.verbosity = Options::Verbosity::Quiet;

@@ -23,6 +23,7 @@ struct Options
     bool list = false;
     bool demo = false;
     bool passwordFromStdin = false;
+    bool switchEncryptionOff = false; // the device's encryption off for the backup
     Verbosity verbosity = Verbosity::Normal;
 };
 

@@ -43,6 +43,12 @@ EX_RET ExtractionRun::run(const QString &password)
         service.reset(relay);
     } else {
         service = std::make_unique<UserDatabaseService>(m_options.udid);
+        // By default an encrypted device is left as it is and its backup is
+        // decrypted here; switching its encryption off is asked for.
+        service->setEncryptedBackups(
+            m_options.switchEncryptionOff
+                ? UserDatabaseService::EncryptedBackups::SwitchEncryptionOff
+                : UserDatabaseService::EncryptedBackups::DecryptOnHost);
     }
     // A backup folder needs no device, so no device connection is opened.
     if (m_options.fromBackup.isEmpty())

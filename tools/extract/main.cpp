@@ -280,6 +280,11 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                           : QStringLiteral("The device's backups are encrypted: a backup "
                                            "password is needed. Set USERDB_BACKUP_PASSWORD or "
                                            "use --password-stdin."));
+        if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay)
+            report->error(QStringLiteral("Its encrypted backup stays in %1: run again with "
+                                         "--backup-dir %1 and the right password to decrypt it "
+                                         "without a new backup.")
+                              .arg(options.backupDir));
         break;
     case EX_CANCELED:
         report->error(QStringLiteral("Canceled."));

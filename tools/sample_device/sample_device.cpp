@@ -166,13 +166,20 @@ bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &option
         return false;
     }
 
+    BackupKeyRounds rounds;
+    rounds.firstStep = options.keyRoundsSha256;
+    rounds.second = options.keyRoundsSha1;
     QJsonObject device;
     device.insert(QLatin1String("name"), options.name);
     device.insert(QLatin1String("productVersion"), options.productVersion);
     device.insert(QLatin1String("backupPassword"),
                   options.password.isEmpty()
                       ? QJsonValue(QJsonValue::Null)
-                      : BackupPasswordHash::fromPassword(options.password).toJson());
+                      : BackupPasswordHash::fromPassword(options.password, rounds).toJson());
+    QJsonObject roundsObject;
+    roundsObject.insert(QLatin1String("sha256"), qint64(rounds.firstStep));
+    roundsObject.insert(QLatin1String("sha1"), qint64(rounds.second));
+    device.insert(QLatin1String("backupKeyRounds"), roundsObject);
     device.insert(QLatin1String("order"), QStringLiteral("sorted"));
     device.insert(QLatin1String("faults"), QJsonObject());
     return SimulatedDeviceImage::writeDeviceJson(imageDir, device, &why);

@@ -23,6 +23,12 @@ struct SampleDeviceOptions
     // Empty: backups are not encrypted. Otherwise only a salted hash of it
     // is stored.
     QString password;
+    // The key-derivation rounds of the key bag made for password: a real
+    // device's by default (10,000,000 and 10,000, some seconds); tests set
+    // small ones. Written to device.json, where a password set later on the
+    // device uses them too.
+    quint32 keyRoundsSha256 = 10000000;
+    quint32 keyRoundsSha1 = 10000;
     quint64 seed = 1;
     QString name = QStringLiteral("Sample iPhone");
     // The iOS version, whose layout the image has: the modern notes store
@@ -45,6 +51,9 @@ bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &option
 QByteArray sampleNoteBody(const QString &text);
 // The same protocol buffer, not compressed.
 QByteArray sampleNoteProto(const QString &text);
+// Returns a message's attributed body as the message store keeps it from
+// iOS 16 on: a typedstream archive of an attributed string holding text.
+QByteArray sampleAttributedBody(const QString &text);
 
 } // namespace userdb
 

@@ -295,6 +295,33 @@ QByteArray attachmentBytes(const AttachmentKind &kind, int number, SeededRandom 
 
 } // namespace
 
+QByteArray sampleAttributedBody(const QString &text)
+{
+    // The archive's header, the class chain of an NSAttributedString and of
+    // its NSString, then the string's bytes as a "+" value, then the
+    // (empty) attributes.
+    QByteArray b("\x04\x0bstreamtyped\x81\xe8\x03\x84\x01@\x84\x84\x84", 22);
+    b += "\x12NSAttributedString";
+    b += QByteArray("\x00\x84\x84\x08NSObject\x00\x85\x92\x84\x84\x84\x08NSString\x01\x94\x84\x01+",
+                    32);
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.size() < 0x80) {
+        b += char(utf8.size());
+    } else if (utf8.size() < 0x8000) {
+        b += '\x81';
+        b += char(utf8.size() & 0xff);
+        b += char((utf8.size() >> 8) & 0xff);
+    } else {
+        b += '\x82';
+        for (int i = 0; i < 4; ++i)
+            b += char((utf8.size() >> (8 * i)) & 0xff);
+    }
+    b += utf8;
+    b += QByteArray(
+        "\x86\x84\x02iI\x01\x01\x92\x84\x84\x84\x0cNSDictionary\x00\x94\x84\x01i\x00\x86\x86", 32);
+    return b;
+}
+
 bool writeSampleMessages(SampleWriter &writer)
 {
     const SampleDeviceOptions &options = writer.options();
@@ -371,8 +398,9 @@ bool writeSampleMessages(SampleWriter &writer)
         const auto message = db.prepare(
             "INSERT INTO message (ROWID, guid, text, handle_id, service, account, account_guid,"
             " date, date_read, date_delivered, is_delivered, is_finished, is_from_me,"
-            " is_read, is_sent, cache_has_attachments, cache_roomnames, is_audio_message)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?)");
+            " is_read, is_sent, cache_has_attachments, cache_roomnames, is_audio_message,"
+            " attributedBody)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, 1, ?, ?, ?, ?, ?, ?, ?)");
         const auto chatMessage = db.prepare(
             version >= 11 ? "INSERT INTO chat_message_join (chat_id, message_id, message_date)"
                             " VALUES (?, ?, ?)"
@@ -416,13 +444,18 @@ bool writeSampleMessages(SampleWriter &writer)
             QString text = samplePhrase(random);
             if (carried > 0)
                 text = QString(carried, QChar(0xfffc)) + (random.bounded(2) ? text : QString());
+            // From iOS 16 on, edited messages keep their text only in the
+            // attributed body: one plain message in eight here.
+            const bool bodyOnly = version >= 16 && carried == 0 && m % 8 == 5;
             message->row(
-                {rowid, SampleWriter::uuid(random), text, handleId,
+                {rowid, SampleWriter::uuid(random), bodyOnly ? QVariant() : QVariant(text),
+                 handleId,
                  group || random.bounded(3) ? QStringLiteral("iMessage") : QStringLiteral("SMS"),
                  QStringLiteral("e:"), SampleWriter::uuid(random), date,
                  fromMe ? 0 : date + 60 * unit, fromMe ? date + 2 * unit : 0, fromMe ? 1 : 0,
                  fromMe ? 1 : 0, fromMe ? 1 : 0, carried > 0 ? 1 : 0,
-                 group ? QVariant(QStringLiteral("chat")) : QVariant(), 0});
+                 group ? QVariant(QStringLiteral("chat")) : QVariant(), 0,
+                 bodyOnly ? QVariant(sampleAttributedBody(text)) : QVariant()});
             if (version >= 11)
                 chatMessage->row({chatIndex + 1, rowid, date});
             else

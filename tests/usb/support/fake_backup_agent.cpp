@@ -292,7 +292,18 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         add(QStringLiteral("CameraRollDomain"),
             QStringLiteral("Media/DCIM/%1APPLE/IMG_%2.HEIC").arg(100 + i / 1000).arg(i % 10000),
             QByteArray::number(i));
-    if (behaviour.failOneFile) {
+    if (behaviour.smsDatabaseFirst) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (entries.at(i).relativePath == QLatin1String("Library/SMS/sms.db"))
+                entries.move(i, 0);
+        }
+    }
+    if (behaviour.failOneFile && !behaviour.failRelativePath.isEmpty()) {
+        for (const BackupEntry &e : qAsConst(entries)) {
+            if (e.relativePath == behaviour.failRelativePath && failing)
+                *failing = e.fileId.toLatin1();
+        }
+    } else if (behaviour.failOneFile) {
         const QByteArray id =
             add(QStringLiteral("MediaDomain"), QStringLiteral("Media/Recordings/unreadable.m4a"),
                 QByteArray(9001, 'r'));

@@ -73,12 +73,14 @@ struct AgentBehaviour
     int unresponsiveAfterBackupMs = 0; // ... and after a backup
     int lockBusyMs = 0; // the sync lock is held by another program (-1: always)
     bool failOneFile = false; // one file ends with the device's error code after data
+    QString failRelativePath; // ... this one of the image, when set
     bool purgeDiskSpace = true;
     int cancelAfterFiles = -1; // the user cancels on the device after this many files
     int generatedFiles = 0; // small generated files on top of the image
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
+    bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
     bool oddWrites = true;
 };
 

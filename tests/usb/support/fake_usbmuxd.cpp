@@ -322,6 +322,12 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
             if (domain == QLatin1String("com.apple.mobile.backup")
                 && key == QLatin1String("WillEncrypt"))
                 value = plist_new_bool(willEncrypt ? 1 : 0);
+            else if (domain == QLatin1String("com.apple.disk_usage")
+                     && key == QLatin1String("TotalDataCapacity"))
+                value = plist_new_uint(device.dataCapacity);
+            else if (domain == QLatin1String("com.apple.disk_usage")
+                     && key == QLatin1String("TotalDataAvailable"))
+                value = plist_new_uint(device.dataAvailable);
             else if (domain.isEmpty() && key == QLatin1String("DeviceName"))
                 value = newString(device.name);
             else if (domain.isEmpty() && key == QLatin1String("ProductVersion"))

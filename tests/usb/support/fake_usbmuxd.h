@@ -32,6 +32,9 @@ public:
         QByteArray fileRelayError; // empty: the archive is sent
         QByteArray fileRelayArchive;
         bool backupTls = true; // the backup service runs over TLS, as on real devices
+        // The data partition, as the disk-usage domain reports it.
+        quint64 dataCapacity = quint64(64) << 30;
+        quint64 dataAvailable = quint64(40) << 30;
     };
 
     explicit FakeUsbmuxd(QList<Device> devices);
