@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -123,6 +124,9 @@ public:
     int dropped() const { return m_dropped.load(); }
     // True while the device holds back the end of the backup.
     bool holding() const { return m_holding.load(); }
+    // When the device had sent each content file whole, by relative path
+    // (the last time, for a file sent twice).
+    QHash<QString, std::chrono::steady_clock::time_point> sentAt() const;
     void noteDropped() { ++m_dropped; }
     // The content entries the device sends (image and generated files), in
     // upload order; the one that fails on the device is marked.
@@ -139,6 +143,7 @@ private:
     bool m_lockAsked = false;
     std::atomic<int> m_dropped {0};
     std::atomic<bool> m_holding {false};
+    QHash<QString, std::chrono::steady_clock::time_point> m_sentAt;
 };
 
 #endif // USERDB_TESTS_USB_FAKE_BACKUP_AGENT_H
