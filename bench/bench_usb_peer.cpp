@@ -9,7 +9,10 @@
 // host's bare backup (idevicebackup2 backup --full), this library's whole
 // extraction (UserDatabaseService::extractAllDb: backup, delivery, output
 // tree), the time to copy the wanted files on their own, and the ratio of
-// the library to the reference. skipped=1 when idevicebackup2 is missing.
+// the library to the reference; and for each category the time from the
+// device sending its last file to the category being ready (lag_*) and how
+// long before the end of the extraction it was ready (early_*). skipped=1
+// when idevicebackup2 is missing.
 
 #include "fake_usbmuxd.h"
 
@@ -22,7 +25,10 @@
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
@@ -93,27 +99,74 @@ int main(int argc, char **argv)
     const qint64 referenceMs = timer.elapsed();
 
     timer.restart();
-    int complete = 0;
+    using Clock = std::chrono::steady_clock;
+    const QStringList categories {"AddressBook", "SMS", "Notes"};
+    QMap<QString, Clock::time_point> readyAt;
+    Clock::time_point endedAt;
+    EX_RET rc = EX_FAILED;
     {
         UserDatabaseService service(Udid);
-        const EX_RET rc = service.extractAllDb(QString(), work + QStringLiteral("/out"),
-                                               work + QStringLiteral("/backup"), true);
-        if (rc != EX_SUCCESS)
-            return fail("the library's extraction failed");
-        for (const char *category : {"AddressBook", "SMS", "Notes"})
-            complete += service.checkFinished(QLatin1String(category)) ? 1 : 0;
+        std::atomic<bool> done {false};
+        std::thread extraction([&] {
+            rc = service.extractAllDb(QString(), work + QStringLiteral("/out"),
+                                      work + QStringLiteral("/backup"), true);
+            endedAt = Clock::now();
+            done = true;
+        });
+        // When each category became ready, polled as a host would.
+        while (!done.load()) {
+            for (const QString &category : categories) {
+                if (!readyAt.contains(category) && service.checkFinished(category))
+                    readyAt.insert(category, Clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        extraction.join();
+        for (const QString &category : categories) {
+            if (!readyAt.contains(category) && service.checkFinished(category))
+                readyAt.insert(category, endedAt);
+        }
     }
+    if (rc != EX_SUCCESS)
+        return fail("the library's extraction failed");
+    const int complete = readyAt.size();
     const qint64 libraryMs = timer.elapsed();
     const qint64 copyMs =
         copyWanted(image + QStringLiteral("/root"), work + QStringLiteral("/copy"));
     h.mux->stop();
     if (!h.mux->failures().isEmpty())
         return fail(qPrintable(h.mux->failures().join(QLatin1Char(' '))));
+    // For each category: from the device sending its last file to the
+    // category being ready, and how long before the end of the extraction.
+    const auto sent = h.agent->sentAt();
+    QString readiness;
+    for (const QString &category : categories) {
+        Clock::time_point last {};
+        for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
+            const QString &rel = it.key();
+            // The notes of a modern device are its NoteStore.sqlite alone.
+            const bool mine = category == QLatin1String("Notes")
+                ? rel == QLatin1String("NoteStore.sqlite")
+                : rel.startsWith(QLatin1String("Library/") + category + QLatin1Char('/'));
+            if (mine && it.value() > last)
+                last = it.value();
+        }
+        const auto ms = [](Clock::duration d) {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        const Clock::time_point ready = readyAt.value(category, endedAt);
+        readiness += QStringLiteral(" lag_%1_ms=%2 early_%1_ms=%3")
+                         .arg(category.toLower())
+                         .arg(ms(ready - last))
+                         .arg(ms(endedAt - ready));
+    }
     std::printf("files=%d reference_ms=%lld library_ms=%lld copy_ms=%lld ratio=%.3f "
-                "target_ms=%lld complete=%d\n",
+                "target_ms=%lld complete=%d%s\n",
                 int(h.agent->sentEntries().size()), static_cast<long long>(referenceMs),
                 static_cast<long long>(libraryMs), static_cast<long long>(copyMs),
                 double(libraryMs) / double(qMax<qint64>(referenceMs, 1)),
-                static_cast<long long>(referenceMs + copyMs), complete == 3 ? 1 : 0);
+                static_cast<long long>(referenceMs + copyMs), complete == 3 ? 1 : 0,
+                readiness.toLatin1().constData());
     return 0;
 }

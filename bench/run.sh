@@ -486,7 +486,15 @@ usb_peer() { # files, bytes, attachments, generated files
     row usbpeer "$label" library_ms "$lib" ms "<= $target" "$(verdict "$lib" "$target")"
     row usbpeer "$label" copy_ms "$copy" ms "" ""
     row usbpeer "$label" library_to_reference "$ratio" "" "" ""
-    usbpeer_md+=("| $label | $ref | $lib | $copy | **$ratio** | $(verdict "$lib" "$target") (≤ $target ms) |")
+    local lags="" category lag early
+    for category in addressbook sms notes; do
+        lag=$(field "lag_${category}_ms" "$last_line")
+        early=$(field "early_${category}_ms" "$last_line")
+        row usbpeer "$label" "${category}_ready_after_last_file" "$lag" ms "< 1000" "$(verdict "$lag" 999)"
+        row usbpeer "$label" "${category}_ready_before_the_end" "$early" ms "" ""
+        lags+="${lags:+, }$category $lag ($early before the end)"
+    done
+    usbpeer_md+=("| $label | $ref | $lib | $copy | **$ratio** | $(verdict "$lib" "$target") (≤ $target ms) | $lags |")
 }
 
 # --- 8. Decryption on the host ----------------------------------------------
@@ -694,10 +702,13 @@ elapsed=$(( $(date +%s) - started ))
         echo "hard test peer (TLS, odd-sized writes, one final move of every file) by the"
         echo "reference host (\`idevicebackup2 backup --full\`, a bare backup) and by this"
         echo "library (a whole extraction: backup, delivery, output tree). The target is"
-        echo "the reference host's time plus a plain copy of the wanted files."
+        echo "the reference host's time plus a plain copy of the wanted files. Readiness:"
+        echo "for each category, ms from the device sending its last file to"
+        echo "checkFinished() answering true (target under 1000), and how long before the"
+        echo "end of the extraction that was."
         echo
-        echo "| Device | Reference ms | Library ms | Copy of the wanted files ms | Ratio | Target |"
-        echo "| --- | --- | --- | --- | --- | --- |"
+        echo "| Device | Reference ms | Library ms | Copy of the wanted files ms | Ratio | Target | Ready after the last file, ms |"
+        echo "| --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbpeer_md[@]}"
     fi
     if [ ${#decrypt_md[@]} -gt 0 ]; then

@@ -108,10 +108,14 @@ QString readableTime(const QDateTime &utc)
 {
     if (!utc.isValid())
         return QStringLiteral("no date");
-    // One zone object for every call: toLocalTime() would consult the
-    // system's zone files again for each of thousands of messages.
+    // One zone object for every call, and the fields formatted directly:
+    // toLocalTime() and toString() cost more than the rest of a message.
     static const QTimeZone local = QTimeZone::systemTimeZone();
-    return utc.toTimeZone(local).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QDateTime shifted = utc.addSecs(local.offsetFromUtc(utc));
+    const QDate date = shifted.date();
+    const QTime time = shifted.time();
+    return QString::asprintf("%04d-%02d-%02d %02d:%02d:%02d", date.year(), date.month(), date.day(),
+                             time.hour(), time.minute(), time.second());
 }
 
 } // namespace userdb

@@ -104,17 +104,16 @@ int DeviceBackupService::changePassword(const QString &oldPassword, const QStrin
 
 int DeviceBackupService::startBackup(const QString &backupDir, BackupCallback *callback)
 {
-    const auto session = d_func()->currentSession();
-    if (!session)
-        return DeviceNotConnected;
-    if (!callback)
-        return DeviceIoError;
-    if (d_func()->canceled.load())
-        return DeviceCanceled;
-    return session->startBackup(backupDir, callback);
+    return runBackup(backupDir, callback, false);
 }
 
 int DeviceBackupService::startEncryptedBackup(const QString &backupDir, BackupCallback *callback)
+{
+    return runBackup(backupDir, callback, true);
+}
+
+int DeviceBackupService::runBackup(const QString &backupDir, BackupCallback *callback,
+                                   bool asStored)
 {
     const auto session = d_func()->currentSession();
     if (!session)
@@ -123,7 +122,8 @@ int DeviceBackupService::startEncryptedBackup(const QString &backupDir, BackupCa
         return DeviceIoError;
     if (d_func()->canceled.load())
         return DeviceCanceled;
-    return session->startEncryptedBackup(backupDir, callback);
+    return asStored ? session->startEncryptedBackup(backupDir, callback)
+                    : session->startBackup(backupDir, callback);
 }
 
 void DeviceBackupService::cancel()

@@ -100,6 +100,8 @@ public:
 
 private:
     Q_DISABLE_COPY(DeviceBackupService)
+    // The checks both backups share; asStored picks startEncryptedBackup().
+    int runBackup(const QString &backupDir, BackupCallback *callback, bool asStored);
 };
 
 // Observer of a running backup. A BackupCallback that is also a

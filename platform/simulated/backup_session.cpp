@@ -185,18 +185,26 @@ int SimulatedBackupSession::changePassword(const QString &oldPassword, const QSt
     return answer;
 }
 
+int SimulatedBackupSession::readPassword(std::optional<BackupPasswordHash> *password) const
+{
+    if (m_canceled.load())
+        return canceled(0);
+    QString error;
+    if (!m_image.readBackupPassword(password, &error)) {
+        Log(Tag, 2, "Simulated device %s: %s", local8(m_image.udid()).constData(),
+            local8(error).constData());
+        return DeviceIoError;
+    }
+    return DeviceOk;
+}
+
 int SimulatedBackupSession::startBackup(const QString &backupDir,
                                         DeviceBackupService::BackupCallback *callback)
 {
     const QByteArray udid = local8(m_image.udid());
-    if (m_canceled.load())
-        return canceled(0);
-    QString error;
     std::optional<BackupPasswordHash> password;
-    if (!m_image.readBackupPassword(&password, &error)) {
-        Log(Tag, 2, "Simulated device %s: %s", udid.constData(), local8(error).constData());
-        return DeviceIoError;
-    }
+    if (const int failed = readPassword(&password))
+        return failed;
     if (password) {
         Log(Tag, 1, "Simulated device %s: backups are encrypted, a password is needed",
             udid.constData());
@@ -209,14 +217,9 @@ int SimulatedBackupSession::startEncryptedBackup(const QString &backupDir,
                                                  DeviceBackupService::BackupCallback *callback)
 {
     const QByteArray udid = local8(m_image.udid());
-    if (m_canceled.load())
-        return canceled(0);
-    QString error;
     std::optional<BackupPasswordHash> password;
-    if (!m_image.readBackupPassword(&password, &error)) {
-        Log(Tag, 2, "Simulated device %s: %s", udid.constData(), local8(error).constData());
-        return DeviceIoError;
-    }
+    if (const int failed = readPassword(&password))
+        return failed;
     if (!password)
         return backupInto(backupDir, callback, nullptr);
     if (password->keybag().isEmpty() || password->classKey(FileClass).isEmpty()

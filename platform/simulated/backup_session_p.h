@@ -28,6 +28,8 @@ public:
     void cancel() override;
 
 private:
+    // Reads the password state; DeviceOk, or the failure to answer (logged).
+    int readPassword(std::optional<BackupPasswordHash> *password) const;
     // encryption: the device's password state when the backup is encrypted.
     int backupInto(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
                    const BackupPasswordHash *encryption);

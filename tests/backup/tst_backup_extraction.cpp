@@ -1,4 +1,5 @@
 #include "sample_device_fixture.h"
+#include "test_files.h"
 
 #include "platform/backup/backup_crypto_p.h"
 
@@ -11,44 +12,10 @@ namespace {
 
 const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
 
-QByteArray fileBytes(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Every file of the category folders below folder, by relative path, with
-// its content; the extraction's own records beside them are left out.
-QMap<QString, QByteArray> treeOf(const QString &folder)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir::cleanPath(path.mid(folder.size()));
-        if (relative.indexOf(QLatin1Char('/'), 1) > 0)
-            tree.insert(relative, fileBytes(path));
-    }
-    return tree;
-}
-
 QString encryptedSample()
 {
     return QStringLiteral(USERDB_SHARED_SAMPLES
                           "/encrypted-backup/ios-mini-encrypted-backup/00008030-001C195E0A88805E");
-}
-
-QString copyFolder(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile::copy(source, target);
-        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
-    }
-    return to;
 }
 
 } // namespace
@@ -81,7 +48,7 @@ void TestBackupExtraction::keptBackupGivesTheSameResults()
     const QString second = dir.filePath(QStringLiteral("second"));
     QCOMPARE(service.extractFromBackup(QString(), backups + QStringLiteral("/kept-backup"), second),
              EX_SUCCESS);
-    QCOMPARE(treeOf(second), treeOf(first));
+    QCOMPARE(fixture::outputTreeOf(second), fixture::outputTreeOf(first));
     for (const char *category : Categories)
         QVERIFY2(service.checkFinished(QLatin1String(category)), category);
     const AttachmentReport report = service.attachmentReport();
@@ -119,9 +86,10 @@ void TestBackupExtraction::damagedFilesFailTheExtraction()
         QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
               "Windows build is");
     QTemporaryDir dir;
-    const QString folder = copyFolder(encryptedSample(), dir.filePath(QStringLiteral("backup")));
+    const QString folder = dir.filePath(QStringLiteral("backup"));
+    QVERIFY(fixture::copyTree(encryptedSample(), folder));
     const QString damaged = folder + QLatin1Char('/') + file;
-    const QByteArray bytes = fileBytes(damaged);
+    const QByteArray bytes = fixture::readAll(damaged);
     QVERIFY(QFile::remove(damaged));
     if (lost.contains(QLatin1String("ore-map"))) {
         QFile cut(damaged);
@@ -134,8 +102,8 @@ void TestBackupExtraction::damagedFilesFailTheExtraction()
     UserDatabaseService service(QStringLiteral("no-such-device"));
     const QString out = dir.filePath(QStringLiteral("out"));
     QCOMPARE(service.extractFromBackup(QStringLiteral("G0lemine-M5!"), folder, out), EX_FAILED);
-    const QMap<QString, QByteArray> tree = treeOf(out);
-    QVERIFY(!tree.contains(lost));
+    const QMap<QString, QByteArray> tree = fixture::outputTreeOf(out);
+    QVERIFY(!tree.contains(lost.mid(1)));
     // Everything else still arrives.
     QCOMPARE(tree.size(), 5);
     bool named = false;

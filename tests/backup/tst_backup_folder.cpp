@@ -4,6 +4,7 @@
 #include "platform/device_service.h"
 #include "recording_callback.h"
 #include "sample_device_fixture.h"
+#include "test_files.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
@@ -38,33 +39,6 @@ QString plainSample()
     return samples() + QLatin1String("/ios-mini-backup/00008030-001C195E0A88802E");
 }
 
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool writeAll(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size();
-}
-
-// A writable copy of a sample folder, to damage or convert.
-QString copyFolder(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + source.mid(from.size());
-        QDir().mkpath(QFileInfo(target).absolutePath());
-        QFile::copy(source, target);
-        QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner);
-    }
-    return to;
-}
-
 QByteArray toBinaryPlist(const QByteArray &xml)
 {
     plist_t node = nullptr;
@@ -76,17 +50,6 @@ QByteArray toBinaryPlist(const QByteArray &xml)
     plist_to_bin_free(data);
     plist_free(node);
     return binary;
-}
-
-// Files the folder holds below it, relative paths.
-QStringList filesBelow(const QString &folder)
-{
-    QStringList files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << it.next().mid(folder.size());
-    files.sort();
-    return files;
 }
 
 } // namespace
@@ -146,10 +109,11 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
     QFETCH(bool, binaryPlist);
     QString folder = encryptedSample();
     if (binaryPlist) {
-        folder = copyFolder(folder, m_work.filePath(QStringLiteral("binary")));
+        folder = m_work.filePath(QStringLiteral("binary"));
+        QVERIFY(fixture::copyTree(encryptedSample(), folder));
         const QString plist = folder + QLatin1String("/Manifest.plist");
-        QVERIFY(writeAll(plist, toBinaryPlist(readAll(plist))));
-        QVERIFY(readAll(plist).startsWith("bplist00"));
+        QVERIFY(fixture::writeFile(plist, toBinaryPlist(fixture::readAll(plist))));
+        QVERIFY(fixture::readAll(plist).startsWith("bplist00"));
     }
 
     BackupFolderReader reader(folder);
@@ -158,7 +122,8 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
     QVERIFY(reader.isEncrypted());
     // The decrypted manifest lies in the private temporary folder, not beside the backup.
     QVERIFY(reader.manifestPath().startsWith(m_tmp.path()));
-    QVERIFY(readAll(reader.manifestPath()).startsWith(QByteArray("SQLite format 3\0", 16)));
+    QVERIFY(
+        fixture::readAll(reader.manifestPath()).startsWith(QByteArray("SQLite format 3\0", 16)));
 
     BackupFolderReader twin(plainSample());
     QCOMPARE(twin.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
@@ -200,7 +165,8 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
         QCOMPARE(gone.open(SamplePassword, &error), BackupFolderReader::Status::Ok);
         QVERIFY(QFileInfo::exists(gone.manifestPath()));
     }
-    QCOMPARE(filesBelow(m_tmp.path()), QStringList({manifest.mid(m_tmp.path().size())}));
+    QCOMPARE(fixture::filesBelow(m_tmp.path()),
+             QStringList({manifest.mid(m_tmp.path().size() + 1)}));
 }
 
 void tst_BackupFolder::wrongPasswordWritesNothing()
@@ -208,7 +174,7 @@ void tst_BackupFolder::wrongPasswordWritesNothing()
     if (!userdb::backupcrypto::isAvailable())
         QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
               "Windows build is");
-    const QStringList before = filesBelow(encryptedSample());
+    const QStringList before = fixture::filesBelow(encryptedSample());
     for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
         BackupFolderReader reader(encryptedSample());
         QString error;
@@ -219,8 +185,8 @@ void tst_BackupFolder::wrongPasswordWritesNothing()
         QVERIFY(!error.isEmpty());
         QVERIFY(reader.manifestPath().isEmpty());
     }
-    QCOMPARE(filesBelow(m_tmp.path()), QStringList());
-    QCOMPARE(filesBelow(encryptedSample()), before);
+    QCOMPARE(fixture::filesBelow(m_tmp.path()), QStringList());
+    QCOMPARE(fixture::filesBelow(encryptedSample()), before);
 }
 
 void tst_BackupFolder::damagedBackupsFailClearly_data()
@@ -248,9 +214,9 @@ void tst_BackupFolder::damagedBackupsFailClearly()
     QFETCH(int, at);
     QFETCH(int, cut);
     QFETCH(QString, message);
-    const QString folder = copyFolder(
-        encryptedSample(), m_work.filePath(QString::fromLatin1(QTest::currentDataTag())));
-    QByteArray bytes = readAll(folder + QLatin1Char('/') + file);
+    const QString folder = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(fixture::copyTree(encryptedSample(), folder));
+    QByteArray bytes = fixture::readAll(folder + QLatin1Char('/') + file);
     if (cut < 0)
         bytes.clear();
     else
@@ -259,13 +225,13 @@ void tst_BackupFolder::damagedBackupsFailClearly()
         const int index = at < 0 ? bytes.size() + at : at;
         bytes[index] = char(bytes[index] ^ 0x40);
     }
-    QVERIFY(writeAll(folder + QLatin1Char('/') + file, bytes));
+    QVERIFY(fixture::writeFile(folder + QLatin1Char('/') + file, bytes));
 
     BackupFolderReader reader(folder);
     QString error;
     QCOMPARE(reader.open(SamplePassword, &error), BackupFolderReader::Status::Failed);
     QVERIFY2(error.contains(message), qPrintable(error));
-    QCOMPARE(filesBelow(m_tmp.path()), QStringList());
+    QCOMPARE(fixture::filesBelow(m_tmp.path()), QStringList());
 }
 
 void tst_BackupFolder::foldersThatAreNoBackup_data()
@@ -296,7 +262,7 @@ void tst_BackupFolder::foldersThatAreNoBackup()
     const QString folder = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
     QVERIFY(QDir().mkpath(folder));
     for (const QString &name : files)
-        QVERIFY(writeAll(folder + QLatin1Char('/') + name, "not what it should be"));
+        QVERIFY(fixture::writeFile(folder + QLatin1Char('/') + name, "not what it should be"));
     BackupFolderReader reader(folder);
     QString error;
     QCOMPARE(int(reader.open("x", &error)), status);
@@ -426,11 +392,11 @@ void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
             plain.open(QIODevice::WriteOnly);
             if (!reader.readFile(entry, &plain, &error))
                 qWarning("%s: %s", qPrintable(entry.devicePath), qPrintable(error));
-            if (plain.data() == readAll(device->rootPath() + entry.devicePath))
+            if (plain.data() == fixture::readAll(device->rootPath() + entry.devicePath))
                 ++compared;
             // The stored bytes are not the plain ones.
-            if (readAll(folder + QLatin1Char('/') + entry.fileId.left(2) + QLatin1Char('/')
-                        + entry.fileId)
+            if (fixture::readAll(folder + QLatin1Char('/') + entry.fileId.left(2) + QLatin1Char('/')
+                                 + entry.fileId)
                 == plain.data())
                 compared = -10000;
             return true;

@@ -92,6 +92,18 @@ bool setFaults(const QString &image, const QJsonObject &faults)
     return true;
 }
 
+bool hasBackupPassword(const QString &image, const QString &password)
+{
+    const QJsonValue state = readDeviceJson(image).value(QLatin1String("backupPassword"));
+    if (state.isNull() || state.isUndefined())
+        return password.isEmpty();
+    const QByteArray salt = QByteArray::fromHex(state[QLatin1String("salt")].toString().toLatin1());
+    const QByteArray sha =
+        QByteArray::fromHex(state[QLatin1String("sha256")].toString().toLatin1());
+    return !password.isEmpty() && !salt.isEmpty()
+        && QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256) == sha;
+}
+
 QMap<QString, QByteArray> deviceFiles(const QString &image, const QString &below)
 {
     const QString root = image + QLatin1String("/root");
@@ -225,16 +237,4 @@ SampleDevice::SampleDevice(const QString &udid, const QString &imageDir,
 SampleDevice::~SampleDevice()
 {
     userdb::unregisterSimulatedDevice(m_udid);
-}
-
-bool SampleDevice::hasBackupPassword(const QString &password) const
-{
-    const QJsonValue state = deviceJson().value(QLatin1String("backupPassword"));
-    if (state.isNull() || state.isUndefined())
-        return password.isEmpty();
-    const QByteArray salt = QByteArray::fromHex(state[QLatin1String("salt")].toString().toLatin1());
-    const QByteArray sha =
-        QByteArray::fromHex(state[QLatin1String("sha256")].toString().toLatin1());
-    return !password.isEmpty() && !salt.isEmpty()
-        && QCryptographicHash::hash(salt + password.toUtf8(), QCryptographicHash::Sha256) == sha;
 }

@@ -45,6 +45,11 @@ void patchDeviceJson(const QString &image, const QJsonObject &patch);
 // Returns false when the image has no readable device.json.
 bool setFaults(const QString &image, const QJsonObject &faults);
 
+// Whether the image's backups are now encrypted with exactly password (an
+// empty password: not encrypted), judged from the salted hash that
+// device.json keeps.
+bool hasBackupPassword(const QString &image, const QString &password);
+
 // Returns every regular file of the image's root/ (no links) by device path,
 // only those below the device path below when it is given.
 QMap<QString, QByteArray> deviceFiles(const QString &image, const QString &below = QString());
@@ -114,10 +119,11 @@ public:
     QJsonObject deviceJson() const { return fixture::readDeviceJson(m_imageDir); }
     bool setFaults(const QJsonObject &faults) { return fixture::setFaults(m_imageDir, faults); }
 
-    // Whether the device's backups are now encrypted with exactly password
-    // (an empty password: not encrypted), judged from the salted hash that
-    // device.json keeps.
-    bool hasBackupPassword(const QString &password) const;
+    // See fixture::hasBackupPassword().
+    bool hasBackupPassword(const QString &password) const
+    {
+        return fixture::hasBackupPassword(m_imageDir, password);
+    }
 
 private:
     Q_DISABLE_COPY(SampleDevice)

@@ -48,6 +48,26 @@ QMap<QString, QByteArray> treeOf(const QString &root)
     return tree;
 }
 
+QMap<QString, QByteArray> outputTreeOf(const QString &outDir)
+{
+    QMap<QString, QByteArray> tree = treeOf(outDir);
+    for (auto it = tree.begin(); it != tree.end();)
+        it = it.key().contains(QLatin1Char('/')) ? it + 1 : tree.erase(it);
+    return tree;
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    for (const QString &relative : filesBelow(from)) {
+        const QString target = to + QLatin1Char('/') + relative;
+        if (!QDir().mkpath(QFileInfo(target).absolutePath())
+            || !QFile::copy(from + QLatin1Char('/') + relative, target)
+            || !QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner))
+            return false;
+    }
+    return true;
+}
+
 QByteArray sha1Of(const QString &path)
 {
     QFile file(path);

@@ -26,6 +26,15 @@ QStringList filesBelow(const QString &dir);
 // path, each with what readAll() gives for it.
 QMap<QString, QByteArray> treeOf(const QString &root);
 
+// Returns treeOf(outDir) without the files directly in outDir (an
+// extraction's own records): what the category folders hold.
+QMap<QString, QByteArray> outputTreeOf(const QString &outDir);
+
+// Copies every regular file below from to the same place below to, making
+// the folders; the copies are writable by their owner, so a test may damage
+// them. Returns false when a file cannot be copied.
+bool copyTree(const QString &from, const QString &to);
+
 // Returns the SHA-1 of the file at path, or an empty array when it cannot be
 // read.
 QByteArray sha1Of(const QString &path);

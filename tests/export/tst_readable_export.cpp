@@ -464,6 +464,7 @@ void tst_ReadableExport::failures_data()
     QTest::newRow("no databases in the tree") << QStringLiteral("empty tree");
     QTest::newRow("the target is a regular file") << QStringLiteral("target file");
     QTest::newRow("a folder where a page goes") << QStringLiteral("folder for page");
+    QTest::newRow("a folder where the JSON goes") << QStringLiteral("folder for json");
     QTest::newRow("a corrupt message store") << QStringLiteral("corrupt sms.db");
     QTest::newRow("into the output tree itself") << QStringLiteral("target tree");
     QTest::newRow("into a category folder") << QStringLiteral("target notes");
@@ -479,6 +480,8 @@ void tst_ReadableExport::failures()
         QVERIFY(fixture::writeFile(m_out, "not a folder"));
     } else if (damage == QLatin1String("folder for page")) {
         QVERIFY(QDir().mkpath(m_out + QLatin1String("/messages/chat-1.html")));
+    } else if (damage == QLatin1String("folder for json")) {
+        QVERIFY(QDir().mkpath(m_out + QLatin1String("/messages/messages.json")));
     } else if (damage == QLatin1String("target tree")) {
         m_out = m_tree;
     } else if (damage == QLatin1String("target notes")) {

@@ -5,15 +5,22 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QStringList>
 
+#include <QtCore/QList>
+#include <QtCore/QPair>
+
 // Runs program with arguments on a pseudo-terminal of the given width as
 // its standard input, output and error, and collects everything it writes
-// there. exitCode is -1 when it did not end by itself within timeoutMs.
+// there. Each answer is typed once the output so far holds its prompt, in
+// their order. exitCode is -1 when it did not end by itself within
+// timeoutMs.
 struct TerminalRun
 {
     int exitCode = -1;
     QByteArray output;
 };
+using TerminalAnswers = QList<QPair<QByteArray, QByteArray>>;
 TerminalRun runOnTerminal(const QString &program, const QStringList &arguments,
-                          const QProcessEnvironment &environment, int columns, int timeoutMs);
+                          const QProcessEnvironment &environment, int columns, int timeoutMs,
+                          const TerminalAnswers &answers = TerminalAnswers());
 
 #endif // USERDB_TESTS_PSEUDO_TERMINAL_H

@@ -12,7 +12,8 @@
 #include <vector>
 
 TerminalRun runOnTerminal(const QString &program, const QStringList &arguments,
-                          const QProcessEnvironment &environment, int columns, int timeoutMs)
+                          const QProcessEnvironment &environment, int columns, int timeoutMs,
+                          const TerminalAnswers &answers)
 {
     // Everything the child needs is prepared before the fork.
     std::vector<QByteArray> args {QFile::encodeName(program)};
@@ -45,7 +46,19 @@ TerminalRun runOnTerminal(const QString &program, const QStringList &arguments,
     QElapsedTimer timer;
     timer.start();
     char buffer[4096];
+    int answered = 0;
+    int searchFrom = 0;
     for (;;) {
+        if (answered < answers.size()) {
+            const int at = run.output.indexOf(answers[answered].first, searchFrom);
+            if (at >= 0) {
+                const QByteArray &typed = answers[answered].second;
+                if (::write(master, typed.constData(), size_t(typed.size())) < 0)
+                    break;
+                searchFrom = at + answers[answered].first.size();
+                ++answered;
+            }
+        }
         pollfd fd {master, POLLIN, 0};
         const int ready = ::poll(&fd, 1, 100);
         if (ready > 0) {

@@ -77,6 +77,8 @@ private slots:
     void deviceErrorsLeaveNoFolders_data();
     void deviceErrorsLeaveNoFolders();
     void progressFitsAnEightyColumnTerminal();
+    void passwordAskedOnTheTerminal_data();
+    void passwordAskedOnTheTerminal();
     void redirectedOutputShowsProgressButNoLog();
     void refusesWhenTheDiskCannotHoldTheBackup();
 
@@ -271,6 +273,42 @@ void tst_HostProgram::progressFitsAnEightyColumnTerminal()
     }
     QVERIFY(progressRows >= 3);
     QVERIFY2(text.contains(QStringLiteral("succeeded")), qPrintable(text));
+}
+
+void tst_HostProgram::passwordAskedOnTheTerminal_data()
+{
+    QTest::addColumn<QByteArrayList>("typed");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("asked");
+    QTest::newRow("Ctrl-C at the prompt") << QByteArrayList {"\x03"} << 2 << 1;
+    QTest::newRow("wrong three times")
+        << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3;
+    QTest::newRow("wrong, then right") << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2;
+}
+
+void tst_HostProgram::passwordAskedOnTheTerminal()
+{
+    QFETCH(QByteArrayList, typed);
+    QFETCH(int, exitCode);
+    QFETCH(int, asked);
+    const QString image = fixture::makeImage(QDir(m_devices).filePath(QStringLiteral("locked")),
+                                             fixture::tinyDevice(QStringLiteral("Pass phrase 7")));
+    TerminalAnswers answers;
+    for (const QByteArray &line : typed)
+        answers.append({QByteArray("password for locked: "), line});
+    const TerminalRun result =
+        runOnTerminal(QStringLiteral(USERDB_EXTRACT_PROGRAM),
+                      {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))},
+                      environment(), 100, 60000, answers);
+    QCOMPARE(result.exitCode, exitCode);
+    QCOMPARE(result.output.count("password for locked: "), asked);
+    // Typed without echo.
+    QVERIFY2(!result.output.contains("wrong-") && !result.output.contains("phrase 7"),
+             result.output.constData());
+    if (exitCode == 2)
+        QVERIFY2(result.output.contains("Canceled"), result.output.constData());
+    // Whatever happened, the device's backups are encrypted with their password.
+    QVERIFY(fixture::hasBackupPassword(image, QStringLiteral("Pass phrase 7")));
 }
 
 void tst_HostProgram::redirectedOutputShowsProgressButNoLog()

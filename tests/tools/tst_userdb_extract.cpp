@@ -45,21 +45,6 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Every file of the category folders below folder, by relative path, with
-// its content; the extraction's own records beside them are left out.
-QMap<QString, QByteArray> treeOf(const QString &folder)
-{
-    QMap<QString, QByteArray> tree;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir::cleanPath(path.mid(folder.size()));
-        if (relative.indexOf(QLatin1Char('/'), 1) > 0)
-            tree.insert(relative, fileBytes(path));
-    }
-    return tree;
-}
-
 QString realSamples()
 {
     return QStringLiteral(USERDB_SHARED_SAMPLES "/encrypted-backup");
@@ -476,7 +461,7 @@ void tst_UserdbExtract::encryptedDeviceDecryptedHere()
         run({QStringLiteral("--udid"), QStringLiteral("open"), QStringLiteral("--out"), plainOut,
              QStringLiteral("--backup-dir"), m_dir->filePath(QStringLiteral("plain-backups"))});
     QVERIFY2(plain.exitCode == 0, plain.err.constData());
-    QCOMPARE(treeOf(out), treeOf(plainOut));
+    QCOMPARE(fixture::outputTreeOf(out), fixture::outputTreeOf(plainOut));
     for (const char *category : {"AddressBook is complete", "SMS is complete", "Notes is complete"})
         QVERIFY2(right.err.contains(category), right.err.constData());
 
@@ -643,20 +628,20 @@ void tst_UserdbExtract::fromBackupFolder()
     QVERIFY2(result.err.contains(message.toUtf8()), result.err.constData());
     QVERIFY2(!result.log.contains("G0lemine"), "the password reached the log");
     if (exitCode != 0) {
-        QCOMPARE(treeOf(out), (QMap<QString, QByteArray>()));
+        QCOMPARE(fixture::outputTreeOf(out), (QMap<QString, QByteArray>()));
         return;
     }
     // Both samples hold the same six files, so both give the same tree.
-    const QMap<QString, QByteArray> tree = treeOf(out);
+    const QMap<QString, QByteArray> tree = fixture::outputTreeOf(out);
     QCOMPARE(tree.keys(),
-             QStringList({QStringLiteral("/AddressBook/AddressBook.sqlitedb"),
-                          QStringLiteral("/AddressBook/AddressBook.sqlitedb-wal"),
-                          QStringLiteral("/AddressBook/AddressBookImages.sqlitedb"),
-                          QStringLiteral("/SMS/Attachments/7b/42/ORE-MAP-0001/ore-map.png"),
-                          QStringLiteral("/SMS/sms.db"), QStringLiteral("/SMS/sms.db-wal")}));
+             QStringList({QStringLiteral("AddressBook/AddressBook.sqlitedb"),
+                          QStringLiteral("AddressBook/AddressBook.sqlitedb-wal"),
+                          QStringLiteral("AddressBook/AddressBookImages.sqlitedb"),
+                          QStringLiteral("SMS/Attachments/7b/42/ORE-MAP-0001/ore-map.png"),
+                          QStringLiteral("SMS/sms.db"), QStringLiteral("SMS/sms.db-wal")}));
     const QString twin =
         realSamples() + QStringLiteral("/ios-mini-backup/00008030-001C195E0A88802E");
-    QCOMPARE(tree.value(QStringLiteral("/SMS/sms.db")),
+    QCOMPARE(tree.value(QStringLiteral("SMS/sms.db")),
              fileBytes(twin + QStringLiteral("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")));
     for (const char *category : {"AddressBook is complete", "SMS is complete"})
         QVERIFY2(result.err.contains(category), result.err.constData());
@@ -677,7 +662,7 @@ void tst_UserdbExtract::fromBackupFolderOfThisProgram()
     const Run result = run({QStringLiteral("--from-backup"), backups + QStringLiteral("/dev-kept"),
                             QStringLiteral("--out"), again, QStringLiteral("--json")});
     QVERIFY2(result.exitCode == 0, result.err.constData());
-    QCOMPARE(treeOf(again), treeOf(out));
+    QCOMPARE(fixture::outputTreeOf(again), fixture::outputTreeOf(out));
     const QJsonObject summary = QJsonDocument::fromJson(result.out).object();
     QCOMPARE(summary.value(QStringLiteral("via")).toString(), QStringLiteral("backup-folder"));
     const QJsonObject categories = summary.value(QStringLiteral("categories")).toObject();

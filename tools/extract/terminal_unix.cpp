@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -72,28 +73,35 @@ Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
         quiet.c_lflag |= ECHONL;
         ::tcsetattr(fd, TCSAFLUSH, &quiet);
     }
+    // Counted from before the question, so a Ctrl-C right after it counts.
+    const int before = s_interrupts.load();
+    install(SA_RESTART);
     const QByteArray text = prompt.toLocal8Bit();
     if (::write(promptFd, text.constData(), size_t(text.size())) < 0) {
         // Nothing to do: the question is asked anyway.
     }
-    // While asked, Ctrl-C interrupts the read instead of being restarted.
-    const int before = s_interrupts.load();
-    install(0);
+    // Waits in short steps, so a Ctrl-C is seen however the signal and the
+    // wait meet.
     std::string line;
     bool canceled = false;
     for (;;) {
+        if (s_interrupts.load() != before) {
+            canceled = true;
+            break;
+        }
+        pollfd ready {fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0)
+            continue;
         char c = 0;
         const ssize_t n = ::read(fd, &c, 1);
         if (n == 1 && c != '\n') {
             line.push_back(c);
             continue;
         }
-        if (n < 0 && errno == EINTR && s_interrupts.load() == before)
+        if (n < 0 && errno == EINTR)
             continue;
-        canceled = n < 0 && errno == EINTR;
         break;
     }
-    install(SA_RESTART);
     if (haveTermios)
         ::tcsetattr(fd, TCSAFLUSH, &saved);
     if (canceled && ::write(promptFd, "\n", 1) < 0) {

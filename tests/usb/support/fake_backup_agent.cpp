@@ -276,6 +276,12 @@ bool FakeBackupAgent::lockBusy()
     return std::chrono::steady_clock::now() < m_lockFreeAt;
 }
 
+QHash<QString, std::chrono::steady_clock::time_point> FakeBackupAgent::sentAt() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sentAt;
+}
+
 QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
 {
     QList<BackupEntry> entries = backupEntries(m_image);
@@ -296,6 +302,14 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         for (int i = 0; i < entries.size(); ++i) {
             if (entries.at(i).relativePath == QLatin1String("Library/SMS/sms.db"))
                 entries.move(i, 0);
+        }
+    }
+    if (behaviour.smsDatabaseTwice) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (entries.at(i).relativePath == QLatin1String("Library/SMS/sms.db")) {
+                entries.append(entries.at(i));
+                break;
+            }
         }
     }
     if (behaviour.failOneFile && !behaviour.failRelativePath.isEmpty()) {
@@ -476,6 +490,10 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             one.chop(4);
             if (!io.sendRaw(one))
                 return check(false, "send upload stream");
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_sentAt.insert(e.relativePath, std::chrono::steady_clock::now());
+            }
             ++sent;
             if (sent == behaviour.cancelAfterFiles) {
                 // The user cancels on the device: it tells the host and waits

@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <QtCore/QByteArray>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
@@ -81,6 +82,7 @@ struct AgentBehaviour
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
+    bool smsDatabaseTwice = false; // sms.db is sent again after every other file
     bool oddWrites = true;
 };
 
@@ -123,6 +125,9 @@ public:
     int dropped() const { return m_dropped.load(); }
     // True while the device holds back the end of the backup.
     bool holding() const { return m_holding.load(); }
+    // When the device had sent each content file whole, by relative path
+    // (the last time, for a file sent twice).
+    QHash<QString, std::chrono::steady_clock::time_point> sentAt() const;
     void noteDropped() { ++m_dropped; }
     // The content entries the device sends (image and generated files), in
     // upload order; the one that fails on the device is marked.
@@ -139,6 +144,7 @@ private:
     bool m_lockAsked = false;
     std::atomic<int> m_dropped {0};
     std::atomic<bool> m_holding {false};
+    QHash<QString, std::chrono::steady_clock::time_point> m_sentAt;
 };
 
 #endif // USERDB_TESTS_USB_FAKE_BACKUP_AGENT_H
