@@ -6,6 +6,7 @@
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
 #include "platform/usb/manifest_delivery_p.h"
+#include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/password_change_p.h"
 #include "platform/usb/safe_root_p.h"
 #include "platform/usb/text_utils_p.h"
@@ -242,6 +243,9 @@ int BackupSession::prepare()
 int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const Wait &first,
                                int messageMs, DeviceResult *result)
 {
+    // One guard for the whole exchange, so that the many reads and writes
+    // inside it do not each change the signal mask.
+    NoSigpipe guard;
     bool isFirst = true;
     for (;;) {
         PlistPtr message;

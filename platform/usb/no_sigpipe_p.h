@@ -12,7 +12,9 @@ namespace usb {
 // instead of raising SIGPIPE, which would end the host process: the TLS
 // layer writes through plain write() calls (its close notice included), so
 // a device that hung up first could otherwise kill the host. It acts on
-// the calling thread only and leaves the process's signal handling alone.
+// the calling thread only and leaves the process's signal handling alone. Guards nest: one
+// inside another on the same thread costs nothing, so a loop of many small
+// reads and writes pays for the signal mask once when an outer guard spans it.
 class USERDB_AUTOTEST_EXPORT NoSigpipe
 {
 public:
@@ -21,6 +23,7 @@ public:
 
 private:
     Q_DISABLE_COPY(NoSigpipe)
+    bool m_nested = false;
     bool m_wasPending = false;
     bool m_wasBlocked = false;
 };

@@ -9,8 +9,18 @@
 namespace userdb {
 namespace usb {
 
+namespace {
+
+// Guards alive on this thread.
+thread_local int guardDepth = 0;
+
+} // namespace
+
 NoSigpipe::NoSigpipe()
 {
+    m_nested = guardDepth++ > 0;
+    if (m_nested)
+        return;
     sigset_t pending;
     sigemptyset(&pending);
     sigpending(&pending);
@@ -26,6 +36,9 @@ NoSigpipe::NoSigpipe()
 
 NoSigpipe::~NoSigpipe()
 {
+    --guardDepth;
+    if (m_nested)
+        return;
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);

@@ -136,19 +136,25 @@ SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *ho
 {
     if (!isUsable())
         return PathError::Outside;
+    // The root is canonical and no component is empty, "." or "..", so a
+    // path whose existing components are no links stays below the root: one
+    // lstat per component suffices, with no resolving of the whole prefix
+    // again for each of them.
     QString current = m_root;
     bool exists = true;
     for (const QString &part : components) {
         current += QLatin1Char('/') + part;
-        if (!exists)
+        if (!exists || m_folders.contains(current))
             continue;
         const QFileInfo info(current);
         if (isLink(info))
             return PathError::ThroughLink;
         exists = info.exists();
-        if (exists && !isBelowRoot(info.canonicalFilePath()))
-            return PathError::Outside;
+        if (info.isDir())
+            m_folders.insert(current);
     }
+    if (!isBelowRoot(current))
+        return PathError::Outside;
     *hostPath = current;
     return PathError::None;
 }
@@ -179,15 +185,21 @@ int SafeRoot::makeParents(const QStringList &components, int count)
     QString current = m_root;
     for (int i = 0; i < count; ++i) {
         current += QLatin1Char('/') + components.at(i);
+        if (m_folders.contains(current))
+            continue;
         const QFileInfo info(current);
         if (isLink(info))
             return LinkFileLink;
-        if (info.isDir())
-            continue;
-        if (info.exists())
-            return LinkFileNotDirectory;
-        if (!QDir().mkdir(current) && !QFileInfo(current).isDir())
-            return LinkFileFailed;
+        if (!info.isDir()) {
+            if (info.exists())
+                return LinkFileNotDirectory;
+            if (!QDir().mkdir(current)) {
+                const QFileInfo made(current);
+                if (isLink(made) || !made.isDir())
+                    return LinkFileFailed;
+            }
+        }
+        m_folders.insert(current);
     }
     return LinkFileOk;
 }
@@ -204,6 +216,17 @@ int SafeRoot::makeDirectory(const QByteArray &path)
     return makeParents(components, components.size());
 }
 
+void SafeRoot::forgetFolders(const QString &hostPath) const
+{
+    const QString below = hostPath + QLatin1Char('/');
+    for (auto it = m_folders.begin(); it != m_folders.end();) {
+        if (*it == hostPath || it->startsWith(below))
+            it = m_folders.erase(it);
+        else
+            ++it;
+    }
+}
+
 bool SafeRoot::removeTree(const QString &hostPath) const
 {
     if (!isBelowRoot(hostPath) && hostPath != m_root)
@@ -211,6 +234,8 @@ bool SafeRoot::removeTree(const QString &hostPath) const
     const QFileInfo info(hostPath);
     if (!info.exists() && !isLink(info))
         return true;
+    if (isLink(info) || info.isDir())
+        forgetFolders(hostPath);
     // A link is removed itself, never what it points to.
     if (isLink(info) || !info.isDir())
         return QFile::remove(hostPath);
@@ -240,8 +265,10 @@ int SafeRoot::move(const QByteArray &from, const QByteArray &to)
         return LinkFileOk;
     // On a file system that ignores case the two may name one file, which
     // replacing the target would delete.
-    if (isSameFile(source, target))
+    if (isSameFile(source, target)) {
+        forgetFolders(source);
         return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
+    }
     // Replacing a folder that holds the source, or moving a folder into
     // itself, would destroy what is being moved.
     if (source.startsWith(target + QLatin1Char('/'))
@@ -252,6 +279,7 @@ int SafeRoot::move(const QByteArray &from, const QByteArray &to)
         return parents;
     if (!removeTree(target))
         return LinkFileIoError;
+    forgetFolders(source);
     return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
 }
 

@@ -7,6 +7,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -109,8 +110,17 @@ private:
     int makeParents(const QStringList &components, int count);
     bool isBelowRoot(const QString &hostPath) const;
 
+    // Forgets the known folders at and below hostPath.
+    void forgetFolders(const QString &hostPath) const;
+
     QString m_root; // canonical, no trailing '/'
     QString m_udid;
+    // Host paths already seen to be real folders, no links, below the root.
+    // Only this object's own operations replace or remove a folder there
+    // (the device has no way to make a link), and each that does forgets
+    // what it touched, so a known folder need not be looked at again for
+    // every file a device sends into it.
+    mutable QSet<QString> m_folders;
 };
 
 } // namespace usb
