@@ -2,6 +2,7 @@
 
 #include "platform/device_error_p.h"
 #include "platform/log_p.h"
+#include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/usb_device_p.h"
 
 #include <chrono>
@@ -26,6 +27,32 @@ void logPasscodePrompt(const char *notification)
                       "The device asks for its passcode: enter the passcode on the device");
     else if (std::strcmp(notification, PromptClosed) == 0)
         Log("USBDEV", 1, "The passcode prompt on the device has closed");
+}
+
+// Posts on a notification connection of its own, as a reference host does:
+// the library ends the connection a post goes out on (it asks the device to
+// shut the proxy down and waits for the answer), so the connection that
+// observes never posts. It has no notification thread either, so neither
+// the post nor its end waits for one.
+bool postOnce(UsbDevice &device, const char *notification)
+{
+    NoSigpipe guard;
+    int error = 0;
+    ServiceDescriptor service;
+    {
+        std::unique_ptr<Lockdown> lockdown = Lockdown::open(device, &error);
+        if (!lockdown)
+            return false;
+        service.reset(lockdown->startService(NP_SERVICE_NAME, false, &error));
+        if (!service)
+            return false;
+    }
+    np_client_t np = nullptr;
+    if (np_client_new(device.handle(), service.get(), &np) != NP_E_SUCCESS || !np)
+        return false;
+    const bool posted = np_post_notification(np, notification) == NP_E_SUCCESS;
+    np_client_free(np);
+    return posted;
 }
 
 } // namespace
@@ -63,7 +90,7 @@ void UsbSyncLock::notified(const char *notification, void *self)
 
 void UsbSyncLock::post(const char *notification)
 {
-    if (np_post_notification(m_np, notification) != NP_E_SUCCESS)
+    if (!postOnce(*m_device, notification))
         Log("USBDEV", 1, "Could not post a notification to the device");
 }
 
