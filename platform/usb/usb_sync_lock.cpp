@@ -5,6 +5,8 @@
 #include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/usb_device_p.h"
 
+#include <libimobiledevice/property_list_service.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -29,6 +31,20 @@ void logPasscodePrompt(const char *notification)
         Log("USBDEV", 1, "The passcode prompt on the device has closed");
 }
 
+// How long the watch waits for a notification before it looks whether it
+// is to stop: the longest a lock or a watch takes to end.
+constexpr unsigned int WatchSliceMs = 100;
+
+// Opens a connection to the device's notification service.
+ServiceDescriptor startNotificationService(UsbDevice &device)
+{
+    int error = 0;
+    std::unique_ptr<Lockdown> lockdown = Lockdown::open(device, &error);
+    if (!lockdown)
+        return nullptr;
+    return ServiceDescriptor(lockdown->startService(NP_SERVICE_NAME, false, &error));
+}
+
 // Posts on a notification connection of its own, as a reference host does:
 // the library ends the connection a post goes out on (it asks the device to
 // shut the proxy down and waits for the answer), so the connection that
@@ -37,16 +53,9 @@ void logPasscodePrompt(const char *notification)
 bool postOnce(UsbDevice &device, const char *notification)
 {
     NoSigpipe guard;
-    int error = 0;
-    ServiceDescriptor service;
-    {
-        std::unique_ptr<Lockdown> lockdown = Lockdown::open(device, &error);
-        if (!lockdown)
-            return false;
-        service.reset(lockdown->startService(NP_SERVICE_NAME, false, &error));
-        if (!service)
-            return false;
-    }
+    const ServiceDescriptor service = startNotificationService(device);
+    if (!service)
+        return false;
     np_client_t np = nullptr;
     if (np_client_new(device.handle(), service.get(), &np) != NP_E_SUCCESS || !np)
         return false;
@@ -56,6 +65,92 @@ bool postOnce(UsbDevice &device, const char *notification)
 }
 
 } // namespace
+
+// Observes notifications on a connection of its own and hands each name to a
+// callback on a thread of its own. The library's notification thread sleeps
+// a second between two waits and can only be joined, so a lock or a watch
+// would wait up to one and a half seconds for it to end; this one waits in
+// short slices and ends within one of them.
+class NotificationWatch
+{
+public:
+    using Callback = std::function<void(const char *)>;
+    // Null when the service cannot be reached.
+    static std::unique_ptr<NotificationWatch> start(UsbDevice &device, const char *const *names,
+                                                    Callback callback);
+    ~NotificationWatch();
+
+private:
+    NotificationWatch() = default;
+    Q_DISABLE_COPY(NotificationWatch)
+    void run();
+
+    property_list_service_client_t m_client = nullptr;
+    Callback m_callback;
+    std::atomic<bool> m_stop {false};
+    std::thread m_thread;
+};
+
+std::unique_ptr<NotificationWatch>
+NotificationWatch::start(UsbDevice &device, const char *const *names, Callback callback)
+{
+    NoSigpipe guard;
+    const ServiceDescriptor service = startNotificationService(device);
+    if (!service)
+        return nullptr;
+    std::unique_ptr<NotificationWatch> watch(new NotificationWatch);
+    if (property_list_service_client_new(device.handle(), service.get(), &watch->m_client)
+            != PROPERTY_LIST_SERVICE_E_SUCCESS
+        || !watch->m_client) {
+        watch->m_client = nullptr;
+        return nullptr;
+    }
+    for (const char *const *name = names; *name; ++name) {
+        PlistPtr request(plist_new_dict());
+        setString(request.get(), "Command", QStringLiteral("ObserveNotification"));
+        setString(request.get(), "Name", QString::fromLatin1(*name));
+        if (property_list_service_send_xml_plist(watch->m_client, request.get())
+            != PROPERTY_LIST_SERVICE_E_SUCCESS)
+            return nullptr;
+    }
+    watch->m_callback = std::move(callback);
+    watch->m_thread = std::thread([raw = watch.get()] { raw->run(); });
+    return watch;
+}
+
+NotificationWatch::~NotificationWatch()
+{
+    m_stop.store(true);
+    if (m_thread.joinable())
+        m_thread.join();
+    if (m_client) {
+        NoSigpipe guard;
+        property_list_service_client_free(m_client);
+    }
+}
+
+void NotificationWatch::run()
+{
+    NoSigpipe guard;
+    while (!m_stop.load()) {
+        plist_t received = nullptr;
+        const property_list_service_error_t rc =
+            property_list_service_receive_plist_with_timeout(m_client, &received, WatchSliceMs);
+        const PlistPtr message(received);
+        if (rc == PROPERTY_LIST_SERVICE_E_RECEIVE_TIMEOUT)
+            continue;
+        if (rc != PROPERTY_LIST_SERVICE_E_SUCCESS || !message)
+            return; // the device closed the service
+        const QString command = dictString(message.get(), "Command").value_or(QString());
+        if (command == QLatin1String("ProxyDeath"))
+            return;
+        if (command != QLatin1String("RelayNotification"))
+            continue;
+        const std::optional<QByteArray> name = stringBytes(dictItem(message.get(), "Name"));
+        if (name)
+            m_callback(name->constData());
+    }
+}
 
 UsbSyncLock::UsbSyncLock(std::shared_ptr<UsbDevice> device) : m_device(std::move(device)) { }
 
@@ -67,23 +162,18 @@ UsbSyncLock::~UsbSyncLock()
         if (m_fileOpen)
             afc_file_close(m_afc, m_lockFile);
     }
-    if (m_np) {
-        if (m_locked)
-            post(NP_SYNC_DID_FINISH);
-        // Stops the notification thread before m_onDeviceCancel goes away.
-        np_client_free(m_np);
-    }
+    // Stops the notification thread before m_onDeviceCancel goes away.
+    m_watch.reset();
+    if (m_locked)
+        post(NP_SYNC_DID_FINISH);
     if (m_afc)
         afc_client_free(m_afc);
 }
 
-void UsbSyncLock::notified(const char *notification, void *self)
+void UsbSyncLock::notified(const char *notification)
 {
-    auto *lock = static_cast<UsbSyncLock *>(self);
-    if (!notification)
-        return;
-    if (std::strcmp(notification, NP_SYNC_CANCEL_REQUEST) == 0 && lock->m_onDeviceCancel)
-        lock->m_onDeviceCancel();
+    if (std::strcmp(notification, NP_SYNC_CANCEL_REQUEST) == 0 && m_onDeviceCancel)
+        m_onDeviceCancel();
     else
         logPasscodePrompt(notification);
 }
@@ -102,28 +192,24 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
     const int attempts = qMax(1, waitMs / LockRetryMs);
     std::unique_ptr<UsbSyncLock> lock(new UsbSyncLock(device));
     lock->m_onDeviceCancel = std::move(onDeviceCancel);
-    ServiceDescriptor npService;
     ServiceDescriptor afcService;
     {
         std::unique_ptr<Lockdown> lockdown = Lockdown::open(*device, error);
         if (!lockdown)
             return nullptr;
-        npService.reset(lockdown->startService(NP_SERVICE_NAME, false, error));
-        if (!npService)
-            return nullptr;
         afcService.reset(lockdown->startService(AFC_SERVICE_NAME, false, error));
         if (!afcService)
             return nullptr;
     }
-    if (np_client_new(device->handle(), npService.get(), &lock->m_np) != NP_E_SUCCESS
-        || afc_client_new(device->handle(), afcService.get(), &lock->m_afc) != AFC_E_SUCCESS) {
+    const char *observed[] = {NP_SYNC_CANCEL_REQUEST, PromptShown, PromptClosed, nullptr};
+    UsbSyncLock *raw = lock.get();
+    if (afc_client_new(device->handle(), afcService.get(), &lock->m_afc) != AFC_E_SUCCESS
+        || !(lock->m_watch = NotificationWatch::start(
+                 *device, observed, [raw](const char *name) { raw->notified(name); }))) {
         Log("USBDEV", 2, "Cannot reach the device's notification or file service");
         *error = DeviceConnectFailed;
         return nullptr;
     }
-    const char *observed[] = {NP_SYNC_CANCEL_REQUEST, PromptShown, PromptClosed, nullptr};
-    np_observe_notifications(lock->m_np, observed);
-    np_set_notify_callback(lock->m_np, &UsbSyncLock::notified, lock.get());
 
     lock->post(NP_SYNC_WILL_START);
     if (afc_file_open(lock->m_afc, LockFile, AFC_FOPEN_RW, &lock->m_lockFile) != AFC_E_SUCCESS) {
@@ -158,38 +244,15 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
 UsbPasscodeWatch::UsbPasscodeWatch(std::shared_ptr<UsbDevice> device) : m_device(std::move(device))
 { }
 
-UsbPasscodeWatch::~UsbPasscodeWatch()
-{
-    if (m_np)
-        np_client_free(m_np); // stops the notification thread
-}
-
-void UsbPasscodeWatch::notified(const char *notification, void *)
-{
-    if (notification)
-        logPasscodePrompt(notification);
-}
+UsbPasscodeWatch::~UsbPasscodeWatch() = default;
 
 std::unique_ptr<DeviceWatch> UsbPasscodeWatch::start(std::shared_ptr<UsbDevice> device)
 {
     std::unique_ptr<UsbPasscodeWatch> watch(new UsbPasscodeWatch(device));
-    ServiceDescriptor npService;
-    {
-        int error = 0;
-        std::unique_ptr<Lockdown> lockdown = Lockdown::open(*device, &error);
-        if (!lockdown)
-            return nullptr;
-        npService.reset(lockdown->startService(NP_SERVICE_NAME, false, &error));
-        if (!npService)
-            return nullptr;
-    }
-    if (np_client_new(device->handle(), npService.get(), &watch->m_np) != NP_E_SUCCESS) {
-        watch->m_np = nullptr;
-        return nullptr;
-    }
     const char *observed[] = {PromptShown, PromptClosed, nullptr};
-    np_observe_notifications(watch->m_np, observed);
-    np_set_notify_callback(watch->m_np, &UsbPasscodeWatch::notified, nullptr);
+    watch->m_watch = NotificationWatch::start(*device, observed, &logPasscodePrompt);
+    if (!watch->m_watch)
+        return nullptr;
     return watch;
 }
 

@@ -13,6 +13,7 @@
 namespace userdb {
 namespace usb {
 
+class NotificationWatch;
 class UsbDevice;
 
 // The device's sync lock: a locked file on the device's media partition,
@@ -32,11 +33,11 @@ public:
 private:
     explicit UsbSyncLock(std::shared_ptr<UsbDevice> device);
     Q_DISABLE_COPY(UsbSyncLock)
-    static void notified(const char *notification, void *self);
+    void notified(const char *notification);
     void post(const char *notification);
 
     const std::shared_ptr<UsbDevice> m_device;
-    np_client_t m_np = nullptr;
+    std::unique_ptr<NotificationWatch> m_watch;
     afc_client_t m_afc = nullptr;
     uint64_t m_lockFile = 0;
     bool m_fileOpen = false;
@@ -56,10 +57,9 @@ public:
 private:
     explicit UsbPasscodeWatch(std::shared_ptr<UsbDevice> device);
     Q_DISABLE_COPY(UsbPasscodeWatch)
-    static void notified(const char *notification, void *self);
 
     const std::shared_ptr<UsbDevice> m_device;
-    np_client_t m_np = nullptr;
+    std::unique_ptr<NotificationWatch> m_watch;
 };
 
 } // namespace usb
