@@ -188,19 +188,23 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
 void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns_data()
 {
     QTest::addColumn<bool>("smsDatabaseFirst");
+    QTest::addColumn<bool>("smsDatabaseTwice");
     QTest::addColumn<bool>("addressBookFails");
     QTest::addColumn<QStringList>("ready");
     const QStringList all {"AddressBook", "SMS", "Notes"};
-    QTest::newRow("attachments before sms.db") << false << false << all;
-    QTest::newRow("attachments after sms.db") << true << false << all;
+    QTest::newRow("attachments before sms.db") << false << false << false << all;
+    QTest::newRow("attachments after sms.db") << true << false << false << all;
+    QTest::newRow("sms.db sent twice") << true << true << false << all;
     // A database the device fails is never delivered: its category stays
     // incomplete, and so do the messages, which need the contacts.
-    QTest::newRow("address book failed on the device") << false << true << QStringList {"Notes"};
+    QTest::newRow("address book failed on the device")
+        << false << false << true << QStringList {"Notes"};
 }
 
 void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
 {
     QFETCH(bool, smsDatabaseFirst);
+    QFETCH(bool, smsDatabaseTwice);
     QFETCH(bool, addressBookFails);
     QFETCH(QStringList, ready);
     const QString Udid = rowUdid();
@@ -215,6 +219,7 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
     // metadata and the final moves, as large devices do.
     h.agent->behaviour.holdBeforeMetadataMs = 2000;
     h.agent->behaviour.smsDatabaseFirst = smsDatabaseFirst;
+    h.agent->behaviour.smsDatabaseTwice = smsDatabaseTwice;
     if (addressBookFails) {
         h.agent->behaviour.failOneFile = true;
         h.agent->behaviour.failRelativePath =

@@ -304,6 +304,14 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
                 entries.move(i, 0);
         }
     }
+    if (behaviour.smsDatabaseTwice) {
+        for (int i = 0; i < entries.size(); ++i) {
+            if (entries.at(i).relativePath == QLatin1String("Library/SMS/sms.db")) {
+                entries.append(entries.at(i));
+                break;
+            }
+        }
+    }
     if (behaviour.failOneFile && !behaviour.failRelativePath.isEmpty()) {
         for (const BackupEntry &e : qAsConst(entries)) {
             if (e.relativePath == behaviour.failRelativePath && failing)

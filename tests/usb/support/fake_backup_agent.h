@@ -82,6 +82,7 @@ struct AgentBehaviour
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
+    bool smsDatabaseTwice = false; // sms.db is sent again after every other file
     bool oddWrites = true;
 };
 
