@@ -193,6 +193,26 @@ int UserDBBackupCB::onFileEnd()
     return 0;
 }
 
+bool UserDBBackupCB::takesPlacedFiles() const
+{
+    return true;
+}
+
+int UserDBBackupCB::onFilePlaced(const QString &devicePath, const QString &localPath)
+{
+    if (shouldSkip(devicePath, localPath))
+        return 2;
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    if (d->m_file.isOpen())
+        d->m_file.close();
+    d->m_devicePath = devicePath;
+    d->m_localPath = localPath;
+    d->m_bPlaced = !localPath.isEmpty();
+    onFileEnd();
+    d->m_bPlaced = false;
+    return 0;
+}
+
 bool UserDBBackupCB::isCategoryFinished(const QString &category) const
 {
     const QString key = category.toCaseFolded();
@@ -250,7 +270,7 @@ QString UserDBBackupCB::localPath() const
 
 bool UserDBBackupCB::isReceiving() const
 {
-    return d->m_file.isOpen();
+    return d->m_bPlaced || d->m_file.isOpen();
 }
 
 QString UserDBBackupCB::fileErrorString() const
@@ -260,6 +280,10 @@ QString UserDBBackupCB::fileErrorString() const
 
 bool UserDBBackupCB::closeFile()
 {
+    if (d->m_bPlaced) {
+        d->m_bPlaced = false;
+        return true;
+    }
     if (!d->m_file.isOpen())
         return false;
     // close() flushes what is still buffered; a failure there shows only in
@@ -458,6 +482,16 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     if (allFoldersMade)
         d->m_categoryFoldersRoot = outDir;
     return QString();
+}
+
+QStringList AllDBBackupCB::wantedDevicePaths() const
+{
+    std::lock_guard<std::mutex> lock(d->m_smsMutex);
+    QStringList paths;
+    paths.reserve(d->m_listed.size());
+    for (const userdb::ListedAttachment &row : qAsConst(d->m_listed))
+        paths << row.devicePath;
+    return paths;
 }
 
 bool AllDBBackupCB::shouldSkip(const QString &devicePath, const QString &localPath)

@@ -1,9 +1,11 @@
 // Uses the installed headers and library the way a host does.
 
 #include "jobs/userdb_helper.h"
-#include "platform/log.h"
+// The qualified form, for hosts with folders of the same names.
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
+#include <userdb/platform/log.h>
+#include <userdb/platform/version.h>
 
 #include <cstdio>
 #include <cstring>
@@ -34,9 +36,15 @@ int main()
     const bool ended = UserDbHelper::instance()->isFinished(QStringLiteral("no-device"),
                                                             QStringLiteral("SMS"), result);
     const bool named = std::strcmp(UserDbHelper::staticMetaObject.className(), "UserDbHelper") == 0;
+
+    ExtractionProgress progress;
+    const bool progressWithoutJob =
+        UserDbHelper::instance()->extractionProgress(QStringLiteral("no-device"), &progress);
+    const bool versioned = !userdb::libraryVersion().isEmpty();
     UserDbHelper::release();
 
-    if (lines != 1 || finished || none != EX_SUCCESS || ended || result != 7 || !named) {
+    if (lines != 1 || finished || none != EX_SUCCESS || ended || result != 7 || !named
+        || progressWithoutJob || !versioned) {
         std::puts("consumer failed");
         return 1;
     }
