@@ -44,6 +44,18 @@ void splitDevicePath(const QString &path, const QString &prefix, QString &name, 
     name = name.mid(k + 1);
 }
 
+// Returns the key a delivered SMS-folder file is matched with the listed
+// attachments by; empty when the path names no file below the SMS folder.
+QString smsFileKey(const QString &devicePath)
+{
+    QString name;
+    QString subDir;
+    splitDevicePath(devicePath, smsFolder, name, subDir);
+    if (name.isEmpty())
+        return QString();
+    return (subDir + QLatin1Char('/') + name).toLower();
+}
+
 // dir + "/" + name, creating dir first; empty when dir cannot be made or
 // name is empty. The separators are joined as they are, so doubled ones stay.
 QString makeTargetPath(const QString &dir, const QString &name)
@@ -518,16 +530,13 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
         return storedPath.indexOf(QLatin1Char('/'), at) < 0;
     };
 
-    QString name;
-    QString subDir;
-    splitDevicePath(devicePath(), smsFolder, name, subDir);
+    const QString key = smsFileKey(devicePath());
     const bool atSmsTop = storedAtTopOf(QStringLiteral("SMS"));
     const bool isSmsDb = atSmsTop && fileName == QLatin1String("sms.db");
     const bool isSmsWal = atSmsTop && fileName == QLatin1String("sms.db-wal");
-    if (!name.isEmpty() || isSmsDb || isSmsWal) {
+    if (!key.isEmpty() || isSmsDb || isSmsWal) {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
-        if (!name.isEmpty()) {
-            const QString key = (subDir + QLatin1Char('/') + name).toLower();
+        if (!key.isEmpty()) {
             d->m_storedSmsKeys.insert(key);
             d->m_pendingAttachments.remove(key);
         }
@@ -639,12 +648,17 @@ void AllDBBackupCB::onBackupStart(const QString &productVersion)
 
 void AllDBBackupCB::onBackupEnd()
 {
+    // A listed file that came but could not be stored was in the backup: it
+    // is named among the files not stored, not among those the backup lacked.
+    QSet<QString> unstored;
+    for (const QString &path : unstoredFiles())
+        unstored.insert(smsFileKey(path));
     {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
         d->m_bBackupEnded = true;
         d->m_missingAttachments.clear();
         for (const userdb::ListedAttachment &row : qAsConst(d->m_listed)) {
-            if (d->m_pendingAttachments.contains(row.key))
+            if (d->m_pendingAttachments.contains(row.key) && !unstored.contains(row.key))
                 d->m_missingAttachments.append(row.devicePath);
         }
         d->checkAttachments();
