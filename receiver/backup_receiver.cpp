@@ -67,37 +67,6 @@ QString makeTargetPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
-// Maps a part of a device path onto the name it is stored under below a
-// category folder: every component this host's file system cannot hold (a
-// Windows device name such as CON, a name ending in a dot) gets its safe
-// variant (platform/fs/host_fs_p.h); separators stay as they are. "/" and
-// "\" both separate, as they do on Windows. False for a part that could lead
-// out of the folder: a ".." component. A drive letter, a leading separator
-// or a ':' cannot re-root the path, since the part is always appended after
-// the folder and a separator.
-bool storedComponents(const QString &part, QString *stored, bool *changed)
-{
-    stored->clear();
-    int start = 0;
-    while (start <= part.size()) {
-        int end = start;
-        while (end < part.size() && part.at(end) != QLatin1Char('/')
-               && part.at(end) != QLatin1Char('\\'))
-            ++end;
-        const QString component = part.mid(start, end - start);
-        if (component == QLatin1String(".."))
-            return false;
-        const QString safe =
-            component.isEmpty() ? component : userdb::HostFs::storedName(component);
-        *changed = *changed || safe != component;
-        *stored += safe;
-        if (end < part.size())
-            *stored += part.at(end);
-        start = end + 1;
-    }
-    return true;
-}
-
 // Fills target without ever leaving a half-written target: fill writes the
 // bytes to a temporary file beside it, which then takes its place. A fill
 // that fails leaves an earlier target as it was and says why in *why.
@@ -473,8 +442,8 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         bool safeVariant = false;
         QString storedSubDir;
         QString storedName;
-        if (!storedComponents(subDir, &storedSubDir, &safeVariant)
-            || !storedComponents(name, &storedName, &safeVariant)) {
+        if (!userdb::HostFs::storedPath(subDir, &storedSubDir, &safeVariant)
+            || !userdb::HostFs::storedPath(name, &storedName, &safeVariant)) {
             d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }
