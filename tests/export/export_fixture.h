@@ -45,7 +45,7 @@ inline bool writeMessages(const QString &tree, QString *error)
                             png()))
         return false;
     // Where the receiver puts it on this host.
-    userdb::AllDBBackupCB receiver;
+    AllDBBackupCB receiver;
     receiver.setOutputDir(tree);
     const QString unsafePhoto = receiver.targetPath(QStringLiteral("/var/mobile/Library/SMS/")
                                                     + QLatin1String(UnsafePhotoPath));
