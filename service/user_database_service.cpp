@@ -11,6 +11,7 @@
 #include "service/backup_folder_extraction_p.h"
 #include "service/extraction_records_p.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 using userdb::ExtractionRecord;
@@ -50,11 +51,12 @@ public:
     int onFilePlaced(const QString &, const QString &) override { return 0; }
 };
 
-// Whether folder holds a backup that its device finished: its manifest
-// appears only once the last file is in.
-bool holdsBackup(const QString &folder)
+// Whether backupDir holds a whole backup of udid that its device finished:
+// its manifest appears only once the last file is in.
+bool holdsBackup(const QString &backupDir, const QString &udid)
 {
-    return QFileInfo(folder + QLatin1String("/Manifest.db")).isFile();
+    return QFileInfo(backupDir + QLatin1Char('/') + udid + QLatin1String("/Manifest.db")).isFile()
+        && !ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
 }
 
 } // namespace
@@ -67,6 +69,21 @@ void UserDatabaseService::setEncryptedBackups(EncryptedBackups how)
 UserDatabaseService::EncryptedBackups UserDatabaseService::encryptedBackups() const
 {
     return EncryptedBackups(d->m_encryptedBackups.load());
+}
+
+void UserDatabaseService::setWantedFilesOnly(bool on)
+{
+    d->m_wantedFilesOnly.store(on);
+}
+
+bool UserDatabaseService::wantedFilesOnly() const
+{
+    return d->m_wantedFilesOnly.load();
+}
+
+bool UserDatabaseService::isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid)
+{
+    return ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
 }
 
 EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QString &backupFolder,
@@ -238,6 +255,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_FAILED;
     }
     const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
+    const bool wantedOnly = wantedFilesOnly();
 
     // Comes before the reuse rule: an earlier result must never hide a
     // device whose backups an interrupted extraction left unencrypted.
@@ -297,8 +315,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     // In host-side mode a finished backup already in the backup folder is
     // decrypted rather than made again: above all the one that a wrong
     // password stopped. force makes a new one.
-    if (decryptOnHost && !force && !passwordRemoved
-        && holdsBackup(backupDir + QLatin1Char('/') + d->m_udid)) {
+    if (decryptOnHost && !force && !passwordRemoved && holdsBackup(backupDir, d->m_udid)) {
         Log("DBSER", 1, "udid dir exist, so extract from it");
         return d->extractKeptBackup(password, dstDir, backupDir, completion);
     }
@@ -321,6 +338,10 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
             return EX_FAILED;
         }
         if (decryptOnHost) {
+            if (wantedOnly)
+                Log("DBSER", 1,
+                    "An encrypted backup is decrypted on the host only once it is whole, so "
+                    "all of it is kept");
             // The probe above is all the device is asked about its
             // encryption: nothing on it changes.
             EncryptedBackupWriter writer;
@@ -334,6 +355,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
                     Log("DBSER", 2, "The encrypted backup failed: %d", made);
                 return d->m_bQuit.load() ? EX_CANCELED : EX_FAILED;
             }
+            d->markBackupKind(backupDir, false);
             return d->extractKeptBackup(password, dstDir, backupDir, completion);
         }
         // A cancelled backup would fail at once; the device's encryption is
@@ -374,6 +396,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         receiver = d->m_pBackupCB = new AllDBBackupCB;
     }
     receiver->setOutputDir(dstDir);
+    receiver->setWantedFilesOnly(wantedOnly);
     const QString version = productVersion(d->m_udid);
     receiver->onBackupStart(version);
     d->m_progress.setReceiver(receiver);
@@ -393,6 +416,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_NEED_PASSWORD;
     if (backupResult != BackupDone)
         return EX_FAILED;
+    d->markBackupKind(backupDir, wantedOnly);
     // The backup went on to its end so that everything else arrived; a file
     // missing from the output tree still fails the extraction, and the
     // output is not marked complete.
@@ -426,6 +450,29 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
         return nullptr;
     }
     return backup;
+}
+
+void UserDatabaseServicePrivate::markBackupKind(const QString &backupDir, bool wantedOnly) const
+{
+    const ExtractionRecord marker = ExtractionRecord::wantedFilesOnly(backupDir, m_udid);
+    QString error;
+    if (!wantedOnly) {
+        if (!marker.remove(&error))
+            Log("DBSER", 1, "Can not mark the backup folder as a whole backup: %s",
+                error.toLocal8Bit().constData());
+        return;
+    }
+    if (marker.write(&error))
+        return;
+    // Without its mark the folder would pass for a whole backup; without its
+    // manifest it passes for none.
+    Log("DBSER", 2,
+        "Can not mark the backup folder as holding the wanted files only (%s), so "
+        "its Manifest.db is removed",
+        error.toLocal8Bit().constData());
+    const QString folder = backupDir + QLatin1Char('/') + m_udid + QLatin1String("/Manifest.db");
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(folder + QLatin1String(suffix));
 }
 
 void UserDatabaseServicePrivate::forgetRemoval(const ExtractionRecord &removal) const
