@@ -16,8 +16,10 @@ UserDbBackupThread::~UserDbBackupThread()
 }
 
 void UserDbBackupThread::setParams(const QString &udid, const QString &password,
-                                   const QString &dstDir, const QString &backupDir, bool force)
+                                   const QString &dstDir, const QString &backupDir, bool force,
+                                   UserDatabaseService::EncryptedBackups encryptedBackups)
 {
+    m_encryptedBackups = encryptedBackups;
     m_udid = udid;
     m_password = password;
     m_dstDir = dstDir;
@@ -81,6 +83,7 @@ void UserDbBackupThread::run()
         m_pUserDBService = service;
     }
     Log("UserDbBackupThread", 1, "UserDbBackupThread init");
+    service->setEncryptedBackups(m_encryptedBackups);
     service->startService();
     {
         // startService() clears the stop flag; a stop asked for before or

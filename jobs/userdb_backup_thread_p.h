@@ -5,6 +5,7 @@
 
 #include "receiver/attachment_report.h"
 #include "service/extraction_progress.h"
+#include "service/user_database_service.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -27,7 +28,8 @@ public:
 
     // Before start() only.
     void setParams(const QString &udid, const QString &password, const QString &dstDir,
-                   const QString &backupDir, bool force);
+                   const QString &backupDir, bool force,
+                   UserDatabaseService::EncryptedBackups encryptedBackups);
 
     // Cancels the job from any thread: a running backup is cancelled, and a
     // job that has not reached its extraction yet ends without contacting
@@ -59,6 +61,8 @@ private:
     QString m_dstDir;
     QString m_backupDir;
     bool m_bForce = false;
+    UserDatabaseService::EncryptedBackups m_encryptedBackups =
+        UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
     int m_result = 0; // written by run(), read after hasEnded() or wait()
     bool m_passwordRestored = true; // as m_result
 

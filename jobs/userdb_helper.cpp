@@ -68,6 +68,13 @@ void UserDbHelperPrivate::stopAllJobs()
 void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QString backupDir,
                             bool force)
 {
+    backupDB(udid, password, dstDir, backupDir, force,
+             UserDatabaseService::EncryptedBackups::SwitchEncryptionOff);
+}
+
+void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QString backupDir,
+                            bool force, UserDatabaseService::EncryptedBackups encryptedBackups)
+{
     std::lock_guard<std::mutex> stopping(d->m_stopMutex);
     MutexLocker lock(&d->m_mutex);
     const auto it = d->m_threads.find(udid);
@@ -79,7 +86,7 @@ void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QStr
         delete old;
     }
     UserDbBackupThread *job = new UserDbBackupThread;
-    job->setParams(udid, password, dstDir, backupDir, force);
+    job->setParams(udid, password, dstDir, backupDir, force, encryptedBackups);
     d->m_threads.insert(udid, job);
     job->start();
 }

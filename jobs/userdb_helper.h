@@ -4,6 +4,7 @@
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
 #include "service/extraction_progress.h"
+#include "service/user_database_service.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
@@ -41,6 +42,11 @@ public:
     // still runs is dropped; an ended job of that device is replaced, its
     // result and readiness discarded.
     void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force);
+    // The same, with the way the job copes with a device whose backups are
+    // encrypted (UserDatabaseService::setEncryptedBackups()); the call above
+    // switches the encryption off for the backup.
+    void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force,
+                  UserDatabaseService::EncryptedBackups encryptedBackups);
     // True once the device's job has ended; result then holds its EX_RET.
     // Without a job for udid, or while it runs, false and result is left as
     // it was. The category does not change the answer; readiness of one

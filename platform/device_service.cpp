@@ -90,6 +90,21 @@ DeviceFileRelayService::~DeviceFileRelayService() = default;
 
 DeviceBackupService::BackupCallback::~BackupCallback() = default;
 
+QStringList DeviceBackupService::BackupCallback::wantedDevicePaths() const
+{
+    return QStringList();
+}
+
+bool DeviceBackupService::BackupCallback::takesPlacedFiles() const
+{
+    return false;
+}
+
+int DeviceBackupService::BackupCallback::onFilePlaced(const QString &, const QString &)
+{
+    return 2;
+}
+
 DeviceBackupService::DeviceBackupService() : DeviceService(Kind::Backup) { }
 
 DeviceBackupService::~DeviceBackupService() = default;

@@ -4,6 +4,7 @@
 #include "platform/userdb_global.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <memory>
 
@@ -71,6 +72,26 @@ public:
         virtual int onFileData(const char *data, int length) = 0;
         virtual int onFileEnd() = 0;
         virtual ~BackupCallback();
+
+        // Device paths of the files the callback wants as soon as the
+        // backup holds them whole, rather than after the backup's end. A
+        // backend that can name files while the backup runs hands each of
+        // them over once the device has sent it whole, together with the
+        // category databases (with their -wal and -shm files) that it hands
+        // over unasked; it asks again after each of those databases, so a
+        // database that lists more files can have them follow. Every other
+        // file comes after the backup's end, as before. The default wants
+        // none.
+        virtual QStringList wantedDevicePaths() const;
+        // Whether the callback takes a file that the backend has already put
+        // whole at its local path (moved there, so its bytes are not
+        // written twice): onFilePlaced() then stands for begin, data and end.
+        // The default answers false, and the bytes come through data.
+        virtual bool takesPlacedFiles() const;
+        // The file devicePath is whole at localPath; called only when
+        // takesPlacedFiles() answers true. Answers as onFileBegin() does; the
+        // file stays at localPath whatever the answer. The default answers 2.
+        virtual int onFilePlaced(const QString &devicePath, const QString &localPath);
 
     private:
         Q_DISABLE_COPY(BackupCallback)

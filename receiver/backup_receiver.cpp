@@ -44,6 +44,18 @@ void splitDevicePath(const QString &path, const QString &prefix, QString &name, 
     name = name.mid(k + 1);
 }
 
+// Returns the key a delivered SMS-folder file is matched with the listed
+// attachments by; empty when the path names no file below the SMS folder.
+QString smsFileKey(const QString &devicePath)
+{
+    QString name;
+    QString subDir;
+    splitDevicePath(devicePath, smsFolder, name, subDir);
+    if (name.isEmpty())
+        return QString();
+    return (subDir + QLatin1Char('/') + name).toLower();
+}
+
 // dir + "/" + name, creating dir first; empty when dir cannot be made or
 // name is empty. The separators are joined as they are, so doubled ones stay.
 QString makeTargetPath(const QString &dir, const QString &name)
@@ -193,6 +205,26 @@ int UserDBBackupCB::onFileEnd()
     return 0;
 }
 
+bool UserDBBackupCB::takesPlacedFiles() const
+{
+    return true;
+}
+
+int UserDBBackupCB::onFilePlaced(const QString &devicePath, const QString &localPath)
+{
+    if (shouldSkip(devicePath, localPath))
+        return 2;
+    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    if (d->m_file.isOpen())
+        d->m_file.close();
+    d->m_devicePath = devicePath;
+    d->m_localPath = localPath;
+    d->m_bPlaced = !localPath.isEmpty();
+    onFileEnd();
+    d->m_bPlaced = false;
+    return 0;
+}
+
 bool UserDBBackupCB::isCategoryFinished(const QString &category) const
 {
     const QString key = category.toCaseFolded();
@@ -250,7 +282,7 @@ QString UserDBBackupCB::localPath() const
 
 bool UserDBBackupCB::isReceiving() const
 {
-    return d->m_file.isOpen();
+    return d->m_bPlaced || d->m_file.isOpen();
 }
 
 QString UserDBBackupCB::fileErrorString() const
@@ -260,6 +292,10 @@ QString UserDBBackupCB::fileErrorString() const
 
 bool UserDBBackupCB::closeFile()
 {
+    if (d->m_bPlaced) {
+        d->m_bPlaced = false;
+        return true;
+    }
     if (!d->m_file.isOpen())
         return false;
     // close() flushes what is still buffered; a failure there shows only in
@@ -460,6 +496,16 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     return QString();
 }
 
+QStringList AllDBBackupCB::wantedDevicePaths() const
+{
+    std::lock_guard<std::mutex> lock(d->m_smsMutex);
+    QStringList paths;
+    paths.reserve(d->m_listed.size());
+    for (const userdb::ListedAttachment &row : qAsConst(d->m_listed))
+        paths << row.devicePath;
+    return paths;
+}
+
 bool AllDBBackupCB::shouldSkip(const QString &devicePath, const QString &localPath)
 {
     Q_UNUSED(devicePath);
@@ -484,16 +530,13 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
         return storedPath.indexOf(QLatin1Char('/'), at) < 0;
     };
 
-    QString name;
-    QString subDir;
-    splitDevicePath(devicePath(), smsFolder, name, subDir);
+    const QString key = smsFileKey(devicePath());
     const bool atSmsTop = storedAtTopOf(QStringLiteral("SMS"));
     const bool isSmsDb = atSmsTop && fileName == QLatin1String("sms.db");
     const bool isSmsWal = atSmsTop && fileName == QLatin1String("sms.db-wal");
-    if (!name.isEmpty() || isSmsDb || isSmsWal) {
+    if (!key.isEmpty() || isSmsDb || isSmsWal) {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
-        if (!name.isEmpty()) {
-            const QString key = (subDir + QLatin1Char('/') + name).toLower();
+        if (!key.isEmpty()) {
             d->m_storedSmsKeys.insert(key);
             d->m_pendingAttachments.remove(key);
         }
@@ -605,12 +648,17 @@ void AllDBBackupCB::onBackupStart(const QString &productVersion)
 
 void AllDBBackupCB::onBackupEnd()
 {
+    // A listed file that came but could not be stored was in the backup: it
+    // is named among the files not stored, not among those the backup lacked.
+    QSet<QString> unstored;
+    for (const QString &path : unstoredFiles())
+        unstored.insert(smsFileKey(path));
     {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
         d->m_bBackupEnded = true;
         d->m_missingAttachments.clear();
         for (const userdb::ListedAttachment &row : qAsConst(d->m_listed)) {
-            if (d->m_pendingAttachments.contains(row.key))
+            if (d->m_pendingAttachments.contains(row.key) && !unstored.contains(row.key))
                 d->m_missingAttachments.append(row.devicePath);
         }
         d->checkAttachments();

@@ -30,6 +30,11 @@ public:
     // Always 0: no receiver failure stops a backup.
     int onFileEnd() override;
     ~UserDBBackupCB() override;
+    // True: a file already whole at its local path is taken as it is.
+    bool takesPlacedFiles() const override;
+    // Books the file already at localPath as onFileEnd() books a received
+    // one: 0 taken, 2 skipped.
+    int onFilePlaced(const QString &devicePath, const QString &localPath) override;
 
     // Output path for a device file; empty when the file is not wanted.
     virtual QString targetPath(const QString &devicePath) = 0;
@@ -104,6 +109,9 @@ public:
 
     QString targetPath(const QString &devicePath) override;
     bool shouldSkip(const QString &devicePath, const QString &localPath) override;
+    // Once the SMS database is stored, every attachment it lists (a backend
+    // hands over the category databases themselves without being asked).
+    QStringList wantedDevicePaths() const override;
 
     // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival
     // completes the notes; a legacy notes.sqlite then is copied but does not

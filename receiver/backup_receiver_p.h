@@ -24,6 +24,8 @@ public:
     QString m_devicePath;
     // A chunk of the open file was not written whole: the file is not kept.
     bool m_bWriteFailed = false;
+    // The file being booked was put whole at its local path by the backend.
+    bool m_bPlaced = false;
 
     // Guards m_finished and m_unstored: the backup thread changes them while
     // any thread asks.

@@ -5,6 +5,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonDocument>
@@ -66,6 +67,36 @@ bool removeRecord(const QString &path, bool durable, QString *error)
     return true;
 }
 
+// Returns every regular file below dir but the record itself, each with its
+// size, keyed by its path relative to dir.
+QJsonObject filesBelow(const QString &dir)
+{
+    QJsonObject files;
+    const QDir base(dir);
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = base.relativeFilePath(it.next());
+        if (name != QLatin1String(CompletionFileName) && !it.fileInfo().isSymLink())
+            files.insert(name, double(it.fileInfo().size()));
+    }
+    return files;
+}
+
+// Whether every file a completion record lists is still below dir with the
+// size it had when the record was written.
+bool filesAreIntact(const QString &dir, const QJsonValue &listed)
+{
+    if (!listed.isObject())
+        return false;
+    const QJsonObject files = listed.toObject();
+    for (auto it = files.constBegin(); it != files.constEnd(); ++it) {
+        const QFileInfo info(dir + QLatin1Char('/') + it.key());
+        if (!info.isFile() || info.isSymLink() || double(info.size()) != it.value().toDouble(-1))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ExtractionRecord::ExtractionRecord(const QString &path, const QString &udid, bool durable)
@@ -104,21 +135,28 @@ bool ExtractionRecord::isPresent() const
     QFile file(m_path);
     if (!file.open(QIODevice::ReadOnly))
         return m_durable;
-    // A record is a few hundred bytes; anything larger is not one.
-    const QJsonObject object = QJsonDocument::fromJson(file.read(64 * 1024)).object();
+    // A record lists at most the output tree's files; anything far larger
+    // is not one.
+    const QJsonObject object = QJsonDocument::fromJson(file.read(64 * 1024 * 1024)).object();
     const QJsonValue udid = object.value(QLatin1String("udid"));
     if (!udid.isString())
         return m_durable;
-    return udid.toString() == m_udid;
+    if (udid.toString() != m_udid)
+        return false;
+    // A result whose files were removed or cut short since is no result.
+    return m_durable
+        || filesAreIntact(QFileInfo(m_path).absolutePath(), object.value(QLatin1String("files")));
 }
 
 bool ExtractionRecord::write(QString *error) const
 {
-    const QJsonObject object {
+    QJsonObject object {
         {QStringLiteral("udid"), m_udid},
         {QLatin1String(m_durable ? "removedAt" : "completedAt"),
          QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
     };
+    if (!m_durable)
+        object.insert(QStringLiteral("files"), filesBelow(QFileInfo(m_path).absolutePath()));
     return writeRecord(m_path, object, m_durable, error);
 }
 

@@ -16,7 +16,9 @@ public:
     // Marks an output folder as holding the complete result of the device's
     // extraction. Written at the very end of an extraction that stored
     // every wanted database, removed before any other extraction into that
-    // folder begins: only a folder carrying it may be reused.
+    // folder begins: only a folder carrying it may be reused. It lists the
+    // folder's files with their sizes, and is present only while each of
+    // them still is.
     static ExtractionRecord completion(const QString &dstDir, const QString &udid);
     // Records, in the per-user state folder, that an extraction switched
     // the device's backup encryption off: written and flushed to disk

@@ -2,6 +2,8 @@
 
 #include "receiver/backup_receiver.h"
 
+#include <QtCore/QFileInfo>
+
 namespace {
 
 const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
@@ -84,6 +86,33 @@ int ProgressRecorder::onFileData(const char *data, int length)
 int ProgressRecorder::onFileEnd()
 {
     const int answer = m_receiver ? m_receiver->onFileEnd() : 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_state.files;
+    }
+    notify();
+    return answer;
+}
+
+QStringList ProgressRecorder::wantedDevicePaths() const
+{
+    return m_receiver ? m_receiver->wantedDevicePaths() : QStringList();
+}
+
+bool ProgressRecorder::takesPlacedFiles() const
+{
+    return m_receiver && m_receiver->takesPlacedFiles();
+}
+
+int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &localPath)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state.currentFile = devicePath;
+        m_state.userAction.clear();
+        m_state.bytes += qMax<qint64>(0, QFileInfo(localPath).size());
+    }
+    const int answer = m_receiver ? m_receiver->onFilePlaced(devicePath, localPath) : 2;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;

@@ -42,6 +42,9 @@ public:
     int onFileBegin(const QString &devicePath, const QString &localPath) override;
     int onFileData(const char *data, int length) override;
     int onFileEnd() override;
+    QStringList wantedDevicePaths() const override;
+    bool takesPlacedFiles() const override;
+    int onFilePlaced(const QString &devicePath, const QString &localPath) override;
     int progress(int percent) override;
     void lineLogged(const char *tag, int level, const char *text, bool userAction) override;
 

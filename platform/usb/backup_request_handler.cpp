@@ -1,6 +1,7 @@
 #include "platform/usb/backup_request_handler_p.h"
 
 #include "platform/log.h"
+#include "platform/usb/manifest_delivery_p.h"
 #include "platform/usb/text_utils_p.h"
 
 #include <QtCore/QStorageInfo>
@@ -299,8 +300,8 @@ void BackupRequestHandler::fileEnd(bool ok, const QByteArray &remoteError)
         return;
     }
     ++m_filesReceived;
-    if (m_fileStored)
-        m_fileStored(m_hostName);
+    if (m_delivery)
+        m_delivery->fileStored(m_hostName);
 }
 
 BackupRequestHandler::Outcome BackupRequestHandler::uploadFiles(plist_t message)
@@ -425,6 +426,8 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
                 Log("USBDEV", 2, "Refused a move without a target");
             else if (why != SafeRoot::PathError::None)
                 refused(from + " -> " + *to, why);
+            else if (m_delivery && m_delivery->handedOver(from))
+                code = LinkFileOk;
             else
                 code = m_root->move(from, *to);
             if (first == LinkFileOk)
@@ -448,6 +451,8 @@ BackupRequestHandler::Outcome BackupRequestHandler::removeItems(plist_t message)
             const SafeRoot::PathError why = m_root->resolve(*path, &ignored);
             if (why != SafeRoot::PathError::None)
                 refused(*path, why);
+            else if (m_delivery && m_delivery->handedOver(*path))
+                code = LinkFileOk;
             else
                 code = m_root->remove(*path);
         }

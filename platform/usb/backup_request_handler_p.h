@@ -13,7 +13,6 @@
 #include <QtCore/QString>
 
 #include <atomic>
-#include <functional>
 
 namespace userdb {
 namespace usb {
@@ -23,6 +22,8 @@ namespace usb {
 // moving, copying and removing them below the root, and the free space.
 // Every request gets a reply, an unknown one "not supported". Without a
 // root, every file request is refused (and an upload drained).
+class ManifestDelivery;
+
 class USERDB_AUTOTEST_EXPORT BackupRequestHandler : private UploadSink
 {
 public:
@@ -33,12 +34,10 @@ public:
     // One device message; on Finished *result holds the device's answer.
     Outcome handle(const QString &command, plist_t message, DeviceResult *result);
 
-    // Runs for every file the device has sent whole and that is stored
-    // under its real name, with its path below the root.
-    void setFileStored(std::function<void(const QByteArray &path)> stored)
-    {
-        m_fileStored = std::move(stored);
-    }
+    // Told of every file stored whole while the backup runs; the files it
+    // hands over are gone from the root, and a device's move or removal of
+    // one of them is answered as done.
+    void setDelivery(ManifestDelivery *delivery) { m_delivery = delivery; }
 
     int progress() const { return m_progress; }
     // Told each new progress figure the device sends; null for none.
@@ -73,6 +72,7 @@ private:
     DeviceLink *const m_link;
     SafeRoot *const m_root;
     const std::atomic<bool> *const m_canceled;
+    ManifestDelivery *m_delivery = nullptr;
     CBackupProgress *m_progressObserver = nullptr;
     int m_progress = 0;
     int m_loggedProgress = 0;
@@ -84,7 +84,6 @@ private:
     QFile m_file;
     QString m_finalPath;
     QByteArray m_hostName;
-    std::function<void(const QByteArray &path)> m_fileStored;
     bool m_writing = false;
     int m_uploadError = 0;
 };

@@ -461,6 +461,8 @@ int BackupSession::runBackup(const QString &backupDir,
         const QString &path;
         ~StagingCleanup() { root.removeTree(path); }
     } cleanup {backupRoot, stagingPath};
+    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
+    const bool udidDirExisted = QFileInfo::exists(udidDir);
     SafeRoot staging(stagingPath, udid);
     if (staging.makeDirectory(udid.toUtf8()) != LinkFileOk || !writeInfoPlist(staging)) {
         Log("USBDEV", 2, "Cannot write into the staging folder");
@@ -498,13 +500,9 @@ int BackupSession::runBackup(const QString &backupDir,
     plist_dict_set_item(request, "Options", options);
     // iOS 16.1 and later ask for the device passcode before a backup; the
     // sync lock watches for the prompt.
-    // Known before the backup ends whether it succeeds: a failed one must
-    // not leave a folder behind that passes for a backup.
-    const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
-    const bool udidDirExisted = QFileInfo::exists(udidDir);
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
-    handler.setFileStored([&delivery](const QByteArray &path) { delivery.fileArrived(path); });
+    handler.setDelivery(&delivery);
     // A callback that watches progress is told the device's own figure.
     handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
     DeviceResult result;
@@ -531,7 +529,9 @@ int BackupSession::runBackup(const QString &backupDir,
     if (rc == DeviceOk)
         rc = delivery.run();
     if (rc != DeviceOk) {
-        // A half-delivered backup must not pass for a finished one later.
+        // A half-delivered backup must not pass for a finished one later:
+        // a folder this backup made goes, and one that was there lost its
+        // records with the first file delivered into it.
         if (!udidDirExisted)
             backupRoot.removeTree(udidDir);
         return rc;

@@ -83,6 +83,9 @@ IoStatus IdeviceTransport::receive(char *buffer, size_t max, int timeoutMs, size
     *received = 0;
     if (m_interrupted.load())
         return IoStatus::Interrupted;
+    // A TLS read writes too (an alert once the link fails), and a cancel
+    // shuts the socket down under it.
+    NoSigpipe guard;
     uint32_t got = 0;
     const uint32_t want = static_cast<uint32_t>(qMin<size_t>(max, 1u << 20));
     const idevice_error_t rc = idevice_connection_receive_timeout(

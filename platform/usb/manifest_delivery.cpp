@@ -2,10 +2,10 @@
 
 #include "platform/backup_format_p.h"
 #include "platform/device_error_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/sql_utils_p.h"
 #include "platform/usb/text_utils_p.h"
-#include "receiver/sms_attachments_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -35,14 +35,12 @@ QString columnText(sqlite3_stmt *statement, int column)
 }
 
 // What an extraction wants from every device, and what can therefore be
-// handed on the moment it arrives: the category databases and their logs;
-// the SMS attachments join once sms.db names them. Everything else waits
-// for Manifest.db.
-const char SmsDatabase[] = "/var/mobile/Library/SMS/sms.db";
+// handed on the moment it arrives, whatever the callback: the category
+// databases and their logs. The callback may name more (wantedDevicePaths()).
 const char *const EarlyFiles[] = {
     "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
     "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
-    SmsDatabase,
+    "/var/mobile/Library/SMS/sms.db",
     "/var/mobile/Library/Notes/notes.sqlite",
     "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
 };
@@ -61,75 +59,94 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 {
     while (m_backupDir.size() > 1 && m_backupDir.endsWith(QLatin1Char('/')))
         m_backupDir.chop(1);
-    for (const char *path : EarlyFiles) {
-        for (const char *suffix : {"", "-wal", "-shm"}) {
-            const QString devicePath = QLatin1String(path) + QLatin1String(suffix);
-            const BackupFileName name = BackupFileName::forDevicePath(devicePath);
-            if (name.isValid())
-                m_early.insert(name.fileId, devicePath);
+    askWanted();
+    for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
+        m_asksAgain.insert(it.key());
+}
+
+void ManifestDelivery::askWanted()
+{
+    QStringList paths = m_callback->wantedDevicePaths();
+    if (m_wanted.isEmpty()) {
+        for (const char *path : EarlyFiles) {
+            for (const char *suffix : {"", "-wal", "-shm"})
+                paths.append(QLatin1String(path) + QLatin1String(suffix));
         }
     }
-}
-
-void ManifestDelivery::fileArrived(const QByteArray &path)
-{
-    // The device's names are <UDID>/Snapshot/<bucket>/<file ID> or
-    // <UDID>/<bucket>/<file ID>.
-    const QByteArray udid = m_udid.toUtf8() + '/';
-    if (!path.startsWith(udid))
-        return;
-    const QString fileId = QString::fromLatin1(path.mid(path.lastIndexOf('/') + 1));
-    const auto it = m_early.constFind(fileId);
-    if (it == m_early.constEnd())
-        return;
-    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
-    const QByteArray rest = path.mid(udid.size());
-    if (rest != storage && rest != "Snapshot/" + storage)
-        return;
-    // A file sent again is delivered again: the later copy is the one kept.
-    const QString devicePath = it.value();
-    Log("USBDEV", 1, "Delivering %s while the backup runs", printable(devicePath).constData());
-    if (deliverFile(fileId, devicePath, true))
-        m_deliveredEarly.insert(fileId);
-    if (devicePath.startsWith(QLatin1String(SmsDatabase)))
-        learnAttachments();
-}
-
-QString ManifestDelivery::stagedCopy(const QString &fileId) const
-{
-    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
-    const QByteArray udid = m_udid.toUtf8();
-    for (const QByteArray &rel : {udid + "/Snapshot/" + storage, udid + '/' + storage}) {
-        QString host;
-        if (m_staging->resolve(rel, &host) == SafeRoot::PathError::None && QFileInfo(host).isFile())
-            return host;
-    }
-    return QString();
-}
-
-void ManifestDelivery::learnAttachments()
-{
-    // Once sms.db is in, the names of its attachments are known, and so are
-    // their file IDs: those already received go now, the others as they
-    // come. A name spelled differently on the device than in the database
-    // is left to the manifest.
-    const QString database = stagedCopy(m_early.key(QLatin1String(SmsDatabase)));
-    if (database.isEmpty())
-        return;
-    const QString log = stagedCopy(m_early.key(QLatin1String(SmsDatabase) + QLatin1String("-wal")));
-    const QVector<ListedAttachment> listed = querySmsAttachments(database, SmsAttachmentQuery, log);
-    QStringList arrived;
-    for (const ListedAttachment &attachment : listed) {
-        const BackupFileName name = BackupFileName::forDevicePath(attachment.devicePath);
-        if (!name.isValid() || m_early.contains(name.fileId))
+    for (const QString &path : paths) {
+        const BackupFileName name = BackupFileName::forDevicePath(path);
+        if (!name.isValid() || m_wanted.contains(name.fileId))
             continue;
-        m_early.insert(name.fileId, attachment.devicePath);
-        if (!stagedCopy(name.fileId).isEmpty())
-            arrived.append(name.fileId);
+        const QString canonical = BackupFormat::devicePath(name.domain, name.relativePath);
+        m_wanted.insert(name.fileId, canonical.isEmpty() ? path : canonical);
     }
-    for (const QString &fileId : qAsConst(arrived)) {
-        if (deliverFile(fileId, m_early.value(fileId), true))
-            m_deliveredEarly.insert(fileId);
+}
+
+QString ManifestDelivery::fileIdOf(const QByteArray &stagedPath) const
+{
+    const QList<QByteArray> parts = stagedPath.split('/');
+    if (parts.size() != 3 && parts.size() != 4)
+        return QString();
+    if (QString::fromUtf8(parts.first()).compare(m_udid, Qt::CaseInsensitive) != 0)
+        return QString();
+    if (parts.size() == 4 && parts.at(1) != "Snapshot")
+        return QString();
+    const QString id = QString::fromLatin1(parts.last());
+    if (!BackupFormat::isFileId(id) || parts.at(parts.size() - 2) != parts.last().left(2))
+        return QString();
+    return id.toLower();
+}
+
+void ManifestDelivery::fileStored(const QByteArray &stagedPath)
+{
+    const QString id = fileIdOf(stagedPath);
+    if (id.isEmpty())
+        return;
+    // Sent again: the new copy is the one to hand over.
+    m_handedOver.remove(id);
+    const auto wanted = m_wanted.constFind(id);
+    if (wanted == m_wanted.constEnd()) {
+        m_staged.insert(id);
+        return;
+    }
+    m_staged.remove(id);
+    const QString devicePath = wanted.value();
+    Log("USBDEV", 1, "Delivering %s while the backup runs", printable(devicePath).constData());
+    if (!deliverFile(id, devicePath) || !m_asksAgain.contains(id))
+        return;
+    const int known = m_wanted.size();
+    askWanted();
+    if (m_wanted.size() == known || m_staged.isEmpty())
+        return;
+    // Files that came before the file that names them.
+    const QList<QString> waiting = m_staged.values();
+    for (const QString &staged : waiting) {
+        const auto named = m_wanted.constFind(staged);
+        if (named == m_wanted.constEnd())
+            continue;
+        m_staged.remove(staged);
+        deliverFile(staged, named.value());
+    }
+}
+
+bool ManifestDelivery::handedOver(const QByteArray &stagedPath) const
+{
+    const QString id = fileIdOf(stagedPath);
+    if (id.isEmpty() || !m_handedOver.contains(id))
+        return false;
+    QString host;
+    return m_staging->resolve(stagedPath, &host) == SafeRoot::PathError::None
+        && !QFileInfo::exists(host);
+}
+
+void ManifestDelivery::retireEarlierBackup()
+{
+    for (const char *name : {"Manifest.db", "Manifest.db-wal", "Manifest.db-shm", "Status.plist",
+                             "Manifest.plist", "Info.plist"}) {
+        QString host;
+        if (m_backup.resolve(m_udid.toUtf8() + '/' + name, &host) == SafeRoot::PathError::None
+            && QFileInfo(host).isFile())
+            QFile::remove(host);
     }
 }
 
@@ -191,8 +208,8 @@ int ManifestDelivery::run()
                 printable(domain, 64).constData(), printable(relativePath).constData());
             continue;
         }
-        if (m_deliveredEarly.contains(fileId))
-            continue;
+        if (m_handedOver.contains(fileId.toLower()))
+            continue; // handed over while the backup ran
         const QString path = BackupFormat::devicePath(domain, relativePath);
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
@@ -212,8 +229,7 @@ int ManifestDelivery::run()
     return result;
 }
 
-bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath,
-                                   bool keepStaged)
+bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
 {
     const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
     const QByteArray udid = m_udid.toUtf8();
@@ -233,14 +249,38 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         Log("USBDEV", 1, "Not in the backup: %s", printable(devicePath).constData());
         return false;
     }
+    if (!m_touchedBackup) {
+        m_touchedBackup = true;
+        retireEarlierBackup();
+    }
     QString hostLocal;
     if (m_backup.prepareFile(finalRel, &hostLocal) != LinkFileOk) {
         ++m_refused;
         Log("USBDEV", 2, "Cannot place %s in the backup folder", printable(devicePath).constData());
         return false;
     }
+    QString stagedHost;
+    if (m_staging->resolve(stagedRel, &stagedHost) != SafeRoot::PathError::None) {
+        ++m_refused;
+        return false;
+    }
     const QString localPath =
         m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + QString::fromLatin1(storage);
+    if (m_callback->takesPlacedFiles()) {
+        // The staged copy is on the same volume: moving it writes no byte
+        // again.
+        staged.close();
+        if (!HostFs::replaceFile(stagedHost, hostLocal)) {
+            ++m_refused;
+            Log("USBDEV", 2, "Cannot move %s into the backup folder",
+                printable(devicePath).constData());
+            return false;
+        }
+        m_handedOver.insert(fileId.toLower());
+        ++m_delivered;
+        m_callback->onFilePlaced(devicePath, localPath);
+        return true;
+    }
     if (m_callback->onFileBegin(devicePath, localPath) == 0) {
         std::vector<char> buffer(static_cast<size_t>(Chunk));
         bool shortWrite = false;
@@ -264,9 +304,8 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         m_callback->onFileEnd();
     }
     staged.close();
-    QString stagedHost;
-    if (!keepStaged && m_staging->resolve(stagedRel, &stagedHost) == SafeRoot::PathError::None)
-        QFile::remove(stagedHost);
+    QFile::remove(stagedHost);
+    m_handedOver.insert(fileId.toLower());
     ++m_delivered;
     return true;
 }

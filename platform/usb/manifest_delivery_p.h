@@ -13,31 +13,39 @@
 namespace userdb {
 namespace usb {
 
-// Hands a finished backup to the callback, file by file. Only the backup's
-// Manifest.db knows which device file each received file is (the names on
-// the wire are file IDs, and the device-side names are often staging
-// copies), so delivery starts once the device has reported success: for
-// every regular file of the manifest, begin(device path, final local path),
-// the staged copy's bytes in chunks, end; then the staged copy goes.
-class ManifestDelivery
+// Hands the files of a backup to the callback. The names on the wire are
+// file IDs (and the device-side names often staging copies), so a file is
+// named either by its ID, for the files the callback asks for by device path
+// (wantedDevicePaths()), or by the backup's Manifest.db, which the device
+// sends last. The first are handed over while the backup runs, as soon as
+// the device has sent one whole; the rest once the device has reported
+// success. Each file goes to backupDir/<UDID>/<first two of the file ID>/
+// <file ID>: moved there from the staging folder when the callback takes
+// placed files, otherwise streamed to the callback in chunks and the staged
+// copy removed.
+class USERDB_AUTOTEST_EXPORT ManifestDelivery
 {
 public:
-    // staging holds the received backup below <UDID>/; files are delivered
-    // to backupDir/<UDID>/<first two of the file ID>/<file ID>.
+    // staging holds the received backup below <UDID>/.
     ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
                      DeviceBackupService::BackupCallback *callback,
                      const std::atomic<bool> *canceled);
 
-    // While the backup runs: delivers a file the device has just sent whole
-    // when it is one of the category databases (or their logs), whose names
-    // are known before the backup starts, or an attachment that sms.db
-    // lists, so that a host can use them before the backup ends. path is the received file below
-    // the staging folder. The received copy stays for the device's final moves; run() does not
-    // deliver the file again.
-    void fileArrived(const QByteArray &path);
+    // While the backup runs: the device has just sent the file at
+    // stagedPath (relative to the staging root) whole. Hands it over when
+    // its name is wanted, and with it every file staged earlier whose name
+    // it made wanted.
+    void fileStored(const QByteArray &stagedPath);
+    // Whether the device's file at stagedPath was handed over already and so
+    // is no longer in the staging folder: a device's move or removal of it
+    // is answered as done.
+    bool handedOver(const QByteArray &stagedPath) const;
+    // Whether a file went into the backup folder before the final pass.
+    bool deliveredLive() const { return m_touchedBackup; }
 
-    // 0 when every file listed was delivered, a failure code otherwise
-    // (DeviceCanceled after a cancel, checked between files).
+    // After the device's success: every regular file of the manifest not
+    // handed over yet. 0 when every file listed was delivered, a failure
+    // code otherwise (DeviceCanceled after a cancel, checked between files).
     int run();
 
     quint64 delivered() const { return m_delivered; }
@@ -46,11 +54,15 @@ public:
 
 private:
     Q_DISABLE_COPY(ManifestDelivery)
-    bool deliverFile(const QString &fileId, const QString &devicePath, bool keepStaged = false);
-    // The received copy of a file, wherever the device put it; empty when
-    // none is there.
-    QString stagedCopy(const QString &fileId) const;
-    void learnAttachments();
+    bool deliverFile(const QString &fileId, const QString &devicePath);
+    // The file ID a staged path names (<UDID>/[Snapshot/]xx/<ID>); empty
+    // for any other path.
+    QString fileIdOf(const QByteArray &stagedPath) const;
+    void askWanted();
+    // The records of an earlier backup in the backup folder go before the
+    // first file of this one lands there, so the folder never passes for a
+    // finished backup while it holds a mix.
+    void retireEarlierBackup();
 
     SafeRoot *const m_staging;
     SafeRoot m_backup;
@@ -58,12 +70,18 @@ private:
     QString m_udid;
     DeviceBackupService::BackupCallback *const m_callback;
     const std::atomic<bool> *const m_canceled;
+    // File ID -> device path of every file the callback asked for.
+    QHash<QString, QString> m_wanted;
+    // The IDs of the first answer: handing one over asks again.
+    QSet<QString> m_asksAgain;
+    // Staged whole, not handed over: a later answer may want them.
+    QSet<QString> m_staged;
+    QSet<QString> m_handedOver;
+    bool m_touchedBackup = false;
     quint64 m_delivered = 0;
     quint64 m_missing = 0;
     quint64 m_refused = 0;
     bool m_readFailed = false;
-    QHash<QString, QString> m_early; // file ID -> device path, delivered as they arrive
-    QSet<QString> m_deliveredEarly;
 };
 
 } // namespace usb

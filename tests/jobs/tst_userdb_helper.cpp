@@ -1,4 +1,5 @@
 #include "jobs/userdb_helper.h"
+#include "platform/backup/backup_crypto_p.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -34,6 +35,8 @@ private slots:
     void concurrentFirstCallsMakeOneRegistry();
     void unknownDeviceLeavesResult();
     void finishedJobIsReplaced();
+    void jobChoosesHowToDecrypt_data();
+    void jobChoosesHowToDecrypt();
     void jobReportsMissingAttachments();
     void requestForRunningJobIsDropped();
     void releaseStopsEveryJobBeforeWaiting();
@@ -133,6 +136,42 @@ void tst_UserDbHelper::finishedJobIsReplaced()
                      true);
     QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("Notes"), result)
                 && result == int(EX_FAILED));
+}
+
+void tst_UserDbHelper::jobChoosesHowToDecrypt_data()
+{
+    QTest::addColumn<bool>("onHost");
+    QTest::addColumn<int>("changes"); // of the device's password state
+    QTest::newRow("switched off for the backup") << false << 2;
+    QTest::newRow("decrypted on the host") << true << 0;
+}
+
+// A job runs its extraction in the way it was given: the device's password
+// is switched off and back, or never touched.
+void tst_UserDbHelper::jobChoosesHowToDecrypt()
+{
+    QFETCH(bool, onHost);
+    QFETCH(int, changes);
+    if (onHost && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
+    const QString udid = QStringLiteral("encrypted-job");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    UserDbHelper *helper = UserDbHelper::instance();
+    if (onHost)
+        helper->backupDB(udid, DevicePassword, path(QStringLiteral("out")),
+                         path(QStringLiteral("backup")), false,
+                         UserDatabaseService::EncryptedBackups::DecryptOnHost);
+    else
+        helper->backupDB(udid, DevicePassword, path(QStringLiteral("out")),
+                         path(QStringLiteral("backup")), false);
+    int result = -1;
+    QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("SMS"), result));
+    QCOMPARE(result, int(EX_SUCCESS));
+    QVERIFY(device.hasBackupPassword(DevicePassword));
+    QCOMPARE(device.deviceJson().value(QStringLiteral("backupPasswordChanges")).toInt(), changes);
+    QVERIFY(QFileInfo(path(QStringLiteral("out/SMS/sms.db"))).isFile());
 }
 
 // The registry hands over what the device's job found of the SMS

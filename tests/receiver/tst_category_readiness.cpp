@@ -75,6 +75,7 @@ private slots:
     void logThatNeverComes();
     void missingAttachmentsAreReported_data();
     void missingAttachmentsAreReported();
+    void unstoredAttachmentIsNotMissing();
     void notesStoreTheDeviceUses_data();
     void notesStoreTheDeviceUses();
     void databaseWaitsForItsLog_data();
@@ -509,6 +510,27 @@ void tst_CategoryReadiness::missingAttachmentsAreReported()
         QVERIFY(!log.dump().contains("not in the backup"));
     else
         QVERIFY2(log.contains("BAKSER", 2, logged), qPrintable(log.dump()));
+}
+
+// A listed attachment that the backup delivered but the output folder could
+// not take is a file not stored, not one the backup lacked.
+void tst_CategoryReadiness::unstoredAttachmentIsNotMissing()
+{
+    Delivery delivery;
+    QVERIFY(
+        delivery.prepare({"~/Library/SMS/Attachments/a/1.jpg", "~/Library/SMS/Attachments/b/2.jpg",
+                          "~/Library/SMS/Attachments/c/3.jpg"}));
+    QVERIFY(QDir().mkpath(delivery.folders.outDir() + "/SMS/Attachments/b/2.jpg"));
+    delivery.send({addressBook, addressBookImages, smsDb, attachmentDir + "a/1.jpg",
+                   attachmentDir + "b/2.jpg"});
+    delivery.receiver.onBackupEnd();
+
+    const AttachmentReport report = delivery.receiver.attachmentReport();
+    QCOMPARE(report.listed, 3);
+    QCOMPARE(report.received, 1);
+    QCOMPARE(report.missing, QStringList {attachmentDir + "c/3.jpg"});
+    QCOMPARE(delivery.receiver.unstoredFiles(), QStringList {attachmentDir + "b/2.jpg"});
+    QVERIFY(!delivery.receiver.isCategoryFinished("SMS"));
 }
 
 void tst_CategoryReadiness::notesStoreTheDeviceUses_data()

@@ -160,20 +160,29 @@ void tst_UserDatabaseService::earlierResultsAreReused_data()
     QTest::addColumn<bool>("force");
     QTest::addColumn<EX_RET>("expected");
     QTest::addColumn<QString>("logged");
+    // What became of the earlier output since: "removed" or "cut short"
+    // followed by a path below the output folder; empty: nothing.
+    QTest::addColumn<QString>("damage");
 
     QTest::newRow("output folder has var")
-        << true << "dst" << false << EX_SUCCESS << "var dir exist, so use it";
+        << true << "dst" << false << EX_SUCCESS << "var dir exist, so use it" << QString();
     QTest::newRow("backup folder has the device")
-        << true << "backup" << false << EX_SUCCESS << "udid dir exist, so use it";
+        << true << "backup" << false << EX_SUCCESS << "udid dir exist, so use it" << QString();
     // The device refuses every backup connection: only a run that does not
     // reuse asks it.
-    QTest::newRow("forced past var") << true << "dst" << true << EX_FAILED << Failed;
+    QTest::newRow("forced past var") << true << "dst" << true << EX_FAILED << Failed << QString();
     QTest::newRow("forced past the device folder")
-        << true << "backup" << true << EX_FAILED << Failed;
+        << true << "backup" << true << EX_FAILED << Failed << QString();
     // Folders that no finished extraction left, as a failed or cancelled one
     // does, are not results.
-    QTest::newRow("var alone") << false << "dst" << false << EX_FAILED << Failed;
-    QTest::newRow("device folder alone") << false << "backup" << false << EX_FAILED << Failed;
+    QTest::newRow("var alone") << false << "dst" << false << EX_FAILED << Failed << QString();
+    QTest::newRow("device folder alone")
+        << false << "backup" << false << EX_FAILED << Failed << QString();
+    // A finished result that lost a database since is no longer one.
+    QTest::newRow("database removed since")
+        << true << "backup" << false << EX_FAILED << Failed << "removed SMS/sms.db";
+    QTest::newRow("database cut short since") << true << "dst" << false << EX_FAILED << Failed
+                                              << "cut short AddressBook/AddressBook.sqlitedb";
 }
 
 void tst_UserDatabaseService::earlierResultsAreReused()
@@ -183,6 +192,7 @@ void tst_UserDatabaseService::earlierResultsAreReused()
     QFETCH(bool, force);
     QFETCH(EX_RET, expected);
     QFETCH(QString, logged);
+    QFETCH(QString, damage);
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
@@ -193,6 +203,13 @@ void tst_UserDatabaseService::earlierResultsAreReused()
         QCOMPARE(earlier.extractAllDb(QString(), m_dst, m_backup, false), EX_SUCCESS);
         if (marker == QLatin1String("dst"))
             QVERIFY(QDir(deviceBackup).removeRecursively());
+    }
+    if (damage.startsWith(QLatin1String("removed "))) {
+        QVERIFY(QFile::remove(m_dst + QLatin1Char('/') + damage.mid(8)));
+    } else if (damage.startsWith(QLatin1String("cut short "))) {
+        QFile file(m_dst + QLatin1Char('/') + damage.mid(10));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.resize(file.size() / 2));
     }
     QVERIFY(device.setFaults({{QStringLiteral("backupConnect"), true}}));
     QVERIFY(QDir().mkpath(marker == QLatin1String("dst") ? m_dst + QLatin1String("/var")

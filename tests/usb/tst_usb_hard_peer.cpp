@@ -173,6 +173,9 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
     } else {
         // Nothing half-done passes for a backup.
         QVERIFY(!QFileInfo::exists(backup + QLatin1Char('/') + Udid));
+        // Files handed over while the backup ran may be in the output tree;
+        // it is not marked complete, so no later run reuses it.
+        QVERIFY(!QFileInfo::exists(out + QStringLiteral("/.userdb-complete.json")));
     }
     if (QByteArray(QTest::currentDataTag()) == "cancelled on the device") {
         // The device was told, rather than finding the connection gone.

@@ -326,7 +326,22 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         // It goes in the middle, where a host that stops at it loses the rest.
         entries.move(entries.size() - 1, entries.size() / 2);
     }
+    int front = 0;
+    for (const QString &path : behaviour.sendFirst) {
+        for (int i = front; i < entries.size(); ++i) {
+            const BackupEntry &e = entries.at(i);
+            if (BackupFormat::devicePath(e.domain, e.relativePath) == path) {
+                entries.move(i, front++);
+                break;
+            }
+        }
+    }
     return entries;
+}
+
+QByteArray FakeBackupAgent::secondCopy(const QByteArray &content)
+{
+    return content + " (sent again)";
 }
 
 void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
@@ -426,11 +441,25 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     }
 
     QByteArray failingId;
-    const QList<BackupEntry> entries = sentEntries(&failingId);
+    QList<BackupEntry> entries = sentEntries(&failingId);
+    QSet<QByteArray> failing;
+    if (!failingId.isEmpty())
+        failing.insert(failingId);
     QList<BackupEntry> kept;
     for (const BackupEntry &e : entries) {
-        if (e.fileId.toLatin1() != failingId)
+        const QString path = BackupFormat::devicePath(e.domain, e.relativePath);
+        if (behaviour.failOnDevice.contains(path))
+            failing.insert(e.fileId.toLatin1());
+        if (!failing.contains(e.fileId.toLatin1()))
             kept.append(e);
+    }
+    const int firstCopies = entries.size();
+    for (const BackupEntry &e : kept) {
+        if (behaviour.sendTwice.contains(BackupFormat::devicePath(e.domain, e.relativePath))) {
+            BackupEntry again = e;
+            again.content = secondCopy(e.content);
+            entries.append(again);
+        }
     }
     // The device creates every folder it writes into; hosts create none.
     QSet<QByteArray> buckets;
@@ -484,9 +513,10 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             if (i == at + 1 && behaviour.pauseInBatchMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
-            QByteArray one = uploadStream(
-                {{QByteArray("/var/.backup.i/var/mobile/") + e.relativePath.toUtf8(),
-                  udid + "/Snapshot/" + bucket, e.content, e.fileId.toLatin1() == failingId}});
+            QByteArray one =
+                uploadStream({{QByteArray("/var/.backup.i/var/mobile/") + e.relativePath.toUtf8(),
+                               udid + "/Snapshot/" + bucket, e.content,
+                               i < firstCopies && failing.contains(e.fileId.toLatin1())}});
             one.chop(4);
             if (!io.sendRaw(one))
                 return check(false, "send upload stream");
@@ -495,6 +525,13 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 m_sentAt.insert(e.relativePath, std::chrono::steady_clock::now());
             }
             ++sent;
+            if (sent == behaviour.holdAfterFiles) {
+                for (int waited = 0; waited < 20000; waited += 10) {
+                    if (!behaviour.release || behaviour.release->load())
+                        break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
             if (sent == behaviour.cancelAfterFiles) {
                 // The user cancels on the device: it tells the host and waits
                 // for it to end the session.
@@ -521,7 +558,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             }
         }
         if (!check(io.sendRaw(be32(0)) && readStatus(io, &code)
-                       && (behaviour.failOneFile || code == 0),
+                       && (!failing.isEmpty() || code == 0),
                    "UploadFiles status"))
             return false;
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 
 // What a device holds: absolute device path -> content.
 struct DeviceImage
@@ -84,6 +85,18 @@ struct AgentBehaviour
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
     bool smsDatabaseTwice = false; // sms.db is sent again after every other file
     bool oddWrites = true;
+    // Device paths sent before every other file, in this order.
+    QStringList sendFirst;
+    // The device holds back the rest of the backup after this many content
+    // files until release is set (at most 20 s), as a device does while it
+    // snapshots a large folder.
+    int holdAfterFiles = -1;
+    std::shared_ptr<std::atomic<bool>> release;
+    // Device paths sent once more after all others, with other content.
+    QStringList sendTwice;
+    // Device paths that end with the device's error code after data, and
+    // that its Manifest.db then leaves out.
+    QStringList failOnDevice;
 };
 
 // Serves one backup-service connection like a device: the handshake, then
@@ -132,6 +145,8 @@ public:
     // The content entries the device sends (image and generated files), in
     // upload order; the one that fails on the device is marked.
     QList<BackupEntry> sentEntries(QByteArray *failing = nullptr) const;
+    // The content a file sent twice carries the second time.
+    static QByteArray secondCopy(const QByteArray &content);
 
 private:
     bool backup(PeerSocket &io, QStringList *failures);

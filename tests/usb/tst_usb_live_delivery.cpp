@@ -1,0 +1,379 @@
+// Files handed over while a real-device backup runs: the hard peer sends a
+// generated device in a chosen order and holds back the rest of the backup,
+// and the receiver must answer for the categories whose files are in, with
+// nothing in the backup folder that passes for a finished backup.
+
+#include "fake_usbmuxd.h"
+
+#include "log_capture.h"
+#include "sample_device_fixture.h"
+
+#include "platform/backup_format_p.h"
+#include "platform/device_service.h"
+#include "receiver/backup_receiver.h"
+#include "service/user_database_service.h"
+
+#include <QtTest/QtTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const QString Udid = QStringLiteral("00008030-001A2B3C4D5E6F71");
+const QLatin1String AddressBookDir("/var/mobile/Library/AddressBook/");
+const QLatin1String SmsDir("/var/mobile/Library/SMS/");
+const QLatin1String AttachmentsDir("/var/mobile/Library/SMS/Attachments/");
+
+struct Sample
+{
+    QTemporaryDir dir;
+    DeviceImage image;
+    QStringList addressBook;
+    QStringList smsDatabase; // sms.db with its -wal and -shm
+    QStringList attachments;
+
+    Sample()
+    {
+        const QString imageDir = dir.filePath(QStringLiteral("image"));
+        QString error;
+        if (!userdb::makeSampleDevice(imageDir, fixture::tinyDevice(), &error))
+            qFatal("cannot make the sample device: %s", qPrintable(error));
+        image = DeviceImage::fromFolder(imageDir, Udid);
+        for (auto it = image.files.cbegin(); it != image.files.cend(); ++it) {
+            if (it.key().startsWith(AddressBookDir))
+                addressBook << it.key();
+            else if (it.key().startsWith(AttachmentsDir))
+                attachments << it.key();
+            else if (it.key().startsWith(SmsDir + QLatin1String("sms.db")))
+                smsDatabase << it.key();
+        }
+        if (addressBook.size() < 2 || smsDatabase.size() < 2 || attachments.size() < 2)
+            qFatal("the sample device lacks the files these tests need");
+    }
+    QString backupDir() const { return dir.filePath(QStringLiteral("backup")); }
+    QString outDir() const { return dir.filePath(QStringLiteral("out")); }
+};
+
+// Where the receiver puts a device file of a category.
+QString outputCopy(const QString &out, const QString &devicePath)
+{
+    if (devicePath.startsWith(SmsDir))
+        return out + QStringLiteral("/SMS/") + devicePath.mid(SmsDir.size() - 1);
+    if (devicePath.startsWith(AddressBookDir))
+        return out + QStringLiteral("/AddressBook/") + devicePath.mid(AddressBookDir.size() - 1);
+    return QString();
+}
+
+// A backup on a thread of its own, so the test can ask while it runs.
+struct RunningBackup
+{
+    DeviceBackupService service;
+    std::thread thread;
+    std::atomic<bool> done {false};
+    int result = -100;
+
+    bool start(const QString &backupDir, DeviceBackupService::BackupCallback *callback)
+    {
+        if (service.connect(Udid.toUtf8().constData(), false) != 0)
+            return false;
+        thread = std::thread([this, backupDir, callback] {
+            result = service.startBackup(backupDir, callback);
+            done.store(true);
+        });
+        return true;
+    }
+    void wait()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+    ~RunningBackup()
+    {
+        service.cancel();
+        wait();
+    }
+};
+
+FakeUsbmuxd::Device device()
+{
+    FakeUsbmuxd::Device d;
+    d.udid = Udid;
+    d.name = QStringLiteral("Live");
+    return d;
+}
+
+// No record a host or a later run takes for a finished backup.
+bool looksFinished(const QString &backupDir)
+{
+    const QString folder = backupDir + QLatin1Char('/') + Udid;
+    for (const char *name : {"Manifest.db", "Status.plist", "Manifest.plist"}) {
+        if (QFileInfo::exists(folder + QLatin1Char('/') + QLatin1String(name)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class tst_UsbLiveDelivery : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void readyWhileTheBackupRuns_data();
+    void readyWhileTheBackupRuns();
+    void fileSentTwiceEndsAsItsLaterCopy();
+    void wantedFileFailedOnTheDevice();
+    void nameOnlyTheManifestMatches();
+    void stopAfterLiveDeliveryLeavesNothingReusable_data();
+    void stopAfterLiveDeliveryLeavesNothingReusable();
+};
+
+void tst_UsbLiveDelivery::initTestCase()
+{
+    // Bounded waits of a few seconds.
+    qputenv("USERDB_USB_WAITS",
+            "liveness=250,slice=50,settle=8000,restore=8000,backoff=200,maxbackoff=800,"
+            "lock=1500");
+}
+
+void tst_UsbLiveDelivery::readyWhileTheBackupRuns_data()
+{
+    QTest::addColumn<QString>("order"); // which groups the device sends first
+    QTest::addColumn<bool>("smsReadyEarly");
+    QTest::newRow("attachments after sms.db") << "ab,db,att" << true;
+    QTest::newRow("attachments before sms.db") << "att,ab,db" << true;
+    QTest::newRow("attachments around sms.db") << "att1,ab,db,attRest" << true;
+    QTest::newRow("one attachment still to come") << "ab,db,attRest" << false;
+}
+
+void tst_UsbLiveDelivery::readyWhileTheBackupRuns()
+{
+    QFETCH(QString, order);
+    QFETCH(bool, smsReadyEarly);
+    Sample s;
+    QStringList first;
+    for (const QString &group : order.split(QLatin1Char(','))) {
+        if (group == QLatin1String("ab"))
+            first << s.addressBook;
+        else if (group == QLatin1String("db"))
+            first << s.smsDatabase;
+        else if (group == QLatin1String("att"))
+            first << s.attachments;
+        else if (group == QLatin1String("att1"))
+            first << s.attachments.first();
+        else if (group == QLatin1String("attRest"))
+            first << s.attachments.mid(1);
+    }
+    AgentBehaviour b;
+    b.sendFirst = first;
+    b.holdAfterFiles = first.size();
+    b.release = std::make_shared<std::atomic<bool>>(false);
+    PeerHarness h(device(), s.image, b);
+
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(s.outDir());
+    RunningBackup backup;
+    QVERIFY(backup.start(s.backupDir(), &receiver));
+    // Every file sent so far reaches the output tree while the rest is held.
+    auto allCopied = [&] {
+        for (const QString &path : first) {
+            QFile copy(outputCopy(s.outDir(), path));
+            if (!copy.open(QIODevice::ReadOnly) || copy.readAll() != s.image.files.value(path))
+                return false;
+        }
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allCopied(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.isCategoryFinished(QStringLiteral("AddressBook")), 10000);
+    if (smsReadyEarly)
+        QTRY_VERIFY_WITH_TIMEOUT(receiver.isCategoryFinished(QStringLiteral("SMS")), 10000);
+    else
+        QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
+    // Still held: the device has not even sent its manifest.
+    QVERIFY(!backup.done.load());
+    QVERIFY(!looksFinished(s.backupDir()));
+
+    b.release->store(true);
+    backup.wait();
+    QCOMPARE(backup.result, 0);
+    for (const char *category : {"AddressBook", "SMS", "Notes"})
+        QVERIFY2(receiver.isCategoryFinished(QLatin1String(category)), category);
+    // Every file is at its local path once, whichever way it came.
+    const QString folder = s.backupDir() + QLatin1Char('/') + Udid;
+    for (auto it = s.image.files.cbegin(); it != s.image.files.cend(); ++it) {
+        const userdb::BackupFileName name = userdb::BackupFileName::forDevicePath(it.key());
+        QFile local(folder + QLatin1Char('/') + name.storagePath());
+        QVERIFY2(local.open(QIODevice::ReadOnly), qPrintable(it.key()));
+        QVERIFY2(local.readAll() == it.value(), qPrintable(it.key()));
+    }
+    QVERIFY(looksFinished(s.backupDir()));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::fileSentTwiceEndsAsItsLaterCopy()
+{
+    Sample s;
+    const QString book = s.addressBook.first();
+    AgentBehaviour b;
+    b.sendFirst = s.addressBook;
+    b.sendTwice = QStringList(book);
+    PeerHarness h(device(), s.image, b);
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(s.outDir());
+    DeviceBackupService service;
+    QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+    QCOMPARE(service.startBackup(s.backupDir(), &receiver), 0);
+    const QByteArray later = FakeBackupAgent::secondCopy(s.image.files.value(book));
+    QFile copy(outputCopy(s.outDir(), book));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), later);
+    QFile local(s.backupDir() + QLatin1Char('/') + Udid + QLatin1Char('/')
+                + userdb::BackupFileName::forDevicePath(book).storagePath());
+    QVERIFY(local.open(QIODevice::ReadOnly));
+    QCOMPARE(local.readAll(), later);
+    QVERIFY(receiver.isCategoryFinished(QStringLiteral("AddressBook")));
+    QCOMPARE(receiver.unstoredFiles(), QStringList());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::wantedFileFailedOnTheDevice()
+{
+    Sample s;
+    const QString failing = s.addressBook.last();
+    AgentBehaviour b;
+    b.sendFirst = s.addressBook;
+    b.failOnDevice = QStringList(failing);
+    PeerHarness h(device(), s.image, b);
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(s.outDir());
+    LogCapture log;
+    DeviceBackupService service;
+    QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+    QCOMPARE(service.startBackup(s.backupDir(), &receiver), 0);
+    // Its data came, then the device's error: nothing of it may stand for it.
+    QVERIFY(!QFileInfo::exists(outputCopy(s.outDir(), failing)));
+    QVERIFY(!receiver.isCategoryFinished(QStringLiteral("AddressBook")));
+    QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
+    QVERIFY(receiver.isCategoryFinished(QStringLiteral("Notes")));
+    QVERIFY2(log.dump().contains(QLatin1String("The device could not send")),
+             qPrintable(log.dump()));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::nameOnlyTheManifestMatches()
+{
+    Sample s;
+    // The device spells the file's name otherwise than sms.db does: its file
+    // ID is not the one the database's name gives, so only the manifest
+    // names it.
+    const QString listed = s.attachments.first();
+    const int slash = listed.lastIndexOf(QLatin1Char('/'));
+    const QString spelled = listed.left(slash + 1) + listed.mid(slash + 1).toLower();
+    QVERIFY(spelled != listed);
+    s.image.files.insert(spelled, s.image.files.take(listed));
+    AgentBehaviour b;
+    b.sendFirst = QStringList(s.addressBook) << s.smsDatabase << s.attachments.mid(1) << spelled;
+    b.holdAfterFiles = b.sendFirst.size();
+    b.release = std::make_shared<std::atomic<bool>>(false);
+    PeerHarness h(device(), s.image, b);
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(s.outDir());
+    RunningBackup backup;
+    QVERIFY(backup.start(s.backupDir(), &receiver));
+    QTRY_VERIFY_WITH_TIMEOUT(receiver.isCategoryFinished(QStringLiteral("AddressBook")), 10000);
+    // The other attachments came before it and are in, it is not.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(outputCopy(s.outDir(), s.attachments.last())),
+                             10000);
+    QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
+    QVERIFY(!QFileInfo::exists(outputCopy(s.outDir(), spelled)));
+    b.release->store(true);
+    backup.wait();
+    QCOMPARE(backup.result, 0);
+    QVERIFY(QFileInfo(outputCopy(s.outDir(), spelled)).isFile());
+    QVERIFY(receiver.isCategoryFinished(QStringLiteral("SMS")));
+    QVERIFY(receiver.attachmentReport().missing.isEmpty());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::stopAfterLiveDeliveryLeavesNothingReusable_data()
+{
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("cancelled") << true;
+    QTest::newRow("the device fails the backup") << false;
+}
+
+void tst_UsbLiveDelivery::stopAfterLiveDeliveryLeavesNothingReusable()
+{
+    QFETCH(bool, cancel);
+    Sample s;
+    // An earlier backup of the device is in the folder.
+    const QString folder = s.backupDir() + QLatin1Char('/') + Udid;
+    QVERIFY(QDir().mkpath(folder));
+    for (const char *name : {"Manifest.db", "Status.plist", "Manifest.plist"}) {
+        QFile old(folder + QLatin1Char('/') + QLatin1String(name));
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("earlier backup");
+    }
+    AgentBehaviour b;
+    b.sendFirst = s.addressBook;
+    b.holdAfterFiles = s.addressBook.size();
+    b.release = std::make_shared<std::atomic<bool>>(false);
+    PeerHarness h(device(), s.image, b);
+    h.mux->willEncrypt = true;
+    h.agent->encryption = &h.mux->willEncrypt;
+    if (!cancel)
+        h.agent->finalErrorCode = 105;
+
+    const QString password = QStringLiteral("pw live");
+    UserDatabaseService service(Udid);
+    QVERIFY(service.startService());
+    std::atomic<int> result {-1};
+    struct Extraction
+    {
+        std::thread thread;
+        std::function<void()> stop;
+        ~Extraction()
+        {
+            if (thread.joinable()) {
+                stop();
+                thread.join();
+            }
+        }
+    } extraction;
+    extraction.stop = [&] {
+        service.shutdownService();
+        b.release->store(true);
+    };
+    extraction.thread = std::thread(
+        [&] { result.store(service.extractAllDb(password, s.outDir(), s.backupDir(), false)); });
+    QTRY_VERIFY_WITH_TIMEOUT(service.checkFinished(QStringLiteral("AddressBook")), 10000);
+    // The address book was handed over while the backup ran.
+    QVERIFY(QFileInfo(outputCopy(s.outDir(), s.addressBook.first())).isFile());
+    QVERIFY(!looksFinished(s.backupDir()));
+    if (cancel)
+        service.shutdownService();
+    b.release->store(true);
+    extraction.thread.join();
+    QCOMPARE(result.load(), int(cancel ? EX_CANCELED : EX_FAILED));
+    // Nothing a later run or a host takes for a finished backup or output.
+    QVERIFY(!looksFinished(s.backupDir()));
+    QVERIFY(!QFileInfo::exists(s.outDir() + QStringLiteral("/.userdb-complete.json")));
+    QVERIFY(!QFileInfo::exists(s.backupDir() + QStringLiteral("/.userdb-staging-") + Udid));
+    // The password is back.
+    QVERIFY(h.mux->willEncrypt.load());
+    QVERIFY(service.isPasswordRestored());
+    QVERIFY(!UserDatabaseService::isBackupEncryptionLeftOff(Udid));
+    h.mux->stop();
+}
+
+QTEST_GUILESS_MAIN(tst_UsbLiveDelivery)
+#include "tst_usb_live_delivery.moc"
