@@ -10,6 +10,7 @@
 #include "service/backup_folder_extraction_p.h"
 #include "service/extraction_records_p.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 using userdb::ExtractionRecord;
@@ -51,6 +52,17 @@ public:
 bool holdsBackup(const QString &folder)
 {
     return QFileInfo(folder + QLatin1String("/Manifest.db")).isFile();
+}
+
+// A backup that did not finish may still have left a Manifest.db (an earlier
+// backup's, or one the device wrote before it failed): without it no later
+// run takes the folder for a finished backup.
+void forgetUnfinishedBackup(const QString &folder)
+{
+    const QString manifest = folder + QLatin1String("/Manifest.db");
+    if (QFileInfo(manifest).isFile() && !QFile::remove(manifest))
+        Log("DBSER", 2, "Can not remove %s of a backup that did not finish",
+            manifest.toLocal8Bit().constData());
 }
 
 } // namespace
@@ -314,6 +326,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
             EncryptedBackupWriter writer;
             const int made = backup->startEncryptedBackup(backupDir, &writer);
             if (made != BackupDone) {
+                forgetUnfinishedBackup(backupDir + QLatin1Char('/') + d->m_udid);
                 if (made == userdb::DeviceUnsupported)
                     Log("DBSER", 2,
                         "This device cannot hand over its encrypted backup for decryption on "
@@ -379,8 +392,10 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
 
     if (backupResult == BackupNeedsPassword && password.isEmpty())
         return EX_NEED_PASSWORD;
-    if (backupResult != BackupDone)
+    if (backupResult != BackupDone) {
+        forgetUnfinishedBackup(backupDir + QLatin1Char('/') + d->m_udid);
         return EX_FAILED;
+    }
     // The backup went on to its end so that everything else arrived; a file
     // missing from the output tree still fails the extraction, and the
     // output is not marked complete.
