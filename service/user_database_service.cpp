@@ -1,6 +1,7 @@
 #include "service/user_database_service.h"
 #include "service/user_database_service_p.h"
 
+#include "platform/backup/backup_crypto_p.h"
 #include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
@@ -320,6 +321,14 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     if (!passwordRemoved && backup->changePassword(QString(), QString()) != PasswordOk) {
         if (password.isEmpty())
             return EX_NEED_PASSWORD;
+        if (decryptOnHost && !userdb::backupcrypto::isAvailable()) {
+            // A backup that could never be read is not worth making.
+            Log("DBSER", 2,
+                "The device's backups are encrypted, and this library was %s; switch its "
+                "backup encryption off for the backup instead",
+                userdb::backupcrypto::unavailableReason().toLocal8Bit().constData());
+            return EX_FAILED;
+        }
         if (decryptOnHost) {
             // The probe above is all the device is asked about its
             // encryption: nothing on it changes.

@@ -374,6 +374,9 @@ bool editFileRecord(const QString &folder, const QString &suffix,
 
 void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 {
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     const QString dir = m_work.filePath(QStringLiteral("simulated"));
     SampleDevice *made = nullptr;
     const QString folder = makeEncryptedBackup(dir, QStringLiteral("enc-device"), &made);
@@ -428,6 +431,9 @@ void tst_BackupFolder::unusableFileKeys_data()
 
 void tst_BackupFolder::unusableFileKeys()
 {
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     QFETCH(QString, edit);
     QFETCH(QString, message);
     const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));

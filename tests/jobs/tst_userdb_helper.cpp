@@ -1,4 +1,5 @@
 #include "jobs/userdb_helper.h"
+#include "platform/backup/backup_crypto_p.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -151,6 +152,9 @@ void tst_UserDbHelper::jobChoosesHowToDecrypt()
 {
     QFETCH(bool, onHost);
     QFETCH(int, changes);
+    if (onHost && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     const QString udid = QStringLiteral("encrypted-job");
     SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));

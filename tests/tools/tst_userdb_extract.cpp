@@ -398,6 +398,9 @@ void tst_UserdbExtract::encryptedDevice()
     QFETCH(QByteArray, given);
     QFETCH(int, exitCode);
     QFETCH(bool, switchOff);
+    if (!switchOff && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
 
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.password = QString::fromLatin1(kPassword);
@@ -437,6 +440,9 @@ void tst_UserdbExtract::encryptedDevice()
 
 void tst_UserdbExtract::encryptedDeviceDecryptedHere()
 {
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     const QString plainImage = addDevice(QStringLiteral("open"), options);
     options.password = QString::fromLatin1(kPassword);
