@@ -105,6 +105,16 @@ FakeUsbmuxd::Device device()
     return d;
 }
 
+// Backs the sample up into receiver to the end; the backup's answer.
+int backUpWhole(const Sample &s, AllDBBackupCB *receiver)
+{
+    receiver->setOutputDir(s.outDir());
+    DeviceBackupService service;
+    if (service.connect(Udid.toUtf8().constData(), false) != 0)
+        return -100;
+    return service.startBackup(s.backupDir(), receiver);
+}
+
 // No record a host or a later run takes for a finished backup.
 bool looksFinished(const QString &backupDir)
 {
@@ -225,10 +235,7 @@ void tst_UsbLiveDelivery::fileSentTwiceEndsAsItsLaterCopy()
     b.sendTwice = QStringList(book);
     PeerHarness h(device(), s.image, b);
     AllDBBackupCB receiver;
-    receiver.setOutputDir(s.outDir());
-    DeviceBackupService service;
-    QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
-    QCOMPARE(service.startBackup(s.backupDir(), &receiver), 0);
+    QCOMPARE(backUpWhole(s, &receiver), 0);
     const QByteArray later = FakeBackupAgent::secondCopy(s.image.files.value(book));
     QFile copy(outputCopy(s.outDir(), book));
     QVERIFY(copy.open(QIODevice::ReadOnly));
@@ -252,11 +259,8 @@ void tst_UsbLiveDelivery::wantedFileFailedOnTheDevice()
     b.failOnDevice = QStringList(failing);
     PeerHarness h(device(), s.image, b);
     AllDBBackupCB receiver;
-    receiver.setOutputDir(s.outDir());
     LogCapture log;
-    DeviceBackupService service;
-    QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
-    QCOMPARE(service.startBackup(s.backupDir(), &receiver), 0);
+    QCOMPARE(backUpWhole(s, &receiver), 0);
     // Its data came, then the device's error: nothing of it may stand for it.
     QVERIFY(!QFileInfo::exists(outputCopy(s.outDir(), failing)));
     QVERIFY(!receiver.isCategoryFinished(QStringLiteral("AddressBook")));
