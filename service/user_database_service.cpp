@@ -46,6 +46,9 @@ class EncryptedBackupWriter : public UserDBBackupCB
 public:
     QString targetPath(const QString &) override { return QString(); }
     bool shouldSkip(const QString &, const QString &) override { return false; }
+    // A file the backend has put in place already is just what is wanted.
+    bool takesPlacedFiles() const override { return true; }
+    int onFilePlaced(const QString &, const QString &) override { return 0; }
 };
 
 // Whether folder holds a backup that its device finished: its manifest

@@ -433,8 +433,25 @@ int BackupSession::startBackup(const QString &backupDir,
     return rc;
 }
 
+int BackupSession::startEncryptedBackup(const QString &backupDir,
+                                        DeviceBackupService::BackupCallback *callback)
+{
+    if (m_canceled.load())
+        return DeviceCanceled;
+    bool on = false;
+    if (!m_control->willEncrypt(&on)) {
+        Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
+        return DeviceIoError;
+    }
+    // An unencrypted backup has a readable manifest: it is delivered as usual.
+    const int rc = runBackup(backupDir, callback, on);
+    if (rc == DeviceCanceled)
+        Log("USBDEV", 1, "Backup cancelled");
+    return rc;
+}
+
 int BackupSession::runBackup(const QString &backupDir,
-                             DeviceBackupService::BackupCallback *callback)
+                             DeviceBackupService::BackupCallback *callback, bool asStored)
 {
     const QString udid = m_control->udid();
     if (backupDir.isEmpty() || (!QFileInfo(backupDir).isDir() && !QDir().mkpath(backupDir))) {
@@ -501,6 +518,7 @@ int BackupSession::runBackup(const QString &backupDir,
     // iOS 16.1 and later ask for the device passcode before a backup; the
     // sync lock watches for the prompt.
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
+    delivery.setAsStored(asStored);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
     handler.setDelivery(&delivery);
     // A callback that watches progress is told the device's own figure.

@@ -57,6 +57,11 @@ public:
     int prepare();
     int changePassword(const QString &oldPassword, const QString &newPassword);
     int startBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback);
+    // The backup as the device makes it, encrypted when its backups are:
+    // its files are kept by file ID, unnamed (see ManifestDelivery::
+    // setAsStored()), for the host to decrypt.
+    int startEncryptedBackup(const QString &backupDir,
+                             DeviceBackupService::BackupCallback *callback);
     // Any thread: interrupts a blocked read at once. Every later backup
     // fails. Setting a password (switching encryption back on) is not
     // interrupted, so a device is not left unprotected by a stop.
@@ -85,7 +90,8 @@ private:
     int exchangeHello(Link &link);
     int runRequests(Link &link, BackupRequestHandler &handler, const Wait &first, int messageMs,
                     DeviceResult *result);
-    int runBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback);
+    int runBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
+                  bool asStored = false);
     bool writeInfoPlist(class SafeRoot &staging);
 
     std::unique_ptr<DeviceControl> m_control;

@@ -104,6 +104,10 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
         return;
     // Sent again: the new copy is the one to hand over.
     m_handedOver.remove(id);
+    if (m_asStored) {
+        m_staged.insert(id);
+        return;
+    }
     const auto wanted = m_wanted.constFind(id);
     if (wanted == m_wanted.constEnd()) {
         m_staged.insert(id);
@@ -152,6 +156,22 @@ void ManifestDelivery::retireEarlierBackup()
 
 int ManifestDelivery::run()
 {
+    if (m_asStored) {
+        if (!m_backup.isUsable()) {
+            Log("USBDEV", 2, "The backup folder cannot be used");
+            return DeviceBadBackupFolder;
+        }
+        QStringList ids = m_staged.values();
+        ids.sort();
+        for (const QString &id : qAsConst(ids)) {
+            if (m_canceled->load())
+                return DeviceCanceled;
+            deliverFile(id, QString());
+        }
+        Log("USBDEV", 1, "Kept %llu files of the encrypted backup as the device sent them",
+            static_cast<unsigned long long>(m_delivered));
+        return m_readFailed ? DeviceIoError : DeviceOk;
+    }
     QString manifest;
     const QByteArray manifestRel = m_udid.toUtf8() + "/Manifest.db";
     if (m_staging->resolve(manifestRel, &manifest) != SafeRoot::PathError::None

@@ -31,6 +31,12 @@ public:
                      DeviceBackupService::BackupCallback *callback,
                      const std::atomic<bool> *canceled);
 
+    // For an encrypted backup, whose Manifest.db cannot be read here: every
+    // file the device sends is delivered by its file ID alone (an empty
+    // device path) once the device has reported success, and run() reads no
+    // manifest. Before the backup starts.
+    void setAsStored(bool asStored) { m_asStored = asStored; }
+
     // While the backup runs: the device has just sent the file at
     // stagedPath (relative to the staging root) whole. Hands it over when
     // its name is wanted, and with it every file staged earlier whose name
@@ -78,6 +84,7 @@ private:
     QSet<QString> m_staged;
     QSet<QString> m_handedOver;
     bool m_touchedBackup = false;
+    bool m_asStored = false;
     quint64 m_delivered = 0;
     quint64 m_missing = 0;
     quint64 m_refused = 0;

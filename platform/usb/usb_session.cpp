@@ -156,6 +156,11 @@ public:
     {
         return m_session->startBackup(backupDir, callback);
     }
+    int startEncryptedBackup(const QString &backupDir,
+                             DeviceBackupService::BackupCallback *callback) override
+    {
+        return m_session->startEncryptedBackup(backupDir, callback);
+    }
     void cancel() override { m_session->cancel(); }
 
 private:

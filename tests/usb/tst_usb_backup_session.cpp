@@ -106,6 +106,7 @@ private slots:
     void wholeBackupIsDeliveredFromTheManifest_data();
     void wholeBackupIsDeliveredFromTheManifest();
     void encryptedBackupNeedsThePassword();
+    void encryptedBackupIsKeptAsSent();
     void deviceFailureDeliversNothing_data();
     void deviceFailureDeliversNothing();
     void hostileMessages_data();
@@ -357,6 +358,45 @@ void tst_UsbBackupSession::encryptedBackupNeedsThePassword()
     QCOMPARE(fx.state->transportsOpened.load(), 0);
     QCOMPARE(fx.state->locksTaken.load(), 0);
     QVERIFY(callback.beginLines().isEmpty());
+}
+
+// Asked for as it is, an encrypted backup is run without any question
+// about the password, and its files are kept by file ID as the device sent
+// them, with the backup's records beside them; no manifest is read.
+void tst_UsbBackupSession::encryptedBackupIsKeptAsSent()
+{
+    Fixture fx;
+    fx.state->encrypted = true;
+    const DeviceImage image = sampleImage(fx.udid());
+    auto agent = std::make_shared<FakeBackupAgent>(image);
+    fx.state->addConnection(agentScript(agent));
+    fixture::RecordingCallback callback;
+    QCOMPARE(fx.session->startEncryptedBackup(fx.backupDir, &callback), int(DeviceOk));
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+    QCOMPARE(callback.violations(), QStringList());
+
+    const QString kept = fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/');
+    QStringList expectedBegins;
+    for (const BackupEntry &e : backupEntries(image)) {
+        const QString local = kept + BackupFormat::storagePath(e.fileId);
+        expectedBegins << QLatin1Char(' ') + local;
+        QCOMPARE(fixture::readAll(local),
+                 image.files.value(BackupFormat::devicePath(e.domain, e.relativePath)));
+    }
+    expectedBegins.sort();
+    QStringList begins = callback.beginLines();
+    begins.sort();
+    QCOMPARE(begins, expectedBegins);
+    for (const char *name : {"Manifest.db", "Status.plist", "Manifest.plist", "Info.plist"})
+        QVERIFY2(QFileInfo(kept + QLatin1String(name)).isFile(), name);
+    QVERIFY(!QFileInfo::exists(fx.staging()));
+    // Nothing asked the device to change its encryption.
+    for (const QByteArray &request : agent->requests()) {
+        PlistPtr message = parsePlist(request.constData(), size_t(request.size()));
+        QVERIFY(stringValue(dictItem(message.get(), "MessageName")).value_or(QString())
+                != QLatin1String("ChangePassword"));
+    }
 }
 
 void tst_UsbBackupSession::deviceFailureDeliversNothing_data()
