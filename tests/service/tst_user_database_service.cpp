@@ -477,7 +477,8 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
     LogCapture log;
     QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
     QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
-    QCOMPARE(log.count(QStringLiteral("udid dir exist, so extract from it")), 0);
+    QCOMPARE(log.count(QStringLiteral("The encrypted backup kept for its password is decrypted")),
+             0);
     const bool reused = log.count(QStringLiteral("udid dir exist, so use it")) == 1;
     QCOMPARE(reused, firstSucceeds);
     // A run that did not reuse delivered every category afresh.
