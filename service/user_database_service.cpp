@@ -51,12 +51,21 @@ public:
     int onFilePlaced(const QString &, const QString &) override { return 0; }
 };
 
-// Whether backupDir holds a whole backup of udid that its device finished:
-// its manifest appears only once the last file is in.
-bool holdsBackup(const QString &backupDir, const QString &udid)
+// Left in a device's backup folder when its encrypted backup was made but
+// the password given could not open it: only such a backup is decrypted
+// again instead of being made anew, so a retry with the right password needs
+// no new backup while an older backup is never taken for a new one.
+QString awaitingPasswordMark(const QString &deviceBackup)
 {
-    return QFileInfo(backupDir + QLatin1Char('/') + udid + QLatin1String("/Manifest.db")).isFile()
-        && !ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
+    return deviceBackup + QLatin1String("/.userdb-awaiting-password");
+}
+
+// Whether folder holds a finished backup (its manifest appears only once
+// the last file is in) that waits for its password.
+bool holdsBackupAwaitingPassword(const QString &folder)
+{
+    return QFileInfo(folder + QLatin1String("/Manifest.db")).isFile()
+        && QFileInfo(awaitingPasswordMark(folder)).isFile();
 }
 
 } // namespace
@@ -312,11 +321,11 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_FAILED;
     }
 
-    // In host-side mode a finished backup already in the backup folder is
-    // decrypted rather than made again: above all the one that a wrong
-    // password stopped. force makes a new one.
-    if (decryptOnHost && !force && !passwordRemoved && holdsBackup(backupDir, d->m_udid)) {
-        Log("DBSER", 1, "udid dir exist, so extract from it");
+    // In host-side mode the encrypted backup that a wrong password stopped
+    // is decrypted rather than made again; force makes a new one.
+    if (decryptOnHost && !force && !passwordRemoved
+        && holdsBackupAwaitingPassword(backupDir + QLatin1Char('/') + d->m_udid)) {
+        Log("DBSER", 1, "The encrypted backup kept for its password is decrypted");
         return d->extractKeptBackup(password, dstDir, backupDir, completion);
     }
 
@@ -536,8 +545,18 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, co
         Log("DBSER", 2, "The receiver cannot store the files of a kept backup");
         return EX_FAILED;
     }
-    const EX_RET result = userdb::extractBackupFolder(backupDir + QLatin1Char('/') + m_udid,
-                                                      password, dstDir, receiver, m_bQuit);
+    const QString deviceBackup = backupDir + QLatin1Char('/') + m_udid;
+    const EX_RET result =
+        userdb::extractBackupFolder(deviceBackup, password, dstDir, receiver, m_bQuit);
+    const QString mark = awaitingPasswordMark(deviceBackup);
+    if (result == EX_NEED_PASSWORD) {
+        QFile file(mark);
+        if (!file.open(QIODevice::WriteOnly))
+            Log("DBSER", 1, "Can not mark the encrypted backup as kept for its password: %s",
+                file.errorString().toLocal8Bit().constData());
+    } else {
+        QFile::remove(mark);
+    }
     QString error;
     if (result == EX_SUCCESS && !completion.write(&error))
         Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",

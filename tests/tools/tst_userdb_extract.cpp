@@ -457,10 +457,14 @@ void tst_UserdbExtract::encryptedDeviceDecryptedHere()
     const Run wrong = run(arguments, "not-the-password\n");
     QVERIFY2(wrong.exitCode == 3, wrong.err.constData());
     QVERIFY2(wrong.err.contains("--backup-dir " + backups.toUtf8()), wrong.err.constData());
+    const QString mark = backups + QStringLiteral("/locked/.userdb-awaiting-password");
+    QVERIFY(QFileInfo(mark).isFile());
     // A new backup would fail now: the right password must use the one kept.
     fixture::setFaults(image, {{QStringLiteral("failAfterFiles"), 0}});
     const Run right = run(arguments, QByteArray(kPassword) + '\n');
     QVERIFY2(right.exitCode == 0, right.err.constData());
+    // Kept only for its password: a later run makes a new backup.
+    QVERIFY(!QFileInfo::exists(mark));
 
     const QString plainOut = m_dir->filePath(QStringLiteral("plain-out"));
     const Run plain =

@@ -31,6 +31,24 @@ QString rowUdid()
         .arg(++row + (HARD_PEER_PART << 12), 16, 16, QLatin1Char('0'));
 }
 
+FakeUsbmuxd::Device named(const QString &udid)
+{
+    FakeUsbmuxd::Device device;
+    device.udid = udid;
+    device.name = QStringLiteral("Hard");
+    return device;
+}
+
+// A tiny sample device served by the hard peer under a UDID of its own.
+struct HardDevice
+{
+    QTemporaryDir dir;
+    QString udid = rowUdid();
+    QString image =
+        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    PeerHarness peer {named(udid), DeviceImage::fromFolder(image, udid)};
+};
+
 #if HARD_PEER_PART != 3
 using Setup = std::function<void(AgentBehaviour &, FakeBackupAgent &)>;
 
@@ -138,14 +156,11 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
     QFETCH(bool, encrypted);
     QFETCH(int, result);
     QFETCH(QString, logged);
-    const QString Udid = rowUdid();
-    QTemporaryDir dir;
-    const QString image =
-        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
-    FakeUsbmuxd::Device device;
-    device.udid = Udid;
-    device.name = QStringLiteral("Hard");
-    PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
+    HardDevice d;
+    const QString &Udid = d.udid;
+    QTemporaryDir &dir = d.dir;
+    const QString &image = d.image;
+    PeerHarness &h = d.peer;
     setups().value(QLatin1String(QTest::currentDataTag()))(h.agent->behaviour, *h.agent);
     h.mux->willEncrypt = encrypted;
     h.agent->encryption = &h.mux->willEncrypt;
@@ -210,14 +225,11 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
     QFETCH(bool, smsDatabaseTwice);
     QFETCH(bool, addressBookFails);
     QFETCH(QStringList, ready);
-    const QString Udid = rowUdid();
-    QTemporaryDir dir;
-    const QString image =
-        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
-    FakeUsbmuxd::Device device;
-    device.udid = Udid;
-    device.name = QStringLiteral("Hard");
-    PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
+    HardDevice d;
+    const QString &Udid = d.udid;
+    QTemporaryDir &dir = d.dir;
+    const QString &image = d.image;
+    PeerHarness &h = d.peer;
     // Every file is sent; the device then takes its time before the
     // metadata and the final moves, as large devices do.
     h.agent->behaviour.holdBeforeMetadataMs = 2000;

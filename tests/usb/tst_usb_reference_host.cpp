@@ -6,11 +6,11 @@
 
 #include "fake_usbmuxd.h"
 #include "recording_callback.h"
+#include "test_files.h"
 
 #include "platform/device_service.h"
 #include "tools/sample_device/sample_device.h"
 
-#include <QtCore/QDirIterator>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
@@ -23,17 +23,8 @@ const QString Udid = QStringLiteral("00008101-000A1B2C3D4E5F60");
 // content; Info.plist is the host's own and differs by design.
 QMap<QString, QByteArray> backupFiles(const QString &folder)
 {
-    QMap<QString, QByteArray> files;
-    const QString root = folder + QLatin1Char('/') + Udid;
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(root.size() + 1);
-        if (rel == QLatin1String("Info.plist"))
-            continue;
-        QFile f(path);
-        files.insert(rel, f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("unreadable"));
-    }
+    QMap<QString, QByteArray> files = fixture::treeOf(folder + QLatin1Char('/') + Udid);
+    files.remove(QStringLiteral("Info.plist"));
     return files;
 }
 
