@@ -233,6 +233,16 @@ QString UserDBBackupCB::outputDir() const
     return d->m_outDir;
 }
 
+void UserDBBackupCB::setWantedFilesOnly(bool on)
+{
+    d->m_bWantedOnly = on;
+}
+
+bool UserDBBackupCB::wantedFilesOnly() const
+{
+    return d->m_bWantedOnly;
+}
+
 QString UserDBBackupCB::devicePath() const
 {
     return d->m_devicePath;
@@ -320,6 +330,8 @@ AllDBBackupCB::~AllDBBackupCB() = default;
 
 int AllDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
 {
+    if (dropsFile(devicePath))
+        return 2;
     const int answer = UserDBBackupCB::onFileBegin(devicePath, localPath);
     if (answer != 1)
         return answer;
@@ -366,6 +378,32 @@ int AllDBBackupCB::onFileEnd()
     markStored(devicePath());
     onFileStored(target);
     return 0;
+}
+
+int AllDBBackupCB::onFilePlaced(const QString &devicePath, const QString &localPath)
+{
+    if (dropsFile(devicePath)) {
+        if (!localPath.isEmpty())
+            QFile::remove(localPath);
+        return 2;
+    }
+    return UserDBBackupCB::onFilePlaced(devicePath, localPath);
+}
+
+bool AllDBBackupCB::dropsFile(const QString &devicePath)
+{
+    if (!wantedFilesOnly() || shouldSkip(devicePath, QString()))
+        return false;
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    if (!targetPath(devicePath).isEmpty())
+        return false;
+    // Dropped or not, a file of a category that cannot reach the output
+    // tree leaves the category incomplete, as in the normal mode.
+    if (!d->m_targetFailure.isEmpty())
+        markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
+    Log(LogTag, 1, "Dropped, not wanted: %s", devicePath.toLocal8Bit().constData());
+    return true;
 }
 
 int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
