@@ -366,27 +366,22 @@ void tst_ReadableExport::jsonHoldsEveryMessage()
         chats.at(1).toObject().value(QStringLiteral("messages")).toArray().at(0).toObject();
     QCOMPARE(edited.value(QStringLiteral("text")).toString(), QStringLiteral("Edited <i>"));
     QVERIFY(edited.value(QStringLiteral("textFromAttributedBody")).toBool());
-    const QJsonArray carried = chats.at(0)
-                                   .toObject()
-                                   .value(QStringLiteral("messages"))
-                                   .toArray()
-                                   .at(2)
-                                   .toObject()
-                                   .value(QStringLiteral("attachments"))
-                                   .toArray();
+    // The attachments of the first chat's message at index.
+    const auto attachmentsOf = [&chats](int index) {
+        return chats.at(0)
+            .toObject()
+            .value(QStringLiteral("messages"))
+            .toArray()
+            .at(index)
+            .toObject()
+            .value(QStringLiteral("attachments"))
+            .toArray();
+    };
+    const QJsonArray carried = attachmentsOf(2);
     QCOMPARE(carried.size(), 1);
     QVERIFY(!carried.at(0).toObject().value(QStringLiteral("inBackup")).toBool());
     QVERIFY(carried.at(0).toObject().value(QStringLiteral("path")).isNull());
-    const QJsonObject stored = chats.at(0)
-                                   .toObject()
-                                   .value(QStringLiteral("messages"))
-                                   .toArray()
-                                   .at(1)
-                                   .toObject()
-                                   .value(QStringLiteral("attachments"))
-                                   .toArray()
-                                   .at(1)
-                                   .toObject();
+    const QJsonObject stored = attachmentsOf(1).at(1).toObject();
     QCOMPARE(stored.value(QStringLiteral("deviceFileName")).toString(),
              QStringLiteral("~/Library/SMS/") + QLatin1String(exportfixture::UnsafePhotoPath));
     QVERIFY(stored.value(QStringLiteral("inBackup")).toBool());
