@@ -54,6 +54,26 @@ struct Sample
         if (addressBook.size() < 2 || smsDatabase.size() < 2 || attachments.size() < 2)
             qFatal("the sample device lacks the files these tests need");
     }
+    // The device paths of the groups named in order, comma-separated: ab
+    // (the address book), db (sms.db with its logs), att (the attachments),
+    // att1 (the first of them) and attRest (the others).
+    QStringList inOrder(const QString &order) const
+    {
+        QStringList paths;
+        for (const QString &group : order.split(QLatin1Char(','))) {
+            if (group == QLatin1String("ab"))
+                paths << addressBook;
+            else if (group == QLatin1String("db"))
+                paths << smsDatabase;
+            else if (group == QLatin1String("att"))
+                paths << attachments;
+            else if (group == QLatin1String("att1"))
+                paths << attachments.first();
+            else if (group == QLatin1String("attRest"))
+                paths << attachments.mid(1);
+        }
+        return paths;
+    }
     QString backupDir() const { return dir.filePath(QStringLiteral("backup")); }
     QString outDir() const { return dir.filePath(QStringLiteral("out")); }
 };
@@ -169,19 +189,7 @@ void tst_UsbLiveDelivery::readyWhileTheBackupRuns()
     QFETCH(QString, order);
     QFETCH(bool, smsReadyEarly);
     Sample s;
-    QStringList first;
-    for (const QString &group : order.split(QLatin1Char(','))) {
-        if (group == QLatin1String("ab"))
-            first << s.addressBook;
-        else if (group == QLatin1String("db"))
-            first << s.smsDatabase;
-        else if (group == QLatin1String("att"))
-            first << s.attachments;
-        else if (group == QLatin1String("att1"))
-            first << s.attachments.first();
-        else if (group == QLatin1String("attRest"))
-            first << s.attachments.mid(1);
-    }
+    const QStringList first = s.inOrder(order);
     AgentBehaviour b;
     b.sendFirst = first;
     b.holdAfterFiles = first.size();
@@ -322,19 +330,7 @@ void tst_UsbLiveDelivery::wantedFilesOnly()
 {
     QFETCH(QString, order);
     Sample s;
-    QStringList first;
-    for (const QString &group : order.split(QLatin1Char(','))) {
-        if (group == QLatin1String("ab"))
-            first << s.addressBook;
-        else if (group == QLatin1String("db"))
-            first << s.smsDatabase;
-        else if (group == QLatin1String("att"))
-            first << s.attachments;
-        else if (group == QLatin1String("att1"))
-            first << s.attachments.first();
-        else if (group == QLatin1String("attRest"))
-            first << s.attachments.mid(1);
-    }
+    const QStringList first = s.inOrder(order);
     AgentBehaviour b;
     b.sendFirst = first;
     PeerHarness h(device(), s.image, b);
