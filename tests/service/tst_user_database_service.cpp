@@ -1,3 +1,4 @@
+#include "platform/backup/backup_crypto_p.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -448,6 +449,9 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
     QFETCH(bool, cancel);
     QFETCH(bool, firstSucceeds);
     QFETCH(bool, onHost);
+    if (onHost && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
     const auto how = onHost ? UserDatabaseService::EncryptedBackups::DecryptOnHost
                             : UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
 
