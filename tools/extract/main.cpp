@@ -248,7 +248,8 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                     "whole backup)\n",
                     backup.path().toLocal8Bit().constData());
     else if (backup.kept())
-        std::printf("  Device backup kept in %s (an unencrypted copy of the device's data)\n",
+        std::printf("  Device backup kept in %s (a copy of the device's data, unencrypted unless "
+                    "the device encrypts its backups and it was not switched off)\n",
                     backup.path().toLocal8Bit().constData());
     if (exported)
         std::printf("%s", exported->text.toLocal8Bit().constData());
