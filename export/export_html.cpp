@@ -4,7 +4,6 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTemporaryFile>
 #include <QtCore/QTimeZone>
 #include <QtCore/QUrl>
 
@@ -39,18 +38,23 @@ bool writeExportFile(const QString &path, const QByteArray &bytes, QString *erro
     // A temporary file beside the target, then one rename: a page is either
     // whole or not there. Unlike QSaveFile no sync to disk per file, which
     // costs milliseconds each and is not needed for pages that the output
-    // tree can give again.
-    QTemporaryFile file(QFileInfo(path).path() + QLatin1String("/.userdb-export-XXXXXX"));
-    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
-        *error = QStringLiteral("%1: cannot write (%2)").arg(path, file.errorString());
+    // tree can give again. The temporary is really closed before the move,
+    // which Windows needs (a closed QTemporaryFile keeps its handle open).
+    HostFs::ReplacementFile file(path);
+    if (!file.open() || file.device()->write(bytes) != bytes.size()) {
+        *error =
+            QStringLiteral("%1: cannot write (%2)")
+                .arg(path,
+                     file.device()->isOpen() ? file.device()->errorString() : file.errorString());
         return false;
     }
-    file.close();
-    if (!HostFs::replaceFile(file.fileName(), path)) {
-        *error = QStringLiteral("%1: cannot put the file in place").arg(path);
+    // Private to the user, as the messages and contacts it holds are.
+    if (!file.commit(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                     | QFileDevice::WriteUser)) {
+        *error =
+            QStringLiteral("%1: cannot put the file in place (%2)").arg(path, file.errorString());
         return false;
     }
-    file.setAutoRemove(false);
     return true;
 }
 

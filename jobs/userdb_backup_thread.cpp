@@ -17,9 +17,11 @@ UserDbBackupThread::~UserDbBackupThread()
 
 void UserDbBackupThread::setParams(const QString &udid, const QString &password,
                                    const QString &dstDir, const QString &backupDir, bool force,
-                                   UserDatabaseService::EncryptedBackups encryptedBackups)
+                                   UserDatabaseService::EncryptedBackups encryptedBackups,
+                                   bool wantedFilesOnly)
 {
     m_encryptedBackups = encryptedBackups;
+    m_bWantedFilesOnly = wantedFilesOnly;
     m_udid = udid;
     m_password = password;
     m_dstDir = dstDir;
@@ -84,6 +86,7 @@ void UserDbBackupThread::run()
     }
     Log("UserDbBackupThread", 1, "UserDbBackupThread init");
     service->setEncryptedBackups(m_encryptedBackups);
+    service->setWantedFilesOnly(m_bWantedFilesOnly);
     service->startService();
     {
         // startService() clears the stop flag; a stop asked for before or

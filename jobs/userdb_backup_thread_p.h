@@ -29,7 +29,8 @@ public:
     // Before start() only.
     void setParams(const QString &udid, const QString &password, const QString &dstDir,
                    const QString &backupDir, bool force,
-                   UserDatabaseService::EncryptedBackups encryptedBackups);
+                   UserDatabaseService::EncryptedBackups encryptedBackups,
+                   bool wantedFilesOnly = false);
 
     // Cancels the job from any thread: a running backup is cancelled, and a
     // job that has not reached its extraction yet ends without contacting
@@ -63,6 +64,7 @@ private:
     bool m_bForce = false;
     UserDatabaseService::EncryptedBackups m_encryptedBackups =
         UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
+    bool m_bWantedFilesOnly = false;
     int m_result = 0; // written by run(), read after hasEnded() or wait()
     bool m_passwordRestored = true; // as m_result
 

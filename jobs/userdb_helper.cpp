@@ -75,6 +75,13 @@ void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QStr
 void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QString backupDir,
                             bool force, UserDatabaseService::EncryptedBackups encryptedBackups)
 {
+    backupDB(udid, password, dstDir, backupDir, force, encryptedBackups, false);
+}
+
+void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QString backupDir,
+                            bool force, UserDatabaseService::EncryptedBackups encryptedBackups,
+                            bool wantedFilesOnly)
+{
     std::lock_guard<std::mutex> stopping(d->m_stopMutex);
     MutexLocker lock(&d->m_mutex);
     const auto it = d->m_threads.find(udid);
@@ -86,7 +93,7 @@ void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QStr
         delete old;
     }
     UserDbBackupThread *job = new UserDbBackupThread;
-    job->setParams(udid, password, dstDir, backupDir, force, encryptedBackups);
+    job->setParams(udid, password, dstDir, backupDir, force, encryptedBackups, wantedFilesOnly);
     d->m_threads.insert(udid, job);
     job->start();
 }

@@ -47,6 +47,12 @@ public:
     // switches the encryption off for the backup.
     void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force,
                   UserDatabaseService::EncryptedBackups encryptedBackups);
+    // The same, keeping only the files the output tree wants when
+    // wantedFilesOnly (UserDatabaseService::setWantedFilesOnly()): the job's
+    // backup folder then saves the disk space of the rest of the device but
+    // cannot serve as a whole backup. The calls above keep every file.
+    void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force,
+                  UserDatabaseService::EncryptedBackups encryptedBackups, bool wantedFilesOnly);
     // True once the device's job has ended; result then holds its EX_RET.
     // Without a job for udid, or while it runs, false and result is left as
     // it was. The category does not change the answer; readiness of one

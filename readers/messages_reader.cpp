@@ -1,5 +1,6 @@
 #include "readers/messages_reader.h"
 
+#include "platform/fs/host_fs_p.h"
 #include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
 #include "readers/typedstream_p.h"
@@ -28,19 +29,23 @@ QString column(const QSet<QString> &columns, const char *alias, const char *name
 }
 
 // Returns the file below smsDir that an attachment's file name points at,
-// or an empty string when there is none: no name, a name outside the
-// messages folder, a name that climbs out of it, or no such file.
+// looked up under the name the receiver stores it under on this host
+// (platform/fs/host_fs_p.h), or an empty string when there is none: no
+// name, a name outside the messages folder, a name that climbs out of it,
+// or no such file.
 QString resolveAttachment(const QString &smsDir, const QString &fileName)
 {
-    const QString relative = smsRelativePath(fileName);
+    const QString relative = HostFs::withoutControlCharacters(smsRelativePath(fileName));
     if (relative.isEmpty())
         return QString();
     const QStringList parts = relative.split(QRegExp(QStringLiteral("[/\\\\]")));
-    for (const QString &part : parts) {
-        if (part == QLatin1String("..") || part == QLatin1String("."))
-            return QString();
-    }
-    const QString path = smsDir + QLatin1Char('/') + relative;
+    if (parts.contains(QStringLiteral(".")))
+        return QString();
+    QString stored;
+    bool renamed = false;
+    if (!HostFs::storedPath(relative, &stored, &renamed))
+        return QString();
+    const QString path = smsDir + QLatin1Char('/') + stored;
     return QFileInfo(path).isFile() ? QDir::cleanPath(path) : QString();
 }
 

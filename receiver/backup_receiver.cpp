@@ -67,37 +67,6 @@ QString makeTargetPath(const QString &dir, const QString &name)
     return dir + QLatin1Char('/') + name;
 }
 
-// Maps a part of a device path onto the name it is stored under below a
-// category folder: every component this host's file system cannot hold (a
-// Windows device name such as CON, a name ending in a dot) gets its safe
-// variant (platform/fs/host_fs_p.h); separators stay as they are. "/" and
-// "\" both separate, as they do on Windows. False for a part that could lead
-// out of the folder: a ".." component. A drive letter, a leading separator
-// or a ':' cannot re-root the path, since the part is always appended after
-// the folder and a separator.
-bool storedComponents(const QString &part, QString *stored, bool *changed)
-{
-    stored->clear();
-    int start = 0;
-    while (start <= part.size()) {
-        int end = start;
-        while (end < part.size() && part.at(end) != QLatin1Char('/')
-               && part.at(end) != QLatin1Char('\\'))
-            ++end;
-        const QString component = part.mid(start, end - start);
-        if (component == QLatin1String(".."))
-            return false;
-        const QString safe =
-            component.isEmpty() ? component : userdb::HostFs::storedName(component);
-        *changed = *changed || safe != component;
-        *stored += safe;
-        if (end < part.size())
-            *stored += part.at(end);
-        start = end + 1;
-    }
-    return true;
-}
-
 // Fills target without ever leaving a half-written target: fill writes the
 // bytes to a temporary file beside it, which then takes its place. A fill
 // that fails leaves an earlier target as it was and says why in *why.
@@ -264,6 +233,16 @@ QString UserDBBackupCB::outputDir() const
     return d->m_outDir;
 }
 
+void UserDBBackupCB::setWantedFilesOnly(bool on)
+{
+    d->m_bWantedOnly = on;
+}
+
+bool UserDBBackupCB::wantedFilesOnly() const
+{
+    return d->m_bWantedOnly;
+}
+
 QString UserDBBackupCB::devicePath() const
 {
     return d->m_devicePath;
@@ -351,6 +330,8 @@ AllDBBackupCB::~AllDBBackupCB() = default;
 
 int AllDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
 {
+    if (dropsFile(devicePath))
+        return 2;
     const int answer = UserDBBackupCB::onFileBegin(devicePath, localPath);
     if (answer != 1)
         return answer;
@@ -397,6 +378,32 @@ int AllDBBackupCB::onFileEnd()
     markStored(devicePath());
     onFileStored(target);
     return 0;
+}
+
+int AllDBBackupCB::onFilePlaced(const QString &devicePath, const QString &localPath)
+{
+    if (dropsFile(devicePath)) {
+        if (!localPath.isEmpty())
+            QFile::remove(localPath);
+        return 2;
+    }
+    return UserDBBackupCB::onFilePlaced(devicePath, localPath);
+}
+
+bool AllDBBackupCB::dropsFile(const QString &devicePath)
+{
+    if (!wantedFilesOnly() || shouldSkip(devicePath, QString()))
+        return false;
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    if (!targetPath(devicePath).isEmpty())
+        return false;
+    // Dropped or not, a file of a category that cannot reach the output
+    // tree leaves the category incomplete, as in the normal mode.
+    if (!d->m_targetFailure.isEmpty())
+        markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
+    Log(LogTag, 1, "Dropped, not wanted: %s", devicePath.toLocal8Bit().constData());
+    return true;
 }
 
 int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
@@ -473,8 +480,8 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
         bool safeVariant = false;
         QString storedSubDir;
         QString storedName;
-        if (!storedComponents(subDir, &storedSubDir, &safeVariant)
-            || !storedComponents(name, &storedName, &safeVariant)) {
+        if (!userdb::HostFs::storedPath(subDir, &storedSubDir, &safeVariant)
+            || !userdb::HostFs::storedPath(name, &storedName, &safeVariant)) {
             d->m_targetFailure = QStringLiteral("unsafe device path");
             return QString();
         }

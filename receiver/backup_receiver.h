@@ -51,6 +51,16 @@ public:
 
     void setOutputDir(const QString &dir);
 
+    // Whether files that go nowhere in the output tree are dropped as they
+    // arrive rather than kept at their local paths. AllDBBackupCB does so:
+    // begin answers 2 without writing the local file, and a file the backend
+    // placed at its local path is removed there. The backup folder then
+    // holds only the output tree's files beside the backup's own records,
+    // so it can no longer serve as a whole backup. Off by default; set
+    // before the backup starts.
+    void setWantedFilesOnly(bool on);
+    bool wantedFilesOnly() const;
+
     // Called before the backup starts with the device's iOS version (empty
     // when unknown), which tells which stores the device keeps. May come
     // again before onBackupEnd() when the version is learnt later, from the
@@ -105,6 +115,7 @@ public:
     AllDBBackupCB();
     int onFileBegin(const QString &devicePath, const QString &localPath) override;
     int onFileEnd() override;
+    int onFilePlaced(const QString &devicePath, const QString &localPath) override;
     ~AllDBBackupCB() override;
 
     QString targetPath(const QString &devicePath) override;
@@ -142,6 +153,9 @@ private:
     Q_DISABLE_COPY(AllDBBackupCB)
     // Books every category whose databases are all in.
     void updateFinished();
+    // Whether devicePath is to be dropped under wantedFilesOnly(); a file
+    // whose place in the output tree cannot be made is booked as unstored.
+    bool dropsFile(const QString &devicePath);
     std::unique_ptr<AllDBBackupCBPrivate> d;
 };
 

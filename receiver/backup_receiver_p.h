@@ -26,6 +26,8 @@ public:
     bool m_bWriteFailed = false;
     // The file being booked was put whole at its local path by the backend.
     bool m_bPlaced = false;
+    // Files outside the output tree are dropped rather than kept locally.
+    bool m_bWantedOnly = false;
 
     // Guards m_finished and m_unstored: the backup thread changes them while
     // any thread asks.

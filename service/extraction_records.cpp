@@ -18,6 +18,7 @@ namespace userdb {
 namespace {
 
 const char CompletionFileName[] = ".userdb-complete.json";
+const char WantedFilesOnlyFileName[] = ".userdb-wanted-files-only.json";
 
 // Writes a small JSON object at path by way of a temporary, renamed into
 // place; with durable, the file and then its folder are flushed to disk.
@@ -99,14 +100,15 @@ bool filesAreIntact(const QString &dir, const QJsonValue &listed)
 
 } // namespace
 
-ExtractionRecord::ExtractionRecord(const QString &path, const QString &udid, bool durable)
-    : m_path(path), m_udid(udid), m_durable(durable)
+ExtractionRecord::ExtractionRecord(const QString &path, const QString &udid, bool durable,
+                                   const char *stampKey)
+    : m_path(path), m_udid(udid), m_durable(durable), m_stampKey(stampKey)
 { }
 
 ExtractionRecord ExtractionRecord::completion(const QString &dstDir, const QString &udid)
 {
     return ExtractionRecord(dstDir + QLatin1Char('/') + QLatin1String(CompletionFileName), udid,
-                            false);
+                            false, "completedAt");
 }
 
 ExtractionRecord ExtractionRecord::removedPassword(const QString &udid)
@@ -116,7 +118,14 @@ ExtractionRecord ExtractionRecord::removedPassword(const QString &udid)
     const QByteArray id = QCryptographicHash::hash(udid.toUtf8(), QCryptographicHash::Sha1).toHex();
     return ExtractionRecord(stateDir() + QLatin1String("/removed-backup-password-")
                                 + QLatin1String(id) + QLatin1String(".json"),
-                            udid, true);
+                            udid, true, "removedAt");
+}
+
+ExtractionRecord ExtractionRecord::wantedFilesOnly(const QString &backupDir, const QString &udid)
+{
+    return ExtractionRecord(backupDir + QLatin1Char('/') + udid + QLatin1Char('/')
+                                + QLatin1String(WantedFilesOnlyFileName),
+                            udid, true, "keptWantedFilesOnlyAt");
 }
 
 QString ExtractionRecord::stateDir()
@@ -152,8 +161,7 @@ bool ExtractionRecord::write(QString *error) const
 {
     QJsonObject object {
         {QStringLiteral("udid"), m_udid},
-        {QLatin1String(m_durable ? "removedAt" : "completedAt"),
-         QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+        {QLatin1String(m_stampKey), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
     };
     if (!m_durable)
         object.insert(QStringLiteral("files"), filesBelow(QFileInfo(m_path).absolutePath()));

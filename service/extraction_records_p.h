@@ -27,6 +27,11 @@ public:
     // extraction of the device to find. One that cannot be read still
     // counts: it may be all that says the device is unencrypted.
     static ExtractionRecord removedPassword(const QString &udid);
+    // Marks the device's backup folder below backupDir as holding only the
+    // files an extraction wanted: written once such a backup has ended,
+    // removed when a whole backup replaces it. One that cannot be read still
+    // counts, so a partial backup never passes for a whole one.
+    static ExtractionRecord wantedFilesOnly(const QString &backupDir, const QString &udid);
 
     // USERDB_STATE_DIR when set, otherwise a "userdb" folder below the
     // user's generic data location; independent of every folder a caller
@@ -40,12 +45,14 @@ public:
     QString path() const { return m_path; }
 
 private:
-    ExtractionRecord(const QString &path, const QString &udid, bool durable);
+    ExtractionRecord(const QString &path, const QString &udid, bool durable, const char *stampKey);
 
     QString m_path;
     QString m_udid;
     // Flushed to disk, and present when unreadable.
     bool m_durable;
+    // The name of the time the record was written under.
+    const char *m_stampKey;
 };
 
 } // namespace userdb

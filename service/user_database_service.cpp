@@ -80,6 +80,21 @@ UserDatabaseService::EncryptedBackups UserDatabaseService::encryptedBackups() co
     return EncryptedBackups(d->m_encryptedBackups.load());
 }
 
+void UserDatabaseService::setWantedFilesOnly(bool on)
+{
+    d->m_wantedFilesOnly.store(on);
+}
+
+bool UserDatabaseService::wantedFilesOnly() const
+{
+    return d->m_wantedFilesOnly.load();
+}
+
+bool UserDatabaseService::isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid)
+{
+    return ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
+}
+
 EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QString &backupFolder,
                                               const QString &dstDir)
 {
@@ -249,6 +264,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_FAILED;
     }
     const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
+    const bool wantedOnly = wantedFilesOnly();
 
     // Comes before the reuse rule: an earlier result must never hide a
     // device whose backups an interrupted extraction left unencrypted.
@@ -331,6 +347,10 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
             return EX_FAILED;
         }
         if (decryptOnHost) {
+            if (wantedOnly)
+                Log("DBSER", 1,
+                    "An encrypted backup is decrypted on the host only once it is whole, so "
+                    "all of it is kept");
             // The probe above is all the device is asked about its
             // encryption: nothing on it changes.
             EncryptedBackupWriter writer;
@@ -344,6 +364,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
                     Log("DBSER", 2, "The encrypted backup failed: %d", made);
                 return d->m_bQuit.load() ? EX_CANCELED : EX_FAILED;
             }
+            d->markBackupKind(backupDir, false);
             return d->extractKeptBackup(password, dstDir, backupDir, completion);
         }
         // A cancelled backup would fail at once; the device's encryption is
@@ -384,6 +405,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         receiver = d->m_pBackupCB = new AllDBBackupCB;
     }
     receiver->setOutputDir(dstDir);
+    receiver->setWantedFilesOnly(wantedOnly);
     const QString version = productVersion(d->m_udid);
     receiver->onBackupStart(version);
     d->m_progress.setReceiver(receiver);
@@ -403,6 +425,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_NEED_PASSWORD;
     if (backupResult != BackupDone)
         return EX_FAILED;
+    d->markBackupKind(backupDir, wantedOnly);
     // The backup went on to its end so that everything else arrived; a file
     // missing from the output tree still fails the extraction, and the
     // output is not marked complete.
@@ -436,6 +459,29 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
         return nullptr;
     }
     return backup;
+}
+
+void UserDatabaseServicePrivate::markBackupKind(const QString &backupDir, bool wantedOnly) const
+{
+    const ExtractionRecord marker = ExtractionRecord::wantedFilesOnly(backupDir, m_udid);
+    QString error;
+    if (!wantedOnly) {
+        if (!marker.remove(&error))
+            Log("DBSER", 1, "Can not mark the backup folder as a whole backup: %s",
+                error.toLocal8Bit().constData());
+        return;
+    }
+    if (marker.write(&error))
+        return;
+    // Without its mark the folder would pass for a whole backup; without its
+    // manifest it passes for none.
+    Log("DBSER", 2,
+        "Can not mark the backup folder as holding the wanted files only (%s), so "
+        "its Manifest.db is removed",
+        error.toLocal8Bit().constData());
+    const QString folder = backupDir + QLatin1Char('/') + m_udid + QLatin1String("/Manifest.db");
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(folder + QLatin1String(suffix));
 }
 
 void UserDatabaseServicePrivate::forgetRemoval(const ExtractionRecord &removal) const

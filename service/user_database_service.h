@@ -57,6 +57,23 @@ public:
     void setEncryptedBackups(EncryptedBackups how);
     EncryptedBackups encryptedBackups() const;
 
+    // With on, an extraction keeps only the files its output tree wants:
+    // every other file the device sends is received and dropped, so the
+    // backup folder holds just those files and the backup's Info.plist,
+    // Manifest.plist, Status.plist and Manifest.db, which still lists every
+    // file. Saves the disk space of the rest of the device; in return the
+    // folder is no whole backup: it is marked so (isWantedFilesOnlyBackup()),
+    // and no extraction takes it for one, while the reuse of the output tree
+    // is unchanged. An encrypted backup decrypted on the host is kept whole
+    // whatever this says. Off by default; applies to the extractions that
+    // start afterwards.
+    void setWantedFilesOnly(bool on);
+    bool wantedFilesOnly() const;
+    // Whether the backup of device udid in backupDir holds only the files an
+    // extraction wanted (setWantedFilesOnly()), so that it cannot serve as a
+    // whole backup. A whole backup made into the folder later clears it.
+    static bool isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid);
+
     // Opens the file-relay connection to the device, which only
     // downloadDatabases() needs; a device without one is no failure. Blocks
     // while the device is contacted. Returns true.

@@ -33,6 +33,9 @@ public:
     // m_passwordRestored and keeps the record.
     void restorePassword(DeviceBackupService *backup, const QString &password,
                          const userdb::ExtractionRecord &removal);
+    // Marks the backup just made in backupDir as holding the wanted files
+    // only, or clears that mark after a whole one.
+    void markBackupKind(const QString &backupDir, bool wantedOnly) const;
     void forgetRemoval(const userdb::ExtractionRecord &removal) const;
     // Extracts from the device's backup in backupDir, decrypting it when it
     // is encrypted, into the current receiver; marks dstDir complete on
@@ -43,6 +46,8 @@ public:
     // A UserDatabaseService::EncryptedBackups value; read when an
     // extraction starts.
     std::atomic<int> m_encryptedBackups {0};
+    // Read when an extraction starts.
+    std::atomic<bool> m_wantedFilesOnly {false};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.

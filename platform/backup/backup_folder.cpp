@@ -136,6 +136,13 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
     m_encrypted = boolValue(dictItem(plist.get(), "IsEncrypted")).value_or(false);
     if (!m_encrypted) {
         m_manifestPath = manifestDb;
+        // Devices keep Manifest.db in write-ahead-log mode, and rows may live
+        // only in the log beside it. Reading the log may create files next
+        // to the database, so the pair is read from a private copy: the
+        // backup folder is never written.
+        if (QFileInfo(manifestDb + QLatin1String("-wal")).size() > 0
+            && !copyManifestWithLog(manifestDb, error))
+            return Status::Failed;
         return Status::Ok;
     }
     const std::optional<QByteArray> bag = dataValue(dictItem(plist.get(), "BackupKeyBag"));
@@ -146,6 +153,23 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
         return Status::Failed;
     }
     return openEncrypted(*bag, *manifestKey, password, error);
+}
+
+bool BackupFolderReader::copyManifestWithLog(const QString &manifestDb, QString *error)
+{
+    auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath()
+                                                   + QLatin1String("/userdb-manifest-XXXXXX"));
+    const QString copy = scratch->filePath(QStringLiteral("Manifest.db"));
+    if (!scratch->isValid() || !QFile::copy(manifestDb, copy)
+        || !QFile::copy(manifestDb + QLatin1String("-wal"), copy + QLatin1String("-wal"))) {
+        *error = QStringLiteral("cannot copy Manifest.db and its log into a private temporary "
+                                "folder");
+        return false;
+    }
+    m_scratch = std::move(scratch);
+    m_manifestPath = copy;
+    m_manifestHasLog = true;
+    return true;
 }
 
 BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &bag,
@@ -317,7 +341,9 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
 {
     *refused = 0;
     sqlite3 *db = nullptr;
-    if (SqlUtils::openSqlite(m_manifestPath, &db) != SQLITE_OK) {
+    const int opened = m_manifestHasLog ? SqlUtils::openSqliteWithWal(m_manifestPath, &db)
+                                        : SqlUtils::openSqlite(m_manifestPath, &db);
+    if (opened != SQLITE_OK) {
         *error = QStringLiteral("cannot open the backup's Manifest.db");
         return false;
     }

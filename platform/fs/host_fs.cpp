@@ -127,4 +127,26 @@ QString HostFs::storedName(const QString &component)
     return hostRejectsComponent(component) ? safeVariant(component) : component;
 }
 
+bool HostFs::storedPath(const QString &part, QString *stored, bool *changed)
+{
+    stored->clear();
+    int start = 0;
+    while (start <= part.size()) {
+        int end = start;
+        while (end < part.size() && part.at(end) != QLatin1Char('/')
+               && part.at(end) != QLatin1Char('\\'))
+            ++end;
+        const QString component = part.mid(start, end - start);
+        if (component == QLatin1String(".."))
+            return false;
+        const QString safe = component.isEmpty() ? component : storedName(component);
+        *changed = *changed || safe != component;
+        *stored += safe;
+        if (end < part.size())
+            *stored += part.at(end);
+        start = end + 1;
+    }
+    return true;
+}
+
 } // namespace userdb

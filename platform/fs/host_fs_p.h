@@ -94,6 +94,15 @@ USERDB_AUTOTEST_EXPORT QString safeVariant(const QString &component);
 // or its safeVariant() where hostRejectsComponent() says the file system
 // cannot hold it.
 USERDB_AUTOTEST_EXPORT QString storedName(const QString &component);
+// Maps a relative path a device gives onto the path it is stored under
+// below a folder: each component becomes its storedName(), separators stay
+// as they are ("/" and "\" both separate, as they do on Windows). Sets
+// *changed when a component was renamed and leaves it alone otherwise. Fails
+// for a path that could lead out of the folder: one with a ".." component.
+// A drive letter, a leading separator or a ':' cannot re-root the path, as
+// it is always appended after the folder and a separator. The one rule for
+// where a device-named file is stored and looked up.
+USERDB_AUTOTEST_EXPORT bool storedPath(const QString &part, QString *stored, bool *changed);
 
 } // namespace HostFs
 } // namespace userdb

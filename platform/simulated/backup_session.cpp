@@ -321,8 +321,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             continue;
         }
         const int shard = name.fileId.left(2).toInt(nullptr, 16);
+        const QString shardDir = deviceBackupDir + QLatin1Char('/') + name.fileId.left(2);
         if (!madeShardDirs[size_t(shard)]) {
-            const QString shardDir = deviceBackupDir + QLatin1Char('/') + name.fileId.left(2);
             if (!QDir().mkpath(shardDir) || !QFileInfo(shardDir).isDir())
                 return fail(QStringLiteral("cannot create %1").arg(shardDir));
             madeShardDirs.set(size_t(shard));
@@ -338,8 +338,12 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                 || !encryptor.start(fileKey)))
             return fail(QStringLiteral("cannot make the key of %1").arg(entry.devicePath));
         backupcrypto::wipe(&fileKey);
-        if (callback->onFileBegin(entry.devicePath, localPath) != 0)
+        if (callback->onFileBegin(entry.devicePath, localPath) != 0) {
+            // A receiver that drops files leaves no empty folder behind.
+            if (QDir().rmdir(shardDir))
+                madeShardDirs.reset(size_t(shard));
             continue;
+        }
         qint64 size = 0;
         for (;;) {
             // A file cut short by a cancel gets no end: end means whole.

@@ -420,25 +420,17 @@ bool BackupSession::writeInfoPlist(SafeRoot &staging)
 int BackupSession::startBackup(const QString &backupDir,
                                DeviceBackupService::BackupCallback *callback)
 {
-    if (m_canceled.load())
-        return DeviceCanceled;
-    bool on = false;
-    if (!m_control->willEncrypt(&on)) {
-        Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
-        return DeviceIoError;
-    }
-    if (on) {
-        Log("USBDEV", 1, "Backup encryption is on: the backup needs the password");
-        return 1;
-    }
-    const int rc = runBackup(backupDir, callback);
-    if (rc == DeviceCanceled)
-        Log("USBDEV", 1, "Backup cancelled");
-    return rc;
+    return start(backupDir, callback, false);
 }
 
 int BackupSession::startEncryptedBackup(const QString &backupDir,
                                         DeviceBackupService::BackupCallback *callback)
+{
+    return start(backupDir, callback, true);
+}
+
+int BackupSession::start(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
+                         bool takeEncrypted)
 {
     if (m_canceled.load())
         return DeviceCanceled;
@@ -446,6 +438,10 @@ int BackupSession::startEncryptedBackup(const QString &backupDir,
     if (!m_control->willEncrypt(&on)) {
         Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
         return DeviceIoError;
+    }
+    if (on && !takeEncrypted) {
+        Log("USBDEV", 1, "Backup encryption is on: the backup needs the password");
+        return 1;
     }
     // An unencrypted backup has a readable manifest: it is delivered as usual.
     const int rc = runBackup(backupDir, callback, on);

@@ -90,8 +90,12 @@ private:
     int exchangeHello(Link &link);
     int runRequests(Link &link, BackupRequestHandler &handler, const Wait &first, int messageMs,
                     DeviceResult *result);
+    // Both backups: takeEncrypted runs an encrypted one as it is instead of
+    // answering 1.
+    int start(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
+              bool takeEncrypted);
     int runBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
-                  bool asStored = false);
+                  bool asStored);
     bool writeInfoPlist(class SafeRoot &staging);
 
     std::unique_ptr<DeviceControl> m_control;

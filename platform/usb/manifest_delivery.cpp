@@ -7,6 +7,7 @@
 #include "platform/sql_utils_p.h"
 #include "platform/usb/text_utils_p.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -249,6 +250,12 @@ int ManifestDelivery::run()
     return result;
 }
 
+void ManifestDelivery::removeEmptyFolder(const QString &hostLocal)
+{
+    if (!QFileInfo::exists(hostLocal))
+        QDir().rmdir(QFileInfo(hostLocal).absolutePath());
+}
+
 bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
 {
     const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
@@ -298,10 +305,14 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         }
         m_handedOver.insert(fileId.toLower());
         ++m_delivered;
-        m_callback->onFilePlaced(devicePath, localPath);
+        if (m_callback->onFilePlaced(devicePath, localPath) != 0)
+            removeEmptyFolder(hostLocal);
         return true;
     }
-    if (m_callback->onFileBegin(devicePath, localPath) == 0) {
+    const int begun = m_callback->onFileBegin(devicePath, localPath);
+    if (begun != 0)
+        removeEmptyFolder(hostLocal);
+    if (begun == 0) {
         std::vector<char> buffer(static_cast<size_t>(Chunk));
         bool shortWrite = false;
         for (;;) {

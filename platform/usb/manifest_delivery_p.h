@@ -61,6 +61,9 @@ public:
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath);
+    // A file the callback refused or dropped leaves no empty folder in the
+    // backup folder: the folder of hostLocal goes when nothing is left in it.
+    static void removeEmptyFolder(const QString &hostLocal);
     // The file ID a staged path names (<UDID>/[Snapshot/]xx/<ID>); empty
     // for any other path.
     QString fileIdOf(const QByteArray &stagedPath) const;

@@ -31,8 +31,8 @@ BackupTimeouts waitsFromEnvironment(int *lockWaitMs)
 {
     BackupTimeouts t;
     *lockWaitMs = SyncLockWaitMs;
-    const QByteArray spec = qgetenv("USERDB_USB_WAITS");
-    for (const QByteArray &item : spec.split(',')) {
+    const QByteArray setting = qgetenv("USERDB_USB_WAITS");
+    for (const QByteArray &item : setting.split(',')) {
         const int eq = item.indexOf('=');
         bool ok = false;
         const int value = item.mid(eq + 1).trimmed().toInt(&ok);

@@ -20,7 +20,7 @@ QString encryptedSample()
 
 } // namespace
 
-class TestBackupExtraction : public QObject
+class tst_BackupExtraction : public QObject
 {
     Q_OBJECT
 
@@ -31,7 +31,7 @@ private slots:
     void stopBeforeTheStart();
 };
 
-void TestBackupExtraction::keptBackupGivesTheSameResults()
+void tst_BackupExtraction::keptBackupGivesTheSameResults()
 {
     QTemporaryDir dir;
     SampleDevice device(QStringLiteral("kept-backup"), dir.filePath(QStringLiteral("image")),
@@ -58,7 +58,7 @@ void TestBackupExtraction::keptBackupGivesTheSameResults()
     QVERIFY(report.missing.isEmpty());
 }
 
-void TestBackupExtraction::damagedFilesFailTheExtraction_data()
+void tst_BackupExtraction::damagedFilesFailTheExtraction_data()
 {
     QTest::addColumn<QString>("file"); // below the sample's folder
     QTest::addColumn<QString>("lost"); // the output file that must not appear
@@ -75,7 +75,7 @@ void TestBackupExtraction::damagedFilesFailTheExtraction_data()
                                            << "is not a regular file";
 }
 
-void TestBackupExtraction::damagedFilesFailTheExtraction()
+void tst_BackupExtraction::damagedFilesFailTheExtraction()
 {
     QFETCH(QString, file);
     QFETCH(QString, lost);
@@ -113,7 +113,7 @@ void TestBackupExtraction::damagedFilesFailTheExtraction()
     QVERIFY(!service.checkFinished(lost.section(QLatin1Char('/'), 1, 1)));
 }
 
-void TestBackupExtraction::stopBeforeTheStart()
+void tst_BackupExtraction::stopBeforeTheStart()
 {
     QTemporaryDir dir;
     UserDatabaseService service(QStringLiteral("no-such-device"));
@@ -123,5 +123,5 @@ void TestBackupExtraction::stopBeforeTheStart()
     QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("out"))));
 }
 
-QTEST_GUILESS_MAIN(TestBackupExtraction)
+QTEST_GUILESS_MAIN(tst_BackupExtraction)
 #include "tst_backup_extraction.moc"

@@ -69,6 +69,7 @@ private slots:
     void foldersThatAreNoBackup_data();
     void foldersThatAreNoBackup();
     void simulatedBackupDecryptsToTheImage();
+    void manifestRowsInTheLogAreRead();
     void unusableFileKeys_data();
     void unusableFileKeys();
 
@@ -279,10 +280,12 @@ const char DevicePassword[] = "sim-secret";
 
 // An encrypted backup made by a simulated device into backups/<udid>;
 // empty on failure.
-QString makeEncryptedBackup(const QString &dir, const QString &udid, SampleDevice **device)
+QString makeEncryptedBackup(const QString &dir, const QString &udid, SampleDevice **device,
+                            bool encrypted = true)
 {
-    *device = new SampleDevice(udid, dir + QLatin1String("/image"),
-                               fixture::tinyDevice(QString::fromLatin1(DevicePassword)));
+    *device = new SampleDevice(
+        udid, dir + QLatin1String("/image"),
+        fixture::tinyDevice(encrypted ? QString::fromLatin1(DevicePassword) : QString()));
     if (!(*device)->isValid())
         return QString();
     DeviceBackupService backup;
@@ -410,6 +413,52 @@ void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 
     BackupFolderReader wrong(folder);
     QCOMPARE(wrong.open("Sim-secret", &error), BackupFolderReader::Status::WrongPassword);
+}
+
+// A plain backup whose Manifest.db keeps rows in its write-ahead log: they
+// are read, from a private copy, and the folder gets no file.
+void tst_BackupFolder::manifestRowsInTheLogAreRead()
+{
+    const QString dir = m_work.filePath(QStringLiteral("with-log"));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("log-device"), &made, false);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+
+    // One more file, named only by a row that stays in the log while the
+    // writer keeps the database open.
+    const QString relative = QStringLiteral("Library/Notes/late.txt");
+    const QString id = fixture::fileId(QStringLiteral("HomeDomain"), relative);
+    QVERIFY(fixture::writeFile(folder + QLatin1Char('/') + id.left(2) + QLatin1Char('/') + id,
+                               "written late"));
+    sqlite3 *writer = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(folder + QLatin1String("/Manifest.db")).constData(),
+                          &writer),
+             SQLITE_OK);
+    const QByteArray insert = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                              "INSERT INTO Files (fileID, domain, relativePath, flags) VALUES ('"
+        + id.toLatin1() + "', 'HomeDomain', '" + relative.toLatin1() + "', 1);";
+    QCOMPARE(sqlite3_exec(writer, insert.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    const QStringList before = fixture::filesBelow(folder);
+    QVERIFY(before.contains(QStringLiteral("Manifest.db-wal")));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    QStringList seen;
+    quint64 refused = 0;
+    QVERIFY(reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer content;
+            content.open(QIODevice::WriteOnly);
+            if (entry.relativePath == relative && reader.readFile(entry, &content, &error))
+                seen << QString::fromLatin1(content.data());
+            return true;
+        },
+        &refused, &error));
+    QCOMPARE(fixture::filesBelow(folder), before);
+    sqlite3_close(writer);
+    QCOMPARE(seen, QStringList({QStringLiteral("written late")}));
 }
 
 void tst_BackupFolder::unusableFileKeys_data()

@@ -9,6 +9,8 @@
 #include "../readers/sql_fixture.h"
 #include "test_files.h"
 
+#include "receiver/backup_receiver.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QString>
@@ -25,8 +27,11 @@ inline QByteArray png()
 
 const char ScriptText[] = "<script>document.title='injected'</script> & <b>bold</b>";
 const char PhotoDir[] = "Attachments/0a/10/4B2E6C1A-1111-4A2B-9C3D-0123456789AB";
-// A name with a space, '#', '?' and '%': each must be percent-encoded in a link.
-const char PhotoName[] = "pic #1?50%.png";
+// A name with a space, '#' and '%': each must be percent-encoded in a link.
+const char PhotoName[] = "pic #1 50%.png";
+// A picture whose folder and name Windows cannot hold: the receiver stores it
+// under their safe variants there, and the export must find it all the same.
+const char UnsafePhotoPath[] = "Attachments/0b/11/what?/con.png";
 const char GroupName[] = "Trip \"<b>&</b>\"";
 const char AdaNote[] = "Line one\nEND:VCARD\nBEGIN:VCARD\nFN:Injected";
 const char AdaOrganization[] = "Engines, \"Analytical\"; Ltd";
@@ -39,6 +44,15 @@ inline bool writeMessages(const QString &tree, QString *error)
                                       .arg(QLatin1String(PhotoDir), QString::fromUtf8(PhotoName)),
                             png()))
         return false;
+    // Where the receiver puts it on this host.
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(tree);
+    const QString unsafePhoto = receiver.targetPath(QStringLiteral("/var/mobile/Library/SMS/")
+                                                    + QLatin1String(UnsafePhotoPath));
+    if (unsafePhoto.isEmpty() || !fixture::writeFile(unsafePhoto, png())) {
+        *error = QStringLiteral("cannot store %1").arg(QLatin1String(UnsafePhotoPath));
+        return false;
+    }
     sqlfixture::Db db(tree + QLatin1String("/SMS/sms.db"));
     bool ok = db.exec(QStringLiteral(R"(
 CREATE TABLE handle (ROWID INTEGER PRIMARY KEY, id TEXT NOT NULL, service TEXT NOT NULL);
@@ -92,7 +106,12 @@ INSERT INTO chat_handle_join VALUES (1, 1), (2, 1), (2, 2);
                   {2, QStringLiteral("A2"),
                    QStringLiteral("~/Library/SMS/Attachments/ff/01/X/gone <b>.jpg"),
                    QStringLiteral("image/jpeg"), QStringLiteral("gone <b>.jpg"), 1000})
-        && db.exec(QStringLiteral("INSERT INTO message_attachment_join VALUES (2, 1), (3, 2);"));
+        && db.run(attachment,
+                  {3, QStringLiteral("A3"),
+                   QStringLiteral("~/Library/SMS/") + QLatin1String(UnsafePhotoPath),
+                   QStringLiteral("image/png"), QStringLiteral("con.png"), png().size()})
+        && db.exec(
+            QStringLiteral("INSERT INTO message_attachment_join VALUES (2, 1), (2, 3), (3, 2);"));
     if (!ok)
         *error = db.error();
     return ok;

@@ -173,7 +173,7 @@ void tst_ExportBrowser::pagesOpenInABrowser()
             const QString text = r.value(QStringLiteral("text")).toString();
             QVERIFY2(text.contains(QString::fromUtf8(exportfixture::ScriptText)), qPrintable(text));
             QVERIFY(text.contains(QLatin1String("gone <b>.jpg: not in the backup")));
-            QCOMPARE(r.value(QStringLiteral("images")).toInt(), 1);
+            QCOMPARE(r.value(QStringLiteral("images")).toInt(), 2);
         }
         if (page.endsWith(QLatin1String("note-1.html")))
             QVERIFY(r.value(QStringLiteral("text"))

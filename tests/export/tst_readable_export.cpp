@@ -309,8 +309,12 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
     // The picture is shown in place through a percent-encoded relative link.
     QVERIFY2(chat.contains(
                  QLatin1String("<img src=\"../../tree/SMS/Attachments/0a/10/"
-                               "4B2E6C1A-1111-4A2B-9C3D-0123456789AB/pic%20%231%3F50%25.png\"")),
+                               "4B2E6C1A-1111-4A2B-9C3D-0123456789AB/pic%20%231%2050%25.png\"")),
              qPrintable(chat));
+    // So is the one stored under a name this host can hold.
+    QVERIFY2(chat.contains(QLatin1String("<img src=\"../../tree/SMS/Attachments/0b/11/")),
+             qPrintable(chat));
+    QVERIFY(!chat.contains(QLatin1String("con.png: not in the backup")));
     QVERIFY(chat.contains(QLatin1String("gone &lt;b&gt;.jpg: not in the backup")));
     const QString index =
         QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/index.html")));
@@ -339,7 +343,7 @@ void tst_ReadableExport::jsonHoldsEveryMessage()
     QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
     QCOMPARE(exporter.conversations(), 2);
     QCOMPARE(exporter.messages(), 5);
-    QCOMPARE(exporter.attachments(), 2);
+    QCOMPARE(exporter.attachments(), 3);
     QCOMPARE(exporter.missingAttachments(), 1);
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(
@@ -362,17 +366,26 @@ void tst_ReadableExport::jsonHoldsEveryMessage()
         chats.at(1).toObject().value(QStringLiteral("messages")).toArray().at(0).toObject();
     QCOMPARE(edited.value(QStringLiteral("text")).toString(), QStringLiteral("Edited <i>"));
     QVERIFY(edited.value(QStringLiteral("textFromAttributedBody")).toBool());
-    const QJsonArray carried = chats.at(0)
-                                   .toObject()
-                                   .value(QStringLiteral("messages"))
-                                   .toArray()
-                                   .at(2)
-                                   .toObject()
-                                   .value(QStringLiteral("attachments"))
-                                   .toArray();
+    // The attachments of the first chat's message at index.
+    const auto attachmentsOf = [&chats](int index) {
+        return chats.at(0)
+            .toObject()
+            .value(QStringLiteral("messages"))
+            .toArray()
+            .at(index)
+            .toObject()
+            .value(QStringLiteral("attachments"))
+            .toArray();
+    };
+    const QJsonArray carried = attachmentsOf(2);
     QCOMPARE(carried.size(), 1);
     QVERIFY(!carried.at(0).toObject().value(QStringLiteral("inBackup")).toBool());
     QVERIFY(carried.at(0).toObject().value(QStringLiteral("path")).isNull());
+    const QJsonObject stored = attachmentsOf(1).at(1).toObject();
+    QCOMPARE(stored.value(QStringLiteral("deviceFileName")).toString(),
+             QStringLiteral("~/Library/SMS/") + QLatin1String(exportfixture::UnsafePhotoPath));
+    QVERIFY(stored.value(QStringLiteral("inBackup")).toBool());
+    QVERIFY(QFileInfo(stored.value(QStringLiteral("path")).toString()).isFile());
 }
 
 void tst_ReadableExport::secondRunReplacesFiles()

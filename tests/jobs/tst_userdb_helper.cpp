@@ -38,6 +38,8 @@ private slots:
     void jobChoosesHowToDecrypt_data();
     void jobChoosesHowToDecrypt();
     void jobReportsMissingAttachments();
+    void jobKeepsWantedFilesOnly_data();
+    void jobKeepsWantedFilesOnly();
     void requestForRunningJobIsDropped();
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
@@ -172,6 +174,33 @@ void tst_UserDbHelper::jobChoosesHowToDecrypt()
     QVERIFY(device.hasBackupPassword(DevicePassword));
     QCOMPARE(device.deviceJson().value(QStringLiteral("backupPasswordChanges")).toInt(), changes);
     QVERIFY(QFileInfo(path(QStringLiteral("out/SMS/sms.db"))).isFile());
+}
+
+void tst_UserDbHelper::jobKeepsWantedFilesOnly_data()
+{
+    QTest::addColumn<bool>("wantedOnly");
+    QTest::newRow("whole backup") << false;
+    QTest::newRow("wanted files only") << true;
+}
+
+// A job keeps the files of the backup it was told to keep.
+void tst_UserDbHelper::jobKeepsWantedFilesOnly()
+{
+    QFETCH(bool, wantedOnly);
+    const QString udid = QStringLiteral("wanted-job");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    UserDbHelper *helper = UserDbHelper::instance();
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false, UserDatabaseService::EncryptedBackups::SwitchEncryptionOff, wantedOnly);
+    int result = -1;
+    QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("SMS"), result));
+    QCOMPARE(result, int(EX_SUCCESS));
+    QCOMPARE(UserDatabaseService::isWantedFilesOnlyBackup(path(QStringLiteral("backup")), udid),
+             wantedOnly);
+    QCOMPARE(fixture::checkBackupHoldsEveryFile(device.rootPath(), path(QStringLiteral("backup")))
+                 .isEmpty(),
+             !wantedOnly);
 }
 
 // The registry hands over what the device's job found of the SMS

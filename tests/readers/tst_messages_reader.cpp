@@ -6,6 +6,7 @@
 #include "tools/sample_device/sample_device.h"
 
 #include "readers/messages_reader.h"
+#include "receiver/backup_receiver.h"
 
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -214,6 +215,8 @@ private slots:
     void realStoreWithTextOnlyInAttributedBody();
     void failures_data();
     void failures();
+    void storedNames_data();
+    void storedNames();
 };
 
 void tst_MessagesReader::fixtureStores_data()
@@ -455,4 +458,45 @@ void tst_MessagesReader::failures()
 }
 
 QTEST_GUILESS_MAIN(tst_MessagesReader)
+// An attachment the device names in a way the host cannot hold is found
+// where the receiver stored it.
+void tst_MessagesReader::storedNames_data()
+{
+    QTest::addColumn<QString>("deviceName");
+    QTest::newRow("reserved name") << QStringLiteral("Attachments/01/a/con.jpg");
+    QTest::newRow("reserved folder") << QStringLiteral("Attachments/01/aux/x.png");
+    QTest::newRow("characters Windows refuses") << QStringLiteral("Attachments/01/a/<b>:\"|?*.png");
+    QTest::newRow("trailing dot and space") << QStringLiteral("Attachments/01/b. /x.");
+    QTest::newRow("control character") << QStringLiteral("Attachments/01/a/tab\tname.png");
+}
+
+void tst_MessagesReader::storedNames()
+{
+    QFETCH(QString, deviceName);
+    QTemporaryDir dir;
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(dir.path());
+    const QString stored =
+        receiver.targetPath(QStringLiteral("/var/mobile/Library/SMS/") + deviceName);
+    QVERIFY(!stored.isEmpty());
+    QVERIFY(fixture::writeFile(stored, "bytes"));
+    sqlfixture::Db db(dir.path() + QLatin1String("/SMS/sms.db"));
+    QVERIFY2(db.exec(QStringLiteral(R"(
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY, guid TEXT, text TEXT, date INTEGER);
+CREATE TABLE attachment (ROWID INTEGER PRIMARY KEY, guid TEXT, filename TEXT);
+CREATE TABLE message_attachment_join (message_id INTEGER, attachment_id INTEGER);
+INSERT INTO message VALUES (1, 'G1', 'x', 0);
+INSERT INTO message_attachment_join VALUES (1, 1);
+)"))
+                 && db.run(QStringLiteral("INSERT INTO attachment VALUES (1, 'A1', ?)"),
+                           {QStringLiteral("~/Library/SMS/") + deviceName}),
+             qPrintable(db.error()));
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    QCOMPARE(reader.messages().size(), 1);
+    QCOMPARE(reader.messages().at(0).attachments.size(), 1);
+    QCOMPARE(reader.messages().at(0).attachments.at(0).path, QDir::cleanPath(stored));
+}
+
 #include "tst_messages_reader.moc"

@@ -1,3 +1,4 @@
+#include "platform/backup/backup_crypto_p.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -407,27 +408,37 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork_data()
     QTest::addColumn<QJsonObject>("faults"); // of the first run
     QTest::addColumn<bool>("cancel"); // the first run is cancelled during its backup
     QTest::addColumn<bool>("firstSucceeds");
+    QTest::addColumn<bool>("onHost"); // decrypted on the host instead of switched off
 
     using Faults = QJsonObject;
-    QTest::newRow("no fault: reused") << Faults() << false << true;
+    QTest::newRow("no fault: reused") << Faults() << false << true << false;
     QTest::newRow("backupConnect")
-        << Faults {{QStringLiteral("backupConnect"), true}} << false << false;
+        << Faults {{QStringLiteral("backupConnect"), true}} << false << false << false;
     QTest::newRow("fileRelayConnect")
-        << Faults {{QStringLiteral("fileRelayConnect"), true}} << false << true;
+        << Faults {{QStringLiteral("fileRelayConnect"), true}} << false << true << false;
     QTest::newRow("changePassword")
-        << Faults {{QStringLiteral("changePassword"), -5}} << false << false;
-    QTest::newRow("setPassword") << Faults {{QStringLiteral("setPassword"), -5}} << false << true;
-    QTest::newRow("backupResult") << Faults {{QStringLiteral("backupResult"), 7}} << false << false;
+        << Faults {{QStringLiteral("changePassword"), -5}} << false << false << false;
+    QTest::newRow("setPassword") << Faults {{QStringLiteral("setPassword"), -5}} << false << true
+                                 << false;
+    QTest::newRow("backupResult") << Faults {{QStringLiteral("backupResult"), 7}} << false << false
+                                  << false;
     QTest::newRow("backupResult asks for a password")
-        << Faults {{QStringLiteral("backupResult"), 1}} << false << false;
+        << Faults {{QStringLiteral("backupResult"), 1}} << false << false << false;
     QTest::newRow("failAfterFiles")
-        << Faults {{QStringLiteral("failAfterFiles"), 4}} << false << false;
+        << Faults {{QStringLiteral("failAfterFiles"), 4}} << false << false << false;
     QTest::newRow("failAfterFiles 0")
-        << Faults {{QStringLiteral("failAfterFiles"), 0}} << false << false;
-    QTest::newRow("delays") << Faults {{QStringLiteral("delayMsPerFile"), 1},
-                                       {QStringLiteral("delayMsPerPasswordChange"), 1}}
-                            << false << true;
-    QTest::newRow("cancelled") << Faults() << true << false;
+        << Faults {{QStringLiteral("failAfterFiles"), 0}} << false << false << false;
+    const Faults delays {{QStringLiteral("delayMsPerFile"), 1},
+                         {QStringLiteral("delayMsPerPasswordChange"), 1}};
+    QTest::newRow("delays") << delays << false << true << false;
+    QTest::newRow("cancelled") << Faults() << true << false << false;
+    // A backup that did not finish leaves no folder that a later run
+    // decrypts as if it had.
+    QTest::newRow("backupResult, decrypted on the host")
+        << Faults {{QStringLiteral("backupResult"), 7}} << false << false << true;
+    QTest::newRow("failAfterFiles, decrypted on the host")
+        << Faults {{QStringLiteral("failAfterFiles"), 4}} << false << false << true;
+    QTest::newRow("cancelled, decrypted on the host") << Faults() << true << false << true;
 }
 
 // The same command again, without faults and without force, never answers
@@ -437,6 +448,12 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
     QFETCH(QJsonObject, faults);
     QFETCH(bool, cancel);
     QFETCH(bool, firstSucceeds);
+    QFETCH(bool, onHost);
+    if (onHost && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
+    const auto how = onHost ? UserDatabaseService::EncryptedBackups::DecryptOnHost
+                            : UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
                         fixture::tinyDevice(DevicePassword));
@@ -444,6 +461,7 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
     QVERIFY(device.setFaults(faults));
     {
         UserDatabaseService service(Udid);
+        service.setEncryptedBackups(how);
         QVERIFY(service.startService());
         bool stopped = false;
         LogCapture log([&](const LogCapture::Line &line) {
@@ -458,10 +476,13 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
 
     QVERIFY(device.setFaults(QJsonObject()));
     UserDatabaseService service(Udid);
+    service.setEncryptedBackups(how);
     QVERIFY(service.startService());
     LogCapture log;
     QCOMPARE(service.extractAllDb(DevicePassword, m_dst, m_backup, false), EX_SUCCESS);
     QCOMPARE(fixture::compareOutputTree(device.rootPath(), m_dst), QString());
+    QCOMPARE(log.count(QStringLiteral("The encrypted backup kept for its password is decrypted")),
+             0);
     const bool reused = log.count(QStringLiteral("udid dir exist, so use it")) == 1;
     QCOMPARE(reused, firstSucceeds);
     // A run that did not reuse delivered every category afresh.

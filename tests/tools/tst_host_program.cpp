@@ -277,17 +277,26 @@ void tst_HostProgram::progressFitsAnEightyColumnTerminal()
 
 void tst_HostProgram::passwordAskedOnTheTerminal_data()
 {
+    QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArrayList>("typed");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<int>("asked");
-    QTest::newRow("Ctrl-C at the prompt") << QByteArrayList {"\x03"} << 2 << 1;
+    QTest::newRow("Ctrl-C at the prompt") << QStringList() << QByteArrayList {"\x03"} << 2 << 1;
     QTest::newRow("wrong three times")
-        << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3;
-    QTest::newRow("wrong, then right") << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2;
+        << QStringList() << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3;
+    QTest::newRow("wrong, then right")
+        << QStringList() << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2;
+    // Standard input that is a terminal is read like the prompt, once.
+    QTest::newRow("--password-stdin on a terminal")
+        << QStringList {QStringLiteral("--password-stdin")} << QByteArrayList {"Pass phrase 7\n"}
+        << 0 << 1;
+    QTest::newRow("--password-stdin, wrong") << QStringList {QStringLiteral("--password-stdin")}
+                                             << QByteArrayList {"wrong-1\n"} << 3 << 1;
 }
 
 void tst_HostProgram::passwordAskedOnTheTerminal()
 {
+    QFETCH(QStringList, options);
     QFETCH(QByteArrayList, typed);
     QFETCH(int, exitCode);
     QFETCH(int, asked);
@@ -296,10 +305,10 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
     TerminalAnswers answers;
     for (const QByteArray &line : typed)
         answers.append({QByteArray("password for locked: "), line});
-    const TerminalRun result =
-        runOnTerminal(QStringLiteral(USERDB_EXTRACT_PROGRAM),
-                      {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))},
-                      environment(), 100, 60000, answers);
+    const TerminalRun result = runOnTerminal(
+        QStringLiteral(USERDB_EXTRACT_PROGRAM),
+        options + QStringList {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))},
+        environment(), 100, 60000, answers);
     QCOMPARE(result.exitCode, exitCode);
     QCOMPARE(result.output.count("password for locked: "), asked);
     // Typed without echo.

@@ -76,6 +76,7 @@ private slots:
     void killedWhileEncryptionIsOff();
     void passwordThatCannotBeSetBack();
     void exportAfterExtractionAndOnItsOwn();
+    void wantedOnlyKeepsTheWantedFiles();
 
 private:
     // An image in the devices folder under udid; returns its folder.
@@ -345,6 +346,11 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
     QTest::newRow("--export-only without --export")
         << QStringList {QStringLiteral("dev-a")} << QStringList {QStringLiteral("--export-only")}
         << 64 << QStringList {QStringLiteral("--export-only needs")};
+    QTest::newRow("--wanted-only without a device backup")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--wanted-only"), QStringLiteral("--via"),
+                        QStringLiteral("file-relay")}
+        << 64 << QStringList {QStringLiteral("--wanted-only applies to a device backup")};
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors()
@@ -828,6 +834,40 @@ void tst_UserdbExtract::exportAfterExtractionAndOnItsOwn()
                              QStringLiteral("--export-only")});
     QCOMPARE(nothing.exitCode, 1);
     QVERIFY2(nothing.out.contains("The export failed"), nothing.out.constData());
+}
+
+void tst_UserdbExtract::wantedOnlyKeepsTheWantedFiles()
+{
+    const Run help = run({QStringLiteral("--help")});
+    QCOMPARE(help.exitCode, 0);
+    for (const char *said : {"--wanted-only", "disk space", "cannot serve as a whole backup"})
+        QVERIFY2(help.out.simplified().contains(said), help.out.constData());
+
+    const QString image = addDevice(QStringLiteral("dev-one"), fixture::tinyDevice());
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString backup = m_dir->filePath(QStringLiteral("mine"));
+    const QStringList arguments {QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
+                                 backup, QStringLiteral("--json")};
+    const Run wanted = run(arguments + QStringList {QStringLiteral("--wanted-only")});
+    QVERIFY2(wanted.exitCode == 0, wanted.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(wanted.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_SUCCESS"));
+    QCOMPARE(summary.value(QStringLiteral("backupWantedFilesOnly")), QJsonValue(true));
+    QCOMPARE(fixture::compareOutputTree(image + QStringLiteral("/root"), out), QString());
+    // One stored file for each file of the output tree, beside the records.
+    int stored = 0;
+    for (const QString &name : fixture::filesBelow(backup + QStringLiteral("/dev-one")))
+        stored += name.contains(QLatin1Char('/')) ? 1 : 0;
+    QCOMPARE(stored, fixture::outputTreeOf(out).size());
+
+    // A whole backup into the same folder is a whole backup again.
+    const Run whole = run(arguments + QStringList {QStringLiteral("--force")});
+    QVERIFY2(whole.exitCode == 0, whole.err.constData());
+    QCOMPARE(
+        QJsonDocument::fromJson(whole.out).object().value(QStringLiteral("backupWantedFilesOnly")),
+        QJsonValue(false));
+    QCOMPARE(fixture::checkBackupHoldsEveryFile(image + QStringLiteral("/root"), backup),
+             QString());
 }
 
 QTEST_GUILESS_MAIN(tst_UserdbExtract)

@@ -13,6 +13,7 @@
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
 
+#include <QtCore/QDirIterator>
 #include <QtTest/QtTest>
 
 #include <atomic>
@@ -52,6 +53,26 @@ struct Sample
         }
         if (addressBook.size() < 2 || smsDatabase.size() < 2 || attachments.size() < 2)
             qFatal("the sample device lacks the files these tests need");
+    }
+    // The device paths of the groups named in order, comma-separated: ab
+    // (the address book), db (sms.db with its logs), att (the attachments),
+    // att1 (the first of them) and attRest (the others).
+    QStringList inOrder(const QString &order) const
+    {
+        QStringList paths;
+        for (const QString &group : order.split(QLatin1Char(','))) {
+            if (group == QLatin1String("ab"))
+                paths << addressBook;
+            else if (group == QLatin1String("db"))
+                paths << smsDatabase;
+            else if (group == QLatin1String("att"))
+                paths << attachments;
+            else if (group == QLatin1String("att1"))
+                paths << attachments.first();
+            else if (group == QLatin1String("attRest"))
+                paths << attachments.mid(1);
+        }
+        return paths;
     }
     QString backupDir() const { return dir.filePath(QStringLiteral("backup")); }
     QString outDir() const { return dir.filePath(QStringLiteral("out")); }
@@ -139,6 +160,8 @@ private slots:
     void fileSentTwiceEndsAsItsLaterCopy();
     void wantedFileFailedOnTheDevice();
     void nameOnlyTheManifestMatches();
+    void wantedFilesOnly_data();
+    void wantedFilesOnly();
     void stopAfterLiveDeliveryLeavesNothingReusable_data();
     void stopAfterLiveDeliveryLeavesNothingReusable();
 };
@@ -166,19 +189,7 @@ void tst_UsbLiveDelivery::readyWhileTheBackupRuns()
     QFETCH(QString, order);
     QFETCH(bool, smsReadyEarly);
     Sample s;
-    QStringList first;
-    for (const QString &group : order.split(QLatin1Char(','))) {
-        if (group == QLatin1String("ab"))
-            first << s.addressBook;
-        else if (group == QLatin1String("db"))
-            first << s.smsDatabase;
-        else if (group == QLatin1String("att"))
-            first << s.attachments;
-        else if (group == QLatin1String("att1"))
-            first << s.attachments.first();
-        else if (group == QLatin1String("attRest"))
-            first << s.attachments.mid(1);
-    }
+    const QStringList first = s.inOrder(order);
     AgentBehaviour b;
     b.sendFirst = first;
     b.holdAfterFiles = first.size();
@@ -304,6 +315,73 @@ void tst_UsbLiveDelivery::nameOnlyTheManifestMatches()
     QVERIFY(QFileInfo(outputCopy(s.outDir(), spelled)).isFile());
     QVERIFY(receiver.isCategoryFinished(QStringLiteral("SMS")));
     QVERIFY(receiver.attachmentReport().missing.isEmpty());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::wantedFilesOnly_data()
+{
+    QTest::addColumn<QString>("order");
+    QTest::newRow("attachments before sms.db") << "att,ab,db";
+    QTest::newRow("attachments around sms.db") << "att1,ab,db,attRest";
+}
+
+void tst_UsbLiveDelivery::wantedFilesOnly()
+{
+    QFETCH(QString, order);
+    Sample s;
+    const QStringList first = s.inOrder(order);
+    AgentBehaviour b;
+    b.sendFirst = first;
+    PeerHarness h(device(), s.image, b);
+
+    const QString out = s.outDir();
+    const QString backupDir = s.backupDir();
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(out);
+    receiver.setWantedFilesOnly(true);
+    {
+        DeviceBackupService service;
+        QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+        QCOMPARE(service.startBackup(backupDir, &receiver), 0);
+    }
+    for (const char *category : {"AddressBook", "SMS", "Notes"})
+        QVERIFY2(receiver.isCategoryFinished(QLatin1String(category)), category);
+    QCOMPARE(receiver.unstoredFiles(), QStringList());
+    // The tree the normal mode gives: every file of the categories, nothing
+    // else.
+    QCOMPARE(fixture::compareOutputTree(s.dir.filePath(QStringLiteral("image/root")), out),
+             QString());
+
+    // The backup folder: the backup's records and, by file ID, the files of
+    // the output tree, the attachments that came before sms.db included.
+    const QString folder = backupDir + QLatin1Char('/') + Udid;
+    QStringList expected;
+    for (auto it = s.image.files.cbegin(); it != s.image.files.cend(); ++it) {
+        if (!receiver.targetPath(it.key()).isEmpty())
+            expected << userdb::BackupFileName::forDevicePath(it.key()).storagePath();
+    }
+    QVERIFY(expected.size() >= s.addressBook.size() + s.smsDatabase.size() + s.attachments.size());
+    QVERIFY(expected.size() < s.image.files.size());
+    QStringList kept;
+    for (const QString &name : fixture::filesBelow(folder)) {
+        if (name.contains(QLatin1Char('/')))
+            kept << name;
+        else
+            QVERIFY2(name == QLatin1String("Info.plist") || name == QLatin1String("Manifest.plist")
+                         || name == QLatin1String("Status.plist")
+                         || name.startsWith(QLatin1String("Manifest.db")),
+                     qPrintable(name));
+    }
+    expected.sort();
+    QCOMPARE(kept, expected);
+    for (const QString &name : {QStringLiteral("Manifest.db"), QStringLiteral("Info.plist")})
+        QVERIFY2(QFileInfo(folder + QLatin1Char('/') + name).isFile(), qPrintable(name));
+    QDirIterator dirs(folder, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (dirs.hasNext()) {
+        const QString dir = dirs.next();
+        QVERIFY2(!QDir(dir).isEmpty(), qPrintable(dir));
+    }
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
 }

@@ -106,6 +106,15 @@ CommandLine parseCommandLine(const QStringList &arguments)
                        "in the backup folder. Without this option the device is not changed: "
                        "it makes its usual encrypted backup, which stays encrypted in the backup "
                        "folder, and the wanted files are decrypted on this computer."));
+    const QCommandLineOption wantedOnly(
+        QStringLiteral("wanted-only"),
+        QStringLiteral("Keep only the wanted files in the backup folder: every other file the "
+                       "device sends is dropped as it arrives. Saves the disk space of the "
+                       "rest of the device (the backup folder then holds the address book, "
+                       "messages with their attachments and notes, and the backup's own "
+                       "records). In return the backup cannot serve as a whole backup of the "
+                       "device or be reused as one; the output folder is reused as usual. An "
+                       "encrypted backup decrypted on this computer is kept whole."));
     const QCommandLineOption passwordStdin(
         QStringLiteral("password-stdin"),
         QStringLiteral("Read the backup password from the first line of standard input (without "
@@ -124,9 +133,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                   "to act on the device and the summary only."));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Also show the library's log lines."));
-    parser.addOptions({help, version, out, backupDir, keepBackup, udid, force, via, json, list,
-                       simulate, demo, fromBackup, switchOff, passwordStdin, exportTo, exportOnly,
-                       quiet, verbose});
+    parser.addOptions({help,          version,  out,        backupDir, keepBackup,
+                       udid,          force,    via,        json,      list,
+                       simulate,      demo,     fromBackup, switchOff, wantedOnly,
+                       passwordStdin, exportTo, exportOnly, quiet,     verbose});
 
     const auto usage = [&line](const QString &error) {
         line.exitCode = exitcode::Usage;
@@ -160,6 +170,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     o.simulateImage = parser.value(simulate);
     o.exportDir = parser.value(exportTo);
     o.switchEncryptionOff = parser.isSet(switchOff);
+    o.wantedOnly = parser.isSet(wantedOnly);
     o.exportOnly = parser.isSet(exportOnly);
     if (parser.isSet(quiet))
         o.verbosity = Options::Verbosity::Quiet;
@@ -173,6 +184,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
         o.backupDir = absolute(parser.value(backupDir));
         o.keepBackup = true;
     }
+    if (o.wantedOnly && (o.viaFileRelay || parser.isSet(fromBackup) || o.exportOnly))
+        return usage(QStringLiteral("--wanted-only applies to a device backup: it takes no --via "
+                                    "file-relay, --from-backup or --export-only."));
     if (o.exportOnly && (o.exportDir.isEmpty() || o.outDir.isEmpty()))
         return usage(QStringLiteral(
             "--export-only needs --out DIR (an existing output folder) and --export DIR."));

@@ -24,6 +24,7 @@ struct Options
     bool demo = false;
     bool passwordFromStdin = false;
     bool switchEncryptionOff = false; // the device's encryption off for the backup
+    bool wantedOnly = false; // the backup keeps only the files the output wants
     Verbosity verbosity = Verbosity::Normal;
 };
 

@@ -49,6 +49,7 @@ EX_RET ExtractionRun::run(const QString &password)
             m_options.switchEncryptionOff
                 ? UserDatabaseService::EncryptedBackups::SwitchEncryptionOff
                 : UserDatabaseService::EncryptedBackups::DecryptOnHost);
+        service->setWantedFilesOnly(m_options.wantedOnly);
     }
     // A backup folder needs no device, so no device connection is opened.
     if (m_options.fromBackup.isEmpty())

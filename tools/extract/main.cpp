@@ -226,6 +226,9 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
     root.insert(QStringLiteral("outDir"), options.outDir);
     root.insert(QStringLiteral("backupDir"),
                 backup.kept() ? QJsonValue(backup.path()) : QJsonValue(QJsonValue::Null));
+    const bool wantedOnlyBackup =
+        backup.kept() && UserDatabaseService::isWantedFilesOnlyBackup(backup.path(), options.udid);
+    root.insert(QStringLiteral("backupWantedFilesOnly"), wantedOnlyBackup);
     root.insert(QStringLiteral("categories"), categories);
     root.insert(QStringLiteral("unstoredFiles"), QJsonArray::fromStringList(run.unstoredFiles()));
     if (exported)
@@ -240,8 +243,13 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                 static_cast<long long>(progress.files),
                 progress.reused ? " (earlier results reused; --force extracts again)" : "");
     std::printf("%s", text.toLocal8Bit().constData());
-    if (backup.kept())
-        std::printf("  Device backup kept in %s (an unencrypted copy of the device's data)\n",
+    if (wantedOnlyBackup)
+        std::printf("  Device backup kept in %s (the wanted files only: it cannot serve as a "
+                    "whole backup)\n",
+                    backup.path().toLocal8Bit().constData());
+    else if (backup.kept())
+        std::printf("  Device backup kept in %s (a copy of the device's data, unencrypted unless "
+                    "the device encrypts its backups and it was not switched off)\n",
                     backup.path().toLocal8Bit().constData());
     if (exported)
         std::printf("%s", exported->text.toLocal8Bit().constData());
