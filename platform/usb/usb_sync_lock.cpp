@@ -46,10 +46,10 @@ ServiceDescriptor startNotificationService(UsbDevice &device)
 }
 
 // Posts on a notification connection of its own, as a reference host does:
-// the library ends the connection a post goes out on (it asks the device to
-// shut the proxy down and waits for the answer), so the connection that
-// observes never posts. It has no notification thread either, so neither
-// the post nor its end waits for one.
+// a post on the watching connection would wait for the watching thread to
+// let go of it, and newer versions of the library end the connection a post
+// goes out on (they ask the device to shut the proxy down). This one has no
+// notification thread, so neither the post nor its end waits for one.
 bool postOnce(UsbDevice &device, const char *notification)
 {
     NoSigpipe guard;

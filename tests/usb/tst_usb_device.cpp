@@ -134,6 +134,18 @@ void tst_UsbDevice::backsUpEndToEnd()
     QVERIFY(events.contains(QStringLiteral("afc 13 /com.apple.itunes.lock_sync")));
     QVERIFY(events.contains(QStringLiteral("afc 27 lock 6")));
     QVERIFY(events.contains(QStringLiteral("afc 27 lock 12")));
+    // The device hears every sync notification, in order, though each goes
+    // out on a connection of its own.
+    QStringList posted;
+    for (const QString &event : events) {
+        if (event.startsWith(QLatin1String("np PostNotification ")))
+            posted.append(event.mid(20));
+    }
+    QCOMPARE(posted,
+             QStringList({"com.apple.itunes-mobdev.syncWillStart",
+                          "com.apple.itunes-mobdev.syncLockRequest",
+                          "com.apple.itunes-mobdev.syncDidStart",
+                          "com.apple.itunes-mobdev.syncDidFinish"}));
     QVERIFY2(log.dump().contains(QLatin1String("Backup finished")), qPrintable(log.dump()));
     QVERIFY(
         QFileInfo(backupDir + QLatin1Char('/') + Udid + QStringLiteral("/Manifest.db")).isFile());
