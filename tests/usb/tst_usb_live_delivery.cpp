@@ -88,6 +88,13 @@ QString outputCopy(const QString &out, const QString &devicePath)
     return QString();
 }
 
+// Where a device file stands in the device's folder of a backup.
+QString localCopy(const QString &backupDir, const QString &devicePath)
+{
+    return backupDir + QLatin1Char('/') + Udid + QLatin1Char('/')
+        + userdb::BackupFileName::forDevicePath(devicePath).storagePath();
+}
+
 // A backup on a thread of its own, so the test can ask while it runs.
 struct RunningBackup
 {
@@ -225,10 +232,8 @@ void tst_UsbLiveDelivery::readyWhileTheBackupRuns()
     for (const char *category : {"AddressBook", "SMS", "Notes"})
         QVERIFY2(receiver.isCategoryFinished(QLatin1String(category)), category);
     // Every file is at its local path once, whichever way it came.
-    const QString folder = s.backupDir() + QLatin1Char('/') + Udid;
     for (auto it = s.image.files.cbegin(); it != s.image.files.cend(); ++it) {
-        const userdb::BackupFileName name = userdb::BackupFileName::forDevicePath(it.key());
-        QFile local(folder + QLatin1Char('/') + name.storagePath());
+        QFile local(localCopy(s.backupDir(), it.key()));
         QVERIFY2(local.open(QIODevice::ReadOnly), qPrintable(it.key()));
         QVERIFY2(local.readAll() == it.value(), qPrintable(it.key()));
     }
@@ -251,8 +256,7 @@ void tst_UsbLiveDelivery::fileSentTwiceEndsAsItsLaterCopy()
     QFile copy(outputCopy(s.outDir(), book));
     QVERIFY(copy.open(QIODevice::ReadOnly));
     QCOMPARE(copy.readAll(), later);
-    QFile local(s.backupDir() + QLatin1Char('/') + Udid + QLatin1Char('/')
-                + userdb::BackupFileName::forDevicePath(book).storagePath());
+    QFile local(localCopy(s.backupDir(), book));
     QVERIFY(local.open(QIODevice::ReadOnly));
     QCOMPARE(local.readAll(), later);
     QVERIFY(receiver.isCategoryFinished(QStringLiteral("AddressBook")));
