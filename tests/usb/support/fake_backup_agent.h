@@ -97,6 +97,11 @@ struct AgentBehaviour
     // Device paths that end with the device's error code after data, and
     // that its Manifest.db then leaves out.
     QStringList failOnDevice;
+    // Device paths sent under an opaque temporary device-side name instead
+    // of one that tells where the file was read (every other file has one
+    // of the forms real devices use: the real path, a staging copy's, a
+    // snapshot mount's).
+    QStringList opaqueNames;
 };
 
 // Serves one backup-service connection like a device: the handshake, then
