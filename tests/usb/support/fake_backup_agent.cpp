@@ -60,16 +60,19 @@ bool readDownload(PeerSocket &io, int files, int64_t *status)
 }
 
 // The name a device gives the file it read, beside the backup name: the
-// real path, a staging copy's path that ends as the real one does, a
-// snapshot mount's path, or, for the paths asked for, an opaque temporary
-// name. A container is read from a folder named by a UUID that the backup
-// does not carry. The form follows the file ID, so every backup of more
-// than a few files holds all of them.
-QByteArray deviceSideName(const BackupEntry &e, const QStringList &opaque)
+// real path, a staging copy's path that ends as the real one does, or a
+// snapshot mount's path; the test may give others. A container is read
+// from a folder named by a UUID that the backup does not carry. The form
+// follows the file ID, so every backup of more than a few files holds all
+// of them.
+QByteArray deviceSideName(const BackupEntry &e, const QMap<QString, QByteArray> &given)
 {
     const QString path = BackupFormat::devicePath(e.domain, e.relativePath);
     const uint pick = e.fileId.left(2).toUInt(nullptr, 16);
-    if (path.isEmpty() || opaque.contains(path))
+    const auto named = given.constFind(path);
+    if (named != given.constEnd())
+        return named.value();
+    if (path.isEmpty())
         return "/var/tmp/tmp." + QByteArray::number(pick) + '.' + e.fileId.left(6).toLatin1();
     const int dash = e.domain.indexOf(QLatin1Char('-'));
     QString real = path;
@@ -561,8 +564,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             QByteArray one = uploadStream(
-                {{deviceSideName(e, behaviour.opaqueNames), udid + "/Snapshot/" + bucket, e.content,
-                  i < firstCopies && failing.contains(e.fileId.toLatin1())}});
+                {{deviceSideName(e, behaviour.deviceSideNames), udid + "/Snapshot/" + bucket,
+                  e.content, i < firstCopies && failing.contains(e.fileId.toLatin1())}});
             one.chop(4);
             if (!io.sendRaw(one))
                 return check(false, "send upload stream");
@@ -611,7 +614,11 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
 
     if (behaviour.holdBeforeMetadataMs > 0) {
         m_holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.holdBeforeMetadataMs));
+        for (int waited = 0; waited < behaviour.holdBeforeMetadataMs; waited += 10) {
+            if (behaviour.release && behaviour.release->load())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         m_holding = false;
     }
     plist_t status = plDict({{"SnapshotState", newString(finalSnapshotState)},
