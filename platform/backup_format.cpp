@@ -112,6 +112,113 @@ BackupFileName BackupFileName::forDevicePath(const QString &devicePath)
     return BackupFileName();
 }
 
+namespace {
+
+constexpr int MaxDeviceName = 4096;
+
+bool isPlainComponent(const QString &part)
+{
+    return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..")
+        && !hasControl(part) && !part.contains(QLatin1Char('\\'));
+}
+
+bool isDigits(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// 8-4-4-4-12 hex digits: how a device names a container folder.
+bool isUuid(const QString &text)
+{
+    if (text.size() != 36)
+        return false;
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort u = text.at(i).unicode();
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (u != '-')
+                return false;
+        } else if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString lastComponent(const char *root)
+{
+    const QString path = QLatin1String(root);
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+DeviceSideReading DeviceSideReading::read(const QByteArray &deviceName, const QString &fileId)
+{
+    DeviceSideReading reading;
+    if (deviceName.size() < 2 || deviceName.size() > MaxDeviceName || deviceName.at(0) != '/'
+        || !BackupFormat::isFileId(fileId))
+        return reading;
+    const QString name = QString::fromUtf8(deviceName);
+    if (name.toUtf8() != deviceName)
+        return reading; // not UTF-8
+    const QStringList parts = name.mid(1).split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (!isPlainComponent(part))
+            return reading;
+    }
+    // A staging copy's path ends as the real one does below the domain's
+    // root, whose last folder comes just before; a snapshot mount
+    // (/.b/<n>/...) stands for the mobile home.
+    const bool snapshotMount =
+        parts.size() > 2 && parts.at(0) == QLatin1String(".b") && isDigits(parts.at(1));
+    const QString id = fileId.toLower();
+    for (int at = 1; at < parts.size(); ++at) {
+        const QString &before = parts.at(at - 1);
+        const bool mountRoot = snapshotMount && at == 2;
+        QString relativePath;
+        for (const DomainRoot &d : SystemDomains) {
+            const bool mobileHome = qstrcmp(d.root, "/var/mobile") == 0;
+            if (!(mountRoot && mobileHome) && before != lastComponent(d.root))
+                continue;
+            if (relativePath.isEmpty())
+                relativePath = parts.mid(at).join(QLatin1Char('/'));
+            if (BackupFormat::fileId(QLatin1String(d.domain), relativePath) == id) {
+                reading.devicePath =
+                    BackupFormat::devicePath(QLatin1String(d.domain), relativePath);
+                reading.confirmed = true;
+                return reading;
+            }
+        }
+    }
+    // A container file: its container folder is named by a UUID that the
+    // backup replaces with the container's identifier, so the ID cannot
+    // prove it.
+    for (const DomainRoot &d : ContainerDomains) {
+        QString tail = QLatin1String(d.root);
+        tail = tail.mid(tail.indexOf(QLatin1Char('/'), 1)); // the root below /var
+        const int found = name.indexOf(tail);
+        if (found < 0)
+            continue;
+        const QString rest = name.mid(found + tail.size());
+        if (rest.indexOf(QLatin1Char('/')) <= 0)
+            return reading;
+        reading.devicePath = QLatin1String(d.root) + rest;
+        return reading;
+    }
+    // A snapshot mount hides which kind of container a UUID folder is; it is
+    // read as an app's data container.
+    if (snapshotMount && parts.size() > 3 && isUuid(parts.at(2)))
+        reading.devicePath =
+            QLatin1String(ContainerDomains[0].root) + parts.mid(2).join(QLatin1Char('/'));
+    return reading;
+}
+
 QString BackupFileName::storagePath() const
 {
     return BackupFormat::storagePath(fileId);

@@ -32,6 +32,28 @@ struct BackupFileName
     USERDB_AUTOTEST_EXPORT QString storagePath() const;
 };
 
+// What a device's own name for a file tells of the file. Beside a file's
+// backup name a device sends the path it read the file from: the real path,
+// the path of a staging copy that ends as the real one does
+// (/.ba/mobile/Library/SMS/sms.db, /.b/6/Library/SMS/sms.db), or an opaque
+// temporary name. It is outside input and a hint only.
+struct DeviceSideReading
+{
+    // The device path the name points to; empty when it tells nothing.
+    QString devicePath;
+    // Whether the file ID proves devicePath: the ID is the one the backup
+    // gives that path. Otherwise the path is a reading of a container file,
+    // whose container the backup names by an identifier the device name
+    // does not hold.
+    bool confirmed = false;
+
+    // Reads deviceName (UTF-8, as the device sent it) for the file stored
+    // under fileId. Only a plain absolute name is read: no empty, "." or
+    // ".." component, no control character, no backslash.
+    USERDB_AUTOTEST_EXPORT static DeviceSideReading read(const QByteArray &deviceName,
+                                                         const QString &fileId);
+};
+
 namespace BackupFormat {
 
 // The file ID: the SHA-1 of domain + "-" + relativePath (UTF-8), in

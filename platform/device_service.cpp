@@ -105,6 +105,11 @@ int DeviceBackupService::BackupCallback::onFilePlaced(const QString &, const QSt
     return 2;
 }
 
+bool DeviceBackupService::BackupCallback::dropsUnseen(const QString &)
+{
+    return false;
+}
+
 DeviceBackupService::DeviceBackupService() : DeviceService(Kind::Backup) { }
 
 DeviceBackupService::~DeviceBackupService() = default;

@@ -92,6 +92,17 @@ public:
         // takesPlacedFiles() answers true. Answers as onFileBegin() does; the
         // file stays at localPath whatever the answer. The default answers 2.
         virtual int onFilePlaced(const QString &devicePath, const QString &localPath);
+        // Whether the callback has no use at all for the device file at
+        // devicePath: it would answer the file's begin with 2 and keep
+        // nothing of it. A backend that can tell where a file comes from
+        // before its bytes arrive then leaves them unwritten, and the
+        // callback never sees the file. devicePath may be the backend's
+        // reading of the device's own name for the file; the backend checks
+        // it against the backup's manifest at the end, and a file dropped on
+        // a reading the manifest contradicts, when the callback wants the
+        // file the manifest names, fails the backup. Called on the backup's
+        // thread. The default answers false.
+        virtual bool dropsUnseen(const QString &devicePath);
 
     private:
         Q_DISABLE_COPY(BackupCallback)

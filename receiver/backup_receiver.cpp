@@ -406,6 +406,17 @@ bool AllDBBackupCB::dropsFile(const QString &devicePath)
     return true;
 }
 
+bool AllDBBackupCB::dropsUnseen(const QString &devicePath)
+{
+    if (!wantedFilesOnly() || shouldSkip(devicePath, QString()))
+        return false;
+    d->m_targetCategory.clear();
+    d->m_targetFailure.clear();
+    // A file of a category whose place cannot be made is not dropped
+    // unseen: it comes through begin, which books it as unstored.
+    return targetPath(devicePath).isEmpty() && d->m_targetFailure.isEmpty();
+}
+
 int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
                              const std::function<bool(QIODevice *, QString *)> &write)
 {

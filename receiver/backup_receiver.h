@@ -123,6 +123,9 @@ public:
     // Once the SMS database is stored, every attachment it lists (a backend
     // hands over the category databases themselves without being asked).
     QStringList wantedDevicePaths() const override;
+    // Under wantedFilesOnly(), true for a file that goes nowhere in the
+    // output tree, so a backend may leave it unwritten.
+    bool dropsUnseen(const QString &devicePath) override;
 
     // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival
     // completes the notes; a legacy notes.sqlite then is copied but does not

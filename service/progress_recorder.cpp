@@ -99,6 +99,11 @@ QStringList ProgressRecorder::wantedDevicePaths() const
     return m_receiver ? m_receiver->wantedDevicePaths() : QStringList();
 }
 
+bool ProgressRecorder::dropsUnseen(const QString &devicePath)
+{
+    return m_receiver && m_receiver->dropsUnseen(devicePath);
+}
+
 bool ProgressRecorder::takesPlacedFiles() const
 {
     return m_receiver && m_receiver->takesPlacedFiles();

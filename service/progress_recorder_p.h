@@ -45,6 +45,7 @@ public:
     QStringList wantedDevicePaths() const override;
     bool takesPlacedFiles() const override;
     int onFilePlaced(const QString &devicePath, const QString &localPath) override;
+    bool dropsUnseen(const QString &devicePath) override;
     int progress(int percent) override;
     void lineLogged(const char *tag, int level, const char *text, bool userAction) override;
 

@@ -253,6 +253,9 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
         recordUploadError(LinkFileFailed);
         return;
     }
+    // Drained, not written: the extraction has no use for the file.
+    if (m_delivery && m_delivery->dropsUnseen(deviceName, hostName))
+        return;
     const int code = m_root->openForWrite(hostName, &m_file, &m_finalPath);
     if (code != LinkFileOk) {
         Log("USBDEV", 2, "Cannot store %s: %s", printable(hostName).constData(),

@@ -105,6 +105,7 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
         return;
     // Sent again: the new copy is the one to hand over.
     m_handedOver.remove(id);
+    m_dropped.remove(id);
     if (m_asStored) {
         m_staged.insert(id);
         return;
@@ -134,10 +135,49 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
     }
 }
 
+bool ManifestDelivery::dropsUnseen(const QByteArray &deviceName, const QByteArray &stagedPath)
+{
+    if (m_asStored)
+        return false;
+    const QString id = fileIdOf(stagedPath);
+    if (id.isEmpty() || m_wanted.contains(id))
+        return false;
+    const DeviceSideReading reading = DeviceSideReading::read(deviceName, id);
+    if (reading.devicePath.isEmpty() || !m_callback->dropsUnseen(reading.devicePath))
+        return false;
+    Log("USBDEV", 0, "Not writing %s, not wanted", printable(reading.devicePath).constData());
+    m_dropped.insert(id, reading.devicePath);
+    return true;
+}
+
+bool ManifestDelivery::isStaged(const QString &fileId) const
+{
+    const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
+    for (const QByteArray &rel :
+         {m_udid.toUtf8() + '/' + storage, m_udid.toUtf8() + "/Snapshot/" + storage}) {
+        QString host;
+        if (m_staging->resolve(rel, &host) == SafeRoot::PathError::None && QFileInfo::exists(host))
+            return true;
+    }
+    return false;
+}
+
+void ManifestDelivery::confirmDropped(const QString &fileId, const QString &devicePath)
+{
+    const QString readAs = m_dropped.value(fileId);
+    if (readAs == devicePath || m_callback->dropsUnseen(devicePath))
+        return;
+    ++m_lost;
+    Log("USBDEV", 2,
+        "%s was dropped while the backup ran because the device named it as %s; it is not in "
+        "the backup",
+        printable(devicePath).constData(), printable(readAs).constData());
+}
+
 bool ManifestDelivery::handedOver(const QByteArray &stagedPath) const
 {
     const QString id = fileIdOf(stagedPath);
-    if (id.isEmpty() || !m_handedOver.contains(id))
+    if (id.isEmpty() || (!m_handedOver.contains(id) && !m_dropped.contains(id)))
         return false;
     QString host;
     return m_staging->resolve(stagedPath, &host) == SafeRoot::PathError::None
@@ -232,6 +272,12 @@ int ManifestDelivery::run()
         if (m_handedOver.contains(fileId.toLower()))
             continue; // handed over while the backup ran
         const QString path = BackupFormat::devicePath(domain, relativePath);
+        // A copy the device sent before the one dropped is delivered as any
+        // other file.
+        if (m_dropped.contains(fileId.toLower()) && !isStaged(fileId)) {
+            confirmDropped(fileId.toLower(), path);
+            continue;
+        }
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
                 printable(relativePath).constData());
@@ -245,7 +291,10 @@ int ManifestDelivery::run()
     sqlite3_close(db);
     Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
         static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
-    if (result == DeviceOk && m_readFailed)
+    if (!m_dropped.isEmpty())
+        Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
+            static_cast<unsigned long long>(m_dropped.size()));
+    if (result == DeviceOk && (m_readFailed || m_lost > 0))
         result = DeviceIoError;
     return result;
 }

@@ -42,9 +42,17 @@ public:
     // its name is wanted, and with it every file staged earlier whose name
     // it made wanted.
     void fileStored(const QByteArray &stagedPath);
-    // Whether the device's file at stagedPath was handed over already and so
-    // is no longer in the staging folder: a device's move or removal of it
-    // is answered as done.
+    // While the backup runs, before the bytes of the file the device is
+    // about to send to stagedPath: whether they can go unwritten, because
+    // the callback has no use for the file (BackupCallback::dropsUnseen())
+    // at the device path that deviceName, the device's own name for it,
+    // points to. A file whose name is wanted, or whose device name tells
+    // nothing, is always written. The files dropped so are checked against
+    // the manifest by run().
+    bool dropsUnseen(const QByteArray &deviceName, const QByteArray &stagedPath);
+    // Whether the device's file at stagedPath was handed over already (or
+    // dropped unseen) and so is no longer in the staging folder: a device's
+    // move or removal of it is answered as done.
     bool handedOver(const QByteArray &stagedPath) const;
     // Whether a file went into the backup folder before the final pass.
     bool deliveredLive() const { return m_touchedBackup; }
@@ -57,10 +65,17 @@ public:
     quint64 delivered() const { return m_delivered; }
     quint64 missing() const { return m_missing; }
     quint64 refused() const { return m_refused; }
+    quint64 droppedUnseen() const { return m_dropped.size(); }
 
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath);
+    // The manifest's row for a file dropped unseen: the callback must have
+    // no use for the file the manifest names either; otherwise the file is
+    // lost, logged, and the delivery fails.
+    void confirmDropped(const QString &fileId, const QString &devicePath);
+    // Whether the staging folder holds a copy of the file.
+    bool isStaged(const QString &fileId) const;
     // A file the callback refused or dropped leaves no empty folder in the
     // backup folder: the folder of hostLocal goes when nothing is left in it.
     static void removeEmptyFolder(const QString &hostLocal);
@@ -86,12 +101,16 @@ private:
     // Staged whole, not handed over: a later answer may want them.
     QSet<QString> m_staged;
     QSet<QString> m_handedOver;
+    // File ID -> the device path its device name was read as, for the files
+    // dropped unseen and never written since.
+    QHash<QString, QString> m_dropped;
     bool m_touchedBackup = false;
     bool m_asStored = false;
     quint64 m_delivered = 0;
     quint64 m_missing = 0;
     quint64 m_refused = 0;
     bool m_readFailed = false;
+    quint64 m_lost = 0;
 };
 
 } // namespace usb

@@ -14,6 +14,8 @@ private slots:
     void namesDeviceFiles();
     void outsideEveryDomain_data();
     void outsideEveryDomain();
+    void readsDeviceSideNames_data();
+    void readsDeviceSideNames();
 };
 
 void tst_BackupFormat::namesDeviceFiles_data()
@@ -92,6 +94,74 @@ void tst_BackupFormat::outsideEveryDomain()
 {
     QFETCH(QString, devicePath);
     QVERIFY(!BackupFileName::forDevicePath(devicePath).isValid());
+}
+
+void tst_BackupFormat::readsDeviceSideNames_data()
+{
+    // The name the device sent beside the file of devicePath; what it is read
+    // as (empty: nothing), and whether the file ID proves it.
+    QTest::addColumn<QString>("devicePath");
+    QTest::addColumn<QByteArray>("deviceName");
+    QTest::addColumn<QString>("readAs");
+    QTest::addColumn<bool>("confirmed");
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    const QString photo = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0001.JPG");
+    const QString root = QStringLiteral("/var/root/Library/Caches/a.plist");
+    const QString app = QStringLiteral("/var/mobile/Containers/Data/Application/com.x/Documents/a");
+    const QString uuid = QStringLiteral("0E6A5C1D-2B3F-4A5B-9C8D-7E6F5A4B3C2D");
+    QTest::newRow("real path") << sms << sms.toUtf8() << sms << true;
+    QTest::newRow("private") << sms << QByteArray("/private") + sms.toUtf8() << sms << true;
+    QTest::newRow("staging copy") << sms << QByteArray("/.ba/mobile/Library/SMS/sms.db") << sms
+                                  << true;
+    QTest::newRow("snapshot mount") << sms << QByteArray("/.b/6/Library/SMS/sms.db") << sms << true;
+    QTest::newRow("camera roll") << photo
+                                 << QByteArray("/.ba/mobile/Media/DCIM/100APPLE/IMG_0001.JPG")
+                                 << photo << true;
+    QTest::newRow("root domain") << root << QByteArray("/.ba/root/Library/Caches/a.plist") << root
+                                 << true;
+    // A path whose tail is another file's says nothing of this one.
+    QTest::newRow("another file's path")
+        << sms << QByteArray("/var/mobile/Library/SMS/other.db") << QString() << false;
+    QTest::newRow("opaque") << sms << QByteArray("/var/tmp/tmp.2.5YnM5D") << QString() << false;
+    QTest::newRow("app container")
+        << app
+        << QByteArray("/.ba/mobile/Containers/Data/Application/") + uuid.toUtf8() + "/Documents/a"
+        << QStringLiteral("/var/mobile/Containers/Data/Application/") + uuid + "/Documents/a"
+        << false;
+    QTest::newRow("container behind a snapshot mount")
+        << app << QByteArray("/.b/6/") + uuid.toUtf8() + "/Documents/a"
+        << QStringLiteral("/var/mobile/Containers/Data/Application/") + uuid + "/Documents/a"
+        << false;
+    QTest::newRow("container folder alone")
+        << app << QByteArray("/var/mobile/Containers/Data/Application/") + uuid.toUtf8()
+        << QString() << false;
+    QTest::newRow("parent component")
+        << sms << QByteArray("/var/mobile/x/../Library/SMS/sms.db") << QString() << false;
+    QTest::newRow("empty component")
+        << sms << QByteArray("/var/mobile//Library/SMS/sms.db") << QString() << false;
+    QTest::newRow("relative") << sms << QByteArray("mobile/Library/SMS/sms.db") << QString()
+                              << false;
+    QTest::newRow("control character")
+        << sms << QByteArray("/var/mobile/Library/SMS/sms.db\n") << QString() << false;
+    QTest::newRow("not UTF-8") << sms << QByteArray("/var/mobile/\xff/SMS/sms.db") << QString()
+                               << false;
+    QTest::newRow("NUL") << sms << QByteArray("/var/mobile/Library/SMS/sms.db\0x", 32) << QString()
+                         << false;
+    QTest::newRow("too long") << sms << QByteArray("/var/mobile/") + QByteArray(5000, 'a')
+                              << QString() << false;
+}
+
+void tst_BackupFormat::readsDeviceSideNames()
+{
+    QFETCH(QString, devicePath);
+    QFETCH(QByteArray, deviceName);
+    QFETCH(QString, readAs);
+    QFETCH(bool, confirmed);
+    const QString id = BackupFileName::forDevicePath(devicePath).fileId;
+    QVERIFY(BackupFormat::isFileId(id));
+    const userdb::DeviceSideReading reading = userdb::DeviceSideReading::read(deviceName, id);
+    QCOMPARE(reading.devicePath, readAs);
+    QCOMPARE(reading.confirmed, confirmed);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFormat)

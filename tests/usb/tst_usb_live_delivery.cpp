@@ -169,6 +169,9 @@ private slots:
     void nameOnlyTheManifestMatches();
     void wantedFilesOnly_data();
     void wantedFilesOnly();
+    void unwantedBytesNeverWritten_data();
+    void unwantedBytesNeverWritten();
+    void fileDroppedOnAMisleadingNameFailsTheBackup();
     void stopAfterLiveDeliveryLeavesNothingReusable_data();
     void stopAfterLiveDeliveryLeavesNothingReusable();
 };
@@ -386,6 +389,95 @@ void tst_UsbLiveDelivery::wantedFilesOnly()
         const QString dir = dirs.next();
         QVERIFY2(!QDir(dir).isEmpty(), qPrintable(dir));
     }
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::unwantedBytesNeverWritten_data()
+{
+    QTest::addColumn<int>("opaque");
+    QTest::newRow("named as real devices name them") << 0;
+    // A name that tells nothing keeps its file until the manifest names it.
+    QTest::newRow("two unwanted files under opaque names") << 2;
+}
+
+void tst_UsbLiveDelivery::unwantedBytesNeverWritten()
+{
+    QFETCH(int, opaque);
+    Sample s;
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(s.outDir());
+    receiver.setWantedFilesOnly(true);
+    QSet<QString> wanted;
+    QSet<QString> kept;
+    for (auto it = s.image.files.cbegin(); it != s.image.files.cend(); ++it) {
+        const QString id = userdb::BackupFileName::forDevicePath(it.key()).fileId;
+        if (!receiver.targetPath(it.key()).isEmpty())
+            wanted.insert(id);
+    }
+    AgentBehaviour b;
+    b.holdBeforeMetadataMs = 20000;
+    b.release = std::make_shared<std::atomic<bool>>(false);
+    for (auto it = s.image.files.cbegin(); it != s.image.files.cend() && kept.size() < opaque;
+         ++it) {
+        const QString id = userdb::BackupFileName::forDevicePath(it.key()).fileId;
+        if (wanted.contains(id))
+            continue;
+        b.deviceSideNames.insert(it.key(), "/var/tmp/tmp.0." + id.left(6).toLatin1());
+        kept.insert(id);
+    }
+    QVERIFY(s.image.files.size() > wanted.size() + kept.size());
+    PeerHarness h(device(), s.image, b);
+
+    // Every file ID anywhere below the backup folder, staged or delivered.
+    auto idsOnDisk = [&] {
+        QSet<QString> ids;
+        for (const QString &name : fixture::filesBelow(s.backupDir())) {
+            const QString last = name.section(QLatin1Char('/'), -1);
+            if (userdb::BackupFormat::isFileId(last))
+                ids.insert(last);
+        }
+        return ids;
+    };
+    RunningBackup backup;
+    QVERIFY(backup.start(s.backupDir(), &receiver));
+    // Every file is in and answered; the device holds its metadata back.
+    QTRY_VERIFY_WITH_TIMEOUT(h.agent->holding() || backup.done.load(), 10000);
+    QVERIFY(!backup.done.load());
+    QCOMPARE(idsOnDisk(), wanted + kept);
+    b.release->store(true);
+    backup.wait();
+    QCOMPARE(backup.result, 0);
+    for (const char *category : {"AddressBook", "SMS", "Notes"})
+        QVERIFY2(receiver.isCategoryFinished(QLatin1String(category)), category);
+    QCOMPARE(receiver.unstoredFiles(), QStringList());
+    QCOMPARE(fixture::compareOutputTree(s.dir.filePath(QStringLiteral("image/root")), s.outDir()),
+             QString());
+    QCOMPARE(idsOnDisk(), wanted);
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::fileDroppedOnAMisleadingNameFailsTheBackup()
+{
+    Sample s;
+    AgentBehaviour b;
+    // An attachment before the database that lists it, under a name that
+    // reads as an app's file.
+    const QString attachment = s.attachments.first();
+    b.sendFirst = QStringList {attachment} + s.smsDatabase;
+    b.deviceSideNames.insert(attachment,
+                             "/var/mobile/Containers/Data/Application/"
+                             "0E6A5C1D-2B3F-4A5B-9C8D-7E6F5A4B3C2D/Documents/a.bin");
+    PeerHarness h(device(), s.image, b);
+    AllDBBackupCB receiver;
+    receiver.setWantedFilesOnly(true);
+    LogCapture log;
+    QVERIFY(backUpWhole(s, &receiver) != 0);
+    QCOMPARE(
+        log.countStartingWith(attachment + QStringLiteral(" was dropped while the backup ran")), 1);
+    QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
+    QVERIFY(!QFileInfo::exists(outputCopy(s.outDir(), attachment)));
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
 }

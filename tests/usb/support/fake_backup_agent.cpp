@@ -3,6 +3,7 @@
 #include "platform/backup_format_p.h"
 
 #include <mutex>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QSet>
@@ -56,6 +57,55 @@ bool readDownload(PeerSocket &io, int files, int64_t *status)
     if (!io.recvExact(&b, 4) || be32At(b) != 0)
         return false;
     return readStatus(io, status);
+}
+
+// The name a device gives the file it read, beside the backup name: the
+// real path, a staging copy's path that ends as the real one does, or a
+// snapshot mount's path; the test may give others. A container is read
+// from a folder named by a UUID that the backup does not carry. The form
+// follows the file ID, so every backup of more than a few files holds all
+// of them.
+QByteArray deviceSideName(const BackupEntry &e, const QMap<QString, QByteArray> &given)
+{
+    const QString path = BackupFormat::devicePath(e.domain, e.relativePath);
+    const uint pick = e.fileId.left(2).toUInt(nullptr, 16);
+    const auto named = given.constFind(path);
+    if (named != given.constEnd())
+        return named.value();
+    if (path.isEmpty())
+        return "/var/tmp/tmp." + QByteArray::number(pick) + '.' + e.fileId.left(6).toLatin1();
+    const int dash = e.domain.indexOf(QLatin1Char('-'));
+    QString real = path;
+    QString belowHome;
+    const QString home = QStringLiteral("/var/mobile/");
+    if (dash > 0) {
+        const QString id = e.domain.mid(dash + 1);
+        const QString root = path.left(path.size() - e.relativePath.size() - 1 - id.size());
+        const QByteArray h =
+            QCryptographicHash::hash(("container-" + e.domain).toUtf8(), QCryptographicHash::Sha1)
+                .toHex()
+                .toUpper();
+        const QString uuid =
+            QString::fromLatin1(h.mid(0, 8) + '-' + h.mid(8, 4) + '-' + h.mid(12, 4) + '-'
+                                + h.mid(16, 4) + '-' + h.mid(20, 12));
+        real = root + uuid + QLatin1Char('/') + e.relativePath;
+        // A snapshot mount hides the kind of container.
+        belowHome = uuid + QLatin1Char('/') + e.relativePath;
+    } else if (path.startsWith(home)) {
+        belowHome = path.mid(home.size());
+    }
+    switch (pick % 4) {
+    case 0:
+        return real.toUtf8();
+    case 1:
+        return "/private" + real.toUtf8();
+    case 2:
+        if (!belowHome.isEmpty())
+            return "/.b/6/" + belowHome.toUtf8();
+        Q_FALLTHROUGH();
+    default:
+        return "/.ba" + real.mid(4).toUtf8(); // /var/x -> /.ba/x
+    }
 }
 
 } // namespace
@@ -513,10 +563,9 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             if (i == at + 1 && behaviour.pauseInBatchMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
-            QByteArray one =
-                uploadStream({{QByteArray("/var/.backup.i/var/mobile/") + e.relativePath.toUtf8(),
-                               udid + "/Snapshot/" + bucket, e.content,
-                               i < firstCopies && failing.contains(e.fileId.toLatin1())}});
+            QByteArray one = uploadStream(
+                {{deviceSideName(e, behaviour.deviceSideNames), udid + "/Snapshot/" + bucket,
+                  e.content, i < firstCopies && failing.contains(e.fileId.toLatin1())}});
             one.chop(4);
             if (!io.sendRaw(one))
                 return check(false, "send upload stream");
@@ -565,7 +614,11 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
 
     if (behaviour.holdBeforeMetadataMs > 0) {
         m_holding = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.holdBeforeMetadataMs));
+        for (int waited = 0; waited < behaviour.holdBeforeMetadataMs; waited += 10) {
+            if (behaviour.release && behaviour.release->load())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         m_holding = false;
     }
     plist_t status = plDict({{"SnapshotState", newString(finalSnapshotState)},

@@ -82,6 +82,7 @@ struct AgentBehaviour
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
+                                  // (or until release is set)
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
     bool smsDatabaseTwice = false; // sms.db is sent again after every other file
     bool oddWrites = true;
@@ -97,6 +98,10 @@ struct AgentBehaviour
     // Device paths that end with the device's error code after data, and
     // that its Manifest.db then leaves out.
     QStringList failOnDevice;
+    // Device paths sent under the device-side name given (an opaque
+    // temporary name, say, or a misleading one) instead of one of the forms
+    // real devices use: the real path, a staging copy's, a snapshot mount's.
+    QMap<QString, QByteArray> deviceSideNames;
 };
 
 // Serves one backup-service connection like a device: the handshake, then
