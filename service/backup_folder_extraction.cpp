@@ -8,6 +8,7 @@
 #include "platform/plist/plist_p.h"
 #include "receiver/backup_receiver.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
 namespace userdb {
@@ -19,6 +20,17 @@ const char Tag[] = "DBSER";
 QByteArray local8(const QString &text)
 {
     return text.toLocal8Bit();
+}
+
+// Removes a file of the backup that no output wants, and its bucket folder
+// once that is empty.
+void dropStored(const QString &storedPath)
+{
+    const QFileInfo info(storedPath);
+    if (info.isSymLink() || !info.isFile())
+        return;
+    if (QFile::remove(storedPath))
+        QDir().rmdir(info.absolutePath());
 }
 
 } // namespace
@@ -34,7 +46,7 @@ QString backupProductVersion(const QString &folder)
 }
 
 EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
-                           AllDBBackupCB *receiver, const std::atomic<bool> &stop)
+                           AllDBBackupCB *receiver, const std::atomic<bool> &stop, KeptFiles kept)
 {
     if (stop.load())
         return EX_CANCELED;
@@ -74,17 +86,19 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
                 canceled = true;
                 return false;
             }
-            if (entry.devicePath.isEmpty())
-                return true;
             const QString storedPath =
                 folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
-            const int answer = receiver->storeFile(
-                entry.devicePath, QFileInfo(storedPath).permissions(),
-                [&](QIODevice *out, QString *why) { return reader.readFile(entry, out, why); });
+            const int answer = entry.devicePath.isEmpty()
+                ? 2
+                : receiver->storeFile(
+                    entry.devicePath, QFileInfo(storedPath).permissions(),
+                    [&](QIODevice *out, QString *why) { return reader.readFile(entry, out, why); });
             if (answer == 0)
                 ++stored;
             else if (answer == 1)
                 ++failed;
+            else if (kept == KeptFiles::Wanted)
+                dropStored(storedPath);
             return true;
         },
         &refused, &error);

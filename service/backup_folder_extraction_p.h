@@ -16,9 +16,14 @@ namespace userdb {
 // encrypted: the path of an existing backup folder and of a backup made in
 // host-side decryption mode. receiver gets onBackupStart(), one storeFile()
 // per file of the manifest and, when every file has been tried, onBackupEnd().
-// The folder is only read. stop is polled between files.
+// The folder is only read, unless kept is KeptFiles::Wanted: then each file
+// of the manifest that the output tree does not want is removed from the
+// folder (the backup this extraction has just made, keeping the wanted files
+// only). stop is polled between files.
+enum class KeptFiles { All, Wanted };
 EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
-                           AllDBBackupCB *receiver, const std::atomic<bool> &stop);
+                           AllDBBackupCB *receiver, const std::atomic<bool> &stop,
+                           KeptFiles kept = KeptFiles::All);
 
 // The iOS version that the Info.plist of the backup folder of one device
 // records; empty when there is none or it says none.

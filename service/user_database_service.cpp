@@ -41,14 +41,32 @@ enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2, PasswordUnknown = -1 }
 // Keeps an encrypted backup as the device sends it: every file at its local
 // path in the backup folder, nothing copied anywhere, since its bytes are
 // ciphertext until the whole backup is there to be decrypted.
+// With wants set (the extraction keeps the wanted files only), a file the
+// extraction's receiver has no use for is not kept: a backend that can tell
+// where a file comes from leaves it unwritten, and one that names it at its
+// begin gets 2.
 class EncryptedBackupWriter : public UserDBBackupCB
 {
 public:
+    explicit EncryptedBackupWriter(UserDBBackupCB *wants) : m_wants(wants) { }
     QString targetPath(const QString &) override { return QString(); }
     bool shouldSkip(const QString &, const QString &) override { return false; }
     // A file the backend has put in place already is just what is wanted.
     bool takesPlacedFiles() const override { return true; }
     int onFilePlaced(const QString &, const QString &) override { return 0; }
+    bool dropsUnseen(const QString &devicePath) override
+    {
+        return m_wants && !devicePath.isEmpty() && m_wants->dropsUnseen(devicePath);
+    }
+    int onFileBegin(const QString &devicePath, const QString &localPath) override
+    {
+        if (dropsUnseen(devicePath))
+            return 2;
+        return UserDBBackupCB::onFileBegin(devicePath, localPath);
+    }
+
+private:
+    UserDBBackupCB *const m_wants;
 };
 
 // Left in a device's backup folder when its encrypted backup was made but
@@ -347,13 +365,9 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
             return EX_FAILED;
         }
         if (decryptOnHost) {
-            if (wantedOnly)
-                Log("DBSER", 1,
-                    "An encrypted backup is decrypted on the host only once it is whole, so "
-                    "all of it is kept");
             // The probe above is all the device is asked about its
             // encryption: nothing on it changes.
-            EncryptedBackupWriter writer;
+            EncryptedBackupWriter writer(wantedOnly ? d->preparedReceiver(dstDir, true) : nullptr);
             const int made = backup->startEncryptedBackup(backupDir, &writer);
             if (made != BackupDone) {
                 if (made == userdb::DeviceUnsupported)
@@ -364,8 +378,8 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
                     Log("DBSER", 2, "The encrypted backup failed: %d", made);
                 return d->m_bQuit.load() ? EX_CANCELED : EX_FAILED;
             }
-            d->markBackupKind(backupDir, false);
-            return d->extractKeptBackup(password, dstDir, backupDir, completion);
+            d->markBackupKind(backupDir, wantedOnly);
+            return d->extractKeptBackup(password, dstDir, backupDir, completion, wantedOnly);
         }
         // A cancelled backup would fail at once; the device's encryption is
         // better left untouched than switched off and back for nothing.
@@ -398,14 +412,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         passwordRemoved = true;
     }
 
-    UserDBBackupCB *receiver = d->m_pBackupCB;
-    if (!receiver) {
-        // Called by a subclass without extractAllDb(), which creates it.
-        MutexLocker lock(&d->m_pointerMutex);
-        receiver = d->m_pBackupCB = new AllDBBackupCB;
-    }
-    receiver->setOutputDir(dstDir);
-    receiver->setWantedFilesOnly(wantedOnly);
+    UserDBBackupCB *receiver = d->preparedReceiver(dstDir, wantedOnly);
     const QString version = productVersion(d->m_udid);
     receiver->onBackupStart(version);
     d->m_progress.setReceiver(receiver);
@@ -459,6 +466,19 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
         return nullptr;
     }
     return backup;
+}
+
+UserDBBackupCB *UserDatabaseServicePrivate::preparedReceiver(const QString &dstDir, bool wantedOnly)
+{
+    UserDBBackupCB *receiver = m_pBackupCB;
+    if (!receiver) {
+        // Called by a subclass without extractAllDb(), which creates it.
+        MutexLocker lock(&m_pointerMutex);
+        receiver = m_pBackupCB = new AllDBBackupCB;
+    }
+    receiver->setOutputDir(dstDir);
+    receiver->setWantedFilesOnly(wantedOnly);
+    return receiver;
 }
 
 void UserDatabaseServicePrivate::markBackupKind(const QString &backupDir, bool wantedOnly) const
@@ -531,7 +551,8 @@ bool UserDatabaseService::isBackupEncryptionLeftOff(const QString &udid)
 
 EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, const QString &dstDir,
                                                      const QString &backupDir,
-                                                     const ExtractionRecord &completion)
+                                                     const ExtractionRecord &completion,
+                                                     bool dropUnwanted)
 {
     UserDBBackupCB *current = nullptr;
     {
@@ -546,8 +567,9 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, co
         return EX_FAILED;
     }
     const QString deviceBackup = backupDir + QLatin1Char('/') + m_udid;
-    const EX_RET result =
-        userdb::extractBackupFolder(deviceBackup, password, dstDir, receiver, m_bQuit);
+    const EX_RET result = userdb::extractBackupFolder(
+        deviceBackup, password, dstDir, receiver, m_bQuit,
+        dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All);
     const QString mark = awaitingPasswordMark(deviceBackup);
     if (result == EX_NEED_PASSWORD) {
         QFile file(mark);

@@ -39,9 +39,14 @@ public:
     void forgetRemoval(const userdb::ExtractionRecord &removal) const;
     // Extracts from the device's backup in backupDir, decrypting it when it
     // is encrypted, into the current receiver; marks dstDir complete on
-    // success.
+    // success. With dropUnwanted, the backup's files the receiver does not
+    // want are removed from the folder once read past.
     EX_RET extractKeptBackup(const QString &password, const QString &dstDir,
-                             const QString &backupDir, const userdb::ExtractionRecord &completion);
+                             const QString &backupDir, const userdb::ExtractionRecord &completion,
+                             bool dropUnwanted = false);
+    // The extraction's receiver (made when there is none), set to fill dstDir
+    // and to keep the wanted files only or not.
+    UserDBBackupCB *preparedReceiver(const QString &dstDir, bool wantedOnly);
 
     // A UserDatabaseService::EncryptedBackups value; read when an
     // extraction starts.

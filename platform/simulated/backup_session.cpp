@@ -342,6 +342,10 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             // A receiver that drops files leaves no empty folder behind.
             if (QDir().rmdir(shardDir))
                 madeShardDirs.reset(size_t(shard));
+            // The device backed the file up whatever the host made of it,
+            // and its manifest says so, as a real device's does.
+            if (!manifest.addFile(name, source.size(), modified, wrappedFileKey, &error))
+                return fail(error);
             continue;
         }
         qint64 size = 0;

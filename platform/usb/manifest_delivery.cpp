@@ -137,8 +137,6 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
 
 bool ManifestDelivery::dropsUnseen(const QByteArray &deviceName, const QByteArray &stagedPath)
 {
-    if (m_asStored)
-        return false;
     const QString id = fileIdOf(stagedPath);
     if (id.isEmpty() || m_wanted.contains(id))
         return false;

@@ -48,7 +48,9 @@ public:
     // at the device path that deviceName, the device's own name for it,
     // points to. A file whose name is wanted, or whose device name tells
     // nothing, is always written. The files dropped so are checked against
-    // the manifest by run().
+    // the manifest by run(), except in an encrypted backup, whose manifest
+    // only the host's decryption reads: a wanted file missing there fails
+    // the extraction.
     bool dropsUnseen(const QByteArray &deviceName, const QByteArray &stagedPath);
     // Whether the device's file at stagedPath was handed over already (or
     // dropped unseen) and so is no longer in the staging folder: a device's

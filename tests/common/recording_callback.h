@@ -33,6 +33,8 @@ public:
 
     // The answer to a begin; 0 (accept) when unset.
     std::function<int(const QString &devicePath)> beginAnswer;
+    // The answer to dropsUnseen(); false (keep every file) when unset.
+    std::function<bool(const QString &devicePath)> dropsUnseenAnswer;
     // Called after each chunk is taken, on the backup's thread.
     std::function<void(const File &file)> onData;
     // Whether accepted files are written to their local paths.
@@ -42,6 +44,10 @@ public:
     int onFileBegin(const QString &devicePath, const QString &localPath) override;
     int onFileData(const char *data, int length) override;
     int onFileEnd() override;
+    bool dropsUnseen(const QString &devicePath) override
+    {
+        return dropsUnseenAnswer && dropsUnseenAnswer(devicePath);
+    }
 
     // Returns every begun file, in the order of the begins.
     std::vector<File> files() const;

@@ -1,3 +1,6 @@
+#include "platform/backup/backup_crypto_p.h"
+#include "platform/backup_format_p.h"
+#include "receiver/backup_receiver.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -72,18 +75,28 @@ void tst_WantedFilesOnly::init()
 void tst_WantedFilesOnly::keepsOnlyWhatItPromises_data()
 {
     QTest::addColumn<QString>("order");
-    QTest::newRow("sorted") << "sorted";
+    QTest::addColumn<bool>("encrypted"); // and decrypted on the host
+    QTest::newRow("sorted") << "sorted" << false;
     // The attachments come before the SMS database that names them.
-    QTest::newRow("reverse") << "reverse";
-    QTest::newRow("shuffle 7") << "shuffle:7";
+    QTest::newRow("reverse") << "reverse" << false;
+    QTest::newRow("shuffle 7") << "shuffle:7" << false;
+    QTest::newRow("encrypted") << "sorted" << true;
+    QTest::newRow("encrypted, reverse") << "reverse" << true;
 }
 
 void tst_WantedFilesOnly::keepsOnlyWhatItPromises()
 {
     QFETCH(QString, order);
-    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
+    QFETCH(bool, encrypted);
+    if (encrypted && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
+              "Windows build is");
+    const QString password = encrypted ? QStringLiteral("wanted-pw") : QString();
+    SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
+                        fixture::tinyDevice(password));
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     fixture::patchDeviceJson(device.imageDir(), {{QStringLiteral("order"), order}});
+    const auto how = UserDatabaseService::EncryptedBackups::DecryptOnHost;
 
     const QString wholeOut = m_tmp->filePath(QStringLiteral("whole/out"));
     const QString wholeBackup = m_tmp->filePath(QStringLiteral("whole/backup"));
@@ -93,12 +106,14 @@ void tst_WantedFilesOnly::keepsOnlyWhatItPromises()
         QVERIFY(QDir().mkpath(dir));
     {
         UserDatabaseService whole(Udid);
+        whole.setEncryptedBackups(how);
         QVERIFY(!whole.wantedFilesOnly());
-        QCOMPARE(whole.extractAllDb(QString(), wholeOut, wholeBackup, false), EX_SUCCESS);
+        QCOMPARE(whole.extractAllDb(password, wholeOut, wholeBackup, false), EX_SUCCESS);
     }
     UserDatabaseService service(Udid);
+    service.setEncryptedBackups(how);
     service.setWantedFilesOnly(true);
-    QCOMPARE(service.extractAllDb(QString(), out, backup, false), EX_SUCCESS);
+    QCOMPARE(service.extractAllDb(password, out, backup, false), EX_SUCCESS);
     for (const QString &category : CategoryNames)
         QVERIFY2(service.checkFinished(category), qPrintable(category));
     QVERIFY(service.unstoredFiles().isEmpty());
@@ -126,7 +141,22 @@ void tst_WantedFilesOnly::keepsOnlyWhatItPromises()
         QVERIFY2(Records.contains(record) || record.startsWith(QLatin1String("Manifest.db-"))
                      || record == QLatin1String(".userdb-wanted-files-only.json"),
                  qPrintable(record));
-    QCOMPARE(sortedContents(kept), sortedContents(tree));
+    // An encrypted backup keeps the files as the device sent them, so they
+    // are known by their IDs alone.
+    AllDBBackupCB wants;
+    wants.setOutputDir(m_tmp->filePath(QStringLiteral("wants")));
+    QStringList wanted;
+    for (const QString &file : fixture::filesBelow(device.rootPath())) {
+        const QString devicePath = QLatin1Char('/') + file;
+        if (!wants.targetPath(devicePath).isEmpty())
+            wanted << userdb::BackupFileName::forDevicePath(devicePath).storagePath();
+    }
+    wanted.sort();
+    QStringList keptNames = kept.keys();
+    keptNames.sort();
+    QCOMPARE(keptNames, wanted);
+    if (!encrypted)
+        QCOMPARE(sortedContents(kept), sortedContents(tree));
     QCOMPARE(emptyFoldersBelow(folder), QStringList());
     QVERIFY(fixture::treeOf(wholeBackup + QLatin1Char('/') + Udid).size()
             > kept.size() + records.size());

@@ -256,8 +256,12 @@ void tst_SimulatedBackup::refusedFileGetsNoDataNorEnd()
     QCOMPARE(seen, 1);
     const Manifest manifest =
         readManifest(backupDir + QLatin1Char('/') + device.udid() + QStringLiteral("/Manifest.db"));
-    QCOMPARE(manifest.rows.size(), int(callback.files().size()) - 1);
-    QVERIFY(!manifest.rows.contains(QStringLiteral("3d0d7e5fb2ce288813306e4d4636395e047a3d28")));
+    // As a real device's, the manifest lists what the device backed up,
+    // whatever the host kept of it; the refused file is not in the folder.
+    QCOMPARE(manifest.rows.size(), int(callback.files().size()));
+    QVERIFY(manifest.rows.contains(QStringLiteral("3d0d7e5fb2ce288813306e4d4636395e047a3d28")));
+    QVERIFY(!QFileInfo::exists(backupDir + QLatin1Char('/') + device.udid()
+                               + QStringLiteral("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")));
 }
 
 void tst_SimulatedBackup::encryptedDeviceNeedsPassword()

@@ -106,6 +106,7 @@ private slots:
     void wholeBackupIsDeliveredFromTheManifest_data();
     void wholeBackupIsDeliveredFromTheManifest();
     void encryptedBackupNeedsThePassword();
+    void encryptedBackupIsKeptAsSent_data();
     void encryptedBackupIsKeptAsSent();
     void deviceFailureDeliversNothing_data();
     void deviceFailureDeliversNothing();
@@ -360,17 +361,33 @@ void tst_UsbBackupSession::encryptedBackupNeedsThePassword()
     QVERIFY(callback.beginLines().isEmpty());
 }
 
+void tst_UsbBackupSession::encryptedBackupIsKeptAsSent_data()
+{
+    QTest::addColumn<bool>("libraryOnly");
+    QTest::newRow("every file") << false;
+    // The callback has no use for anything outside the mobile Library: those
+    // files, named by the device as real devices do, are left unwritten.
+    QTest::newRow("what the callback wants") << true;
+}
+
 // Asked for as it is, an encrypted backup is run without any question
 // about the password, and its files are kept by file ID as the device sent
 // them, with the backup's records beside them; no manifest is read.
 void tst_UsbBackupSession::encryptedBackupIsKeptAsSent()
 {
+    QFETCH(bool, libraryOnly);
     Fixture fx;
     fx.state->encrypted = true;
-    const DeviceImage image = sampleImage(fx.udid());
+    DeviceImage image = sampleImage(fx.udid());
+    image.files.insert(QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0001.JPG"), "photo");
+    image.files.insert(QStringLiteral("/var/mobile/Containers/Data/Application/com.x/Documents/a"),
+                       "app data");
     auto agent = std::make_shared<FakeBackupAgent>(image);
     fx.state->addConnection(agentScript(agent));
     fixture::RecordingCallback callback;
+    const QLatin1String library("/var/mobile/Library/");
+    if (libraryOnly)
+        callback.dropsUnseenAnswer = [&](const QString &path) { return !path.startsWith(library); };
     QCOMPARE(fx.session->startEncryptedBackup(fx.backupDir, &callback), int(DeviceOk));
     fx.state->joinPeers();
     QCOMPARE(fx.state->peerFailures(), QStringList());
@@ -378,12 +395,21 @@ void tst_UsbBackupSession::encryptedBackupIsKeptAsSent()
 
     const QString kept = fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/');
     QStringList expectedBegins;
+    int dropped = 0;
     for (const BackupEntry &e : backupEntries(image)) {
         const QString local = kept + BackupFormat::storagePath(e.fileId);
+        const QString devicePath = BackupFormat::devicePath(e.domain, e.relativePath);
+        // The category databases are written whatever the callback says.
+        const bool database = e.relativePath.startsWith(QLatin1String("NoteStore.sqlite"));
+        if (libraryOnly && !devicePath.startsWith(library) && !database) {
+            QVERIFY2(!QFileInfo::exists(local), qPrintable(devicePath));
+            ++dropped;
+            continue;
+        }
         expectedBegins << QLatin1Char(' ') + local;
-        QCOMPARE(fixture::readAll(local),
-                 image.files.value(BackupFormat::devicePath(e.domain, e.relativePath)));
+        QCOMPARE(fixture::readAll(local), image.files.value(devicePath));
     }
+    QCOMPARE(dropped > 0, libraryOnly);
     expectedBegins.sort();
     QStringList begins = callback.beginLines();
     begins.sort();

@@ -113,8 +113,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
                        "rest of the device (the backup folder then holds the address book, "
                        "messages with their attachments and notes, and the backup's own "
                        "records). In return the backup cannot serve as a whole backup of the "
-                       "device or be reused as one; the output folder is reused as usual. An "
-                       "encrypted backup decrypted on this computer is kept whole."));
+                       "device or be reused as one; the output folder is reused as usual."));
     const QCommandLineOption passwordStdin(
         QStringLiteral("password-stdin"),
         QStringLiteral("Read the backup password from the first line of standard input (without "
