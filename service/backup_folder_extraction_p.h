@@ -1,6 +1,7 @@
 #ifndef USERDB_BACKUP_FOLDER_EXTRACTION_P_H
 #define USERDB_BACKUP_FOLDER_EXTRACTION_P_H
 
+#include "platform/userdb_global.h"
 #include "service/user_database_service.h"
 
 #include <QtCore/QString>
@@ -21,9 +22,10 @@ namespace userdb {
 // folder (the backup this extraction has just made, keeping the wanted files
 // only). stop is polled between files.
 enum class KeptFiles { All, Wanted };
-EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
-                           AllDBBackupCB *receiver, const std::atomic<bool> &stop,
-                           KeptFiles kept = KeptFiles::All);
+USERDB_AUTOTEST_EXPORT EX_RET extractBackupFolder(const QString &folder, const QString &password,
+                                                  const QString &dstDir, AllDBBackupCB *receiver,
+                                                  const std::atomic<bool> &stop,
+                                                  KeptFiles kept = KeptFiles::All);
 
 // The iOS version that the Info.plist of the backup folder of one device
 // records; empty when there is none or it says none.
