@@ -15,9 +15,10 @@
 // each of two extractions wrote to disk, the normal one and one that keeps
 // the wanted files only (into fresh folders), beside the backup's size, the
 // wanted files and the backup's metadata, and what a plain copy of the
-// wanted files and of all the device's files writes here (copy_*written*). skipped=1 when
-// idevicebackup2 is missing; writes_counted=0 when this system or file system does not count
-// written bytes, and the written_* keys are -1 then.
+// wanted files and of all the device's files writes here (copy_*). skipped=1
+// when idevicebackup2 is missing; writes_counted=0 when this system or file
+// system does not count written bytes, and every key of written bytes is -1
+// then.
 
 #include "fake_usbmuxd.h"
 #include "written_bytes.h"
