@@ -15,8 +15,8 @@
 // each of two extractions wrote to disk, the normal one and one that keeps
 // the wanted files only (into fresh folders), beside the backup's size, the
 // wanted files and the backup's metadata, and what a plain copy of the
-// device's files writes here (copy_written_*). skipped=1 when idevicebackup2 is
-// missing; writes_counted=0 when this system or file system does not count
+// wanted files and of all the device's files writes here (copy_*written*). skipped=1 when
+// idevicebackup2 is missing; writes_counted=0 when this system or file system does not count
 // written bytes, and the written_* keys are -1 then.
 
 #include "fake_usbmuxd.h"
@@ -259,8 +259,10 @@ int main(int argc, char **argv)
     const Extraction normal = extract(out, backup, false, counted);
     if (normal.rc != EX_SUCCESS)
         return fail("the library's extraction failed");
+    const long long beforeCopy = writtenBytes();
     const qint64 copyMs =
         copyWanted(image + QStringLiteral("/root"), work + QStringLiteral("/copy"));
+    const long long copyWantedWritten = counted ? writtenBytes() - beforeCopy : -1;
     flushToDisk();
     // For each category: from the device sending its last file to the
     // category being ready, and how long before the end of the extraction.
@@ -352,6 +354,7 @@ int main(int argc, char **argv)
     number("wanted_bytes", wanted);
     number("written_bytes", normal.written);
     ratio("written_to_backup", ratioOf(normal.written, backupBytes));
+    number("copy_wanted_written_bytes", copyWantedWritten);
     number("copy_written_bytes", copyWritten);
     ratio("copy_written_to_content", ratioOf(copyWritten, contentBytes));
     number("wanted_only_ms", wantedOnly.ms);

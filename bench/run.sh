@@ -502,7 +502,7 @@ usb_peer() { # files, bytes, attachments, generated files
     # Bytes written to disk by each extraction, against the backup's size
     # (normal) and against the wanted files and the metadata (wanted only).
     local backup pages meta want written written_ratio only only_limit only_ratio left identical
-    local copy_written copy_ratio
+    local copy_written copy_ratio copy_wanted
     backup=$(field backup_bytes "$last_line")
     pages=$(field backup_in_pages_bytes "$last_line")
     meta=$(field metadata_bytes "$last_line")
@@ -516,6 +516,7 @@ usb_peer() { # files, bytes, attachments, generated files
     identical=$(field identical "$last_line")
     copy_written=$(field copy_written_bytes "$last_line")
     copy_ratio=$(field copy_written_to_content "$last_line")
+    copy_wanted=$(field copy_wanted_written_bytes "$last_line")
     local limit
     limit=$(calc "$backup * 1.05" 0)
     row usbpeer "$label" backup_bytes "$backup" B "" ""
@@ -531,14 +532,15 @@ usb_peer() { # files, bytes, attachments, generated files
         row usbpeer "$label" wanted_only_written_to_limit "$only_ratio" "" "<= 1" "$(verdict "$only_ratio" 1)"
         row usbpeer "$label" plain_copy_written_bytes "$copy_written" B "" ""
         row usbpeer "$label" plain_copy_written_to_its_bytes "$copy_ratio" "" "" ""
-        normal_cells="$copy_ratio | $(mib "$written") | **$written_ratio** | $(verdict "$written_ratio" 1.05)"
+        row usbpeer "$label" plain_copy_of_wanted_written_bytes "$copy_wanted" B "" ""
+        normal_cells="$copy_ratio | $(calc "$copy_wanted / 1048576" 1) | $(mib "$written") | **$written_ratio** | $(verdict "$written_ratio" 1.05)"
         only_cells="$(mib "$only") | $(mib "$only_limit") | **$only_ratio** | $(verdict "$only_ratio" 1)"
     else
         # A file system in memory (or a system without the counter) counts
         # no written bytes: no figure, and no verdict.
         row usbpeer "$label" written_bytes "" B "<= $limit" "not measurable here"
         row usbpeer "$label" wanted_only_written_bytes "" B "<= $only_limit" "not measurable here"
-        normal_cells="– | – | – | not measurable here"
+        normal_cells="– | – | – | – | not measurable here"
         only_cells="– | $(mib "$only_limit") | – | not measurable here"
     fi
     row usbpeer "$label" wanted_only_left_in_backup_folder "$left" B "" ""
@@ -772,16 +774,17 @@ elapsed=$(( $(date +%s) - started ))
         echo "lie in the normal run's backup folder); in brackets, the same rounded up to"
         echo "whole 4 KiB pages, the least a page-counting file system can count for it."
         echo "What this file system counts beyond the bytes themselves (directories,"
-        echo "inodes, partial pages) shows in a plain copy of the device's files, made"
-        echo "last and measured the same way: its written bytes ÷ its bytes."
+        echo "inodes, partial pages) shows in plain copies measured the same way: of the"
+        echo "device's files, made last (its written bytes ÷ its bytes), and of the"
+        echo "wanted files with their folders (written MiB), made after the normal run."
         echo "Wanted: the files of the normal run's output tree. Targets: the normal"
         echo "extraction at most 1.05 times the backup; the wanted-files-only one at most"
         echo "the wanted files + the metadata + 64 MiB. Also what the wanted-files-only"
         echo "run left in its backup folder, and whether its output tree is the normal"
         echo "run's, file for file and byte for byte. All sizes in MiB."
         echo
-        echo "| Device | Backup (in pages) | Metadata | Wanted | Plain copy ÷ its bytes | Normal: written | ÷ backup | Target <= 1.05 | Wanted only: written | Limit | ÷ limit | Target <= 1 | Left in its backup folder | Same output |"
-        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+        echo "| Device | Backup (in pages) | Metadata | Wanted | Plain copy ÷ its bytes | Copy of the wanted: written | Normal: written | ÷ backup | Target <= 1.05 | Wanted only: written | Limit | ÷ limit | Target <= 1 | Left in its backup folder | Same output |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbpeer_bytes_md[@]}"
     fi
     if [ ${#decrypt_md[@]} -gt 0 ]; then
