@@ -9,6 +9,7 @@
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
 #include "service/backup_folder_extraction_p.h"
+#include "service/extraction_lock_p.h"
 #include "service/extraction_records_p.h"
 
 #include <QtCore/QFile>
@@ -280,6 +281,22 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     if (dstDir.isEmpty() || backupDir.isEmpty()) {
         Log("DBSER", 2, "No output or backup folder given");
         return EX_FAILED;
+    }
+    userdb::ExtractionLock running(d->m_udid);
+    QString lockError;
+    switch (running.tryLock(&lockError)) {
+    case userdb::ExtractionLock::Result::Locked:
+        break;
+    case userdb::ExtractionLock::Result::Held:
+        Log("DBSER", 2,
+            "Another extraction of this device is running (%s); try again once it has ended",
+            lockError.toLocal8Bit().constData());
+        return EX_FAILED;
+    case userdb::ExtractionLock::Result::Unavailable:
+        // Nothing worse than before the lock existed: go on without it.
+        Log("DBSER", 1, "Can not tell whether another extraction of this device runs: %s",
+            lockError.toLocal8Bit().constData());
+        break;
     }
     const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
     const bool wantedOnly = wantedFilesOnly();
