@@ -655,7 +655,11 @@ elapsed=$(( $(date +%s) - started ))
     echo
     echo "$machine_info"
     echo "- Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-    echo "- Release build; $runs timed runs of each measurement, medians; $elapsed s in all"
+    if [ "$only" = usbpeer ]; then
+        echo "- Release build; one run of the hard-peer case; $elapsed s in all"
+    else
+        echo "- Release build; $runs timed runs of each measurement, medians (the hard-peer case once); $elapsed s in all"
+    fi
     if wanted throughput; then
         echo
         echo "## Throughput against the copy floor"
