@@ -658,7 +658,7 @@ elapsed=$(( $(date +%s) - started ))
     if [ "$only" = usbpeer ]; then
         echo "- Release build; one run of the hard-peer case; $elapsed s in all"
     else
-        echo "- Release build; $runs timed runs of each measurement, medians (the hard-peer case once); $elapsed s in all"
+        echo "- Release build; $runs timed runs of each measurement, medians$(wanted usbpeer && echo " (the hard-peer case once)"); $elapsed s in all"
     fi
     if wanted throughput; then
         echo
