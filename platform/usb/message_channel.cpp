@@ -12,9 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the rest of a read may stall once its first byte came, when the
-// channel has no stall deadline of its own: the device is sending.
-constexpr int RestStallMs = 60 * 60 * 1000;
 // The first piece of a message's buffer; it doubles as the bytes arrive.
 constexpr size_t InitialBody = 1024 * 1024;
 
@@ -57,20 +54,43 @@ IoStatus MessageChannel::sendMessage(const char *data, size_t length)
         std::memcpy(frame.data(), header, 4);
         if (length)
             std::memcpy(frame.data() + 4, data, length);
-        const IoStatus st = m_transport->send(frame.data(), frame.size(), m_stallTimeoutMs);
+        const IoStatus st = sendAll(frame.data(), frame.size());
         // The frame may hold a password; it does not outlive the send readable.
         std::fill(frame.begin(), frame.end(), '\0');
         return st;
     }
-    const IoStatus st = m_transport->send(header, 4, m_stallTimeoutMs);
+    const IoStatus st = sendAll(header, 4);
     if (st != IoStatus::Ok)
         return st;
-    return m_transport->send(data, length, m_stallTimeoutMs);
+    return sendAll(data, length);
 }
 
 IoStatus MessageChannel::sendRaw(const char *data, size_t length)
 {
-    return m_transport->send(data, length, m_stallTimeoutMs);
+    return sendAll(data, length);
+}
+
+IoStatus MessageChannel::sendAll(const char *data, size_t length)
+{
+    enterTransport();
+    const IoStatus st = m_transport->send(data, length, m_stallTimeoutMs);
+    leaveTransport();
+    return st;
+}
+
+void MessageChannel::enterTransport()
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_inTransport = true;
+}
+
+void MessageChannel::leaveTransport()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_inTransport = false;
+    }
+    m_stateChanged.notify_all();
 }
 
 void MessageChannel::setWatch(LinkWatch watch)
@@ -94,9 +114,9 @@ void MessageChannel::requestStop(int graceMs)
 {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stop = true;
-    if (!m_inBytes
+    if (!m_inTransport
         || m_stateChanged.wait_for(lock, std::chrono::milliseconds(std::max(graceMs, 0)),
-                                   [this] { return !m_inBytes; }))
+                                   [this] { return !m_inTransport; }))
         return;
     m_interrupted = true;
     lock.unlock();
@@ -124,8 +144,11 @@ IoStatus MessageChannel::awaitByte(char *byte, Clock::time_point deadline, const
         if (wantsHint && !hinted)
             sliceEnd = std::min(sliceEnd, quietAt);
         size_t n = 0;
-        // A one-byte read loses nothing when its wait ends, even over TLS.
+        // A one-byte read loses nothing when its wait ends, even over TLS
+        // (see IdeviceTransport).
+        enterTransport();
         const IoStatus st = m_transport->receive(byte, 1, msUntil(sliceEnd), &n);
+        leaveTransport();
         if (st == IoStatus::Ok && n == 1)
             return IoStatus::Ok;
         if (st != IoStatus::Timeout && st != IoStatus::Ok)
@@ -168,18 +191,28 @@ IoStatus MessageChannel::readSome(char *buffer, size_t max, size_t *received, in
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (m_stop)
             return IoStatus::Interrupted;
-        m_inBytes = true;
+        m_inTransport = true;
     }
     // The rest is on its way: the caller never asks for more than that.
+    // Without a stall deadline, a device silent in the middle of it is
+    // checked as a quiet one is, and waited for while it is there.
+    const int pieceMs = m_stallTimeoutMs >= 0 ? m_stallTimeoutMs : std::max(m_watch.livenessMs, 1);
     size_t n = 0;
-    st = m_transport->receive(buffer + 1, max - 1,
-                              m_stallTimeoutMs < 0 ? RestStallMs : m_stallTimeoutMs, &n);
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_inBytes = false;
+    for (;;) {
+        st = m_transport->receive(buffer + 1, max - 1, pieceMs, &n);
+        if (st != IoStatus::Timeout || m_stallTimeoutMs >= 0)
+            break;
+        if (stopRequested()) {
+            st = IoStatus::Interrupted;
+            break;
+        }
+        if (m_watch.alive && !m_watch.alive()) {
+            st = IoStatus::Gone;
+            break;
+        }
     }
-    m_stateChanged.notify_all();
-    if (st == IoStatus::Interrupted)
+    leaveTransport();
+    if (st == IoStatus::Interrupted || st == IoStatus::Gone)
         return st;
     // A failure after the first byte shows on the next read.
     *received = st == IoStatus::Ok ? 1 + n : 1;

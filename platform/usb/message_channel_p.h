@@ -61,9 +61,11 @@ struct LinkWatch
 //
 // Every read first waits for one byte in slices, which loses nothing even
 // over TLS; only then does it read the rest, which the caller knows is
-// coming. So a stop asked for while the device is quiet ends the read
-// without touching the connection, which stays usable for a goodbye; only a
-// stop that finds a read in the middle of bytes shuts the transport down.
+// coming, in pieces of the liveness period, so that a device that leaves in
+// the middle of a message is noticed too. So a stop asked for while the
+// device is quiet ends the read without touching the connection, which
+// stays usable for a goodbye; only a stop that finds a read in the middle
+// of bytes, or a send the device does not take, shuts the transport down.
 class USERDB_AUTOTEST_EXPORT MessageChannel
 {
 public:
@@ -79,9 +81,10 @@ public:
     // Before the first read.
     void setWatch(LinkWatch watch);
     // Any thread: ends the current and every later read with Interrupted.
-    // A read waiting for the device's next byte ends within a slice; one in
-    // the middle of bytes is given graceMs to finish, then the transport is
-    // interrupted. Sends are not affected.
+    // A read waiting for the device's next byte ends within a slice; a read
+    // or a send still inside the transport after graceMs (bytes on their
+    // way, or a device that does not take what is sent) is interrupted
+    // there. Later sends still go out, for a goodbye.
     void requestStop(int graceMs);
     // No stop had to interrupt the transport: the connection can still
     // carry a message.
@@ -95,7 +98,8 @@ public:
     IoStatus receiveMessage(MessageBuffer *out, const Wait &wait);
     // Between 1 and max raw bytes, waiting up to timeoutMs for the first.
     IoStatus receiveRaw(char *buffer, size_t max, size_t *received, int timeoutMs);
-    // Exactly length raw bytes, each stall bounded by the stall deadline.
+    // Exactly length raw bytes, each stall bounded by the stall deadline
+    // (none: waited out while the device is there).
     IoStatus receiveExact(char *buffer, size_t length);
 
     // Bytes a caller read ahead of what it consumed; the next read sees them
@@ -111,6 +115,11 @@ private:
     Q_DISABLE_COPY(MessageChannel)
     using Clock = std::chrono::steady_clock;
     IoStatus readSome(char *buffer, size_t max, size_t *received, int timeoutMs);
+    IoStatus sendAll(const char *data, size_t length);
+    // Around every transport call, so that a stop knows whether one is
+    // under way.
+    void enterTransport();
+    void leaveTransport();
     // Waits for one byte until the deadline (max(): none), firing the hint.
     IoStatus awaitByte(char *byte, Clock::time_point deadline, const Wait *hint);
     bool stopRequested() const;
@@ -124,7 +133,7 @@ private:
     mutable std::mutex m_stateMutex; // guards the three below
     std::condition_variable m_stateChanged;
     bool m_stop = false;
-    bool m_inBytes = false; // a read is taking bytes that are on their way
+    bool m_inTransport = false; // a send or a read is inside the transport
     bool m_interrupted = false;
 };
 

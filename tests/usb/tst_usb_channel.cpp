@@ -1,6 +1,7 @@
 // Framing of messages and raw bytes between host and device: exact reads,
 // the size cap, the end of the stream told apart from errors, deadlines,
-// interrupting a blocked read, and the contract's answers on top.
+// interrupting a blocked read or send, a device that leaves, and the
+// contract's answers on top.
 
 #include "peer_socket.h"
 
@@ -13,6 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace userdb;
 using namespace userdb::usb;
@@ -55,7 +60,8 @@ private:
     int m_at = 0;
 };
 
-// Waits for all the bytes asked for, as reads over TLS do.
+// Waits for all the bytes asked for, as reads over TLS do, and hands over
+// what came when its wait ends early.
 class WholeReadTransport : public Transport
 {
 public:
@@ -72,7 +78,7 @@ public:
             const IoStatus st =
                 m_inner->receive(buffer + *received, max - *received, timeoutMs, &n);
             if (st != IoStatus::Ok)
-                return st;
+                return *received > 0 ? IoStatus::Ok : st;
             *received += n;
         }
         return IoStatus::Ok;
@@ -118,7 +124,10 @@ private slots:
     void announcedLengthCostsNoMemoryUntilSent();
     void stopLeavesAQuietLinkUsable_data();
     void stopLeavesAQuietLinkUsable();
+    void deviceThatLeftIsNoticedWhileQuiet_data();
     void deviceThatLeftIsNoticedWhileQuiet();
+    void sendWaitsForTheDevice_data();
+    void sendWaitsForTheDevice();
     void sessionAnswersFollowTheContract();
 };
 
@@ -360,21 +369,91 @@ void tst_UsbChannel::stopLeavesAQuietLinkUsable()
     }
 }
 
+void tst_UsbChannel::deviceThatLeftIsNoticedWhileQuiet_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("between messages") << QByteArray();
+    // The rest of the frame is being read, by a read that waits for all of
+    // its bytes.
+    QTest::newRow("inside a frame") << QByteArray(be32(100) + "partial");
+}
+
 void tst_UsbChannel::deviceThatLeftIsNoticedWhileQuiet()
 {
+    QFETCH(QByteArray, sent);
     PeerSocket peer;
-    auto transport = peer.takeHostTransport();
-    MessageChannel channel(transport.get());
+    WholeReadTransport transport(peer.takeHostTransport());
+    MessageChannel channel(&transport);
     std::atomic<int> asked {0};
     LinkWatch watch;
     watch.sliceMs = 20;
     watch.livenessMs = 50;
     watch.alive = [&asked] { return ++asked < 3; };
     channel.setWatch(watch);
-    MessageBuffer m;
-    // No deadline: only the device leaving ends the wait.
-    QCOMPARE(channel.receiveMessage(&m, Wait {NoDeadline, 0, {}}), IoStatus::Gone);
+    if (!sent.isEmpty())
+        QVERIFY(peer.sendRaw(sent));
+    std::atomic<bool> done {false};
+    IoStatus st = IoStatus::Ok;
+    std::thread reader([&] {
+        MessageBuffer m;
+        // No deadline: only the device leaving ends the wait.
+        st = channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
+        done = true;
+    });
+    const bool ended = QTest::qWaitFor([&done] { return done.load(); }, 10000);
+    if (!ended)
+        channel.interrupt();
+    reader.join();
+    QVERIFY(ended);
+    QCOMPARE(st, IoStatus::Gone);
     QCOMPARE(asked.load(), 3);
+}
+
+void tst_UsbChannel::sendWaitsForTheDevice_data()
+{
+    QTest::addColumn<bool>("deviceReads");
+    QTest::addColumn<IoStatus>("expected");
+    // The socket is full when the send starts: it waits until the device
+    // takes what it holds, without a deadline.
+    QTest::newRow("device slow to take what it is sent") << true << IoStatus::Ok;
+    QTest::newRow("stop while the device takes nothing") << false << IoStatus::Interrupted;
+}
+
+void tst_UsbChannel::sendWaitsForTheDevice()
+{
+    QFETCH(bool, deviceReads);
+    QFETCH(IoStatus, expected);
+    int fds[2] = {-1, -1};
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    PeerSocket devicePeer(fds[1]);
+    // Fills the host's side until the socket takes nothing more.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    const QByteArray chunk(4096, 'f');
+    qint64 queued = 0;
+    for (ssize_t n; (n = ::send(fds[0], chunk.constData(), size_t(chunk.size()), 0)) > 0;)
+        queued += n;
+    SocketTransport transport(fds[0], true);
+    MessageChannel channel(&transport);
+    std::atomic<bool> done {false};
+    IoStatus st = IoStatus::Ok;
+    std::thread sender([&] {
+        st = channel.sendMessage("after", 5);
+        done = true;
+    });
+    QTest::qWait(300);
+    QByteArray got;
+    if (deviceReads)
+        devicePeer.recvExact(&got, int(queued) + 9, 5000);
+    else
+        channel.requestStop(100);
+    const bool ended = QTest::qWaitFor([&done] { return done.load(); }, 10000);
+    if (!ended)
+        channel.interrupt();
+    sender.join();
+    QVERIFY(ended);
+    QCOMPARE(st, expected);
+    if (deviceReads)
+        QCOMPARE(got.mid(int(queued)), frame("after"));
 }
 
 void tst_UsbChannel::sessionAnswersFollowTheContract()
