@@ -253,7 +253,7 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
                            m_dir->filePath(QStringLiteral("backup"))});
     QCOMPARE(plain.exitCode, 1);
     QVERIFY2(plain.out.contains("failed"), plain.out.constData());
-    QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
+    QVERIFY2(plain.err.contains("1 device file could not be stored in the output folder"),
              plain.err.constData());
     QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
 
