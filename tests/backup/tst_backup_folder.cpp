@@ -82,7 +82,9 @@ void tst_BackupFolder::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     QVERIFY(m_work.isValid());
-    qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+    // QDir::tempPath() reads TMPDIR on Unix and TMP, then TEMP on Windows.
+    for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+        qputenv(name, m_tmp.path().toLocal8Bit());
 }
 
 void tst_BackupFolder::init()
@@ -105,8 +107,7 @@ void tst_BackupFolder::sampleDecryptsToItsTwin_data()
 void tst_BackupFolder::sampleDecryptsToItsTwin()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(bool, binaryPlist);
     QString folder = encryptedSample();
     if (binaryPlist) {
@@ -173,8 +174,7 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
 void tst_BackupFolder::wrongPasswordWritesNothing()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QStringList before = fixture::filesBelow(encryptedSample());
     for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
         BackupFolderReader reader(encryptedSample());
@@ -209,8 +209,7 @@ void tst_BackupFolder::damagedBackupsFailClearly_data()
 void tst_BackupFolder::damagedBackupsFailClearly()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(QString, file);
     QFETCH(int, at);
     QFETCH(int, cut);
@@ -378,8 +377,7 @@ bool editFileRecord(const QString &folder, const QString &suffix,
 void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString dir = m_work.filePath(QStringLiteral("simulated"));
     SampleDevice *made = nullptr;
     const QString folder = makeEncryptedBackup(dir, QStringLiteral("enc-device"), &made);
@@ -481,8 +479,7 @@ void tst_BackupFolder::unusableFileKeys_data()
 void tst_BackupFolder::unusableFileKeys()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(QString, edit);
     QFETCH(QString, message);
     const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
