@@ -369,9 +369,13 @@ int AllDBBackupCB::onFileEnd()
                          .arg(localPath(), fileErrorString()));
         return 0;
     }
-    // A file that is not in the output tree must not count as stored.
+    // A file that is not in the output tree must not count as stored. The
+    // backup folder of the wanted files only is no backup to keep apart from
+    // the output: both names serve one file, whose bytes are then written
+    // once, where the file system allows.
     QString why;
-    if (!copyOver(localPath(), target, d->m_copyBuffer, &why)) {
+    const bool linked = wantedFilesOnly() && userdb::HostFs::linkOver(localPath(), target);
+    if (!linked && !copyOver(localPath(), target, d->m_copyBuffer, &why)) {
         markUnstored(category, devicePath(), why);
         return 0;
     }
