@@ -422,8 +422,7 @@ void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 void tst_BackupFolder::keepingWantedFilesRemovesTheRest()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     SampleDevice *made = nullptr;
     const QString folder =
         makeEncryptedBackup(m_work.filePath(QStringLiteral("kept")), QStringLiteral("kept"), &made);
