@@ -421,6 +421,11 @@ bool AllDBBackupCB::dropsUnseen(const QString &devicePath)
     return targetPath(devicePath).isEmpty() && d->m_targetFailure.isEmpty();
 }
 
+bool AllDBBackupCB::dropsUnseenFiles() const
+{
+    return wantedFilesOnly();
+}
+
 int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
                              const std::function<bool(QIODevice *, QString *)> &write)
 {

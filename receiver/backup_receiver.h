@@ -128,6 +128,8 @@ public:
     // Under wantedFilesOnly(), true for a file that goes nowhere in the
     // output tree, so a backend may leave it unwritten.
     bool dropsUnseen(const QString &devicePath) override;
+    // True under wantedFilesOnly().
+    bool dropsUnseenFiles() const override;
 
     // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival
     // completes the notes; a legacy notes.sqlite then is copied but does not

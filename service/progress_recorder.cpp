@@ -115,6 +115,11 @@ bool ProgressRecorder::dropsUnseen(const QString &devicePath)
     return m_receiver && m_receiver->dropsUnseen(devicePath);
 }
 
+bool ProgressRecorder::dropsUnseenFiles() const
+{
+    return m_receiver && m_receiver->dropsUnseenFiles();
+}
+
 bool ProgressRecorder::takesPlacedFiles() const
 {
     return m_receiver && m_receiver->takesPlacedFiles();

@@ -59,6 +59,7 @@ public:
     {
         return m_wants && !devicePath.isEmpty() && m_wants->dropsUnseen(devicePath);
     }
+    bool dropsUnseenFiles() const override { return m_wants && m_wants->dropsUnseenFiles(); }
     int onFileBegin(const QString &devicePath, const QString &localPath) override
     {
         if (dropsUnseen(devicePath))

@@ -63,6 +63,7 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
     askWanted();
     for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
         m_asksAgain.insert(it.key());
+    m_dropsAny = m_callback->dropsUnseenFiles();
 }
 
 void ManifestDelivery::askWanted()
@@ -137,6 +138,8 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
 
 bool ManifestDelivery::dropsUnseen(const QByteArray &deviceName, const QByteArray &stagedPath)
 {
+    if (!m_dropsAny)
+        return false;
     const QString id = fileIdOf(stagedPath);
     if (id.isEmpty() || m_wanted.contains(id))
         return false;

@@ -108,6 +108,8 @@ private:
     QHash<QString, QString> m_dropped;
     bool m_touchedBackup = false;
     bool m_asStored = false;
+    // Whether the callback may drop files unseen at all (asked once).
+    bool m_dropsAny = false;
     quint64 m_delivered = 0;
     quint64 m_missing = 0;
     quint64 m_refused = 0;
