@@ -154,8 +154,7 @@ void tst_ExtractionProgress::countsTheFilesOfEveryWay()
     QFETCH(QString, way);
     const bool onHost = way == QLatin1String("on host");
     if (onHost && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString password = onHost ? QStringLiteral("counted") : QString();
     const QString image = fixture::makeImage(m_dir->filePath(way + QStringLiteral("-image")),
                                              fixture::tinyDevice(password));

@@ -89,8 +89,7 @@ void tst_WantedFilesOnly::keepsOnlyWhatItPromises()
     QFETCH(QString, order);
     QFETCH(bool, encrypted);
     if (encrypted && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString password = encrypted ? QStringLiteral("wanted-pw") : QString();
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
                         fixture::tinyDevice(password));

@@ -406,8 +406,7 @@ void tst_UserdbExtract::encryptedDevice()
     QFETCH(int, exitCode);
     QFETCH(bool, switchOff);
     if (!switchOff && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
 
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.password = QString::fromLatin1(kPassword);
@@ -448,8 +447,7 @@ void tst_UserdbExtract::encryptedDevice()
 void tst_UserdbExtract::encryptedDeviceDecryptedHere()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     const QString plainImage = addDevice(QStringLiteral("open"), options);
     options.password = QString::fromLatin1(kPassword);
@@ -621,8 +619,7 @@ void tst_UserdbExtract::fromBackupFolder()
     QFETCH(QString, message);
     if (QByteArray(QTest::currentDataTag()).startsWith("encrypted")
         && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     if (folder.startsWith(QLatin1Char('@'))) {
         const QString made = m_dir->filePath(QStringLiteral("not-a-backup"));
         QVERIFY(QDir().mkpath(made));
