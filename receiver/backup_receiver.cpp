@@ -145,6 +145,12 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
         d->m_file.close();
     if (localPath.isEmpty())
         return 1;
+    // An earlier file at the local path may be a second name of an output
+    // file (kept with the wanted files only): the new bytes go into a file
+    // of their own, never through that name into the output.
+    const QFileInfo earlier(localPath);
+    if (earlier.isSymLink() || earlier.isFile())
+        QFile::remove(localPath);
     d->m_file.setFileName(localPath);
     if (!d->m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 1;
