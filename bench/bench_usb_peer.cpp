@@ -9,12 +9,18 @@
 // host's bare backup (idevicebackup2 backup --full), this library's whole
 // extraction (UserDatabaseService::extractAllDb: backup, delivery, output
 // tree), the time to copy the wanted files on their own, and the ratio of
-// the library to the reference; and for each category the time from the
-// device sending its last file to the category being ready (lag_*) and how
-// long before the end of the extraction it was ready (early_*). skipped=1
-// when idevicebackup2 is missing.
+// the library to the reference; for each category the time from the device
+// sending its last file to the category being ready (lag_*) and how long
+// before the end of the extraction it was ready (early_*); and the bytes
+// each of two extractions wrote to disk, the normal one and one that keeps
+// the wanted files only (into fresh folders), beside the backup's size, the
+// wanted files and the backup's metadata, and what a plain copy of the
+// wanted files and of all the device's files writes here (copy_*written*). skipped=1 when
+// idevicebackup2 is missing; writes_counted=0 when this system or file system does not count
+// written bytes, and the written_* keys are -1 then.
 
 #include "fake_usbmuxd.h"
+#include "written_bytes.h"
 
 #include "service/user_database_service.h"
 
@@ -23,6 +29,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QProcess>
+#include <QtCore/QSaveFile>
 #include <QtCore/QStandardPaths>
 
 #include <atomic>
@@ -33,11 +40,30 @@
 namespace {
 
 const QString Udid = QStringLiteral("00008120-00AA11BB22CC33DD");
+const QStringList Categories {"AddressBook", "SMS", "Notes"};
+using Clock = std::chrono::steady_clock;
 
 int fail(const char *what)
 {
     std::fprintf(stderr, "bench_usb_peer: %s\n", what);
     return 1;
+}
+
+long long msOf(Clock::duration d)
+{
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Copies every file below from to the same place below to.
+void copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        QDir().mkpath(QFileInfo(target).path());
+        QFile::copy(path, target);
+    }
 }
 
 // Copies the files of the three categories from the image, as a floor for
@@ -46,18 +72,143 @@ qint64 copyWanted(const QString &imageRoot, const QString &target)
 {
     QElapsedTimer timer;
     timer.start();
-    for (const char *folder :
-         {"var/mobile/Library/AddressBook", "var/mobile/Library/SMS", "var/mobile/Library/Notes"}) {
-        const QString from = imageRoot + QLatin1Char('/') + QLatin1String(folder);
-        QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString to = target + path.mid(imageRoot.size());
-            QDir().mkpath(QFileInfo(to).path());
-            QFile::copy(path, to);
-        }
-    }
+    for (const char *folder : {"/var/mobile/Library/AddressBook", "/var/mobile/Library/SMS",
+                               "/var/mobile/Library/Notes"})
+        copyTree(imageRoot + QLatin1String(folder), target + QLatin1String(folder));
     return timer.elapsed();
+}
+
+// Writes the dirty pages of the step before out, so that no step pays for
+// another's writeback.
+void flushToDisk()
+{
+    const QString sync = QStandardPaths::findExecutable(QStringLiteral("sync"));
+    if (!sync.isEmpty())
+        QProcess::execute(sync, {});
+}
+
+// Whether written bytes are counted here: a file system in memory counts
+// none, so 1 MiB written and synced in the work folder must show.
+bool writesCounted(const QString &work)
+{
+    const long long before = writtenBytes();
+    if (before < 0)
+        return false;
+    QSaveFile probe(work + QStringLiteral("/write-probe"));
+    if (!probe.open(QIODevice::WriteOnly) || probe.write(QByteArray(1 << 20, 'x')) != 1 << 20
+        || !probe.commit())
+        return false;
+    const long long after = writtenBytes();
+    QFile::remove(work + QStringLiteral("/write-probe"));
+    return after - before >= 1 << 20;
+}
+
+// Every file below root, hidden ones included, by path below root.
+QMap<QString, qint64> filesBelow(const QString &root)
+{
+    QMap<QString, qint64> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        files.insert(it.filePath().mid(root.size() + 1), it.fileInfo().size());
+    }
+    return files;
+}
+
+qint64 totalOf(const QMap<QString, qint64> &files)
+{
+    qint64 total = 0;
+    for (const qint64 size : files)
+        total += size;
+    return total;
+}
+
+// The output tree's delivered files: those of its category folders; its top
+// level holds only the completion record.
+QMap<QString, qint64> outputFiles(const QString &out)
+{
+    QMap<QString, qint64> files = filesBelow(out);
+    for (auto it = files.begin(); it != files.end();)
+        it = it.key().contains(QLatin1Char('/')) ? std::next(it) : files.erase(it);
+    return files;
+}
+
+bool sameContents(const QString &a, const QString &b)
+{
+    QFile left(a);
+    QFile right(b);
+    if (!left.open(QIODevice::ReadOnly) || !right.open(QIODevice::ReadOnly))
+        return false;
+    while (!left.atEnd()) {
+        if (left.read(1 << 20) != right.read(1 << 20))
+            return false;
+    }
+    return right.atEnd();
+}
+
+bool sameOutput(const QString &a, const QString &b)
+{
+    const QMap<QString, qint64> files = outputFiles(a);
+    if (files != outputFiles(b))
+        return false;
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (!sameContents(a + QLatin1Char('/') + it.key(), b + QLatin1Char('/') + it.key()))
+            return false;
+    }
+    return true;
+}
+
+// The backup's metadata as it lies in the device's backup folder.
+qint64 metadataBytes(const QString &deviceFolder)
+{
+    qint64 total = 0;
+    for (const char *name : {"Manifest.db", "Manifest.db-wal", "Manifest.db-shm", "Manifest.plist",
+                             "Status.plist", "Info.plist"})
+        total += QFileInfo(deviceFolder + QLatin1Char('/') + QLatin1String(name)).size();
+    return total;
+}
+
+struct Extraction
+{
+    EX_RET rc = EX_FAILED;
+    qint64 ms = 0;
+    long long written = -1;
+    QMap<QString, Clock::time_point> readyAt;
+    Clock::time_point endedAt;
+};
+
+// One whole extraction, each category's readiness polled as a host would,
+// and the bytes it wrote (-1 unless counted).
+Extraction extract(const QString &out, const QString &backup, bool wantedOnly, bool counted)
+{
+    Extraction e;
+    QElapsedTimer timer;
+    timer.start();
+    UserDatabaseService service(Udid);
+    service.setWantedFilesOnly(wantedOnly);
+    const long long before = writtenBytes();
+    std::atomic<bool> done {false};
+    std::thread extraction([&] {
+        e.rc = service.extractAllDb(QString(), out, backup, true);
+        e.endedAt = Clock::now();
+        done = true;
+    });
+    while (!done.load()) {
+        for (const QString &category : Categories) {
+            if (!e.readyAt.contains(category) && service.checkFinished(category))
+                e.readyAt.insert(category, Clock::now());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    extraction.join();
+    if (counted)
+        e.written = writtenBytes() - before;
+    for (const QString &category : Categories) {
+        if (!e.readyAt.contains(category) && service.checkFinished(category))
+            e.readyAt.insert(category, e.endedAt);
+    }
+    e.ms = timer.elapsed();
+    return e;
 }
 
 } // namespace
@@ -76,6 +227,7 @@ int main(int argc, char **argv)
         std::printf("skipped=1\n");
         return 0;
     }
+    const bool counted = writesCounted(work);
     FakeUsbmuxd::Device device;
     device.udid = Udid;
     device.name = QStringLiteral("Bench");
@@ -84,6 +236,8 @@ int main(int argc, char **argv)
     h.agent->behaviour.filesPerBatch = 1000;
     h.agent->behaviour.purgeDiskSpace = false; // the reference host leaves it unanswered
 
+    // The reference host is a child process: what it writes is not this
+    // process's, and its backup goes once it is timed.
     const QString reference = work + QStringLiteral("/reference");
     QDir().mkpath(reference);
     QElapsedTimer timer;
@@ -97,50 +251,25 @@ int main(int argc, char **argv)
     if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
         return fail("the reference host's backup failed");
     const qint64 referenceMs = timer.elapsed();
+    QDir(reference).removeRecursively();
+    flushToDisk();
 
-    timer.restart();
-    using Clock = std::chrono::steady_clock;
-    const QStringList categories {"AddressBook", "SMS", "Notes"};
-    QMap<QString, Clock::time_point> readyAt;
-    Clock::time_point endedAt;
-    EX_RET rc = EX_FAILED;
-    {
-        UserDatabaseService service(Udid);
-        std::atomic<bool> done {false};
-        std::thread extraction([&] {
-            rc = service.extractAllDb(QString(), work + QStringLiteral("/out"),
-                                      work + QStringLiteral("/backup"), true);
-            endedAt = Clock::now();
-            done = true;
-        });
-        // When each category became ready, polled as a host would.
-        while (!done.load()) {
-            for (const QString &category : categories) {
-                if (!readyAt.contains(category) && service.checkFinished(category))
-                    readyAt.insert(category, Clock::now());
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        extraction.join();
-        for (const QString &category : categories) {
-            if (!readyAt.contains(category) && service.checkFinished(category))
-                readyAt.insert(category, endedAt);
-        }
-    }
-    if (rc != EX_SUCCESS)
+    const QString out = work + QStringLiteral("/out");
+    const QString backup = work + QStringLiteral("/backup");
+    const Extraction normal = extract(out, backup, false, counted);
+    if (normal.rc != EX_SUCCESS)
         return fail("the library's extraction failed");
-    const int complete = readyAt.size();
-    const qint64 libraryMs = timer.elapsed();
+    const long long beforeCopy = writtenBytes();
     const qint64 copyMs =
         copyWanted(image + QStringLiteral("/root"), work + QStringLiteral("/copy"));
-    h.mux->stop();
-    if (!h.mux->failures().isEmpty())
-        return fail(qPrintable(h.mux->failures().join(QLatin1Char(' '))));
+    const long long copyWantedWritten = counted ? writtenBytes() - beforeCopy : -1;
+    flushToDisk();
     // For each category: from the device sending its last file to the
     // category being ready, and how long before the end of the extraction.
+    // Taken before the second extraction sends every file again.
     const auto sent = h.agent->sentAt();
-    QString readiness;
-    for (const QString &category : categories) {
+    QStringList readiness;
+    for (const QString &category : Categories) {
         Clock::time_point last {};
         for (auto it = sent.cbegin(); it != sent.cend(); ++it) {
             const QString &rel = it.key();
@@ -151,22 +280,89 @@ int main(int argc, char **argv)
             if (mine && it.value() > last)
                 last = it.value();
         }
-        const auto ms = [](Clock::duration d) {
-            return static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-        };
-        const Clock::time_point ready = readyAt.value(category, endedAt);
-        readiness += QStringLiteral(" lag_%1_ms=%2 early_%1_ms=%3")
-                         .arg(category.toLower())
-                         .arg(ms(ready - last))
-                         .arg(ms(endedAt - ready));
+        const Clock::time_point ready = normal.readyAt.value(category, normal.endedAt);
+        readiness.append(QStringLiteral("lag_%1_ms=%2 early_%1_ms=%3")
+                             .arg(category.toLower())
+                             .arg(msOf(ready - last))
+                             .arg(msOf(normal.endedAt - ready)));
     }
-    std::printf("files=%d reference_ms=%lld library_ms=%lld copy_ms=%lld ratio=%.3f "
-                "target_ms=%lld complete=%d%s\n",
-                int(h.agent->sentEntries().size()), static_cast<long long>(referenceMs),
-                static_cast<long long>(libraryMs), static_cast<long long>(copyMs),
-                double(libraryMs) / double(qMax<qint64>(referenceMs, 1)),
-                static_cast<long long>(referenceMs + copyMs), complete == 3 ? 1 : 0,
-                readiness.toLatin1().constData());
+
+    const QString outWanted = work + QStringLiteral("/out-wanted");
+    const QString backupWanted = work + QStringLiteral("/backup-wanted");
+    const Extraction wantedOnly = extract(outWanted, backupWanted, true, counted);
+    if (wantedOnly.rc != EX_SUCCESS)
+        return fail("the library's wanted-files-only extraction failed");
+    h.mux->stop();
+    if (!h.mux->failures().isEmpty())
+        return fail(qPrintable(h.mux->failures().join(QLatin1Char(' '))));
+    // What this file system counts for a plain copy of the device's files:
+    // the floor the backup's figures stand on.
+    long long copyWritten = -1;
+    if (counted) {
+        const QString copyAll = work + QStringLiteral("/copy-all");
+        const long long before = writtenBytes();
+        copyTree(image + QStringLiteral("/root"), copyAll);
+        copyWritten = writtenBytes() - before;
+        QDir(copyAll).removeRecursively();
+    }
+
+    // The backup: every file the device sent, the metadata as it lies in
+    // the backup folder; and the same rounded up to whole 4 KiB pages, the
+    // least a file system that counts pages can count for it.
+    const QList<BackupEntry> entries = h.agent->sentEntries();
+    const qint64 metadata = metadataBytes(backup + QLatin1Char('/') + Udid);
+    const auto inPages = [](qint64 bytes) { return (bytes + 4095) / 4096 * 4096; };
+    qint64 backupBytes = metadata;
+    qint64 backupPages = inPages(metadata);
+    qint64 contentBytes = 0;
+    for (const BackupEntry &e : entries) {
+        backupBytes += e.content.size();
+        contentBytes += e.content.size();
+        backupPages += inPages(e.content.size());
+    }
+    const qint64 wanted = totalOf(outputFiles(out));
+    const qint64 wantedOnlyLimit = wanted + metadata + (qint64(64) << 20);
+    const qint64 left = totalOf(filesBelow(backupWanted));
+    const bool identical = sameOutput(out, outWanted);
+    const auto ratioOf = [counted](long long written, qint64 of) {
+        return counted ? double(written) / double(qMax<qint64>(of, 1)) : -1.0;
+    };
+
+    QStringList line;
+    const auto put = [&line](const char *key, const QString &value) {
+        line.append(QLatin1String(key) + QLatin1Char('=') + value);
+    };
+    const auto number = [&put](const char *key, long long value) {
+        put(key, QString::number(value));
+    };
+    const auto ratio = [&put](const char *key, double value) {
+        put(key, QString::number(value, 'f', 3));
+    };
+    number("files", entries.size());
+    number("reference_ms", referenceMs);
+    number("library_ms", normal.ms);
+    number("copy_ms", copyMs);
+    ratio("ratio", double(normal.ms) / double(qMax<qint64>(referenceMs, 1)));
+    number("target_ms", referenceMs + copyMs);
+    number("complete", normal.readyAt.size() == Categories.size() ? 1 : 0);
+    line += readiness;
+    number("writes_counted", counted ? 1 : 0);
+    number("backup_bytes", backupBytes);
+    number("backup_in_pages_bytes", backupPages);
+    number("content_bytes", contentBytes);
+    number("metadata_bytes", metadata);
+    number("wanted_bytes", wanted);
+    number("written_bytes", normal.written);
+    ratio("written_to_backup", ratioOf(normal.written, backupBytes));
+    number("copy_wanted_written_bytes", copyWantedWritten);
+    number("copy_written_bytes", copyWritten);
+    ratio("copy_written_to_content", ratioOf(copyWritten, contentBytes));
+    number("wanted_only_ms", wantedOnly.ms);
+    number("wanted_only_written_bytes", wantedOnly.written);
+    number("wanted_only_limit_bytes", wantedOnlyLimit);
+    ratio("wanted_only_to_limit", ratioOf(wantedOnly.written, wantedOnlyLimit));
+    number("wanted_only_left_bytes", left);
+    number("identical", identical ? 1 : 0);
+    std::printf("%s\n", qPrintable(line.join(QLatin1Char(' '))));
     return 0;
 }

@@ -448,6 +448,7 @@ upload_parser() { # MiB, files
 # The test peer (TLS, odd-sized writes, one final move of every file) is
 # test code, so it has a build of its own with the tests configured in.
 usbpeer_md=()
+usbpeer_bytes_md=()
 usb_peer() { # files, bytes, attachments, generated files
     local files=$1 bytes=$2 attachments=$3 generated=$4
     local usbdir="$top/build/bench-usb" program
@@ -462,7 +463,9 @@ usb_peer() { # files, bytes, attachments, generated files
         say "hard peer: not built (no libimobiledevice), skipped"
         return
     fi
-    say "hard peer: $files files, $(mib "$bytes") MiB, $generated generated files"
+    say "hard peer: $files files, $(mib "$bytes") MiB, $attachments attachments, $generated generated files"
+    # The image, then the reference host's backup or the library's two
+    # backup folders and output trees.
     need_space $(( bytes * 4 ))
     local image="$work/image"
     make_image "$image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
@@ -485,7 +488,7 @@ usb_peer() { # files, bytes, attachments, generated files
     row usbpeer "$label" reference_ms "$ref" ms "" ""
     row usbpeer "$label" library_ms "$lib" ms "<= $target" "$(verdict "$lib" "$target")"
     row usbpeer "$label" copy_ms "$copy" ms "" ""
-    row usbpeer "$label" library_to_reference "$ratio" "" "" ""
+    row usbpeer "$label" library_to_reference "$ratio" "" "<= 1.05" "$(verdict "$ratio" 1.05)"
     local lags="" category lag early
     for category in addressbook sms notes; do
         lag=$(field "lag_${category}_ms" "$last_line")
@@ -494,7 +497,55 @@ usb_peer() { # files, bytes, attachments, generated files
         row usbpeer "$label" "${category}_ready_before_the_end" "$early" ms "" ""
         lags+="${lags:+, }$category $lag ($early before the end)"
     done
-    usbpeer_md+=("| $label | $ref | $lib | $copy | **$ratio** | $(verdict "$lib" "$target") (≤ $target ms) | $lags |")
+    usbpeer_md+=("| $label | $ref | $lib | $copy | **$ratio** | $(verdict "$ratio" 1.05) | $(verdict "$lib" "$target") (≤ $target ms) | $lags |")
+
+    # Bytes written to disk by each extraction, against the backup's size
+    # (normal) and against the wanted files and the metadata (wanted only).
+    local backup pages meta want written written_ratio only only_limit only_ratio left identical
+    local copy_written copy_ratio copy_wanted
+    backup=$(field backup_bytes "$last_line")
+    pages=$(field backup_in_pages_bytes "$last_line")
+    meta=$(field metadata_bytes "$last_line")
+    want=$(field wanted_bytes "$last_line")
+    written=$(field written_bytes "$last_line")
+    written_ratio=$(field written_to_backup "$last_line")
+    only=$(field wanted_only_written_bytes "$last_line")
+    only_limit=$(field wanted_only_limit_bytes "$last_line")
+    only_ratio=$(field wanted_only_to_limit "$last_line")
+    left=$(field wanted_only_left_bytes "$last_line")
+    identical=$(field identical "$last_line")
+    copy_written=$(field copy_written_bytes "$last_line")
+    copy_ratio=$(field copy_written_to_content "$last_line")
+    copy_wanted=$(field copy_wanted_written_bytes "$last_line")
+    local limit
+    limit=$(calc "$backup * 1.05" 0)
+    row usbpeer "$label" backup_bytes "$backup" B "" ""
+    row usbpeer "$label" content_bytes "$(field content_bytes "$last_line")" B "" ""
+    row usbpeer "$label" backup_in_pages_bytes "$pages" B "" ""
+    row usbpeer "$label" metadata_bytes "$meta" B "" ""
+    row usbpeer "$label" wanted_bytes "$want" B "" ""
+    local normal_cells only_cells
+    if [ "$(field writes_counted "$last_line")" = 1 ]; then
+        row usbpeer "$label" written_bytes "$written" B "<= $limit" "$(verdict "$written" "$limit")"
+        row usbpeer "$label" written_to_backup "$written_ratio" "" "<= 1.05" "$(verdict "$written_ratio" 1.05)"
+        row usbpeer "$label" wanted_only_written_bytes "$only" B "<= $only_limit" "$(verdict "$only" "$only_limit")"
+        row usbpeer "$label" wanted_only_written_to_limit "$only_ratio" "" "<= 1" "$(verdict "$only_ratio" 1)"
+        row usbpeer "$label" plain_copy_written_bytes "$copy_written" B "" ""
+        row usbpeer "$label" plain_copy_written_to_its_bytes "$copy_ratio" "" "" ""
+        row usbpeer "$label" plain_copy_of_wanted_written_bytes "$copy_wanted" B "" ""
+        normal_cells="$copy_ratio | $(calc "$copy_wanted / 1048576" 1) | $(mib "$written") | **$written_ratio** | $(verdict "$written_ratio" 1.05)"
+        only_cells="$(mib "$only") | $(mib "$only_limit") | **$only_ratio** | $(verdict "$only_ratio" 1)"
+    else
+        # A file system in memory (or a system without the counter) counts
+        # no written bytes: no figure, and no verdict.
+        row usbpeer "$label" written_bytes "" B "<= $limit" "not measurable here"
+        row usbpeer "$label" wanted_only_written_bytes "" B "<= $only_limit" "not measurable here"
+        normal_cells="– | – | – | – | not measurable here"
+        only_cells="– | $(mib "$only_limit") | – | not measurable here"
+    fi
+    row usbpeer "$label" wanted_only_left_in_backup_folder "$left" B "" ""
+    row usbpeer "$label" wanted_only_output_identical "$identical" "" "1" "$([ "$identical" = 1 ] && echo met || echo MISSED)"
+    usbpeer_bytes_md+=("| $label | $(mib "$backup") ($(mib "$pages")) | $(calc "$meta / 1048576" 1) | $(calc "$want / 1048576" 1) | $normal_cells | $only_cells | $(calc "$left / 1048576" 1) | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
 }
 
 # --- 8. Decryption on the host ----------------------------------------------
@@ -579,7 +630,7 @@ if [ $quick = 1 ]; then
     if wanted relay; then relay_download 1000; fi
     if wanted upload; then upload_parser 256 1000; fi
     if wanted export; then readable_export 10000 2000; fi
-    if wanted usbpeer; then usb_peer 2000 $((64 * MiB)) 300 5000; fi
+    if wanted usbpeer; then usb_peer 2000 $((128 * MiB)) 200 0; fi
     if wanted decrypt; then decryption 128; fi
 else
     if wanted throughput; then
@@ -594,7 +645,7 @@ else
     if wanted relay; then relay_download 3000; fi
     if wanted upload; then upload_parser 2048 10000; fi
     if wanted export; then readable_export 100000 20000; fi
-    if wanted usbpeer; then usb_peer 20000 $((512 * MiB)) 3000 100000; fi
+    if wanted usbpeer; then usb_peer 20000 $((2 * GiB)) 2750 0; fi
     if wanted decrypt; then decryption 1024; fi
 fi
 elapsed=$(( $(date +%s) - started ))
@@ -698,18 +749,43 @@ elapsed=$(( $(date +%s) - started ))
         echo
         echo "## Over the hard test peer, against the reference host"
         echo
-        echo "One run: a generated device (plus small generated files) backed up over the"
-        echo "hard test peer (TLS, odd-sized writes, one final move of every file) by the"
-        echo "reference host (\`idevicebackup2 backup --full\`, a bare backup) and by this"
-        echo "library (a whole extraction: backup, delivery, output tree). The target is"
-        echo "the reference host's time plus a plain copy of the wanted files. Readiness:"
-        echo "for each category, ms from the device sending its last file to"
-        echo "checkFinished() answering true (target under 1000), and how long before the"
-        echo "end of the extraction that was."
+        echo "One run of \`bench_usb_peer\` per device: a generated device backed up over"
+        echo "the hard test peer (TLS, odd-sized writes, one final move of every file) by"
+        echo "the reference host (\`idevicebackup2 backup --full\`, a bare backup), then by"
+        echo "this library twice, each a whole extraction (backup, delivery, output tree)"
+        echo "into fresh folders: normally, and keeping the wanted files only. Dirty pages"
+        echo "are written out between the steps, so that none pays for another's"
+        echo "writeback. The target for time is the library at most 1.05 times the"
+        echo "reference host; the reference host's time plus a plain copy of the wanted"
+        echo "files is shown beside it. Readiness: for each category, ms from the device"
+        echo "sending its last file to checkFinished() answering true (target under"
+        echo "1000), and how long before the end of the extraction that was."
         echo
-        echo "| Device | Reference ms | Library ms | Copy of the wanted files ms | Ratio | Target | Ready after the last file, ms |"
-        echo "| --- | --- | --- | --- | --- | --- | --- |"
+        echo "| Device | Reference ms | Library ms | Copy of the wanted files ms | Ratio | Target <= 1.05 | Against reference + copy | Ready after the last file, ms |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbpeer_md[@]}"
+        echo
+        echo "Bytes written to disk: the change of the process's \`write_bytes\`"
+        echo "(/proc/self/io: pages as they become dirty, so a file removed before"
+        echo "writeback still counts) around each of the library's extractions; the"
+        echo "reference host is a child process and the in-process peer writes only to"
+        echo "sockets, so neither counts. The backup is every file the device sent plus"
+        echo "the metadata (Manifest.db, Manifest.plist, Status.plist, Info.plist as they"
+        echo "lie in the normal run's backup folder); in brackets, the same rounded up to"
+        echo "whole 4 KiB pages, the least a page-counting file system can count for it."
+        echo "What this file system counts beyond the bytes themselves (directories,"
+        echo "inodes, partial pages) shows in plain copies measured the same way: of the"
+        echo "device's files, made last (its written bytes ÷ its bytes), and of the"
+        echo "wanted files with their folders (written MiB), made after the normal run."
+        echo "Wanted: the files of the normal run's output tree. Targets: the normal"
+        echo "extraction at most 1.05 times the backup; the wanted-files-only one at most"
+        echo "the wanted files + the metadata + 64 MiB. Also what the wanted-files-only"
+        echo "run left in its backup folder, and whether its output tree is the normal"
+        echo "run's, file for file and byte for byte. All sizes in MiB."
+        echo
+        echo "| Device | Backup (in pages) | Metadata | Wanted | Plain copy ÷ its bytes | Copy of the wanted: written | Normal: written | ÷ backup | Target <= 1.05 | Wanted only: written | Limit | ÷ limit | Target <= 1 | Left in its backup folder | Same output |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${usbpeer_bytes_md[@]}"
     fi
     if [ ${#decrypt_md[@]} -gt 0 ]; then
         echo

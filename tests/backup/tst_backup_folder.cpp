@@ -1,9 +1,12 @@
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
+#include "platform/backup_format_p.h"
 #include "platform/device_service.h"
+#include "receiver/backup_receiver.h"
 #include "recording_callback.h"
 #include "sample_device_fixture.h"
+#include "service/backup_folder_extraction_p.h"
 #include "test_files.h"
 
 #include <QtCore/QBuffer>
@@ -69,6 +72,7 @@ private slots:
     void foldersThatAreNoBackup_data();
     void foldersThatAreNoBackup();
     void simulatedBackupDecryptsToTheImage();
+    void keepingWantedFilesRemovesTheRest();
     void manifestRowsInTheLogAreRead();
     void unusableFileKeys_data();
     void unusableFileKeys();
@@ -82,7 +86,9 @@ void tst_BackupFolder::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     QVERIFY(m_work.isValid());
-    qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+    // QDir::tempPath() reads TMPDIR on Unix and TMP, then TEMP on Windows.
+    for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+        qputenv(name, m_tmp.path().toLocal8Bit());
 }
 
 void tst_BackupFolder::init()
@@ -105,8 +111,7 @@ void tst_BackupFolder::sampleDecryptsToItsTwin_data()
 void tst_BackupFolder::sampleDecryptsToItsTwin()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(bool, binaryPlist);
     QString folder = encryptedSample();
     if (binaryPlist) {
@@ -173,8 +178,7 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
 void tst_BackupFolder::wrongPasswordWritesNothing()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QStringList before = fixture::filesBelow(encryptedSample());
     for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
         BackupFolderReader reader(encryptedSample());
@@ -209,8 +213,7 @@ void tst_BackupFolder::damagedBackupsFailClearly_data()
 void tst_BackupFolder::damagedBackupsFailClearly()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(QString, file);
     QFETCH(int, at);
     QFETCH(int, cut);
@@ -378,8 +381,7 @@ bool editFileRecord(const QString &folder, const QString &suffix,
 void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString dir = m_work.filePath(QStringLiteral("simulated"));
     SampleDevice *made = nullptr;
     const QString folder = makeEncryptedBackup(dir, QStringLiteral("enc-device"), &made);
@@ -413,6 +415,42 @@ void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 
     BackupFolderReader wrong(folder);
     QCOMPARE(wrong.open("Sim-secret", &error), BackupFolderReader::Status::WrongPassword);
+}
+
+// The backup an extraction keeping the wanted files only has just made:
+// once read, it holds the wanted files, by file ID, and the records.
+void tst_BackupFolder::keepingWantedFilesRemovesTheRest()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    SampleDevice *made = nullptr;
+    const QString folder =
+        makeEncryptedBackup(m_work.filePath(QStringLiteral("kept")), QStringLiteral("kept"), &made);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+    const QStringList before = fixture::filesBelow(folder);
+
+    const QString out = m_work.filePath(QStringLiteral("kept-out"));
+    AllDBBackupCB receiver;
+    receiver.setWantedFilesOnly(true);
+    const std::atomic<bool> stop {false};
+    QCOMPARE(userdb::extractBackupFolder(folder, QString::fromLatin1(DevicePassword), out,
+                                         &receiver, stop, userdb::KeptFiles::Wanted),
+             EX_SUCCESS);
+    QCOMPARE(fixture::compareOutputTree(device->rootPath(), out), QString());
+    QStringList expected;
+    for (const QString &name : before) {
+        if (!name.contains(QLatin1Char('/')))
+            expected << name; // the backup's records
+    }
+    for (const QString &file : fixture::filesBelow(device->rootPath())) {
+        const QString devicePath = QLatin1Char('/') + file;
+        if (!receiver.targetPath(devicePath).isEmpty())
+            expected << userdb::BackupFileName::forDevicePath(devicePath).storagePath();
+    }
+    expected.sort();
+    QCOMPARE(fixture::filesBelow(folder), expected);
+    QVERIFY(expected.size() < before.size());
 }
 
 // A plain backup whose Manifest.db keeps rows in its write-ahead log: they
@@ -481,8 +519,7 @@ void tst_BackupFolder::unusableFileKeys_data()
 void tst_BackupFolder::unusableFileKeys()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(QString, edit);
     QFETCH(QString, message);
     const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));

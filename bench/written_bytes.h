@@ -1,0 +1,11 @@
+#ifndef USERDB_BENCH_WRITTEN_BYTES_H
+#define USERDB_BENCH_WRITTEN_BYTES_H
+
+// Returns the bytes this process has caused to be written to storage so
+// far, counted as its pages of files become dirty (so a file removed before
+// it reaches the disk still counts); -1 when the system does not say. A file
+// system in memory counts nothing: callers probe before they trust it. Per
+// OS in written_bytes_unix.cpp and written_bytes_win.cpp.
+long long writtenBytes();
+
+#endif // USERDB_BENCH_WRITTEN_BYTES_H
