@@ -136,6 +136,12 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
             b.stallAfterFiles = 5;
             b.goneWhileStalled = true;
         });
+    row("device gone inside a file", false, EX_FAILED, "no longer connected",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.stallAfterFiles = 5;
+            b.stallInsideFile = true;
+            b.goneWhileStalled = true;
+        });
     row("snapshot not finished", false, EX_FAILED, "Status.plist says \"uploading\"",
         [](AgentBehaviour &, FakeBackupAgent &a) { a.finalSnapshotState = "uploading"; });
     row("snapshot cannot be created", false, EX_FAILED, "restart the device and try again",
