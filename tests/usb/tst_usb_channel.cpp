@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -100,6 +101,46 @@ QByteArray received(const MessageBuffer &m)
 }
 
 const Wait AtOnce {1000, 0, {}};
+
+// A blocking channel call on a thread of its own. finish() waits up to
+// timeoutMs for it, interrupts the channel if it is still blocked, and
+// answers whether it ended by itself.
+class Background
+{
+public:
+    Background(MessageChannel &channel, std::function<IoStatus()> call)
+        : m_channel(channel), m_thread([this, call] {
+              m_status = call();
+              m_done = true;
+          })
+    { }
+    ~Background() { finish(0); }
+
+    bool finish(int timeoutMs)
+    {
+        if (!m_thread.joinable())
+            return m_ended;
+        m_ended = QTest::qWaitFor([this] { return m_done.load(); }, timeoutMs);
+        if (!m_ended)
+            m_channel.interrupt();
+        m_thread.join();
+        return m_ended;
+    }
+    IoStatus status() const { return m_status; }
+
+private:
+    MessageChannel &m_channel;
+    std::atomic<bool> m_done {false};
+    bool m_ended = false;
+    IoStatus m_status = IoStatus::Ok;
+    std::thread m_thread;
+};
+
+IoStatus receiveWithoutDeadline(MessageChannel &channel)
+{
+    MessageBuffer m;
+    return channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
+}
 
 } // namespace
 
@@ -344,21 +385,14 @@ void tst_UsbChannel::stopLeavesAQuietLinkUsable()
     MessageChannel channel(&transport);
     if (insideAFrame)
         QVERIFY(peer.sendRaw(be32(100) + "partial"));
-    std::atomic<bool> done {false};
-    IoStatus st = IoStatus::Ok;
-    std::thread reader([&] {
-        MessageBuffer m;
-        st = channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
-        done = true;
-    });
+    Background reader(channel, [&channel] { return receiveWithoutDeadline(channel); });
     if (insideAFrame) {
         // The reader is then waiting for bytes that are on their way.
         QTest::qWait(100);
     }
     channel.requestStop(100);
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
-    reader.join();
-    QCOMPARE(st, IoStatus::Interrupted);
+    QVERIFY(reader.finish(10000));
+    QCOMPARE(reader.status(), IoStatus::Interrupted);
     QCOMPARE(channel.isIntact(), intact);
     if (intact) {
         // A goodbye can still go out.
@@ -392,20 +426,10 @@ void tst_UsbChannel::deviceThatLeftIsNoticedWhileQuiet()
     channel.setWatch(watch);
     if (!sent.isEmpty())
         QVERIFY(peer.sendRaw(sent));
-    std::atomic<bool> done {false};
-    IoStatus st = IoStatus::Ok;
-    std::thread reader([&] {
-        MessageBuffer m;
-        // No deadline: only the device leaving ends the wait.
-        st = channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
-        done = true;
-    });
-    const bool ended = QTest::qWaitFor([&done] { return done.load(); }, 10000);
-    if (!ended)
-        channel.interrupt();
-    reader.join();
-    QVERIFY(ended);
-    QCOMPARE(st, IoStatus::Gone);
+    // No deadline: only the device leaving ends the wait.
+    Background reader(channel, [&channel] { return receiveWithoutDeadline(channel); });
+    QVERIFY(reader.finish(10000));
+    QCOMPARE(reader.status(), IoStatus::Gone);
     QCOMPARE(asked.load(), 3);
 }
 
@@ -434,24 +458,15 @@ void tst_UsbChannel::sendWaitsForTheDevice()
         queued += n;
     SocketTransport transport(fds[0], true);
     MessageChannel channel(&transport);
-    std::atomic<bool> done {false};
-    IoStatus st = IoStatus::Ok;
-    std::thread sender([&] {
-        st = channel.sendMessage("after", 5);
-        done = true;
-    });
+    Background sender(channel, [&channel] { return channel.sendMessage("after", 5); });
     QTest::qWait(300);
     QByteArray got;
     if (deviceReads)
         devicePeer.recvExact(&got, int(queued) + 9, 5000);
     else
         channel.requestStop(100);
-    const bool ended = QTest::qWaitFor([&done] { return done.load(); }, 10000);
-    if (!ended)
-        channel.interrupt();
-    sender.join();
-    QVERIFY(ended);
-    QCOMPARE(st, expected);
+    QVERIFY(sender.finish(10000));
+    QCOMPARE(sender.status(), expected);
     if (deviceReads)
         QCOMPARE(got.mid(int(queued)), frame("after"));
 }
