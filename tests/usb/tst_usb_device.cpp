@@ -132,6 +132,12 @@ void tst_UsbDevice::backsUpEndToEnd()
     QVERIFY2(
         events.contains(QStringLiteral("lockdown StartService com.apple.mobilebackup2 escrow")),
         qPrintable(events.join(QLatin1Char('\n'))));
+    // Every lockdown session ran over TLS and left it cleanly.
+    QVERIFY(events.count(QStringLiteral("lockdown StartSession")) > 1);
+    QCOMPARE(events.count(QStringLiteral("lockdown TLS on")),
+             events.count(QStringLiteral("lockdown StartSession")));
+    QCOMPARE(events.count(QStringLiteral("lockdown TLS off")),
+             events.count(QStringLiteral("lockdown StartSession")));
     QVERIFY(events.contains(QStringLiteral("afc 13 /com.apple.itunes.lock_sync")));
     QVERIFY(events.contains(QStringLiteral("afc 27 lock 6")));
     QVERIFY(events.contains(QStringLiteral("afc 27 lock 12")));
