@@ -9,6 +9,7 @@
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
 #include "service/backup_folder_extraction_p.h"
+#include "service/extraction_lock_p.h"
 #include "service/extraction_records_p.h"
 
 #include <QtCore/QFile>
@@ -58,6 +59,7 @@ public:
     {
         return m_wants && !devicePath.isEmpty() && m_wants->dropsUnseen(devicePath);
     }
+    bool dropsUnseenFiles() const override { return m_wants && m_wants->dropsUnseenFiles(); }
     int onFileBegin(const QString &devicePath, const QString &localPath) override
     {
         if (dropsUnseen(devicePath))
@@ -131,8 +133,11 @@ EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QSt
         if (backupFolder.isEmpty() || dstDir.isEmpty())
             Log("DBSER", 2, "No backup or output folder given");
         else
-            result =
-                userdb::extractBackupFolder(backupFolder, password, dstDir, receiver, d->m_bQuit);
+            result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver,
+                                                 d->m_bQuit, userdb::KeptFiles::All,
+                                                 [this](const QString &devicePath, qint64 bytes) {
+                                                     d->m_progress.fileStored(devicePath, bytes);
+                                                 });
     }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
@@ -281,6 +286,22 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         Log("DBSER", 2, "No output or backup folder given");
         return EX_FAILED;
     }
+    userdb::ExtractionLock running(d->m_udid);
+    QString lockError;
+    switch (running.tryLock(&lockError)) {
+    case userdb::ExtractionLock::Result::Locked:
+        break;
+    case userdb::ExtractionLock::Result::Held:
+        Log("DBSER", 2,
+            "Another extraction of this device is running (%s); try again once it has ended",
+            lockError.toLocal8Bit().constData());
+        return EX_FAILED;
+    case userdb::ExtractionLock::Result::Unavailable:
+        // Nothing worse than before the lock existed: go on without it.
+        Log("DBSER", 1, "Can not tell whether another extraction of this device runs: %s",
+            lockError.toLocal8Bit().constData());
+        break;
+    }
     const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
     const bool wantedOnly = wantedFilesOnly();
 
@@ -367,8 +388,13 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         if (decryptOnHost) {
             // The probe above is all the device is asked about its
             // encryption: nothing on it changes.
-            EncryptedBackupWriter writer(wantedOnly ? d->preparedReceiver(dstDir, true) : nullptr);
-            const int made = backup->startEncryptedBackup(backupDir, &writer);
+            UserDBBackupCB *receiver = d->preparedReceiver(dstDir, wantedOnly);
+            EncryptedBackupWriter writer(wantedOnly ? receiver : nullptr);
+            // The backup's files and the device's figure count as in any
+            // backup, though the files are kept as sent.
+            d->m_progress.setReceiver(&writer);
+            const int made = backup->startEncryptedBackup(backupDir, &d->m_progress);
+            d->m_progress.setReceiver(receiver);
             if (made != BackupDone) {
                 if (made == userdb::DeviceUnsupported)
                     Log("DBSER", 2,

@@ -74,6 +74,7 @@ private slots:
     void fromBackupFolderOfThisProgram();
     void killedWhileEncryptionIsOff_data();
     void killedWhileEncryptionIsOff();
+    void secondExtractionOfTheDeviceStops();
     void passwordThatCannotBeSetBack();
     void exportAfterExtractionAndOnItsOwn();
     void wantedOnlyKeepsTheWantedFiles();
@@ -252,7 +253,7 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
                            m_dir->filePath(QStringLiteral("backup"))});
     QCOMPARE(plain.exitCode, 1);
     QVERIFY2(plain.out.contains("failed"), plain.out.constData());
-    QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
+    QVERIFY2(plain.err.contains("1 device file could not be stored in the output folder"),
              plain.err.constData());
     QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
 
@@ -405,8 +406,7 @@ void tst_UserdbExtract::encryptedDevice()
     QFETCH(int, exitCode);
     QFETCH(bool, switchOff);
     if (!switchOff && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
 
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.password = QString::fromLatin1(kPassword);
@@ -447,8 +447,7 @@ void tst_UserdbExtract::encryptedDevice()
 void tst_UserdbExtract::encryptedDeviceDecryptedHere()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     const QString plainImage = addDevice(QStringLiteral("open"), options);
     options.password = QString::fromLatin1(kPassword);
@@ -620,8 +619,7 @@ void tst_UserdbExtract::fromBackupFolder()
     QFETCH(QString, message);
     if (QByteArray(QTest::currentDataTag()).startsWith("encrypted")
         && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     if (folder.startsWith(QLatin1Char('@'))) {
         const QString made = m_dir->filePath(QStringLiteral("not-a-backup"));
         QVERIFY(QDir().mkpath(made));
@@ -763,6 +761,28 @@ void tst_UserdbExtract::killedWhileEncryptionIsOff()
     QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("out/SMS/sms.db"))).isFile());
     QVERIFY(!with.log.contains(kPassword));
 #endif
+}
+
+// While one program extracts a device, a second one for the same device
+// stops at once and says why, and the first goes on undisturbed.
+void tst_UserdbExtract::secondExtractionOfTheDeviceStops()
+{
+    const QString image = addDevice(QStringLiteral("busy"), fixture::smallDevice());
+    fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 20}});
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString other = m_dir->filePath(QStringLiteral("other"));
+    QProcess *first = start({QStringLiteral("--out"), out});
+    QVERIFY(first->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).count("Check file: ") >= 1, 60000);
+    const Run second = run({QStringLiteral("--out"), other});
+    QCOMPARE(second.exitCode, 1);
+    QVERIFY2(second.log.contains("DBSER L2 Another extraction of this device is running"),
+             second.log.constData());
+    QVERIFY2(second.err.contains("Another extraction of this device is running"),
+             second.err.constData());
+    const Run done = finish(first);
+    QVERIFY2(done.exitCode == 0, done.err.constData());
+    QCOMPARE(run({QStringLiteral("--out"), other}).exitCode, 0);
 }
 
 void tst_UserdbExtract::passwordThatCannotBeSetBack()
