@@ -1,5 +1,7 @@
 #include "platform/usb/message_channel_p.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -12,6 +14,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long the rest of a read may stall once its first byte came, when the
+// channel has no stall deadline of its own. It is read in one piece, since
+// over TLS a read whose wait ends drops what it had taken; a device that
+// leaves meanwhile is noticed by the watchdog, so only a device that is
+// there and stops inside a message for this long reaches it.
+constexpr int RestStallMs = 60 * 60 * 1000;
 // The first piece of a message's buffer; it doubles as the bytes arrive.
 constexpr size_t InitialBody = 1024 * 1024;
 
@@ -41,6 +49,59 @@ uint32_t getBe32(const char *in)
 MessageChannel::MessageChannel(Transport *transport, size_t maxMessage, int stallTimeoutMs)
     : m_transport(transport), m_maxMessage(maxMessage), m_stallTimeoutMs(stallTimeoutMs)
 { }
+
+MessageChannel::~MessageChannel()
+{
+    stopWatchdog();
+}
+
+void MessageChannel::stopWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_closing = true;
+    }
+    m_stateChanged.notify_all();
+    if (m_watchdog.joinable())
+        m_watchdog.join();
+    m_closing = false;
+}
+
+void MessageChannel::watchdog()
+{
+    const auto liveness = std::chrono::milliseconds(std::max(m_watch.livenessMs, 1));
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    while (!m_closing) {
+        if (!m_inTransport) {
+            m_stateChanged.wait(lock, [this] { return m_closing || m_inTransport; });
+            continue;
+        }
+        const quint64 call = m_calls;
+        if (m_stateChanged.wait_for(lock, liveness, [this, call] {
+                return m_closing || !m_inTransport || m_calls != call;
+            }))
+            continue;
+        // One transport call has lasted a whole liveness period.
+        lock.unlock();
+        const bool alive = m_watch.alive();
+        lock.lock();
+        if (alive || !m_inTransport || m_calls != call)
+            continue;
+        m_gone = true;
+        m_interrupted = true;
+        lock.unlock();
+        m_transport->interrupt();
+        lock.lock();
+    }
+}
+
+IoStatus MessageChannel::settled(IoStatus status) const
+{
+    if (status != IoStatus::Interrupted)
+        return status;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_gone ? IoStatus::Gone : status;
+}
 
 IoStatus MessageChannel::sendMessage(const char *data, size_t length)
 {
@@ -75,13 +136,17 @@ IoStatus MessageChannel::sendAll(const char *data, size_t length)
     enterTransport();
     const IoStatus st = m_transport->send(data, length, m_stallTimeoutMs);
     leaveTransport();
-    return st;
+    return settled(st);
 }
 
 void MessageChannel::enterTransport()
 {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_inTransport = true;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_inTransport = true;
+        ++m_calls;
+    }
+    m_stateChanged.notify_all();
 }
 
 void MessageChannel::leaveTransport()
@@ -95,7 +160,10 @@ void MessageChannel::leaveTransport()
 
 void MessageChannel::setWatch(LinkWatch watch)
 {
+    stopWatchdog();
     m_watch = std::move(watch);
+    if (m_watch.alive)
+        m_watchdog = std::thread([this] { watchdog(); });
 }
 
 bool MessageChannel::stopRequested() const
@@ -147,7 +215,7 @@ IoStatus MessageChannel::awaitByte(char *byte, Clock::time_point deadline, const
         // A one-byte read loses nothing when its wait ends, even over TLS
         // (see IdeviceTransport).
         enterTransport();
-        const IoStatus st = m_transport->receive(byte, 1, msUntil(sliceEnd), &n);
+        const IoStatus st = settled(m_transport->receive(byte, 1, msUntil(sliceEnd), &n));
         leaveTransport();
         if (st == IoStatus::Ok && n == 1)
             return IoStatus::Ok;
@@ -194,26 +262,19 @@ IoStatus MessageChannel::readSome(char *buffer, size_t max, size_t *received, in
         m_inTransport = true;
     }
     // The rest is on its way: the caller never asks for more than that.
-    // Without a stall deadline, a device silent in the middle of it is
-    // checked as a quiet one is, and waited for while it is there.
-    const int pieceMs = m_stallTimeoutMs >= 0 ? m_stallTimeoutMs : std::max(m_watch.livenessMs, 1);
     size_t n = 0;
-    for (;;) {
-        st = m_transport->receive(buffer + 1, max - 1, pieceMs, &n);
-        if (st != IoStatus::Timeout || m_stallTimeoutMs >= 0)
-            break;
-        if (stopRequested()) {
-            st = IoStatus::Interrupted;
-            break;
-        }
-        if (m_watch.alive && !m_watch.alive()) {
-            st = IoStatus::Gone;
-            break;
-        }
-    }
+    const int restMs = m_stallTimeoutMs < 0 ? RestStallMs : m_stallTimeoutMs;
+    st = settled(m_transport->receive(buffer + 1, max - 1, restMs, &n));
     leaveTransport();
     if (st == IoStatus::Interrupted || st == IoStatus::Gone)
         return st;
+    if (st == IoStatus::Timeout && m_stallTimeoutMs < 0) {
+        Log("USBDEV", 2,
+            "The device sent part of a message, then nothing for %d minutes; the link is given "
+            "up",
+            RestStallMs / 60000);
+        return IoStatus::Error;
+    }
     // A failure after the first byte shows on the next read.
     *received = st == IoStatus::Ok ? 1 + n : 1;
     return IoStatus::Ok;

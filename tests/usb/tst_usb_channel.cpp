@@ -61,8 +61,8 @@ private:
     int m_at = 0;
 };
 
-// Waits for all the bytes asked for, as reads over TLS do, and hands over
-// what came when its wait ends early.
+// Waits for all the bytes asked for, and drops what it had taken when its
+// wait ends early, as reads over TLS do.
 class WholeReadTransport : public Transport
 {
 public:
@@ -78,8 +78,10 @@ public:
             size_t n = 0;
             const IoStatus st =
                 m_inner->receive(buffer + *received, max - *received, timeoutMs, &n);
-            if (st != IoStatus::Ok)
-                return *received > 0 ? IoStatus::Ok : st;
+            if (st != IoStatus::Ok) {
+                *received = 0;
+                return st;
+            }
             *received += n;
         }
         return IoStatus::Ok;

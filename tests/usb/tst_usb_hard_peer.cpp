@@ -104,6 +104,13 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
             b.filesPerBatch = 100;
             b.pauseInBatchMs = 1500;
         });
+    // The rest of the file is read in liveness periods: none may lose a byte.
+    row("pause inside a file", false, EX_SUCCESS, "Backup finished",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.filesPerBatch = 100;
+            b.pauseInBatchMs = 1500;
+            b.pauseInsideFile = true;
+        });
     row("pause before the first message", false, EX_SUCCESS, "Backup finished",
         [](AgentBehaviour &b, FakeBackupAgent &) { b.pauseBeforeFirstMs = 1000; });
     row("unresponsive after the password change", true, EX_SUCCESS,

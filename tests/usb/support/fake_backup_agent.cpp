@@ -567,7 +567,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             return check(false, "send UploadFiles");
         for (int i = at; i < qMin(at + perBatch, entries.size()); ++i) {
             const BackupEntry &e = entries.at(i);
-            if (i == at + 1 && behaviour.pauseInBatchMs > 0)
+            const bool pauseHere = i == at + 1 && behaviour.pauseInBatchMs > 0;
+            if (pauseHere && !behaviour.pauseInsideFile)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             QByteArray one = uploadStream(
@@ -581,6 +582,13 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                     detach();
                 io.atEnd(60000);
                 return true;
+            }
+            if (pauseHere && behaviour.pauseInsideFile) {
+                const int half = one.size() / 2;
+                if (!io.sendRaw(one.left(half)))
+                    return check(false, "send upload stream");
+                std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
+                one.remove(0, half);
             }
             if (!io.sendRaw(one))
                 return check(false, "send upload stream");

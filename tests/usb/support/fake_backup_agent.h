@@ -70,6 +70,7 @@ struct AgentBehaviour
 {
     int filesPerBatch = 0; // content files per upload batch; 0: one batch
     int pauseInBatchMs = 0; // between the first two files of each batch
+    bool pauseInsideFile = false; // ... halfway through the second file's stream instead
     int pauseBeforeFirstMs = 0; // after the Backup request, before the first message
     int passwordReplyMs = 0; // a password change shows the passcode prompt this long
     int unresponsiveAfterPasswordMs = 0; // backup connections dropped after a change
