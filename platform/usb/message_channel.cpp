@@ -133,20 +133,24 @@ IoStatus MessageChannel::sendRaw(const char *data, size_t length)
 
 IoStatus MessageChannel::sendAll(const char *data, size_t length)
 {
-    enterTransport();
+    // A stop does not hold back sends: the goodbye goes out after one.
+    enterTransport(false);
     const IoStatus st = m_transport->send(data, length, m_stallTimeoutMs);
     leaveTransport();
     return settled(st);
 }
 
-void MessageChannel::enterTransport()
+bool MessageChannel::enterTransport(bool unlessStopped)
 {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (unlessStopped && m_stop)
+            return false;
         m_inTransport = true;
         ++m_calls;
     }
     m_stateChanged.notify_all();
+    return true;
 }
 
 void MessageChannel::leaveTransport()
@@ -212,9 +216,9 @@ IoStatus MessageChannel::awaitByte(char *byte, Clock::time_point deadline, const
         if (wantsHint && !hinted)
             sliceEnd = std::min(sliceEnd, quietAt);
         size_t n = 0;
-        // A one-byte read loses nothing when its wait ends, even over TLS
-        // (see IdeviceTransport).
-        enterTransport();
+        // A one-byte read loses nothing when its wait ends, even over TLS.
+        if (!enterTransport(true))
+            return IoStatus::Interrupted;
         const IoStatus st = settled(m_transport->receive(byte, 1, msUntil(sliceEnd), &n));
         leaveTransport();
         if (st == IoStatus::Ok && n == 1)
@@ -255,12 +259,8 @@ IoStatus MessageChannel::readSome(char *buffer, size_t max, size_t *received, in
         *received = 1;
         return IoStatus::Ok;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_stop)
-            return IoStatus::Interrupted;
-        m_inTransport = true;
-    }
+    if (!enterTransport(true))
+        return IoStatus::Interrupted;
     // The rest is on its way: the caller never asks for more than that.
     size_t n = 0;
     const int restMs = m_stallTimeoutMs < 0 ? RestStallMs : m_stallTimeoutMs;

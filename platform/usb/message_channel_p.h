@@ -123,8 +123,9 @@ private:
     IoStatus readSome(char *buffer, size_t max, size_t *received, int timeoutMs);
     IoStatus sendAll(const char *data, size_t length);
     // Around every transport call, so that a stop and the watchdog know
-    // whether one is under way.
-    void enterTransport();
+    // whether one is under way; false (nothing entered) when unlessStopped
+    // and a stop came.
+    bool enterTransport(bool unlessStopped);
     void leaveTransport();
     // Interrupts a transport call that outlasts a liveness period on a
     // device that is gone.
