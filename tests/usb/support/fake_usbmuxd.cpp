@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -111,6 +112,30 @@ void FakeUsbmuxd::post(const QString &name)
     const QByteArray xml = toXml(message);
     plist_free(message);
     const QByteArray frame = be32(uint32_t(xml.size())) + xml;
+    // A device handles a host's requests to observe in the order they came,
+    // so one the host sent before the event is heard. This daemon reads
+    // them on other threads: it waits (a while at most) until none is
+    // unread, and a moment more for the one just read to be noted.
+    auto requestsPending = [this] {
+        for (const auto &observer : m_observers) {
+            int unread = 0;
+            if (::ioctl(observer.first, FIONREAD, &unread) == 0 && unread > 0)
+                return true;
+        }
+        return false;
+    };
+    bool watched = false;
+    for (int waited = 0; waited < 2000; waited += 5) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            watched = !m_observers.empty();
+            if (!requestsPending())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (watched)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.append(QStringLiteral("device posts ") + name);
     for (const auto &observer : m_observers) {
