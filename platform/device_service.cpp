@@ -110,6 +110,11 @@ bool DeviceBackupService::BackupCallback::dropsUnseen(const QString &)
     return false;
 }
 
+bool DeviceBackupService::BackupCallback::dropsUnseenFiles() const
+{
+    return false;
+}
+
 DeviceBackupService::DeviceBackupService() : DeviceService(Kind::Backup) { }
 
 DeviceBackupService::~DeviceBackupService() = default;

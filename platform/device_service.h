@@ -103,6 +103,10 @@ public:
         // file the manifest names, fails the backup. Called on the backup's
         // thread. The default answers false.
         virtual bool dropsUnseen(const QString &devicePath);
+        // Whether dropsUnseen() may answer true for any file at all. A
+        // backend asks once, before the backup, and reads no device names
+        // when the answer is false. The default answers false.
+        virtual bool dropsUnseenFiles() const;
 
     private:
         Q_DISABLE_COPY(BackupCallback)

@@ -145,6 +145,12 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
         d->m_file.close();
     if (localPath.isEmpty())
         return 1;
+    // An earlier file at the local path may be a second name of an output
+    // file (kept with the wanted files only): the new bytes go into a file
+    // of their own, never through that name into the output.
+    const QFileInfo earlier(localPath);
+    if (earlier.isSymLink() || earlier.isFile())
+        QFile::remove(localPath);
     d->m_file.setFileName(localPath);
     if (!d->m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return 1;
@@ -369,9 +375,13 @@ int AllDBBackupCB::onFileEnd()
                          .arg(localPath(), fileErrorString()));
         return 0;
     }
-    // A file that is not in the output tree must not count as stored.
+    // A file that is not in the output tree must not count as stored. The
+    // backup folder of the wanted files only is no backup to keep apart from
+    // the output: both names serve one file, whose bytes are then written
+    // once, where the file system allows.
     QString why;
-    if (!copyOver(localPath(), target, d->m_copyBuffer, &why)) {
+    const bool linked = wantedFilesOnly() && userdb::HostFs::linkOver(localPath(), target);
+    if (!linked && !copyOver(localPath(), target, d->m_copyBuffer, &why)) {
         markUnstored(category, devicePath(), why);
         return 0;
     }
@@ -415,6 +425,11 @@ bool AllDBBackupCB::dropsUnseen(const QString &devicePath)
     // A file of a category whose place cannot be made is not dropped
     // unseen: it comes through begin, which books it as unstored.
     return targetPath(devicePath).isEmpty() && d->m_targetFailure.isEmpty();
+}
+
+bool AllDBBackupCB::dropsUnseenFiles() const
+{
+    return wantedFilesOnly();
 }
 
 int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,

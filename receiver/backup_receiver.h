@@ -56,8 +56,10 @@ public:
     // begin answers 2 without writing the local file, and a file the backend
     // placed at its local path is removed there. The backup folder then
     // holds only the output tree's files beside the backup's own records,
-    // so it can no longer serve as a whole backup. Off by default; set
-    // before the backup starts.
+    // so it can no longer serve as a whole backup; each file of the output
+    // tree is there the same file as at its local path (a hard link) where
+    // the file system allows, a copy elsewhere. Off by default; set before
+    // the backup starts.
     void setWantedFilesOnly(bool on);
     bool wantedFilesOnly() const;
 
@@ -126,6 +128,8 @@ public:
     // Under wantedFilesOnly(), true for a file that goes nowhere in the
     // output tree, so a backend may leave it unwritten.
     bool dropsUnseen(const QString &devicePath) override;
+    // True under wantedFilesOnly().
+    bool dropsUnseenFiles() const override;
 
     // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival
     // completes the notes; a legacy notes.sqlite then is copied but does not

@@ -46,7 +46,8 @@ QString backupProductVersion(const QString &folder)
 }
 
 EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
-                           AllDBBackupCB *receiver, const std::atomic<bool> &stop, KeptFiles kept)
+                           AllDBBackupCB *receiver, const std::atomic<bool> &stop, KeptFiles kept,
+                           const StoredFile &onStored)
 {
     if (stop.load())
         return EX_CANCELED;
@@ -88,14 +89,20 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
             }
             const QString storedPath =
                 folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
+            qint64 written = 0;
             const int answer = entry.devicePath.isEmpty()
                 ? 2
-                : receiver->storeFile(
-                    entry.devicePath, QFileInfo(storedPath).permissions(),
-                    [&](QIODevice *out, QString *why) { return reader.readFile(entry, out, why); });
-            if (answer == 0)
+                : receiver->storeFile(entry.devicePath, QFileInfo(storedPath).permissions(),
+                                      [&](QIODevice *out, QString *why) {
+                                          const bool read = reader.readFile(entry, out, why);
+                                          written = out->size();
+                                          return read;
+                                      });
+            if (answer == 0) {
                 ++stored;
-            else if (answer == 1)
+                if (onStored)
+                    onStored(entry.devicePath, written);
+            } else if (answer == 1)
                 ++failed;
             else if (kept == KeptFiles::Wanted)
                 dropStored(storedPath);

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 
 #include <atomic>
+#include <functional>
 
 class AllDBBackupCB;
 
@@ -20,12 +21,15 @@ namespace userdb {
 // The folder is only read, unless kept is KeptFiles::Wanted: then each file
 // of the manifest that the output tree does not want is removed from the
 // folder (the backup this extraction has just made, keeping the wanted files
-// only). stop is polled between files.
+// only). stored, when set, is told of each file stored, with its device
+// path and size. stop is polled between files.
 enum class KeptFiles { All, Wanted };
+using StoredFile = std::function<void(const QString &devicePath, qint64 bytes)>;
 USERDB_AUTOTEST_EXPORT EX_RET extractBackupFolder(const QString &folder, const QString &password,
                                                   const QString &dstDir, AllDBBackupCB *receiver,
                                                   const std::atomic<bool> &stop,
-                                                  KeptFiles kept = KeptFiles::All);
+                                                  KeptFiles kept = KeptFiles::All,
+                                                  const StoredFile &stored = StoredFile());
 
 // The iOS version that the Info.plist of the backup folder of one device
 // records; empty when there is none or it says none.

@@ -16,7 +16,10 @@ struct ExtractionProgress
     // UserDatabaseService::extractAllDb()).
     bool running = false;
     // Files the device's backup has delivered in this extraction, and their
-    // bytes.
+    // bytes: for an encrypted backup kept as the device sent it, the stored
+    // (encrypted) bytes; for an extraction from a backup folder
+    // (UserDatabaseService::extractFromBackup()), the files taken from it
+    // into the output tree.
     qint64 files = 0;
     qint64 bytes = 0;
     // The device's own progress figure in per cent (0 to 100), or -1 while

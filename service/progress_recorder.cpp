@@ -63,6 +63,17 @@ ExtractionProgress ProgressRecorder::snapshot(const UserDBBackupCB *receiver) co
     return progress;
 }
 
+void ProgressRecorder::fileStored(const QString &devicePath, qint64 bytes)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_state.currentFile = devicePath;
+        ++m_state.files;
+        m_state.bytes += qMax<qint64>(0, bytes);
+    }
+    notify();
+}
+
 int ProgressRecorder::onFileBegin(const QString &devicePath, const QString &localPath)
 {
     {
@@ -102,6 +113,11 @@ QStringList ProgressRecorder::wantedDevicePaths() const
 bool ProgressRecorder::dropsUnseen(const QString &devicePath)
 {
     return m_receiver && m_receiver->dropsUnseen(devicePath);
+}
+
+bool ProgressRecorder::dropsUnseenFiles() const
+{
+    return m_receiver && m_receiver->dropsUnseenFiles();
 }
 
 bool ProgressRecorder::takesPlacedFiles() const

@@ -46,7 +46,11 @@ public:
     bool takesPlacedFiles() const override;
     int onFilePlaced(const QString &devicePath, const QString &localPath) override;
     bool dropsUnseen(const QString &devicePath) override;
+    bool dropsUnseenFiles() const override;
     int progress(int percent) override;
+    // A file read from a backup folder rather than delivered by a backup
+    // went into the output tree with bytes bytes; counted as a delivered one.
+    void fileStored(const QString &devicePath, qint64 bytes);
     void lineLogged(const char *tag, int level, const char *text, bool userAction) override;
 
 private:

@@ -59,6 +59,7 @@ public:
     {
         return m_wants && !devicePath.isEmpty() && m_wants->dropsUnseen(devicePath);
     }
+    bool dropsUnseenFiles() const override { return m_wants && m_wants->dropsUnseenFiles(); }
     int onFileBegin(const QString &devicePath, const QString &localPath) override
     {
         if (dropsUnseen(devicePath))
@@ -132,8 +133,11 @@ EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QSt
         if (backupFolder.isEmpty() || dstDir.isEmpty())
             Log("DBSER", 2, "No backup or output folder given");
         else
-            result =
-                userdb::extractBackupFolder(backupFolder, password, dstDir, receiver, d->m_bQuit);
+            result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver,
+                                                 d->m_bQuit, userdb::KeptFiles::All,
+                                                 [this](const QString &devicePath, qint64 bytes) {
+                                                     d->m_progress.fileStored(devicePath, bytes);
+                                                 });
     }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
@@ -384,8 +388,13 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         if (decryptOnHost) {
             // The probe above is all the device is asked about its
             // encryption: nothing on it changes.
-            EncryptedBackupWriter writer(wantedOnly ? d->preparedReceiver(dstDir, true) : nullptr);
-            const int made = backup->startEncryptedBackup(backupDir, &writer);
+            UserDBBackupCB *receiver = d->preparedReceiver(dstDir, wantedOnly);
+            EncryptedBackupWriter writer(wantedOnly ? receiver : nullptr);
+            // The backup's files and the device's figure count as in any
+            // backup, though the files are kept as sent.
+            d->m_progress.setReceiver(&writer);
+            const int made = backup->startEncryptedBackup(backupDir, &d->m_progress);
+            d->m_progress.setReceiver(receiver);
             if (made != BackupDone) {
                 if (made == userdb::DeviceUnsupported)
                     Log("DBSER", 2,

@@ -48,6 +48,38 @@ bool HostFs::isReservedName(const QString &component)
         || digit == QChar(0x00B2) || digit == QChar(0x00B3);
 }
 
+namespace {
+
+// A hidden name beside target, new with every call, for a file that is to
+// take target's place.
+QString temporaryBeside(const QString &target)
+{
+    const QFileInfo info(target);
+    return info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".userdb-")
+        + QString::number(QRandomGenerator::global()->generate(), 16);
+}
+
+} // namespace
+
+bool HostFs::linkOver(const QString &source, const QString &target)
+{
+    const QFileInfo from(source);
+    if (from.isSymLink() || !from.isFile() || QFileInfo(target).isDir())
+        return false;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QString name = temporaryBeside(target);
+        if (QFileInfo::exists(name) || QFileInfo(name).isSymLink())
+            continue;
+        if (!makeHardLink(source, name))
+            return false;
+        if (replaceFile(name, target))
+            return true;
+        QFile::remove(name);
+        return false;
+    }
+    return false;
+}
+
 HostFs::ReplacementFile::ReplacementFile(const QString &target) : m_target(target) { }
 
 HostFs::ReplacementFile::~ReplacementFile()
@@ -62,10 +94,7 @@ bool HostFs::ReplacementFile::open()
     // NewOnly creates the file and fails on anything already there, a link
     // included, so a name planted in the folder is never written through.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const QFileInfo target(m_target);
-        const QString name = target.absolutePath() + QStringLiteral("/.") + target.fileName()
-            + QStringLiteral(".userdb-")
-            + QString::number(QRandomGenerator::global()->generate(), 16);
+        const QString name = temporaryBeside(m_target);
         m_file.setFileName(name);
         if (m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return true;

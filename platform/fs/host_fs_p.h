@@ -28,6 +28,15 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 // folder.
 USERDB_AUTOTEST_EXPORT bool replaceFile(const QString &source, const QString &target);
 
+// Makes target a second name of the regular file source (a hard link), in
+// one step as replaceFile() does, so the file's bytes are not written again.
+// Fails, leaving an earlier target as it was, where the file system cannot
+// link (another volume, no links at all) or source is no regular file; the
+// caller copies then.
+USERDB_AUTOTEST_EXPORT bool linkOver(const QString &source, const QString &target);
+// The one hard link; per OS.
+bool makeHardLink(const QString &existing, const QString &link);
+
 // Writes a file that takes target's place only once it is complete, in the
 // manner of QSaveFile, but without following a link at target (the link is
 // replaced) and with a temporary that is really closed before the move, as

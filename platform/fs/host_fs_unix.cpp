@@ -48,6 +48,12 @@ bool HostFs::replaceFile(const QString &source, const QString &target)
         == 0;
 }
 
+bool HostFs::makeHardLink(const QString &existing, const QString &link)
+{
+    return ::link(QFile::encodeName(existing).constData(), QFile::encodeName(link).constData())
+        == 0;
+}
+
 bool HostFs::syncFileToDisk(int fd)
 {
     return fd >= 0 && ::fsync(fd) == 0;

@@ -47,6 +47,13 @@ bool HostFs::replaceFile(const QString &source, const QString &target)
     }
 }
 
+bool HostFs::makeHardLink(const QString &existing, const QString &link)
+{
+    const std::wstring from = QDir::toNativeSeparators(existing).toStdWString();
+    const std::wstring to = QDir::toNativeSeparators(link).toStdWString();
+    return ::CreateHardLinkW(to.c_str(), from.c_str(), nullptr) != 0;
+}
+
 bool HostFs::hostRejectsComponent(const QString &component)
 {
     if (component.endsWith(QLatin1Char('.')) || component.endsWith(QLatin1Char(' ')))

@@ -241,7 +241,7 @@ int BackupSession::prepare()
 }
 
 int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const Wait &first,
-                               int messageMs, DeviceResult *result)
+                               int messageMs, const char *waitingFor, DeviceResult *result)
 {
     // One guard for the whole exchange, so that the many reads and writes
     // inside it do not each change the signal mask.
@@ -253,7 +253,7 @@ int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const 
         const Wait &wait = isFirst ? first : Wait {messageMs, 0, {}};
         if (!link.link->receive(&message, &command, wait)) {
             link.healthy = false;
-            return failureFor(*link.link, "Waiting for the device", wait.totalMs);
+            return failureFor(*link.link, waitingFor, wait.totalMs);
         }
         isFirst = false;
         switch (handler.handle(command, message.get(), result)) {
@@ -345,9 +345,9 @@ int BackupSession::changePasswordOnce(const QString &oldPassword, const QString 
     std::atomic<bool> never {false};
     BackupRequestHandler handler(link->link.get(), nullptr, interruptible ? &m_canceled : &never);
     DeviceResult result;
-    rc = runRequests(*link, handler,
-                     Wait {m_timeouts.passwordMs, m_timeouts.passcodeHintMs, quietHint},
-                     m_timeouts.passwordMs, &result);
+    rc = runRequests(
+        *link, handler, Wait {m_timeouts.passwordMs, m_timeouts.passcodeHintMs, quietHint},
+        m_timeouts.passwordMs, "Waiting for the device to change the backup password", &result);
     deactivate();
     closeLink(std::move(link), rc);
     if (rc != DeviceOk)
@@ -530,7 +530,7 @@ int BackupSession::runBackup(const QString &backupDir,
     } else {
         rc = runRequests(*link, handler,
                          Wait {m_timeouts.firstMessageMs, m_timeouts.passcodeHintMs, quietHint},
-                         m_timeouts.messageMs, &result);
+                         m_timeouts.messageMs, "Waiting for the device", &result);
     }
     deactivate();
     closeLink(std::move(link), rc);

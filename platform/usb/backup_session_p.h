@@ -88,8 +88,10 @@ private:
                            bool interruptible);
     bool snapshotFinished(class SafeRoot &staging);
     int exchangeHello(Link &link);
+    // Answers the device's requests until its result; waitingFor names the
+    // wait in the log when it fails.
     int runRequests(Link &link, BackupRequestHandler &handler, const Wait &first, int messageMs,
-                    DeviceResult *result);
+                    const char *waitingFor, DeviceResult *result);
     // Both backups: takeEncrypted runs an encrypted one as it is instead of
     // answering 1.
     int start(const QString &backupDir, DeviceBackupService::BackupCallback *callback,

@@ -63,6 +63,7 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
     askWanted();
     for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
         m_asksAgain.insert(it.key());
+    m_dropsAny = m_callback->dropsUnseenFiles();
 }
 
 void ManifestDelivery::askWanted()
@@ -137,6 +138,8 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
 
 bool ManifestDelivery::dropsUnseen(const QByteArray &deviceName, const QByteArray &stagedPath)
 {
+    if (!m_dropsAny)
+        return false;
     const QString id = fileIdOf(stagedPath);
     if (id.isEmpty() || m_wanted.contains(id))
         return false;
@@ -150,14 +153,34 @@ bool ManifestDelivery::dropsUnseen(const QByteArray &deviceName, const QByteArra
 
 bool ManifestDelivery::isStaged(const QString &fileId) const
 {
+    QByteArray rel;
+    QString host;
+    return locateStaged(fileId, &rel, &host) != LinkFileMissing;
+}
+
+int ManifestDelivery::locateStaged(const QString &fileId, QByteArray *stagedRel,
+                                   QString *stagedHost) const
+{
     const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
+    // The device moves received files out of Snapshot/ at the end; a file
+    // it left there still counts.
     for (const QByteArray &rel :
          {m_udid.toUtf8() + '/' + storage, m_udid.toUtf8() + "/Snapshot/" + storage}) {
         QString host;
-        if (m_staging->resolve(rel, &host) == SafeRoot::PathError::None && QFileInfo::exists(host))
-            return true;
+        if (m_staging->resolve(rel, &host) != SafeRoot::PathError::None)
+            return LinkFileFailed;
+        const QFileInfo info(host);
+        if (!info.exists() && !info.isSymLink())
+            continue;
+        // The staging folder holds only what this backup wrote there, never
+        // a link, but a name that is no regular file is not delivered.
+        if (info.isSymLink() || !info.isFile())
+            return LinkFileFailed;
+        *stagedRel = rel;
+        *stagedHost = host;
+        return LinkFileOk;
     }
-    return false;
+    return LinkFileMissing;
 }
 
 void ManifestDelivery::confirmDropped(const QString &fileId, const QString &devicePath)
@@ -306,19 +329,10 @@ void ManifestDelivery::removeEmptyFolder(const QString &hostLocal)
 bool ManifestDelivery::deliverFile(const QString &fileId, const QString &devicePath)
 {
     const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
-    const QByteArray udid = m_udid.toUtf8();
-    const QByteArray finalRel = udid + '/' + storage;
-    const QByteArray snapshotRel = udid + "/Snapshot/" + storage;
-    QFile staged;
-    QByteArray stagedRel = finalRel;
-    // The device moves received files out of Snapshot/ at the end; a file
-    // it left there still counts.
-    int code = m_staging->openForRead(finalRel, &staged);
-    if (code == LinkFileMissing) {
-        stagedRel = snapshotRel;
-        code = m_staging->openForRead(snapshotRel, &staged);
-    }
-    if (code != LinkFileOk) {
+    const QByteArray finalRel = m_udid.toUtf8() + '/' + storage;
+    QByteArray stagedRel;
+    QString stagedHost;
+    if (locateStaged(fileId, &stagedRel, &stagedHost) != LinkFileOk) {
         ++m_missing;
         Log("USBDEV", 1, "Not in the backup: %s", printable(devicePath).constData());
         return false;
@@ -333,17 +347,11 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         Log("USBDEV", 2, "Cannot place %s in the backup folder", printable(devicePath).constData());
         return false;
     }
-    QString stagedHost;
-    if (m_staging->resolve(stagedRel, &stagedHost) != SafeRoot::PathError::None) {
-        ++m_refused;
-        return false;
-    }
     const QString localPath =
         m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + QString::fromLatin1(storage);
     if (m_callback->takesPlacedFiles()) {
         // The staged copy is on the same volume: moving it writes no byte
         // again.
-        staged.close();
         if (!HostFs::replaceFile(stagedHost, hostLocal)) {
             ++m_refused;
             Log("USBDEV", 2, "Cannot move %s into the backup folder",
@@ -355,6 +363,12 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         if (m_callback->onFilePlaced(devicePath, localPath) != 0)
             removeEmptyFolder(hostLocal);
         return true;
+    }
+    QFile staged;
+    if (m_staging->openForRead(stagedRel, &staged) != LinkFileOk) {
+        ++m_missing;
+        Log("USBDEV", 1, "Not in the backup: %s", printable(devicePath).constData());
+        return false;
     }
     const int begun = m_callback->onFileBegin(devicePath, localPath);
     if (begun != 0)

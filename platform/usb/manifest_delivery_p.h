@@ -78,6 +78,10 @@ private:
     void confirmDropped(const QString &fileId, const QString &devicePath);
     // Whether the staging folder holds a copy of the file.
     bool isStaged(const QString &fileId) const;
+    // Where the staging folder holds the file: LinkFileOk with its path
+    // relative to the staging root and on the host, LinkFileMissing, or
+    // LinkFileFailed for a name that is no regular file.
+    int locateStaged(const QString &fileId, QByteArray *stagedRel, QString *stagedHost) const;
     // A file the callback refused or dropped leaves no empty folder in the
     // backup folder: the folder of hostLocal goes when nothing is left in it.
     static void removeEmptyFolder(const QString &hostLocal);
@@ -108,6 +112,8 @@ private:
     QHash<QString, QString> m_dropped;
     bool m_touchedBackup = false;
     bool m_asStored = false;
+    // Whether the callback may drop files unseen at all (asked once).
+    bool m_dropsAny = false;
     quint64 m_delivered = 0;
     quint64 m_missing = 0;
     quint64 m_refused = 0;

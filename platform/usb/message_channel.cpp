@@ -1,5 +1,7 @@
 #include "platform/usb/message_channel_p.h"
 
+#include "platform/log.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the rest of a read may stall once its first byte came, when the
-// channel has no stall deadline of its own: the device is sending.
+// channel has no stall deadline of its own. It is read in one piece, since
+// over TLS a read whose wait ends drops what it had taken; a device that
+// leaves meanwhile is noticed by the watchdog, so only a device that is
+// there and stops inside a message for this long reaches it.
 constexpr int RestStallMs = 60 * 60 * 1000;
 // The first piece of a message's buffer; it doubles as the bytes arrive.
 constexpr size_t InitialBody = 1024 * 1024;
@@ -45,6 +50,59 @@ MessageChannel::MessageChannel(Transport *transport, size_t maxMessage, int stal
     : m_transport(transport), m_maxMessage(maxMessage), m_stallTimeoutMs(stallTimeoutMs)
 { }
 
+MessageChannel::~MessageChannel()
+{
+    stopWatchdog();
+}
+
+void MessageChannel::stopWatchdog()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_closing = true;
+    }
+    m_stateChanged.notify_all();
+    if (m_watchdog.joinable())
+        m_watchdog.join();
+    m_closing = false;
+}
+
+void MessageChannel::watchdog()
+{
+    const auto liveness = std::chrono::milliseconds(std::max(m_watch.livenessMs, 1));
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    while (!m_closing) {
+        if (!m_inTransport) {
+            m_stateChanged.wait(lock, [this] { return m_closing || m_inTransport; });
+            continue;
+        }
+        const quint64 call = m_calls;
+        if (m_stateChanged.wait_for(lock, liveness, [this, call] {
+                return m_closing || !m_inTransport || m_calls != call;
+            }))
+            continue;
+        // One transport call has lasted a whole liveness period.
+        lock.unlock();
+        const bool alive = m_watch.alive();
+        lock.lock();
+        if (alive || !m_inTransport || m_calls != call)
+            continue;
+        m_gone = true;
+        m_interrupted = true;
+        lock.unlock();
+        m_transport->interrupt();
+        lock.lock();
+    }
+}
+
+IoStatus MessageChannel::settled(IoStatus status) const
+{
+    if (status != IoStatus::Interrupted)
+        return status;
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_gone ? IoStatus::Gone : status;
+}
+
 IoStatus MessageChannel::sendMessage(const char *data, size_t length)
 {
     if (length > m_maxMessage || length > 0xffffffffu)
@@ -57,25 +115,59 @@ IoStatus MessageChannel::sendMessage(const char *data, size_t length)
         std::memcpy(frame.data(), header, 4);
         if (length)
             std::memcpy(frame.data() + 4, data, length);
-        const IoStatus st = m_transport->send(frame.data(), frame.size(), m_stallTimeoutMs);
+        const IoStatus st = sendAll(frame.data(), frame.size());
         // The frame may hold a password; it does not outlive the send readable.
         std::fill(frame.begin(), frame.end(), '\0');
         return st;
     }
-    const IoStatus st = m_transport->send(header, 4, m_stallTimeoutMs);
+    const IoStatus st = sendAll(header, 4);
     if (st != IoStatus::Ok)
         return st;
-    return m_transport->send(data, length, m_stallTimeoutMs);
+    return sendAll(data, length);
 }
 
 IoStatus MessageChannel::sendRaw(const char *data, size_t length)
 {
-    return m_transport->send(data, length, m_stallTimeoutMs);
+    return sendAll(data, length);
+}
+
+IoStatus MessageChannel::sendAll(const char *data, size_t length)
+{
+    // A stop does not hold back sends: the goodbye goes out after one.
+    enterTransport(false);
+    const IoStatus st = m_transport->send(data, length, m_stallTimeoutMs);
+    leaveTransport();
+    return settled(st);
+}
+
+bool MessageChannel::enterTransport(bool unlessStopped)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        if (unlessStopped && m_stop)
+            return false;
+        m_inTransport = true;
+        ++m_calls;
+    }
+    m_stateChanged.notify_all();
+    return true;
+}
+
+void MessageChannel::leaveTransport()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_inTransport = false;
+    }
+    m_stateChanged.notify_all();
 }
 
 void MessageChannel::setWatch(LinkWatch watch)
 {
+    stopWatchdog();
     m_watch = std::move(watch);
+    if (m_watch.alive)
+        m_watchdog = std::thread([this] { watchdog(); });
 }
 
 bool MessageChannel::stopRequested() const
@@ -94,9 +186,9 @@ void MessageChannel::requestStop(int graceMs)
 {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stop = true;
-    if (!m_inBytes
+    if (!m_inTransport
         || m_stateChanged.wait_for(lock, std::chrono::milliseconds(std::max(graceMs, 0)),
-                                   [this] { return !m_inBytes; }))
+                                   [this] { return !m_inTransport; }))
         return;
     m_interrupted = true;
     lock.unlock();
@@ -125,7 +217,10 @@ IoStatus MessageChannel::awaitByte(char *byte, Clock::time_point deadline, const
             sliceEnd = std::min(sliceEnd, quietAt);
         size_t n = 0;
         // A one-byte read loses nothing when its wait ends, even over TLS.
-        const IoStatus st = m_transport->receive(byte, 1, msUntil(sliceEnd), &n);
+        if (!enterTransport(true))
+            return IoStatus::Interrupted;
+        const IoStatus st = settled(m_transport->receive(byte, 1, msUntil(sliceEnd), &n));
+        leaveTransport();
         if (st == IoStatus::Ok && n == 1)
             return IoStatus::Ok;
         if (st != IoStatus::Timeout && st != IoStatus::Ok)
@@ -164,23 +259,22 @@ IoStatus MessageChannel::readSome(char *buffer, size_t max, size_t *received, in
         *received = 1;
         return IoStatus::Ok;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        if (m_stop)
-            return IoStatus::Interrupted;
-        m_inBytes = true;
-    }
+    if (!enterTransport(true))
+        return IoStatus::Interrupted;
     // The rest is on its way: the caller never asks for more than that.
     size_t n = 0;
-    st = m_transport->receive(buffer + 1, max - 1,
-                              m_stallTimeoutMs < 0 ? RestStallMs : m_stallTimeoutMs, &n);
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        m_inBytes = false;
-    }
-    m_stateChanged.notify_all();
-    if (st == IoStatus::Interrupted)
+    const int restMs = m_stallTimeoutMs < 0 ? RestStallMs : m_stallTimeoutMs;
+    st = settled(m_transport->receive(buffer + 1, max - 1, restMs, &n));
+    leaveTransport();
+    if (st == IoStatus::Interrupted || st == IoStatus::Gone)
         return st;
+    if (st == IoStatus::Timeout && m_stallTimeoutMs < 0) {
+        Log("USBDEV", 2,
+            "The device sent part of a message, then nothing for %d minutes; the link is given "
+            "up",
+            RestStallMs / 60000);
+        return IoStatus::Error;
+    }
     // A failure after the first byte shows on the next read.
     *received = st == IoStatus::Ok ? 1 + n : 1;
     return IoStatus::Ok;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace userdb {
@@ -46,7 +47,10 @@ struct Wait
 // How a channel watches a quiet link. While it waits for the device's next
 // byte it wakes every sliceMs to see whether a stop was asked for, and after
 // every livenessMs of silence it asks alive() whether the device is still
-// there (no alive: the link is trusted until it closes).
+// there (no alive: the link is trusted until it closes). A read in the
+// middle of a message, or a send, that lasts livenessMs is checked the same
+// way from a thread of the channel's own, which interrupts it when the
+// device is gone; so alive() may be called from that thread.
 struct LinkWatch
 {
     int sliceMs = 200;
@@ -61,9 +65,12 @@ struct LinkWatch
 //
 // Every read first waits for one byte in slices, which loses nothing even
 // over TLS; only then does it read the rest, which the caller knows is
-// coming. So a stop asked for while the device is quiet ends the read
+// coming, in one piece (over TLS a read whose wait ends drops what it had
+// taken). So a stop asked for while the device is quiet ends the read
 // without touching the connection, which stays usable for a goodbye; only a
-// stop that finds a read in the middle of bytes shuts the transport down.
+// stop that finds a read in the middle of bytes, or a send the device does
+// not take, shuts the transport down, and so does a device that leaves
+// meanwhile (see LinkWatch).
 class USERDB_AUTOTEST_EXPORT MessageChannel
 {
 public:
@@ -75,13 +82,15 @@ public:
 
     explicit MessageChannel(Transport *transport, size_t maxMessage = DefaultMaxMessage,
                             int stallTimeoutMs = DefaultStallTimeoutMs);
+    ~MessageChannel();
 
     // Before the first read.
     void setWatch(LinkWatch watch);
     // Any thread: ends the current and every later read with Interrupted.
-    // A read waiting for the device's next byte ends within a slice; one in
-    // the middle of bytes is given graceMs to finish, then the transport is
-    // interrupted. Sends are not affected.
+    // A read waiting for the device's next byte ends within a slice; a read
+    // or a send still inside the transport after graceMs (bytes on their
+    // way, or a device that does not take what is sent) is interrupted
+    // there. Later sends still go out, for a goodbye.
     void requestStop(int graceMs);
     // No stop had to interrupt the transport: the connection can still
     // carry a message.
@@ -95,7 +104,8 @@ public:
     IoStatus receiveMessage(MessageBuffer *out, const Wait &wait);
     // Between 1 and max raw bytes, waiting up to timeoutMs for the first.
     IoStatus receiveRaw(char *buffer, size_t max, size_t *received, int timeoutMs);
-    // Exactly length raw bytes, each stall bounded by the stall deadline.
+    // Exactly length raw bytes, each stall bounded by the stall deadline
+    // (none: waited out while the device is there).
     IoStatus receiveExact(char *buffer, size_t length);
 
     // Bytes a caller read ahead of what it consumed; the next read sees them
@@ -111,6 +121,18 @@ private:
     Q_DISABLE_COPY(MessageChannel)
     using Clock = std::chrono::steady_clock;
     IoStatus readSome(char *buffer, size_t max, size_t *received, int timeoutMs);
+    IoStatus sendAll(const char *data, size_t length);
+    // Around every transport call, so that a stop and the watchdog know
+    // whether one is under way; false (nothing entered) when unlessStopped
+    // and a stop came.
+    bool enterTransport(bool unlessStopped);
+    void leaveTransport();
+    // Interrupts a transport call that outlasts a liveness period on a
+    // device that is gone.
+    void watchdog();
+    void stopWatchdog();
+    // Interrupted by the watchdog reads as Gone.
+    IoStatus settled(IoStatus status) const;
     // Waits for one byte until the deadline (max(): none), firing the hint.
     IoStatus awaitByte(char *byte, Clock::time_point deadline, const Wait *hint);
     bool stopRequested() const;
@@ -121,11 +143,15 @@ private:
     LinkWatch m_watch;
     std::vector<char> m_pending; // pushed-back bytes, read first
 
-    mutable std::mutex m_stateMutex; // guards the three below
+    mutable std::mutex m_stateMutex; // guards the six below
     std::condition_variable m_stateChanged;
     bool m_stop = false;
-    bool m_inBytes = false; // a read is taking bytes that are on their way
+    bool m_inTransport = false; // a send or a read is inside the transport
+    quint64 m_calls = 0; // transport calls so far, so the watchdog tells them apart
     bool m_interrupted = false;
+    bool m_gone = false; // the watchdog found the device gone
+    bool m_closing = false; // the watchdog is to end
+    std::thread m_watchdog;
 };
 
 } // namespace usb

@@ -38,8 +38,12 @@ IoStatus SocketTransport::send(const char *data, size_t length, int timeoutMs)
 {
     size_t done = 0;
     while (done < length) {
-        const IoStatus ready = awaitReady(m_interrupted, m_socket, SocketSys::Direction::Write,
-                                          Clock::now() + std::chrono::milliseconds(timeoutMs));
+        // A device slow to take what it is sent is waited for, without a
+        // deadline when timeoutMs is negative; interrupt() ends the wait.
+        const auto deadline = timeoutMs < 0 ? Clock::time_point::max()
+                                            : Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const IoStatus ready =
+            awaitReady(m_interrupted, m_socket, SocketSys::Direction::Write, deadline);
         if (ready != IoStatus::Ok)
             return ready;
         SocketSys::Fault fault = SocketSys::Fault::Other;

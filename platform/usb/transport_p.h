@@ -27,7 +27,8 @@ class USERDB_AUTOTEST_EXPORT Transport
 public:
     virtual ~Transport();
 
-    // Sends all of data, or fails; timeoutMs bounds each stall.
+    // Sends all of data, or fails; timeoutMs bounds each stall (negative:
+    // no bound).
     virtual IoStatus send(const char *data, size_t length, int timeoutMs) = 0;
     // Waits up to timeoutMs for data, then stores between 1 and max bytes in
     // buffer (*received says how many). A transport may wait for all max

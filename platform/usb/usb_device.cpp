@@ -19,6 +19,23 @@ namespace {
 // How long connect() waits for the user to answer the trust dialog.
 constexpr int TrustWaitSeconds = 30;
 
+// What a failed lockdown call means, for the log. A device that hangs up in
+// a session shows as a TLS error, as the session runs over TLS.
+QByteArray reason(lockdownd_error_t rc)
+{
+    const QByteArray text = lockdownd_strerror(rc);
+    const QByteArray number = QByteArray::number(int(rc));
+    switch (rc) {
+    case LOCKDOWN_E_SSL_ERROR:
+    case LOCKDOWN_E_MUX_ERROR:
+        return "the connection to the device broke (" + text + ", " + number + ')';
+    case LOCKDOWN_E_RECEIVE_TIMEOUT:
+        return "the device did not answer in time (" + text + ", " + number + ')';
+    default:
+        return text + " (" + number + ')';
+    }
+}
+
 } // namespace
 
 UsbDevice::UsbDevice(idevice_t device, const QString &udid) : m_device(device), m_udid(udid) { }
@@ -108,19 +125,28 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
             *error = DeviceTrustDenied;
             return nullptr;
         default:
-            Log("USBDEV", 2, "Device %s: the lockdown handshake failed: %s (%d)", id.constData(),
-                lockdownd_strerror(rc), int(rc));
+            Log("USBDEV", 2, "Device %s: the lockdown handshake failed: %s", id.constData(),
+                reason(rc).constData());
             *error = DeviceConnectFailed;
             return nullptr;
         }
     }
 }
 
-PlistPtr Lockdown::value(const char *domain, const char *key)
+PlistPtr Lockdown::value(const char *domain, const char *key, bool *read)
 {
     plist_t node = nullptr;
     NoSigpipe guard;
-    if (lockdownd_get_value(m_client, domain, key, &node) != LOCKDOWN_E_SUCCESS) {
+    const lockdownd_error_t rc = lockdownd_get_value(m_client, domain, key, &node);
+    // Devices answer a value never set with no value or with MissingValue.
+    const bool answered = rc == LOCKDOWN_E_SUCCESS || rc == LOCKDOWN_E_MISSING_VALUE;
+    if (read)
+        *read = answered;
+    if (!answered)
+        Log("USBDEV", 2, "Device %s: cannot read %s%s%s: %s", printable(m_udid, 64).constData(),
+            domain ? domain : "", domain ? " " : "", key ? key : "its values",
+            reason(rc).constData());
+    if (rc != LOCKDOWN_E_SUCCESS) {
         plist_free(node);
         return PlistPtr();
     }
@@ -165,8 +191,8 @@ lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool wit
         *error = DeviceUnsupported;
         break;
     default:
-        Log("USBDEV", 2, "Device %s: cannot start the service %s: %s (%d)", id.constData(), name,
-            lockdownd_strerror(rc), int(rc));
+        Log("USBDEV", 2, "Device %s: cannot start the service %s: %s", id.constData(), name,
+            reason(rc).constData());
         *error = DeviceConnectFailed;
         break;
     }

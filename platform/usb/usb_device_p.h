@@ -44,7 +44,10 @@ public:
     ~Lockdown();
 
     // A value of the device (domain and key may be null); null when absent.
-    PlistPtr value(const char *domain, const char *key);
+    // *read, when given, tells a value the device says it does not have
+    // (true) from one that could not be read at all (false: the connection
+    // failed or the device refused), which is logged.
+    PlistPtr value(const char *domain, const char *key, bool *read = nullptr);
     // Starts a service; the escrow-bag form lets the backup service read
     // protected data while the device is locked.
     lockdownd_service_descriptor_t startService(const char *name, bool withEscrowBag, int *error);

@@ -97,8 +97,13 @@ public:
         std::unique_ptr<Lockdown> lockdown = Lockdown::open(*m_device, &error);
         if (!lockdown)
             return false;
-        const PlistPtr value = lockdown->value("com.apple.mobile.backup", "WillEncrypt");
-        // No value at all is how devices say "never set".
+        bool read = false;
+        const PlistPtr value = lockdown->value("com.apple.mobile.backup", "WillEncrypt", &read);
+        // No value at all is how devices say "never set"; a setting that
+        // could not be read is no "off", or an encrypted backup would be
+        // taken for a plain one.
+        if (!read)
+            return false;
         *on = boolValue(value.get()).value_or(false);
         return true;
     }

@@ -7,7 +7,10 @@
 # unpacked from ../shared/win64/ beside the source tree when it is there, or
 # else built from Debian's source packages by build-win64-deps.sh, into a
 # cache folder outside the source tree (USERDB_WIN64_CACHE, by default
-# ~/.cache/userdb-win64), and reused from there.
+# ~/.cache/userdb-win64), and reused from there. OpenSSL's libcrypto, which
+# the kit lacks, is built into it from Debian's source package by
+# build-win64-openssl.sh once; without it the stage fails rather than test a
+# build that cannot decrypt backups.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -35,8 +38,20 @@ elif [ ! -f "$kit/share/cmake/mingw-w64-x86_64.cmake" ]; then
     echo "built" >"$stamp"
 fi
 
+# The stamp names the recipe, so a changed recipe builds again.
+openssl_stamp="$kit/.userdb-openssl"
+want=$(sha256sum "$top/scripts/win64/build-win64-openssl.sh" | cut -d' ' -f1)
+if [ "$(cat "$openssl_stamp" 2>/dev/null)" != "$want" ]; then
+    echo "Building OpenSSL's libcrypto for Windows from Debian's source package into $kit"
+    "$top/scripts/bootstrap.sh" win64-openssl
+    "$top/scripts/win64/build-win64-openssl.sh" "$kit" "$cache/work" "$jobs"
+    echo "$want" >"$openssl_stamp"
+fi
+
 dir="$top/build/win64"
+mkdir -p "$top/build"
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSERDB_WERROR=ON \
+    -DUSERDB_REQUIRE_OPENSSL=ON \
     -DCMAKE_TOOLCHAIN_FILE="$kit/share/cmake/mingw-w64-x86_64.cmake" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; exit 1; }
 cmake --build "$dir" -j "$jobs"

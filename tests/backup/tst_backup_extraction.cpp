@@ -83,8 +83,7 @@ void tst_BackupExtraction::damagedFilesFailTheExtraction()
     if (!QFileInfo(encryptedSample()).isDir())
         QSKIP("the shared real samples are not here");
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("backup"));
     QVERIFY(fixture::copyTree(encryptedSample(), folder));

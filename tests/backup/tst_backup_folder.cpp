@@ -86,7 +86,9 @@ void tst_BackupFolder::initTestCase()
 {
     QVERIFY(m_tmp.isValid());
     QVERIFY(m_work.isValid());
-    qputenv("TMPDIR", m_tmp.path().toLocal8Bit());
+    // QDir::tempPath() reads TMPDIR on Unix and TMP, then TEMP on Windows.
+    for (const char *name : {"TMPDIR", "TMP", "TEMP"})
+        qputenv(name, m_tmp.path().toLocal8Bit());
 }
 
 void tst_BackupFolder::init()
@@ -109,8 +111,7 @@ void tst_BackupFolder::sampleDecryptsToItsTwin_data()
 void tst_BackupFolder::sampleDecryptsToItsTwin()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(bool, binaryPlist);
     QString folder = encryptedSample();
     if (binaryPlist) {
@@ -177,8 +178,7 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
 void tst_BackupFolder::wrongPasswordWritesNothing()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QStringList before = fixture::filesBelow(encryptedSample());
     for (const QByteArray &password : {QByteArray("g0lemine-M5!"), QByteArray()}) {
         BackupFolderReader reader(encryptedSample());
@@ -213,8 +213,7 @@ void tst_BackupFolder::damagedBackupsFailClearly_data()
 void tst_BackupFolder::damagedBackupsFailClearly()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(QString, file);
     QFETCH(int, at);
     QFETCH(int, cut);
@@ -382,8 +381,7 @@ bool editFileRecord(const QString &folder, const QString &suffix,
 void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString dir = m_work.filePath(QStringLiteral("simulated"));
     SampleDevice *made = nullptr;
     const QString folder = makeEncryptedBackup(dir, QStringLiteral("enc-device"), &made);
@@ -424,8 +422,7 @@ void tst_BackupFolder::simulatedBackupDecryptsToTheImage()
 void tst_BackupFolder::keepingWantedFilesRemovesTheRest()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     SampleDevice *made = nullptr;
     const QString folder =
         makeEncryptedBackup(m_work.filePath(QStringLiteral("kept")), QStringLiteral("kept"), &made);
@@ -522,8 +519,7 @@ void tst_BackupFolder::unusableFileKeys_data()
 void tst_BackupFolder::unusableFileKeys()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     QFETCH(QString, edit);
     QFETCH(QString, message);
     const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));

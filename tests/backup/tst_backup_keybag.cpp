@@ -115,8 +115,7 @@ private slots:
 void tst_BackupKeybag::initTestCase()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
 }
 
 void tst_BackupKeybag::unlocksWithTheRightPasswordOnly()

@@ -48,6 +48,7 @@ public:
     {
         return dropsUnseenAnswer && dropsUnseenAnswer(devicePath);
     }
+    bool dropsUnseenFiles() const override { return bool(dropsUnseenAnswer); }
 
     // Returns every begun file, in the order of the begins.
     std::vector<File> files() const;

@@ -155,8 +155,7 @@ void tst_UserDbHelper::jobChoosesHowToDecrypt()
     QFETCH(bool, onHost);
     QFETCH(int, changes);
     if (onHost && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString udid = QStringLiteral("encrypted-job");
     SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice(DevicePassword));
     QVERIFY2(device.isValid(), qPrintable(device.error()));

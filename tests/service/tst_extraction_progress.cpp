@@ -4,6 +4,7 @@
 #include "sample_device_fixture.h"
 
 #include "jobs/userdb_helper.h"
+#include "platform/backup/backup_crypto_p.h"
 #include "service/user_database_service.h"
 
 #include <QtCore/QTemporaryDir>
@@ -56,6 +57,8 @@ class tst_ExtractionProgress : public QObject
 private slots:
     void initTestCase();
     void growsDuringASlowBackupAndEndsAtTheImage();
+    void countsTheFilesOfEveryWay_data();
+    void countsTheFilesOfEveryWay();
     void registryAnswersWhileTheJobRuns();
 
 private:
@@ -134,6 +137,59 @@ void tst_ExtractionProgress::growsDuringASlowBackupAndEndsAtTheImage()
                            QStringLiteral("Notes")}));
     QVERIFY(last.lastFailure.isEmpty());
     QVERIFY(!last.reused);
+}
+
+void tst_ExtractionProgress::countsTheFilesOfEveryWay_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::newRow("encrypted, decrypted on the host") << "on host";
+    QTest::newRow("from a backup folder") << "folder";
+}
+
+// The other ways to the output tree count their files too: an encrypted
+// backup kept as sent counts what the device sent (its bytes are the stored
+// ones), a backup folder the files taken from it.
+void tst_ExtractionProgress::countsTheFilesOfEveryWay()
+{
+    QFETCH(QString, way);
+    const bool onHost = way == QLatin1String("on host");
+    if (onHost && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    const QString password = onHost ? QStringLiteral("counted") : QString();
+    const QString image = fixture::makeImage(m_dir->filePath(way + QStringLiteral("-image")),
+                                             fixture::tinyDevice(password));
+    const fixture::RegisteredDevice device(image);
+    const QString out = m_dir->filePath(way + QStringLiteral("-out"));
+    const QString backup = m_dir->filePath(way + QStringLiteral("-backup"));
+    UserDatabaseService service(device.udid());
+    service.setEncryptedBackups(UserDatabaseService::EncryptedBackups::DecryptOnHost);
+    QCOMPARE(service.extractAllDb(password, out, backup, false), EX_SUCCESS);
+    ExtractionProgress last = service.extractionProgress();
+    const QMap<QString, QByteArray> files = fixture::deviceFiles(image);
+    qint64 bytes = 0;
+    for (const QByteArray &content : files)
+        bytes += content.size();
+    if (onHost) {
+        QCOMPARE(last.files, qint64(files.size()));
+        QVERIFY2(last.bytes >= bytes, qPrintable(QString::number(last.bytes)));
+        QCOMPARE(last.devicePercent, 100);
+    } else {
+        UserDatabaseService reader(device.udid());
+        const QString again = m_dir->filePath(way + QStringLiteral("-again"));
+        QCOMPARE(
+            reader.extractFromBackup(QString(), backup + QLatin1Char('/') + device.udid(), again),
+            EX_SUCCESS);
+        last = reader.extractionProgress();
+        const QMap<QString, QByteArray> tree = fixture::outputTreeOf(again);
+        qint64 treeBytes = 0;
+        for (const QByteArray &content : tree)
+            treeBytes += content.size();
+        QCOMPARE(last.files, qint64(tree.size()));
+        QCOMPARE(last.bytes, treeBytes);
+        QCOMPARE(last.devicePercent, -1);
+    }
+    QCOMPARE(last.completeCategories.size(), 3);
+    QVERIFY(!last.running);
 }
 
 void tst_ExtractionProgress::registryAnswersWhileTheJobRuns()

@@ -450,8 +450,7 @@ void tst_UserDatabaseService::followUpNeverReusesFailedWork()
     QFETCH(bool, firstSucceeds);
     QFETCH(bool, onHost);
     if (onHost && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const auto how = onHost ? UserDatabaseService::EncryptedBackups::DecryptOnHost
                             : UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
 

@@ -89,8 +89,7 @@ void tst_WantedFilesOnly::keepsOnlyWhatItPromises()
     QFETCH(QString, order);
     QFETCH(bool, encrypted);
     if (encrypted && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     const QString password = encrypted ? QStringLiteral("wanted-pw") : QString();
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
                         fixture::tinyDevice(password));
@@ -163,6 +162,20 @@ void tst_WantedFilesOnly::keepsOnlyWhatItPromises()
 
     QVERIFY(UserDatabaseService::isWantedFilesOnlyBackup(backup, Udid));
     QVERIFY(!UserDatabaseService::isWantedFilesOnlyBackup(wholeBackup, Udid));
+
+    // Written once: an output file and its copy in the backup folder are one
+    // file, as a change to one shows in the other.
+    if (!encrypted) {
+        QFile output(out + QStringLiteral("/SMS/sms.db"));
+        QVERIFY(output.open(QIODevice::Append));
+        QVERIFY(output.write("x") == 1);
+        output.close();
+        const QString kept = folder + QLatin1Char('/')
+            + userdb::BackupFileName::forDevicePath(
+                  QStringLiteral("/var/mobile/Library/SMS/sms.db"))
+                  .storagePath();
+        QCOMPARE(QFileInfo(kept).size(), output.size());
+    }
 }
 
 void tst_WantedFilesOnly::wholeBackupClearsTheMark()

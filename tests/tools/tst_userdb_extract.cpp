@@ -253,7 +253,7 @@ void tst_UserdbExtract::unstoredFilesAreNamed()
                            m_dir->filePath(QStringLiteral("backup"))});
     QCOMPARE(plain.exitCode, 1);
     QVERIFY2(plain.out.contains("failed"), plain.out.constData());
-    QVERIFY2(plain.err.contains("1 device files could not be stored in the output folder"),
+    QVERIFY2(plain.err.contains("1 device file could not be stored in the output folder"),
              plain.err.constData());
     QVERIFY2(plain.err.contains("  " + unstored.toUtf8() + "\n"), plain.err.constData());
 
@@ -406,8 +406,7 @@ void tst_UserdbExtract::encryptedDevice()
     QFETCH(int, exitCode);
     QFETCH(bool, switchOff);
     if (!switchOff && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
 
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.password = QString::fromLatin1(kPassword);
@@ -448,8 +447,7 @@ void tst_UserdbExtract::encryptedDevice()
 void tst_UserdbExtract::encryptedDeviceDecryptedHere()
 {
     if (!userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     const QString plainImage = addDevice(QStringLiteral("open"), options);
     options.password = QString::fromLatin1(kPassword);
@@ -621,8 +619,7 @@ void tst_UserdbExtract::fromBackupFolder()
     QFETCH(QString, message);
     if (QByteArray(QTest::currentDataTag()).startsWith("encrypted")
         && !userdb::backupcrypto::isAvailable())
-        QSKIP("this build has no backup decryption: it was built without OpenSSL, as the "
-              "Windows build is");
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
     if (folder.startsWith(QLatin1Char('@'))) {
         const QString made = m_dir->filePath(QStringLiteral("not-a-backup"));
         QVERIFY(QDir().mkpath(made));

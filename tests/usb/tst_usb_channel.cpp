@@ -1,6 +1,7 @@
 // Framing of messages and raw bytes between host and device: exact reads,
 // the size cap, the end of the stream told apart from errors, deadlines,
-// interrupting a blocked read, and the contract's answers on top.
+// interrupting a blocked read or send, a device that leaves, and the
+// contract's answers on top.
 
 #include "peer_socket.h"
 
@@ -12,7 +13,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace userdb;
 using namespace userdb::usb;
@@ -55,7 +61,8 @@ private:
     int m_at = 0;
 };
 
-// Waits for all the bytes asked for, as reads over TLS do.
+// Waits for all the bytes asked for, and drops what it had taken when its
+// wait ends early, as reads over TLS do.
 class WholeReadTransport : public Transport
 {
 public:
@@ -71,8 +78,10 @@ public:
             size_t n = 0;
             const IoStatus st =
                 m_inner->receive(buffer + *received, max - *received, timeoutMs, &n);
-            if (st != IoStatus::Ok)
+            if (st != IoStatus::Ok) {
+                *received = 0;
                 return st;
+            }
             *received += n;
         }
         return IoStatus::Ok;
@@ -94,6 +103,46 @@ QByteArray received(const MessageBuffer &m)
 }
 
 const Wait AtOnce {1000, 0, {}};
+
+// A blocking channel call on a thread of its own. finish() waits up to
+// timeoutMs for it, interrupts the channel if it is still blocked, and
+// answers whether it ended by itself.
+class Background
+{
+public:
+    Background(MessageChannel &channel, std::function<IoStatus()> call)
+        : m_channel(channel), m_thread([this, call] {
+              m_status = call();
+              m_done = true;
+          })
+    { }
+    ~Background() { finish(0); }
+
+    bool finish(int timeoutMs)
+    {
+        if (!m_thread.joinable())
+            return m_ended;
+        m_ended = QTest::qWaitFor([this] { return m_done.load(); }, timeoutMs);
+        if (!m_ended)
+            m_channel.interrupt();
+        m_thread.join();
+        return m_ended;
+    }
+    IoStatus status() const { return m_status; }
+
+private:
+    MessageChannel &m_channel;
+    std::atomic<bool> m_done {false};
+    bool m_ended = false;
+    IoStatus m_status = IoStatus::Ok;
+    std::thread m_thread;
+};
+
+IoStatus receiveWithoutDeadline(MessageChannel &channel)
+{
+    MessageBuffer m;
+    return channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
+}
 
 } // namespace
 
@@ -118,7 +167,10 @@ private slots:
     void announcedLengthCostsNoMemoryUntilSent();
     void stopLeavesAQuietLinkUsable_data();
     void stopLeavesAQuietLinkUsable();
+    void deviceThatLeftIsNoticedWhileQuiet_data();
     void deviceThatLeftIsNoticedWhileQuiet();
+    void sendWaitsForTheDevice_data();
+    void sendWaitsForTheDevice();
     void sessionAnswersFollowTheContract();
 };
 
@@ -335,21 +387,14 @@ void tst_UsbChannel::stopLeavesAQuietLinkUsable()
     MessageChannel channel(&transport);
     if (insideAFrame)
         QVERIFY(peer.sendRaw(be32(100) + "partial"));
-    std::atomic<bool> done {false};
-    IoStatus st = IoStatus::Ok;
-    std::thread reader([&] {
-        MessageBuffer m;
-        st = channel.receiveMessage(&m, Wait {NoDeadline, 0, {}});
-        done = true;
-    });
+    Background reader(channel, [&channel] { return receiveWithoutDeadline(channel); });
     if (insideAFrame) {
         // The reader is then waiting for bytes that are on their way.
         QTest::qWait(100);
     }
     channel.requestStop(100);
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 10000);
-    reader.join();
-    QCOMPARE(st, IoStatus::Interrupted);
+    QVERIFY(reader.finish(10000));
+    QCOMPARE(reader.status(), IoStatus::Interrupted);
     QCOMPARE(channel.isIntact(), intact);
     if (intact) {
         // A goodbye can still go out.
@@ -360,21 +405,72 @@ void tst_UsbChannel::stopLeavesAQuietLinkUsable()
     }
 }
 
+void tst_UsbChannel::deviceThatLeftIsNoticedWhileQuiet_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("between messages") << QByteArray();
+    // The rest of the frame is being read, by a read that waits for all of
+    // its bytes.
+    QTest::newRow("inside a frame") << QByteArray(be32(100) + "partial");
+}
+
 void tst_UsbChannel::deviceThatLeftIsNoticedWhileQuiet()
 {
+    QFETCH(QByteArray, sent);
     PeerSocket peer;
-    auto transport = peer.takeHostTransport();
-    MessageChannel channel(transport.get());
+    WholeReadTransport transport(peer.takeHostTransport());
+    MessageChannel channel(&transport);
     std::atomic<int> asked {0};
     LinkWatch watch;
     watch.sliceMs = 20;
     watch.livenessMs = 50;
     watch.alive = [&asked] { return ++asked < 3; };
     channel.setWatch(watch);
-    MessageBuffer m;
+    if (!sent.isEmpty())
+        QVERIFY(peer.sendRaw(sent));
     // No deadline: only the device leaving ends the wait.
-    QCOMPARE(channel.receiveMessage(&m, Wait {NoDeadline, 0, {}}), IoStatus::Gone);
+    Background reader(channel, [&channel] { return receiveWithoutDeadline(channel); });
+    QVERIFY(reader.finish(10000));
+    QCOMPARE(reader.status(), IoStatus::Gone);
     QCOMPARE(asked.load(), 3);
+}
+
+void tst_UsbChannel::sendWaitsForTheDevice_data()
+{
+    QTest::addColumn<bool>("deviceReads");
+    QTest::addColumn<IoStatus>("expected");
+    // The socket is full when the send starts: it waits until the device
+    // takes what it holds, without a deadline.
+    QTest::newRow("device slow to take what it is sent") << true << IoStatus::Ok;
+    QTest::newRow("stop while the device takes nothing") << false << IoStatus::Interrupted;
+}
+
+void tst_UsbChannel::sendWaitsForTheDevice()
+{
+    QFETCH(bool, deviceReads);
+    QFETCH(IoStatus, expected);
+    int fds[2] = {-1, -1};
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    PeerSocket devicePeer(fds[1]);
+    // Fills the host's side until the socket takes nothing more.
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    const QByteArray chunk(4096, 'f');
+    qint64 queued = 0;
+    for (ssize_t n; (n = ::send(fds[0], chunk.constData(), size_t(chunk.size()), 0)) > 0;)
+        queued += n;
+    SocketTransport transport(fds[0], true);
+    MessageChannel channel(&transport);
+    Background sender(channel, [&channel] { return channel.sendMessage("after", 5); });
+    QTest::qWait(300);
+    QByteArray got;
+    if (deviceReads)
+        devicePeer.recvExact(&got, int(queued) + 9, 5000);
+    else
+        channel.requestStop(100);
+    QVERIFY(sender.finish(10000));
+    QCOMPARE(sender.status(), expected);
+    if (deviceReads)
+        QCOMPARE(got.mid(int(queued)), frame("after"));
 }
 
 void tst_UsbChannel::sessionAnswersFollowTheContract()

@@ -1,6 +1,6 @@
 // The real-device backend end to end through the real libimobiledevice and
 // libusbmuxd: a fake device daemon on a unix socket of a temporary folder
-// serves a device whose lockdown runs without TLS, and the public
+// serves a device whose lockdown sessions run over TLS, and the public
 // DeviceService classes list, connect, probe, back up and relay files.
 
 #include "fake_usbmuxd.h"
@@ -9,14 +9,13 @@
 #include "sample_device_fixture.h"
 
 #include "jobs/userdb_helper.h"
+#include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"
 
 #include <QtTest/QtTest>
-
-#include <cstdlib>
 
 namespace {
 
@@ -67,6 +66,8 @@ private slots:
     void extractsThroughTheJobRegistry();
     void fileRelayRefusalIsLogged();
     void fileRelayStreamArrives();
+    void deviceHangsUpInALockdownSession_data();
+    void deviceHangsUpInALockdownSession();
 };
 
 void tst_UsbDevice::listsConnectedDevices()
@@ -131,6 +132,12 @@ void tst_UsbDevice::backsUpEndToEnd()
     QVERIFY2(
         events.contains(QStringLiteral("lockdown StartService com.apple.mobilebackup2 escrow")),
         qPrintable(events.join(QLatin1Char('\n'))));
+    // Every lockdown session ran over TLS and left it cleanly.
+    QVERIFY(events.count(QStringLiteral("lockdown StartSession")) > 1);
+    QCOMPARE(events.count(QStringLiteral("lockdown TLS on")),
+             events.count(QStringLiteral("lockdown StartSession")));
+    QCOMPARE(events.count(QStringLiteral("lockdown TLS off")),
+             events.count(QStringLiteral("lockdown StartSession")));
     QVERIFY(events.contains(QStringLiteral("afc 13 /com.apple.itunes.lock_sync")));
     QVERIFY(events.contains(QStringLiteral("afc 27 lock 6")));
     QVERIFY(events.contains(QStringLiteral("afc 27 lock 12")));
@@ -325,6 +332,68 @@ void tst_UsbDevice::fileRelayStreamArrives()
         archive.append(buffer, n);
     QCOMPARE(n, 0);
     QCOMPARE(archive, device.fileRelayArchive);
+}
+
+// A device that leaves in the middle of a TLS lockdown session, at each kind
+// of lockdown call the backend makes: the call fails with a log line that
+// says what the host was doing, and the host process lives on (the session's
+// end writes over TLS to a connection the device has closed).
+void tst_UsbDevice::deviceHangsUpInALockdownSession_data()
+{
+    QTest::addColumn<QString>("leavesAt");
+    QTest::addColumn<bool>("answers");
+    QTest::addColumn<bool>("duringBackup");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("starting the backup service")
+        << QStringLiteral("lockdown StartService com.apple.mobilebackup2") << false << false
+        << int(userdb::DeviceConnectFailed)
+        << QStringLiteral("cannot start the service com.apple.mobilebackup2: the connection to "
+                          "the device broke");
+    // Read as "off", it would let an encrypted backup pass for a plain one.
+    QTest::newRow("reading the encryption setting")
+        << QStringLiteral("lockdown GetValue com.apple.mobile.backup WillEncrypt") << false << true
+        << int(userdb::DeviceIoError)
+        << QStringLiteral("cannot read com.apple.mobile.backup WillEncrypt: the connection to "
+                          "the device broke");
+    QTest::newRow("starting the file service for the sync lock")
+        << QStringLiteral("lockdown StartService com.apple.afc") << false << true
+        << int(userdb::DeviceConnectFailed)
+        << QStringLiteral("cannot start the service com.apple.afc: the connection to the device "
+                          "broke");
+    // The host's StopSession is then the first write to the closed connection.
+    QTest::newRow("after answering for the sync lock")
+        << QStringLiteral("lockdown StartService com.apple.afc") << true << true << 0
+        << QStringLiteral("Backup finished");
+}
+
+void tst_UsbDevice::deviceHangsUpInALockdownSession()
+{
+    QFETCH(QString, leavesAt);
+    QFETCH(bool, answers);
+    QFETCH(bool, duringBackup);
+    QFETCH(int, result);
+    QFETCH(QString, logged);
+    FakeUsbmuxd::Device device;
+    device.lockdownLeavesAt = leavesAt;
+    device.lockdownLeaves =
+        answers ? FakeUsbmuxd::Device::Leaving::Answered : FakeUsbmuxd::Device::Leaving::Unanswered;
+    Harness h(device);
+    LogCapture log;
+    QTemporaryDir dir;
+    DeviceBackupService service;
+    const int connected = service.connect(Udid.toUtf8().constData(), false);
+    if (duringBackup) {
+        QCOMPARE(connected, 0);
+        fixture::RecordingCallback callback;
+        QCOMPARE(service.startBackup(dir.filePath(QStringLiteral("backup")), &callback), result);
+    } else {
+        QCOMPARE(connected, result);
+    }
+    QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
+    QVERIFY(h.mux->events().contains(QStringLiteral("lockdown hangs up")));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_UsbDevice)

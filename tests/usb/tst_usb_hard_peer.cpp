@@ -104,6 +104,13 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
             b.filesPerBatch = 100;
             b.pauseInBatchMs = 1500;
         });
+    // The rest of the file is read in liveness periods: none may lose a byte.
+    row("pause inside a file", false, EX_SUCCESS, "Backup finished",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.filesPerBatch = 100;
+            b.pauseInBatchMs = 1500;
+            b.pauseInsideFile = true;
+        });
     row("pause before the first message", false, EX_SUCCESS, "Backup finished",
         [](AgentBehaviour &b, FakeBackupAgent &) { b.pauseBeforeFirstMs = 1000; });
     row("unresponsive after the password change", true, EX_SUCCESS,
@@ -134,6 +141,12 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
     row("device gone while silent", false, EX_FAILED, "no longer connected",
         [](AgentBehaviour &b, FakeBackupAgent &) {
             b.stallAfterFiles = 5;
+            b.goneWhileStalled = true;
+        });
+    row("device gone inside a file", false, EX_FAILED, "no longer connected",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.stallAfterFiles = 5;
+            b.stallInsideFile = true;
             b.goneWhileStalled = true;
         });
     row("snapshot not finished", false, EX_FAILED, "Status.plist says \"uploading\"",

@@ -15,6 +15,11 @@
 #include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
 
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+
+#include <cstdlib>
+
 namespace {
 
 const QString Udid = QStringLiteral("00008101-000A1B2C3D4E5F60");
@@ -36,6 +41,7 @@ class tst_UsbReferenceHost : public QObject
 
 private slots:
     void referenceHostBacksUpTheSamePeer();
+    void lockdownGoesPlainAfterStopSession();
 };
 
 void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
@@ -78,6 +84,7 @@ void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
              (output.right(4000) + '\n' + h.mux->failures().join(QLatin1Char('\n')).toUtf8())
                  .constData());
     QCOMPARE(h.mux->failures(), QStringList());
+    QVERIFY(h.mux->events().contains(QStringLiteral("lockdown TLS on")));
 
     const QString ours = dir.filePath(QStringLiteral("ours"));
     {
@@ -97,6 +104,52 @@ void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
     QCOMPARE(got.keys(), expected.keys());
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+// The peer against libimobiledevice's own lockdown client, not against this
+// library: sessions begin and end TLS on one connection, and what comes
+// between and after them is plain, as on a real device. A peer out of step
+// here would fail later tests in ways that point nowhere.
+void tst_UsbReferenceHost::lockdownGoesPlainAfterStopSession()
+{
+    FakeUsbmuxd::Device served;
+    served.udid = Udid;
+    served.name = QStringLiteral("Reference");
+    PeerHarness h(served, DeviceImage());
+    idevice_t device = nullptr;
+    QCOMPARE(idevice_new_with_options(&device, Udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
+             IDEVICE_E_SUCCESS);
+    lockdownd_client_t client = nullptr;
+    // Its handshake starts a session; starting another ends that one first.
+    QCOMPARE(lockdownd_client_new_with_handshake(device, &client, "test"), LOCKDOWN_E_SUCCESS);
+    char *id = nullptr;
+    int tls = 0;
+    QCOMPARE(lockdownd_start_session(client, "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE", &id, &tls),
+             LOCKDOWN_E_SUCCESS);
+    QCOMPARE(tls, 1);
+    plist_t name = nullptr;
+    QCOMPARE(lockdownd_get_value(client, nullptr, "DeviceName", &name), LOCKDOWN_E_SUCCESS);
+    plist_free(name);
+    QCOMPARE(lockdownd_stop_session(client, id), LOCKDOWN_E_SUCCESS);
+    std::free(id);
+    char *type = nullptr;
+    QCOMPARE(lockdownd_query_type(client, &type), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(QByteArray(type), QByteArray("com.apple.mobile.lockdown"));
+    std::free(type);
+    QCOMPARE(lockdownd_goodbye(client), LOCKDOWN_E_SUCCESS);
+    lockdownd_client_free(client);
+    idevice_free(device);
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    const QStringList lockdown =
+        h.mux->events().filter(QRegularExpression(QStringLiteral("^lockdown ")));
+    const int first = lockdown.indexOf(QStringLiteral("lockdown StartSession"));
+    QVERIFY(first >= 0);
+    QCOMPARE(lockdown.mid(first),
+             (QStringList {"lockdown StartSession", "lockdown TLS on", "lockdown StopSession",
+                           "lockdown TLS off", "lockdown StartSession", "lockdown TLS on",
+                           "lockdown GetValue  DeviceName", "lockdown StopSession",
+                           "lockdown TLS off", "lockdown QueryType", "lockdown Goodbye"}));
 }
 
 QTEST_GUILESS_MAIN(tst_UsbReferenceHost)

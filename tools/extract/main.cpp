@@ -307,9 +307,12 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
     }
     const QStringList unstored = run.unstoredFiles();
     if (!unstored.isEmpty()) {
-        report->error(QStringLiteral("%1 device files could not be stored in the output folder "
-                                     "(run with -v for why):")
-                          .arg(unstored.size()));
+        report->error((unstored.size() == 1
+                           ? QStringLiteral("1 device file could not be stored in the output "
+                                            "folder (run with -v for why):")
+                           : QStringLiteral("%1 device files could not be stored in the output "
+                                            "folder (run with -v for why):")
+                                 .arg(unstored.size())));
         for (const QString &path : unstored)
             report->error(QStringLiteral("  ") + Report::printable(path));
     }

@@ -19,6 +19,11 @@ using namespace userdb::usb;
 
 namespace {
 
+// A device waits for the host's answers as long as the link lasts: a slow
+// host, or one moving a million files into place, takes minutes. The
+// daemon's stop() ends the wait once a test is over.
+constexpr int HostAnswerMs = 10 * 60 * 1000;
+
 uint32_t be32At(const QByteArray &b)
 {
     const auto *u = reinterpret_cast<const unsigned char *>(b.constData());
@@ -36,27 +41,27 @@ bool readDownload(PeerSocket &io, int files, int64_t *status)
 {
     QByteArray b;
     for (int i = 0; i < files; ++i) {
-        if (!io.recvExact(&b, 4))
+        if (!io.recvExact(&b, 4, HostAnswerMs))
             return false;
         QByteArray n;
-        if (!io.recvExact(&n, int(be32At(b))))
+        if (!io.recvExact(&n, int(be32At(b)), HostAnswerMs))
             return false;
         for (;;) {
-            if (!io.recvExact(&b, 4))
+            if (!io.recvExact(&b, 4, HostAnswerMs))
                 return false;
             const uint32_t len = be32At(b);
             if (len == 0)
                 return false;
             QByteArray block;
-            if (!io.recvExact(&block, int(len)))
+            if (!io.recvExact(&block, int(len), HostAnswerMs))
                 return false;
             if (block.at(0) != 0x0c)
                 break;
         }
     }
-    if (!io.recvExact(&b, 4) || be32At(b) != 0)
+    if (!io.recvExact(&b, 4, HostAnswerMs) || be32At(b) != 0)
         return false;
-    return readStatus(io, status);
+    return readStatus(io, status, nullptr, HostAnswerMs);
 }
 
 // The name a device gives the file it read, beside the backup name: the
@@ -266,9 +271,9 @@ bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion)
     return false;
 }
 
-bool readStatus(PeerSocket &io, int64_t *code, PlistPtr *message)
+bool readStatus(PeerSocket &io, int64_t *code, PlistPtr *message, int timeoutMs)
 {
-    PlistPtr status = io.recvPlist();
+    PlistPtr status = io.recvPlist(timeoutMs);
     if (dlCommand(status.get()) != QLatin1String("DLMessageStatusResponse"))
         return false;
     const auto value = uintValue(arrayItem(status.get(), 1));
@@ -402,7 +407,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
         failures->append(failure);
         return;
     }
-    PlistPtr request = io.recvPlist();
+    PlistPtr request = io.recvPlist(HostAnswerMs);
     // A host that opened the service and needed it after all says goodbye.
     if (!request || dlCommand(request.get()) == QLatin1String("DLMessageDisconnect"))
         return;
@@ -457,7 +462,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     // Answers the device does not insist on: any status will do.
     auto ask = [&io](plist_t message, int64_t *code = nullptr, PlistPtr *status = nullptr) {
         int64_t ignored = 0;
-        return io.sendPlist(message) && readStatus(io, code ? code : &ignored, status);
+        return io.sendPlist(message)
+            && readStatus(io, code ? code : &ignored, status, HostAnswerMs);
     };
     if (behaviour.pauseBeforeFirstMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseBeforeFirstMs));
@@ -539,7 +545,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             if (!io.sendRaw(one))
                 return false;
         }
-        return io.sendRaw(be32(0)) && readStatus(io, &code) && (!strict || code == 0);
+        return io.sendRaw(be32(0)) && readStatus(io, &code, nullptr, HostAnswerMs)
+            && (!strict || code == 0);
     };
     // An early status, straight to its final place.
     plist_t early = plDict({{"SnapshotState", plString("uploading")},
@@ -560,13 +567,29 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
             return check(false, "send UploadFiles");
         for (int i = at; i < qMin(at + perBatch, entries.size()); ++i) {
             const BackupEntry &e = entries.at(i);
-            if (i == at + 1 && behaviour.pauseInBatchMs > 0)
+            const bool pauseHere = i == at + 1 && behaviour.pauseInBatchMs > 0;
+            if (pauseHere && !behaviour.pauseInsideFile)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             QByteArray one = uploadStream(
                 {{deviceSideName(e, behaviour.deviceSideNames), udid + "/Snapshot/" + bucket,
                   e.content, i < firstCopies && failing.contains(e.fileId.toLatin1())}});
             one.chop(4);
+            if (behaviour.stallInsideFile && sent == behaviour.stallAfterFiles) {
+                // Half of the next file, then silence; the link stays up.
+                io.sendRaw(one.left(one.size() / 2));
+                if (behaviour.goneWhileStalled && detach)
+                    detach();
+                io.atEnd(60000);
+                return true;
+            }
+            if (pauseHere && behaviour.pauseInsideFile) {
+                const int half = one.size() / 2;
+                if (!io.sendRaw(one.left(half)))
+                    return check(false, "send upload stream");
+                std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
+                one.remove(0, half);
+            }
             if (!io.sendRaw(one))
                 return check(false, "send upload stream");
             {
@@ -598,7 +621,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 }
                 return true;
             }
-            if (sent == behaviour.stallAfterFiles) {
+            if (sent == behaviour.stallAfterFiles && !behaviour.stallInsideFile) {
                 // Silent until the host gives up.
                 if (behaviour.goneWhileStalled && detach)
                     detach();
@@ -606,7 +629,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 return true;
             }
         }
-        if (!check(io.sendRaw(be32(0)) && readStatus(io, &code)
+        if (!check(io.sendRaw(be32(0)) && readStatus(io, &code, nullptr, HostAnswerMs)
                        && (!failing.isEmpty() || code == 0),
                    "UploadFiles status"))
             return false;

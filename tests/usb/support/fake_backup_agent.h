@@ -58,7 +58,8 @@ QByteArray uploadStream(const QList<UploadItem> &items, int blockSize = 4096);
 bool deviceHandshake(ScriptedPeer &peer, uint64_t linkVersion = 400);
 bool deviceHandshake(PeerSocket &io, QString *failure, uint64_t linkVersion = 400);
 // Reads a status response; *code gets its code as a signed value.
-bool readStatus(PeerSocket &io, int64_t *code, userdb::PlistPtr *message = nullptr);
+bool readStatus(PeerSocket &io, int64_t *code, userdb::PlistPtr *message = nullptr,
+                int timeoutMs = 10000);
 bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description = nullptr);
 
 // How hard the agent is on its host. The defaults already behave as real
@@ -69,6 +70,7 @@ struct AgentBehaviour
 {
     int filesPerBatch = 0; // content files per upload batch; 0: one batch
     int pauseInBatchMs = 0; // between the first two files of each batch
+    bool pauseInsideFile = false; // ... halfway through the second file's stream instead
     int pauseBeforeFirstMs = 0; // after the Backup request, before the first message
     int passwordReplyMs = 0; // a password change shows the passcode prompt this long
     int unresponsiveAfterPasswordMs = 0; // backup connections dropped after a change
@@ -81,6 +83,7 @@ struct AgentBehaviour
     int generatedFiles = 0; // small generated files on top of the image
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
+    bool stallInsideFile = false; // ... halfway through the next file's stream
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
                                   // (or until release is set)
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -111,6 +112,30 @@ void FakeUsbmuxd::post(const QString &name)
     const QByteArray xml = toXml(message);
     plist_free(message);
     const QByteArray frame = be32(uint32_t(xml.size())) + xml;
+    // A device handles a host's requests to observe in the order they came,
+    // so one the host sent before the event is heard. This daemon reads
+    // them on other threads: it waits (a while at most) until none is
+    // unread, and a moment more for the one just read to be noted.
+    auto requestsPending = [this] {
+        for (const auto &observer : m_observers) {
+            int unread = 0;
+            if (::ioctl(observer.first, FIONREAD, &unread) == 0 && unread > 0)
+                return true;
+        }
+        return false;
+    };
+    bool watched = false;
+    for (int waited = 0; waited < 2000; waited += 5) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            watched = !m_observers.empty();
+            if (!requestsPending())
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (watched)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.append(QStringLiteral("device posts ") + name);
     for (const auto &observer : m_observers) {
@@ -311,13 +336,28 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
         if (!request)
             return;
         const QString what = text(request.get(), "Request");
+        const QString domain = text(request.get(), "Domain");
+        const QString key = text(request.get(), "Key");
+        const QString service = text(request.get(), "Service");
+        QString event = QStringLiteral("lockdown ") + what;
+        if (what == QLatin1String("GetValue"))
+            event += QStringLiteral(" %1 %2").arg(domain, key);
+        else if (what == QLatin1String("StartService"))
+            event += QLatin1Char(' ') + service
+                + (dictItem(request.get(), "EscrowBag") ? QStringLiteral(" escrow") : QString());
+        record(event);
+        const bool leaving = !device.lockdownLeavesAt.isEmpty()
+            && event.startsWith(device.lockdownLeavesAt) && !m_left.exchange(true);
+        if (leaving && device.lockdownLeaves == Device::Leaving::Unanswered) {
+            record(QStringLiteral("lockdown hangs up"));
+            return;
+        }
         plist_t reply = plDict({{"Request", newString(what)}});
+        bool startTls = false;
+        bool leaveTls = false;
         if (what == QLatin1String("QueryType")) {
             plist_dict_set_item(reply, "Type", plString("com.apple.mobile.lockdown"));
         } else if (what == QLatin1String("GetValue")) {
-            const QString domain = text(request.get(), "Domain");
-            const QString key = text(request.get(), "Key");
-            record(QStringLiteral("lockdown GetValue %1 %2").arg(domain, key));
             plist_t value = nullptr;
             if (domain == QLatin1String("com.apple.mobile.backup")
                 && key == QLatin1String("WillEncrypt"))
@@ -348,14 +388,11 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
             else
                 plist_dict_set_item(reply, "Error", plString("MissingValue"));
         } else if (what == QLatin1String("StartSession")) {
-            record(QStringLiteral("lockdown StartSession"));
             plist_dict_set_item(reply, "SessionID", plString("session-1"));
-            plist_dict_set_item(reply, "EnableSessionSSL", plist_new_bool(0));
+            plist_dict_set_item(reply, "EnableSessionSSL",
+                                plist_new_bool(device.lockdownTls ? 1 : 0));
+            startTls = device.lockdownTls && !io.isTls();
         } else if (what == QLatin1String("StartService")) {
-            const QString service = text(request.get(), "Service");
-            const bool escrow = dictItem(request.get(), "EscrowBag") != nullptr;
-            record(QStringLiteral("lockdown StartService %1%2")
-                       .arg(service, escrow ? QStringLiteral(" escrow") : QString()));
             uint16_t port = 0;
             if (service == QLatin1String("com.apple.mobilebackup2"))
                 port = BackupPort;
@@ -375,11 +412,34 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
             }
         } else {
             // StopSession, Goodbye, ValidatePair and the like: plain success.
-            record(QStringLiteral("lockdown ") + what);
             plist_dict_set_item(reply, "Result", plString("Success"));
+            leaveTls = what == QLatin1String("StopSession") && io.isTls();
         }
+        // The answer to StartSession goes out plain, the one to StopSession
+        // still over TLS.
         if (!io.sendPlist(reply, true))
             return;
+        if (leaving) {
+            record(QStringLiteral("lockdown hangs up"));
+            return;
+        }
+        if (startTls) {
+            if (!io.acceptTls(TestCertificates::deviceContext())) {
+                fail(QStringLiteral("lockdown: the TLS handshake failed"));
+                return;
+            }
+            record(QStringLiteral("lockdown TLS on"));
+        }
+        if (leaveTls) {
+            if (!io.leaveTls(IoTimeoutMs)) {
+                // A host that hangs up here is no fault; anything else would
+                // put the two sides out of step.
+                if (!io.atEnd(0))
+                    fail(QStringLiteral("lockdown: the host left TLS without a close notice"));
+                return;
+            }
+            record(QStringLiteral("lockdown TLS off"));
+        }
     }
 }
 

@@ -17,9 +17,9 @@
 // A device daemon and a device, on a unix socket of a temporary folder, for
 // the real libimobiledevice and libusbmuxd to talk to (they find it through
 // USBMUXD_SOCKET_ADDRESS). It serves the daemon's plist protocol, lockdown
-// without TLS, the notification proxy, the file service (just enough for
-// the sync lock), the file relay and the backup service (the fake agent).
-// Every thread stops when the object goes.
+// (its sessions over TLS), the notification proxy, the file service (just
+// enough for the sync lock), the file relay and the backup service (the
+// fake agent). Every thread stops when the object goes.
 class FakeUsbmuxd
 {
 public:
@@ -32,6 +32,19 @@ public:
         QByteArray fileRelayError; // empty: the archive is sent
         QByteArray fileRelayArchive;
         bool backupTls = true; // the backup service runs over TLS, as on real devices
+        // Lockdown answers StartSession with EnableSessionSSL and serves the
+        // session over TLS until StopSession, as real devices do; plain only
+        // for a test that needs it.
+        bool lockdownTls = true;
+        // How the device leaves a lockdown session at lockdownLeavesAt.
+        enum class Leaving {
+            Unanswered, // hangs up instead of answering
+            Answered, // answers, then hangs up
+        };
+        // The first lockdown request whose event line (see events()) starts
+        // with this; empty: the device stays.
+        QString lockdownLeavesAt;
+        Leaving lockdownLeaves = Leaving::Unanswered;
         // The data partition, as the disk-usage domain reports it.
         quint64 dataCapacity = quint64(64) << 30;
         quint64 dataAvailable = quint64(40) << 30;
@@ -54,7 +67,9 @@ public:
     void post(const QString &name);
 
     // What the host did, one line each: "lockdown StartService <name>
-    // [escrow]", "np PostNotification <name>", "afc <operation>", ...
+    // [escrow]", "lockdown GetValue <domain> <key>", "lockdown TLS on" and
+    // "lockdown TLS off" (the session's TLS begun and left), "np
+    // PostNotification <name>", "afc <operation>", ...
     QStringList events() const;
     QStringList failures() const;
 
@@ -78,6 +93,7 @@ private:
     QString m_path;
     int m_listen = -1;
     std::atomic<bool> m_stopping {false};
+    std::atomic<bool> m_left {false}; // the device left a lockdown session once
     std::thread m_acceptThread;
 
     mutable std::mutex m_mutex; // guards everything below

@@ -103,7 +103,38 @@ bool PeerSocket::acceptTls(SSL_CTX *context)
     m_ssl = SSL_new(context);
     if (!m_ssl || SSL_set_fd(m_ssl, m_device) != 1)
         return false;
+    NoSigpipe guard;
     return SSL_accept(m_ssl) == 1;
+}
+
+bool PeerSocket::leaveTls(int timeoutMs)
+{
+    if (!m_ssl)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool notified = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0
+            || (SSL_pending(m_ssl) == 0 && !waitReadable(m_device, static_cast<int>(left))))
+            break;
+        char c;
+        NoSigpipe guard;
+        const int got = SSL_read(m_ssl, &c, 1);
+        if (got > 0)
+            break;
+        const int error = SSL_get_error(m_ssl, got);
+        if (error == SSL_ERROR_WANT_READ)
+            continue;
+        notified = error == SSL_ERROR_ZERO_RETURN;
+        break;
+    }
+    // Freed without SSL_shutdown(), which would write a notice of our own.
+    SSL_free(m_ssl);
+    m_ssl = nullptr;
+    return notified;
 }
 
 bool PeerSocket::sendFrame(const QByteArray &body)
@@ -130,6 +161,8 @@ bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
             return false;
         char buffer[65536];
         if (m_ssl) {
+            // A TLS read writes too (an alert once the host has gone).
+            NoSigpipe guard;
             const int got =
                 SSL_read(m_ssl, buffer, int(qMin<size_t>(sizeof buffer, size_t(n - out->size()))));
             if (got <= 0) {
@@ -170,8 +203,10 @@ bool PeerSocket::atEnd(int timeoutMs)
     if (!waitReadable(m_device, timeoutMs))
         return false;
     char c;
-    if (m_ssl)
+    if (m_ssl) {
+        NoSigpipe guard;
         return SSL_read(m_ssl, &c, 1) <= 0;
+    }
     return ::recv(m_device, &c, 1, 0) == 0;
 }
 

@@ -44,6 +44,12 @@ public:
     // Runs the device side of a TLS handshake; every later read and write
     // goes through it. The host's close_notify ends the stream like a close.
     bool acceptTls(SSL_CTX *context);
+    // Goes back to plain on the same connection the way a lockdown host
+    // leaves TLS at StopSession: it sends a close_notify and waits for none,
+    // so the device reads that notice and answers nothing (an answer would
+    // reach the host as plain bytes). False when the stream ended or data
+    // came instead of the notice; the connection is plain either way.
+    bool leaveTls(int timeoutMs = 10000);
     bool isTls() const { return m_ssl != nullptr; }
     // Writes in pieces of odd sizes that never line up with the frames, as
     // devices do.
