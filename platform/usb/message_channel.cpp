@@ -73,7 +73,9 @@ void MessageChannel::watchdog()
     std::unique_lock<std::mutex> lock(m_stateMutex);
     while (!m_closing) {
         if (!m_inTransport) {
+            m_watchdogIdle = true;
             m_stateChanged.wait(lock, [this] { return m_closing || m_inTransport; });
+            m_watchdogIdle = false;
             continue;
         }
         const quint64 call = m_calls;
@@ -148,6 +150,11 @@ bool MessageChannel::enterTransport(bool unlessStopped)
             return false;
         m_inTransport = true;
         ++m_calls;
+        // Calls come by the thousand a second while files stream: only a
+        // watchdog waiting for one to start is woken, never one that times
+        // a call, which looks again when its period is over.
+        if (!m_watchdogIdle)
+            return true;
     }
     m_stateChanged.notify_all();
     return true;
@@ -158,6 +165,8 @@ void MessageChannel::leaveTransport()
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         m_inTransport = false;
+        if (!m_stopWaiting)
+            return;
     }
     m_stateChanged.notify_all();
 }
@@ -186,9 +195,12 @@ void MessageChannel::requestStop(int graceMs)
 {
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stop = true;
-    if (!m_inTransport
+    m_stopWaiting = true;
+    const bool ended = !m_inTransport
         || m_stateChanged.wait_for(lock, std::chrono::milliseconds(std::max(graceMs, 0)),
-                                   [this] { return !m_inTransport; }))
+                                   [this] { return !m_inTransport; });
+    m_stopWaiting = false;
+    if (ended)
         return;
     m_interrupted = true;
     lock.unlock();

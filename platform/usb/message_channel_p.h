@@ -143,7 +143,7 @@ private:
     LinkWatch m_watch;
     std::vector<char> m_pending; // pushed-back bytes, read first
 
-    mutable std::mutex m_stateMutex; // guards the six below
+    mutable std::mutex m_stateMutex; // guards the eight below
     std::condition_variable m_stateChanged;
     bool m_stop = false;
     bool m_inTransport = false; // a send or a read is inside the transport
@@ -151,6 +151,8 @@ private:
     bool m_interrupted = false;
     bool m_gone = false; // the watchdog found the device gone
     bool m_closing = false; // the watchdog is to end
+    bool m_watchdogIdle = false; // the watchdog waits for a call to start
+    bool m_stopWaiting = false; // a stop waits for the call under way to end
     std::thread m_watchdog;
 };
 
