@@ -154,7 +154,7 @@ PlistPtr Lockdown::value(const char *domain, const char *key, bool *read)
 }
 
 lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool withEscrowBag,
-                                                      int *error)
+                                                      int *error, bool mayBeStale)
 {
     const QByteArray id = printable(m_udid, 64);
     lockdownd_service_descriptor_t service = nullptr;
@@ -191,8 +191,9 @@ lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool wit
         *error = DeviceUnsupported;
         break;
     default:
-        Log("USBDEV", 2, "Device %s: cannot start the service %s: %s", id.constData(), name,
-            reason(rc).constData());
+        if (!mayBeStale)
+            Log("USBDEV", 2, "Device %s: cannot start the service %s: %s", id.constData(), name,
+                reason(rc).constData());
         *error = DeviceConnectFailed;
         break;
     }

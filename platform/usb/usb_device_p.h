@@ -50,7 +50,10 @@ public:
     PlistPtr value(const char *domain, const char *key, bool *read = nullptr);
     // Starts a service; the escrow-bag form lets the backup service read
     // protected data while the device is locked.
-    lockdownd_service_descriptor_t startService(const char *name, bool withEscrowBag, int *error);
+    // With mayBeStale (a session kept since an earlier use), a broken
+    // connection is not logged: the caller tries a session of its own then.
+    lockdownd_service_descriptor_t startService(const char *name, bool withEscrowBag, int *error,
+                                                bool mayBeStale = false);
 
 private:
     explicit Lockdown(lockdownd_client_t client, const QString &udid);

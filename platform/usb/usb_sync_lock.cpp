@@ -35,10 +35,17 @@ void logPasscodePrompt(const char *notification)
 // is to stop: the longest a lock or a watch takes to end.
 constexpr unsigned int WatchSliceMs = 100;
 
-// Opens a connection to the device's notification service.
-ServiceDescriptor startNotificationService(UsbDevice &device)
+// Opens a connection to the device's notification service, through session
+// when one is given (every lockdown session costs a TLS handshake) and it
+// still works, otherwise through a session of its own.
+ServiceDescriptor startNotificationService(UsbDevice &device, Lockdown *session = nullptr)
 {
     int error = 0;
+    if (session) {
+        ServiceDescriptor service(session->startService(NP_SERVICE_NAME, false, &error, true));
+        if (service || error != DeviceConnectFailed)
+            return service;
+    }
     std::unique_ptr<Lockdown> lockdown = Lockdown::open(device, &error);
     if (!lockdown)
         return nullptr;
@@ -50,10 +57,10 @@ ServiceDescriptor startNotificationService(UsbDevice &device)
 // let go of it, and newer versions of the library end the connection a post
 // goes out on (they ask the device to shut the proxy down). This one has no
 // notification thread, so neither the post nor its end waits for one.
-bool postOnce(UsbDevice &device, const char *notification)
+bool postOnce(UsbDevice &device, const char *notification, Lockdown *session)
 {
     NoSigpipe guard;
-    const ServiceDescriptor service = startNotificationService(device);
+    const ServiceDescriptor service = startNotificationService(device, session);
     if (!service)
         return false;
     np_client_t np = nullptr;
@@ -76,8 +83,8 @@ class NotificationWatch
 public:
     using Callback = std::function<void(const char *)>;
     // Null when the service cannot be reached.
-    static std::unique_ptr<NotificationWatch> start(UsbDevice &device, const char *const *names,
-                                                    Callback callback);
+    static std::unique_ptr<NotificationWatch> start(UsbDevice &device, Lockdown *session,
+                                                    const char *const *names, Callback callback);
     ~NotificationWatch();
 
 private:
@@ -91,11 +98,12 @@ private:
     std::thread m_thread;
 };
 
-std::unique_ptr<NotificationWatch>
-NotificationWatch::start(UsbDevice &device, const char *const *names, Callback callback)
+std::unique_ptr<NotificationWatch> NotificationWatch::start(UsbDevice &device, Lockdown *session,
+                                                            const char *const *names,
+                                                            Callback callback)
 {
     NoSigpipe guard;
-    const ServiceDescriptor service = startNotificationService(device);
+    const ServiceDescriptor service = startNotificationService(device, session);
     if (!service)
         return nullptr;
     std::unique_ptr<NotificationWatch> watch(new NotificationWatch);
@@ -180,7 +188,7 @@ void UsbSyncLock::notified(const char *notification)
 
 void UsbSyncLock::post(const char *notification)
 {
-    if (!postOnce(*m_device, notification))
+    if (!postOnce(*m_device, notification, m_session))
         Log("USBDEV", 1, "Could not post a notification to the device");
 }
 
@@ -192,20 +200,33 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
     const int attempts = qMax(1, waitMs / LockRetryMs);
     std::unique_ptr<UsbSyncLock> lock(new UsbSyncLock(device));
     lock->m_onDeviceCancel = std::move(onDeviceCancel);
-    ServiceDescriptor afcService;
+    // One lockdown session starts what taking the lock needs, each session
+    // being a TLS handshake; a service it can no longer start gets a session
+    // of its own. It is given up before any wait for another program.
+    std::unique_ptr<Lockdown> session = Lockdown::open(*device, error);
+    if (!session)
+        return nullptr;
+    struct SessionInUse
     {
-        std::unique_ptr<Lockdown> lockdown = Lockdown::open(*device, error);
-        if (!lockdown)
-            return nullptr;
-        afcService.reset(lockdown->startService(AFC_SERVICE_NAME, false, error));
-        if (!afcService)
-            return nullptr;
-    }
+        UsbSyncLock *lock;
+        std::unique_ptr<Lockdown> *session;
+        void end()
+        {
+            lock->m_session = nullptr;
+            session->reset();
+        }
+        ~SessionInUse() { end(); }
+    } inUse {lock.get(), &session};
+    lock->m_session = session.get();
+    ServiceDescriptor afcService(session->startService(AFC_SERVICE_NAME, false, error));
+    if (!afcService)
+        return nullptr;
     const char *observed[] = {NP_SYNC_CANCEL_REQUEST, PromptShown, PromptClosed, nullptr};
     UsbSyncLock *raw = lock.get();
     if (afc_client_new(device->handle(), afcService.get(), &lock->m_afc) != AFC_E_SUCCESS
-        || !(lock->m_watch = NotificationWatch::start(
-                 *device, observed, [raw](const char *name) { raw->notified(name); }))) {
+        || !(lock->m_watch =
+                 NotificationWatch::start(*device, session.get(), observed,
+                                          [raw](const char *name) { raw->notified(name); }))) {
         Log("USBDEV", 2, "Cannot reach the device's notification or file service");
         *error = DeviceConnectFailed;
         return nullptr;
@@ -228,8 +249,10 @@ std::unique_ptr<SyncLock> UsbSyncLock::acquire(std::shared_ptr<UsbDevice> device
         }
         if (rc != AFC_E_OP_WOULD_BLOCK)
             break;
-        if (attempt == 0)
+        if (attempt == 0) {
+            inUse.end();
             Log("USBDEV", 1, "Another program holds the device's sync lock; waiting for it");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(LockRetryMs));
     }
     if (canceled.load()) {
@@ -250,7 +273,7 @@ std::unique_ptr<DeviceWatch> UsbPasscodeWatch::start(std::shared_ptr<UsbDevice> 
 {
     std::unique_ptr<UsbPasscodeWatch> watch(new UsbPasscodeWatch(device));
     const char *observed[] = {PromptShown, PromptClosed, nullptr};
-    watch->m_watch = NotificationWatch::start(*device, observed, &logPasscodePrompt);
+    watch->m_watch = NotificationWatch::start(*device, nullptr, observed, &logPasscodePrompt);
     if (!watch->m_watch)
         return nullptr;
     return watch;

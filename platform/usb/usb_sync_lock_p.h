@@ -13,6 +13,7 @@
 namespace userdb {
 namespace usb {
 
+class Lockdown;
 class NotificationWatch;
 class UsbDevice;
 
@@ -43,6 +44,9 @@ private:
     bool m_fileOpen = false;
     bool m_locked = false;
     std::function<void()> m_onDeviceCancel; // set before notifications can arrive
+    // The lockdown session posts go through while the lock is being taken;
+    // null otherwise.
+    Lockdown *m_session = nullptr;
 };
 
 // Logs the device's passcode prompt, announced through notifications, so
