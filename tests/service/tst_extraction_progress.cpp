@@ -48,6 +48,15 @@ QString grows(const ExtractionProgress &earlier, const ExtractionProgress &later
     return QString();
 }
 
+// The bytes of every file of a tree.
+qint64 totalBytes(const QMap<QString, QByteArray> &files)
+{
+    qint64 bytes = 0;
+    for (const QByteArray &content : files)
+        bytes += content.size();
+    return bytes;
+}
+
 } // namespace
 
 class tst_ExtractionProgress : public QObject
@@ -124,9 +133,7 @@ void tst_ExtractionProgress::growsDuringASlowBackupAndEndsAtTheImage()
 
     // The end matches the image: every file and byte, every attachment.
     const QMap<QString, QByteArray> files = fixture::deviceFiles(image);
-    qint64 bytes = 0;
-    for (const QByteArray &content : files)
-        bytes += content.size();
+    const qint64 bytes = totalBytes(files);
     QCOMPARE(last.files, qint64(files.size()));
     QCOMPARE(last.bytes, bytes);
     QCOMPARE(last.devicePercent, 100);
@@ -166,9 +173,7 @@ void tst_ExtractionProgress::countsTheFilesOfEveryWay()
     QCOMPARE(service.extractAllDb(password, out, backup, false), EX_SUCCESS);
     ExtractionProgress last = service.extractionProgress();
     const QMap<QString, QByteArray> files = fixture::deviceFiles(image);
-    qint64 bytes = 0;
-    for (const QByteArray &content : files)
-        bytes += content.size();
+    const qint64 bytes = totalBytes(files);
     if (onHost) {
         QCOMPARE(last.files, qint64(files.size()));
         QVERIFY2(last.bytes >= bytes, qPrintable(QString::number(last.bytes)));
@@ -181,11 +186,8 @@ void tst_ExtractionProgress::countsTheFilesOfEveryWay()
             EX_SUCCESS);
         last = reader.extractionProgress();
         const QMap<QString, QByteArray> tree = fixture::outputTreeOf(again);
-        qint64 treeBytes = 0;
-        for (const QByteArray &content : tree)
-            treeBytes += content.size();
         QCOMPARE(last.files, qint64(tree.size()));
-        QCOMPARE(last.bytes, treeBytes);
+        QCOMPARE(last.bytes, totalBytes(tree));
         QCOMPARE(last.devicePercent, -1);
     }
     QCOMPARE(last.completeCategories.size(), 3);
