@@ -56,8 +56,6 @@ public:
     // dropped unseen) and so is no longer in the staging folder: a device's
     // move or removal of it is answered as done.
     bool handedOver(const QByteArray &stagedPath) const;
-    // Whether a file went into the backup folder before the final pass.
-    bool deliveredLive() const { return m_touchedBackup; }
 
     // After the device's success: every regular file of the manifest not
     // handed over yet. 0 when every file listed was delivered, a failure
@@ -67,7 +65,6 @@ public:
     quint64 delivered() const { return m_delivered; }
     quint64 missing() const { return m_missing; }
     quint64 refused() const { return m_refused; }
-    quint64 droppedUnseen() const { return m_dropped.size(); }
 
 private:
     Q_DISABLE_COPY(ManifestDelivery)
