@@ -142,13 +142,14 @@ IoStatus MessageChannel::sendAll(const char *data, size_t length)
     return settled(st);
 }
 
-bool MessageChannel::enterTransport(bool unlessStopped)
+bool MessageChannel::enterTransport(bool unlessStopped, Clock::time_point endsBy)
 {
     {
         std::lock_guard<std::mutex> lock(m_stateMutex);
         if (unlessStopped && m_stop)
             return false;
         m_inTransport = true;
+        m_callEndsBy = endsBy;
         ++m_calls;
         // Calls come by the thousand a second while files stream: only a
         // watchdog waiting for one to start is woken, never one that times
@@ -196,9 +197,16 @@ void MessageChannel::requestStop(int graceMs)
     std::unique_lock<std::mutex> lock(m_stateMutex);
     m_stop = true;
     m_stopWaiting = true;
-    const bool ended = !m_inTransport
-        || m_stateChanged.wait_for(lock, std::chrono::milliseconds(std::max(graceMs, 0)),
-                                   [this] { return !m_inTransport; });
+    const auto grace = std::chrono::milliseconds(std::max(graceMs, 0));
+    auto until = Clock::now() + grace;
+    // A wait for the device's next byte ends by itself at its slice's end;
+    // interrupting it instead would cost the connection its goodbye, so it
+    // gets its slice and the grace on top, however late a loaded machine
+    // runs it.
+    if (m_inTransport && m_callEndsBy != Clock::time_point::min())
+        until = std::max(until, m_callEndsBy + grace);
+    const bool ended =
+        !m_inTransport || m_stateChanged.wait_until(lock, until, [this] { return !m_inTransport; });
     m_stopWaiting = false;
     if (ended)
         return;
@@ -229,7 +237,7 @@ IoStatus MessageChannel::awaitByte(char *byte, Clock::time_point deadline, const
             sliceEnd = std::min(sliceEnd, quietAt);
         size_t n = 0;
         // A one-byte read loses nothing when its wait ends, even over TLS.
-        if (!enterTransport(true))
+        if (!enterTransport(true, sliceEnd))
             return IoStatus::Interrupted;
         const IoStatus st = settled(m_transport->receive(byte, 1, msUntil(sliceEnd), &n));
         leaveTransport();

@@ -87,10 +87,11 @@ public:
     // Before the first read.
     void setWatch(LinkWatch watch);
     // Any thread: ends the current and every later read with Interrupted.
-    // A read waiting for the device's next byte ends within a slice; a read
-    // or a send still inside the transport after graceMs (bytes on their
-    // way, or a device that does not take what is sent) is interrupted
-    // there. Later sends still go out, for a goodbye.
+    // A read waiting for the device's next byte ends within a slice, and
+    // the stop waits for that (plus graceMs) rather than interrupt it; a
+    // read or a send still inside the transport after graceMs (bytes on
+    // their way, or a device that does not take what is sent) is
+    // interrupted there. Later sends still go out, for a goodbye.
     void requestStop(int graceMs);
     // No stop had to interrupt the transport: the connection can still
     // carry a message.
@@ -124,8 +125,9 @@ private:
     IoStatus sendAll(const char *data, size_t length);
     // Around every transport call, so that a stop and the watchdog know
     // whether one is under way; false (nothing entered) when unlessStopped
-    // and a stop came.
-    bool enterTransport(bool unlessStopped);
+    // and a stop came. endsBy: when the call ends by itself (a wait for the
+    // next byte), so a stop lets it end there rather than interrupt it.
+    bool enterTransport(bool unlessStopped, Clock::time_point endsBy = Clock::time_point::min());
     void leaveTransport();
     // Interrupts a transport call that outlasts a liveness period on a
     // device that is gone.
@@ -143,11 +145,12 @@ private:
     LinkWatch m_watch;
     std::vector<char> m_pending; // pushed-back bytes, read first
 
-    mutable std::mutex m_stateMutex; // guards the eight below
+    mutable std::mutex m_stateMutex; // guards the nine below
     std::condition_variable m_stateChanged;
     bool m_stop = false;
     bool m_inTransport = false; // a send or a read is inside the transport
     quint64 m_calls = 0; // transport calls so far, so the watchdog tells them apart
+    Clock::time_point m_callEndsBy = Clock::time_point::min(); // min(): not by itself
     bool m_interrupted = false;
     bool m_gone = false; // the watchdog found the device gone
     bool m_closing = false; // the watchdog is to end

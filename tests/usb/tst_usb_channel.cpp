@@ -388,10 +388,9 @@ void tst_UsbChannel::stopLeavesAQuietLinkUsable()
     if (insideAFrame)
         QVERIFY(peer.sendRaw(be32(100) + "partial"));
     Background reader(channel, [&channel] { return receiveWithoutDeadline(channel); });
-    if (insideAFrame) {
-        // The reader is then waiting for bytes that are on their way.
-        QTest::qWait(100);
-    }
+    // The reader is then inside the transport: waiting for the next byte in
+    // a slice longer than the grace, or for bytes that are on their way.
+    QTest::qWait(50);
     channel.requestStop(100);
     QVERIFY(reader.finish(10000));
     QCOMPARE(reader.status(), IoStatus::Interrupted);
