@@ -63,8 +63,27 @@ struct BackupSession::Link
 };
 
 BackupSession::BackupSession(std::unique_ptr<DeviceControl> control, BackupTimeouts timeouts)
-    : m_control(std::move(control)), m_timeouts(timeouts)
+    : m_control(std::move(control)),
+      m_timeouts(timeouts),
+      m_encryption(m_control->facts().willEncrypt),
+      m_encryptionReadAt(std::chrono::steady_clock::now())
 { }
+
+bool BackupSession::encryptionSetting(bool *on)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (m_encryption
+        && now - m_encryptionReadAt <= std::chrono::milliseconds(m_timeouts.settingFreshMs)) {
+        *on = *m_encryption;
+        return true;
+    }
+    m_encryption.reset();
+    if (!m_control->willEncrypt(on))
+        return false;
+    m_encryption = *on;
+    m_encryptionReadAt = now;
+    return true;
+}
 
 BackupSession::~BackupSession()
 {
@@ -281,7 +300,7 @@ int BackupSession::changePassword(const QString &oldPassword, const QString &new
         // A question about the setting: the device has no request for it,
         // and its own setting is the answer.
         bool on = false;
-        if (!m_control->willEncrypt(&on)) {
+        if (!encryptionSetting(&on)) {
             Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
             return DeviceIoError;
         }
@@ -301,7 +320,7 @@ int BackupSession::changePassword(const QString &oldPassword, const QString &new
         if (rc == DeviceOk || rc == DeviceWrongPassword)
             return rc;
         bool on = false;
-        if (oldPassword.isEmpty() && m_control->willEncrypt(&on) && on) {
+        if (oldPassword.isEmpty() && encryptionSetting(&on) && on) {
             // The change went through though its answer was lost.
             Log("USBDEV", 1, "The device's backups are encrypted");
             return DeviceOk;
@@ -325,6 +344,8 @@ int BackupSession::changePasswordOnce(const QString &oldPassword, const QString 
 {
     if (interruptible && m_canceled.load())
         return DeviceCanceled;
+    // Whatever comes of it, the device may now answer otherwise.
+    m_encryption.reset();
     std::unique_ptr<Link> link;
     int rc = takeLink(&link, interruptible);
     if (rc != DeviceOk)
@@ -435,7 +456,7 @@ int BackupSession::start(const QString &backupDir, DeviceBackupService::BackupCa
     if (m_canceled.load())
         return DeviceCanceled;
     bool on = false;
-    if (!m_control->willEncrypt(&on)) {
+    if (!encryptionSetting(&on)) {
         Log("USBDEV", 2, "Cannot read the device's backup-encryption setting");
         return DeviceIoError;
     }

@@ -11,8 +11,10 @@
 #include <QtCore/QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace userdb {
 namespace usb {
@@ -41,6 +43,10 @@ struct BackupTimeouts
     int restoreMs = 3 * 60 * 1000; // setting a password back is retried this long
     int backoffMs = 1000; // the first pause between two attempts; it doubles
     int maxBackoffMs = 16 * 1000;
+    // A backup-encryption setting read this recently, with no password
+    // change since, is not asked for again: each question costs the device
+    // a lockdown session, and a backup asks two or three in a row.
+    int settingFreshMs = 10 * 1000;
 };
 
 // The backup service of one device: password changes and whole backups.
@@ -99,6 +105,9 @@ private:
     int runBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
                   bool asStored);
     bool writeInfoPlist(class SafeRoot &staging);
+    // The device's backup-encryption setting, read anew unless it is fresh
+    // (see BackupTimeouts::settingFreshMs); false when it cannot be read.
+    bool encryptionSetting(bool *on);
 
     std::unique_ptr<DeviceControl> m_control;
     const BackupTimeouts m_timeouts;
@@ -109,6 +118,9 @@ private:
     bool m_activeInterruptible = false;
     // A password change succeeded: the next link may take a while.
     bool m_passwordChanged = false;
+    // The setting as last read, forgotten by every attempt to change it.
+    std::optional<bool> m_encryption;
+    std::chrono::steady_clock::time_point m_encryptionReadAt;
 };
 
 } // namespace usb

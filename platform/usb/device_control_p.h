@@ -10,11 +10,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace userdb {
 namespace usb {
 
-// What the device says about itself, for the backup's Info.plist.
+// What the device says about itself, for the backup's Info.plist, and its
+// backup-encryption setting as it was when these were read (none: it could
+// not be read then).
 struct DeviceFacts
 {
     QString name;
@@ -22,6 +25,7 @@ struct DeviceFacts
     QString productType;
     QString serialNumber;
     QString buildVersion;
+    std::optional<bool> willEncrypt;
 };
 
 // Held while a backup runs so that no other host syncs the device; the

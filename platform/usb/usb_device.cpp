@@ -212,7 +212,20 @@ DeviceFacts readFacts(Lockdown &lockdown)
     facts.productType = text("ProductType");
     facts.serialNumber = text("SerialNumber");
     facts.buildVersion = text("BuildVersion");
+    facts.willEncrypt = readWillEncrypt(lockdown);
     return facts;
+}
+
+std::optional<bool> readWillEncrypt(Lockdown &lockdown)
+{
+    bool read = false;
+    const PlistPtr value = lockdown.value("com.apple.mobile.backup", "WillEncrypt", &read);
+    // No value at all is how devices say "never set"; a setting that could
+    // not be read is no "off", or an encrypted backup would be taken for a
+    // plain one.
+    if (!read)
+        return std::nullopt;
+    return boolValue(value.get()).value_or(false);
 }
 
 } // namespace usb

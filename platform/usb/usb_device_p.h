@@ -73,6 +73,8 @@ using ServiceDescriptor =
     std::unique_ptr<struct lockdownd_service_descriptor, ServiceDescriptorDeleter>;
 
 DeviceFacts readFacts(Lockdown &lockdown);
+// The backup-encryption setting; none when it cannot be read.
+std::optional<bool> readWillEncrypt(Lockdown &lockdown);
 
 // The name the host gives itself towards the device.
 extern const char ClientLabel[];

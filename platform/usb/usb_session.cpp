@@ -97,14 +97,10 @@ public:
         std::unique_ptr<Lockdown> lockdown = Lockdown::open(*m_device, &error);
         if (!lockdown)
             return false;
-        bool read = false;
-        const PlistPtr value = lockdown->value("com.apple.mobile.backup", "WillEncrypt", &read);
-        // No value at all is how devices say "never set"; a setting that
-        // could not be read is no "off", or an encrypted backup would be
-        // taken for a plain one.
-        if (!read)
+        const std::optional<bool> setting = readWillEncrypt(*lockdown);
+        if (!setting)
             return false;
-        *on = boolValue(value.get()).value_or(false);
+        *on = *setting;
         return true;
     }
 

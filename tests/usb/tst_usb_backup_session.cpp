@@ -74,10 +74,11 @@ struct Fixture
     std::shared_ptr<ControlState> state = std::make_shared<ControlState>();
     std::unique_ptr<BackupSession> session;
 
-    Fixture() : backupDir(dir.filePath(QStringLiteral("backup")))
+    explicit Fixture(BackupTimeouts timeouts = testTimeouts())
+        : backupDir(dir.filePath(QStringLiteral("backup")))
     {
-        session = std::make_unique<BackupSession>(std::make_unique<ScriptedControl>(state),
-                                                  testTimeouts());
+        session =
+            std::make_unique<BackupSession>(std::make_unique<ScriptedControl>(state), timeouts);
     }
     ~Fixture()
     {
@@ -100,6 +101,8 @@ private slots:
     void greeting_data();
     void greeting();
     void passwordProbeFollowsTheSetting();
+    void settingIsAskedOnceUntilAPasswordChange_data();
+    void settingIsAskedOnceUntilAPasswordChange();
     void passwordChangeSendsExactlyTheNeededOptions_data();
     void passwordChangeSendsExactlyTheNeededOptions();
     void passwordChangeWaitsForThePasscode();
@@ -201,7 +204,9 @@ void tst_UsbBackupSession::greeting()
 
 void tst_UsbBackupSession::passwordProbeFollowsTheSetting()
 {
-    Fixture fx;
+    BackupTimeouts timeouts = testTimeouts();
+    timeouts.settingFreshMs = 0; // each question reaches the device
+    Fixture fx(timeouts);
     fx.state->encrypted = false;
     QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceOk));
     fx.state->encrypted = true;
@@ -210,6 +215,41 @@ void tst_UsbBackupSession::passwordProbeFollowsTheSetting()
     QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceIoError));
     // A question about the setting never touches the backup service.
     QCOMPARE(fx.state->transportsOpened.load(), 0);
+}
+
+void tst_UsbBackupSession::settingIsAskedOnceUntilAPasswordChange_data()
+{
+    QTest::addColumn<bool>("readAtConnect");
+    QTest::newRow("read with the device's facts") << true;
+    QTest::newRow("asked for") << false;
+}
+
+// Every question costs the device a lockdown session, and a backup asks two
+// or three in a row; but once a password change was tried, only the device
+// knows the answer.
+void tst_UsbBackupSession::settingIsAskedOnceUntilAPasswordChange()
+{
+    QFETCH(bool, readAtConnect);
+    Fixture fx;
+    // Before the session exists, as a connect reads it.
+    fx.state->encrypted = true;
+    fx.state->encryptionInFacts = readAtConnect;
+    fx.session = std::make_unique<BackupSession>(std::make_unique<ScriptedControl>(fx.state),
+                                                 testTimeouts());
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceWrongPassword));
+    QCOMPARE(fx.session->startBackup(fx.backupDir, nullptr), 1);
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceWrongPassword));
+    QCOMPARE(fx.state->encryptionReads.load(), readAtConnect ? 0 : 1);
+
+    auto agent = std::make_shared<FakeBackupAgent>(sampleImage(fx.udid()));
+    fx.state->addConnection(agentScript(agent));
+    QCOMPARE(fx.session->changePassword(QStringLiteral("secret"), QString()), int(DeviceOk));
+    fx.state->encrypted = false; // as the device now says
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceOk));
+    QCOMPARE(fx.session->changePassword(QString(), QString()), int(DeviceOk));
+    QCOMPARE(fx.state->encryptionReads.load(), readAtConnect ? 1 : 2);
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
 }
 
 void tst_UsbBackupSession::passwordChangeSendsExactlyTheNeededOptions_data()

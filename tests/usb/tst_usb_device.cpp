@@ -350,10 +350,11 @@ void tst_UsbDevice::deviceHangsUpInALockdownSession_data()
         << int(userdb::DeviceConnectFailed)
         << QStringLiteral("cannot start the service com.apple.mobilebackup2: the connection to "
                           "the device broke");
-    // Read as "off", it would let an encrypted backup pass for a plain one.
+    // It is read with the device's facts. Read as "off", it would let an
+    // encrypted backup pass for a plain one.
     QTest::newRow("reading the encryption setting")
-        << QStringLiteral("lockdown GetValue com.apple.mobile.backup WillEncrypt") << false << true
-        << int(userdb::DeviceIoError)
+        << QStringLiteral("lockdown GetValue com.apple.mobile.backup WillEncrypt") << false << false
+        << int(userdb::DeviceConnectFailed)
         << QStringLiteral("cannot read com.apple.mobile.backup WillEncrypt: the connection to "
                           "the device broke");
     QTest::newRow("starting the file service for the sync lock")

@@ -63,6 +63,7 @@ void ControlState::cancelOnDevice()
 
 bool ScriptedControl::willEncrypt(bool *on)
 {
+    ++m_state->encryptionReads;
     if (!m_state->encryptionReadable.load())
         return false;
     *on = m_state->encrypted.load();
@@ -107,5 +108,7 @@ DeviceFacts ScriptedControl::facts()
     f.name = QStringLiteral("Test iPhone");
     f.productVersion = QStringLiteral("17.2");
     f.productType = QStringLiteral("iPhone12,1");
+    if (m_state->encryptionInFacts.load())
+        f.willEncrypt = m_state->encrypted.load();
     return f;
 }

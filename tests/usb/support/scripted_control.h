@@ -18,6 +18,8 @@ struct ControlState
     QString udid = QStringLiteral("00008030-001A2B3C4D5E6F70");
     std::atomic<bool> encrypted {false};
     std::atomic<bool> encryptionReadable {true};
+    std::atomic<bool> encryptionInFacts {false}; // read with the facts, as at a connect
+    std::atomic<int> encryptionReads {0};
     std::atomic<bool> lockFails {false};
     std::atomic<int> locksTaken {0};
     std::atomic<int> locksReleased {0};
