@@ -115,8 +115,10 @@ void FakeUsbmuxd::post(const QString &name)
     // A device handles a host's requests to observe in the order they came,
     // so one the host sent before the event is heard. This daemon reads
     // them on other threads: it waits (a while at most) until none is
-    // unread, and a moment more for the one just read to be noted.
+    // unread or being noted.
     auto requestsPending = [this] {
+        if (!m_readingFrom.empty())
+            return true;
         for (const auto &observer : m_observers) {
             int unread = 0;
             if (::ioctl(observer.first, FIONREAD, &unread) == 0 && unread > 0)
@@ -124,18 +126,14 @@ void FakeUsbmuxd::post(const QString &name)
         }
         return false;
     };
-    bool watched = false;
     for (int waited = 0; waited < 2000; waited += 5) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            watched = !m_observers.empty();
             if (!requestsPending())
                 break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (watched)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.append(QStringLiteral("device posts ") + name);
     for (const auto &observer : m_observers) {
@@ -306,6 +304,15 @@ void FakeUsbmuxd::serveClient(int fd)
             const Device &device = m_devices.at(int(id - 1));
             const bool known = port == LockdownPort || port == BackupPort
                 || port == NotificationPort || port == FilePort || port == FileRelayPort;
+            int observerFd = -1;
+            if (port == NotificationPort) {
+                // Known as an observer before the host hears it is
+                // connected, so a post after the host's first request
+                // finds that request pending (see post()).
+                observerFd = dup(fd);
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_observers[observerFd];
+            }
             sendMuxPacket(io, tag, muxResult(known ? 0 : 3));
             if (!known)
                 continue;
@@ -315,7 +322,7 @@ void FakeUsbmuxd::serveClient(int fd)
             else if (port == BackupPort)
                 serveBackup(fd, device);
             else if (port == NotificationPort)
-                serveNotifications(fd);
+                serveNotifications(observerFd);
             else if (port == FilePort)
                 serveFiles(fd, device);
             else
@@ -443,32 +450,38 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
     }
 }
 
-void FakeUsbmuxd::serveNotifications(int fd)
+void FakeUsbmuxd::serveNotifications(int observerFd)
 {
-    PeerSocket io(dup(fd));
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_observers[io.deviceFd()];
-    }
+    PeerSocket io(observerFd);
     for (;;) {
-        // A host observes for as long as the backup runs.
-        PlistPtr request = io.recvPlist(24 * 3600 * 1000);
+        // A host observes for as long as the backup runs. A request is
+        // marked as being read from the moment its first byte is there
+        // until it is noted, so that no post slips in between.
+        pollfd readable {observerFd, POLLIN, 0};
+        if (::poll(&readable, 1, 24 * 3600 * 1000) <= 0)
+            break;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_readingFrom.insert(observerFd);
+        }
+        PlistPtr request = io.recvPlist(IoTimeoutMs);
         if (!request)
             break;
         const QString command = text(request.get(), "Command");
         const QString name = text(request.get(), "Name");
         record(QStringLiteral("np %1 %2").arg(command, name));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readingFrom.erase(observerFd);
         if (command == QLatin1String("ObserveNotification")) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_observers[io.deviceFd()].append(name);
+            m_observers[observerFd].append(name);
         } else if (command == QLatin1String("Shutdown")) {
-            std::lock_guard<std::mutex> lock(m_mutex);
             io.sendPlist(plDict({{"Command", plString("ProxyDeath")}}), true);
             break;
         }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_observers.erase(io.deviceFd());
+    m_readingFrom.erase(observerFd);
+    m_observers.erase(observerFd);
 }
 
 void FakeUsbmuxd::serveFiles(int fd, const Device &device)

@@ -78,7 +78,8 @@ private:
     void acceptLoop();
     void serveClient(int fd);
     void serveLockdown(int fd, const Device &device);
-    void serveNotifications(int fd);
+    // observerFd is the connection's own, already among m_observers.
+    void serveNotifications(int observerFd);
     void serveFiles(int fd, const Device &device);
     void serveFileRelay(int fd, const Device &device);
     void serveBackup(int fd, const Device &device);
@@ -100,6 +101,7 @@ private:
     std::vector<std::thread> m_threads;
     std::set<int> m_sockets; // open connections, shut down by stop()
     std::map<int, QStringList> m_observers; // notification connections and what they observe
+    std::set<int> m_readingFrom; // those whose request is taken in but not noted yet
     QStringList m_events;
     QStringList m_failures;
 };
