@@ -7,6 +7,11 @@ namespace userdb {
 
 namespace {
 
+bool isHexDigit(ushort u)
+{
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F');
+}
+
 struct DomainRoot
 {
     const char *domain;
@@ -116,12 +121,6 @@ namespace {
 
 constexpr int MaxDeviceName = 4096;
 
-bool isPlainComponent(const QString &part)
-{
-    return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..")
-        && !hasControl(part) && !part.contains(QLatin1Char('\\'));
-}
-
 bool isDigits(const QString &text)
 {
     if (text.isEmpty())
@@ -143,7 +142,7 @@ bool isUuid(const QString &text)
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (u != '-')
                 return false;
-        } else if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))) {
+        } else if (!isHexDigit(u)) {
             return false;
         }
     }
@@ -167,11 +166,9 @@ DeviceSideReading DeviceSideReading::read(const QByteArray &deviceName, const QS
     const QString name = QString::fromUtf8(deviceName);
     if (name.toUtf8() != deviceName)
         return reading; // not UTF-8
+    if (!BackupFormat::isPlainRelativePath(name.mid(1)))
+        return reading;
     const QStringList parts = name.mid(1).split(QLatin1Char('/'));
-    for (const QString &part : parts) {
-        if (!isPlainComponent(part))
-            return reading;
-    }
     // A staging copy's path ends as the real one does below the domain's
     // root, whose last folder comes just before; a snapshot mount
     // (/.b/<n>/...) stands for the mobile home.
@@ -240,8 +237,7 @@ bool BackupFormat::isFileId(const QString &id)
     if (id.size() != 40)
         return false;
     for (const QChar c : id) {
-        const ushort u = c.unicode();
-        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')))
+        if (!isHexDigit(c.unicode()))
             return false;
     }
     return true;
