@@ -4,7 +4,6 @@
 // Not part of the public API: the seam between DeviceService and the
 // backends that actually reach a device.
 
-#include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 

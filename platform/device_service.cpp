@@ -102,7 +102,7 @@ bool DeviceBackupService::BackupCallback::takesPlacedFiles() const
 
 int DeviceBackupService::BackupCallback::onFilePlaced(const QString &, const QString &)
 {
-    return 2;
+    return FileSkipped;
 }
 
 bool DeviceBackupService::BackupCallback::dropsUnseen(const QString &)

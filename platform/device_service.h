@@ -10,6 +10,38 @@
 
 class DeviceServicePrivate;
 
+namespace userdb {
+
+// The result codes of DeviceService and its subclasses, shared by every
+// backend. 0 is success and every failure is negative with a value of its
+// own, so a log line tells what went wrong; the values are fixed, since
+// hosts compare against them.
+enum DeviceError : int {
+    DeviceOk = 0,
+    // Not a failure: DeviceBackupService::startBackup() needs the backup
+    // password, since the device's backups are encrypted.
+    DeviceNeedsPassword = 1,
+    DeviceNotFound = -1,
+    DeviceWrongPassword = -2,
+    DeviceConnectFailed = -3,
+    DeviceNotConnected = -4,
+    DeviceUnsupported = -5,
+    DeviceCanceled = -6,
+    DeviceIoError = -7,
+    // Mostly from the real-device backend:
+    DeviceRefused = -8, // the device answered with an error code of its own
+    DeviceTimedOut = -9,
+    DeviceProtocolError = -10, // the device sent something malformed
+    DeviceDiskFull = -11,
+    DeviceLocked = -12, // the device waited for its passcode in vain
+    DeviceTrustPending = -13,
+    DeviceTrustDenied = -14,
+    DevicePasscodeLocked = -15,
+    DeviceBadBackupFolder = -16,
+};
+
+} // namespace userdb
+
 // One service on one device, named by its UDID. The backend that serves a
 // UDID (a simulated device, a real device over USB) is chosen by connect().
 // An object belongs to one thread at a time; every call blocks until the
@@ -21,16 +53,19 @@ public:
     virtual ~DeviceService();
 
     // Opens the object's service on the device. udid is UTF-8; flag is
-    // unused. Returns 0 when connected, an error code otherwise. A second
+    // unused. Returns DeviceOk when connected, a userdb::DeviceError
+    // otherwise. A second
     // connect() drops the first connection.
     int connect(const char *udid, bool flag);
     // Whether the latest connect() succeeded.
     bool isConnected() const;
 
-    // Sends one whole message; returns the bytes sent, negative on error.
+    // Sends one whole message; returns the bytes sent, a negative
+    // userdb::DeviceError on failure.
     int sendMsg(const char *data, int length, void *context);
     // Receives one whole message into a buffer the library allocates:
-    // > 0 its length, 0 nothing, < 0 an error. Hand it back with freeBuffer().
+    // > 0 its length, 0 nothing, a negative userdb::DeviceError on failure.
+    // Hand it back with freeBuffer().
     int recvMsg(char **buffer, void *context);
     // Reads up to size raw bytes of the stream; 0 or less ends it.
     int recv(char *buffer, int size, void *context);
@@ -63,10 +98,21 @@ class USERDB_EXPORT DeviceBackupService : public DeviceService
 {
 public:
     // What a running backup drives, file by file: begin, then the bytes in
-    // chunks, then end. Data and end follow only a begin that returned 0.
+    // chunks, then end. Data and end follow only a begin that answered
+    // FileAccepted.
     class USERDB_EXPORT BackupCallback
     {
     public:
+        // The answers of onFileBegin() and onFilePlaced(); a backend treats
+        // every answer but FileAccepted alike and sends no bytes.
+        enum FileAnswer : int {
+            FileAccepted = 0,
+            // The local file cannot be written.
+            FileUnwritable = 1,
+            // The callback has no use for the file.
+            FileSkipped = 2,
+        };
+
         BackupCallback() = default;
         virtual int onFileBegin(const QString &devicePath, const QString &localPath) = 0;
         virtual int onFileData(const char *data, int length) = 0;
@@ -90,10 +136,11 @@ public:
         virtual bool takesPlacedFiles() const;
         // The file devicePath is whole at localPath; called only when
         // takesPlacedFiles() answers true. Answers as onFileBegin() does; the
-        // file stays at localPath whatever the answer. The default answers 2.
+        // file stays at localPath whatever the answer. The default answers
+        // FileSkipped.
         virtual int onFilePlaced(const QString &devicePath, const QString &localPath);
         // Whether the callback has no use at all for the device file at
-        // devicePath: it would answer the file's begin with 2 and keep
+        // devicePath: it would answer the file's begin with FileSkipped and keep
         // nothing of it. A backend that can tell where a file comes from
         // before its bytes arrive then leaves them unwritten, and the
         // callback never sees the file. devicePath may be the backend's
@@ -115,11 +162,14 @@ public:
     DeviceBackupService();
     ~DeviceBackupService() override;
 
-    // 0 success, -2 wrong password, other values failure. With two empty
-    // strings, 0 means backup encryption is off (and -2 that it is on).
+    // DeviceOk on success, DeviceWrongPassword when oldPassword is not the
+    // backup password, another userdb::DeviceError on failure. With two
+    // empty strings it only asks: DeviceOk means backup encryption is off,
+    // DeviceWrongPassword that it is on.
     int changePassword(const QString &oldPassword, const QString &newPassword);
-    // Runs a whole backup into backupDir before returning: 0 success, 1 a
-    // password is needed, other values failure.
+    // Runs a whole backup into backupDir before returning: DeviceOk on
+    // success, DeviceNeedsPassword when the device's backups are encrypted,
+    // a negative userdb::DeviceError on failure.
     int startBackup(const QString &backupDir, BackupCallback *callback);
     // Runs a whole backup into backupDir as the device makes it: encrypted
     // when its backups are, without asking for the password and without
@@ -127,8 +177,8 @@ public:
     // callback sees each one's local path and stored bytes; its device path
     // may be empty when the backend cannot name it), and the backup's
     // Manifest.plist and Manifest.db land beside them for the host to
-    // decrypt. 0 success, -5 when the device's backend cannot do this,
-    // other values failure.
+    // decrypt. DeviceOk on success, DeviceUnsupported when the device's
+    // backend cannot do this, another userdb::DeviceError on failure.
     int startEncryptedBackup(const QString &backupDir, BackupCallback *callback);
     // May be called from any thread at any time; a running startBackup()
     // returns soon with a failure, and so does every later one on this object.
@@ -146,10 +196,12 @@ private:
 class USERDB_EXPORT CBackupProgress
 {
 public:
+    // What progress() answers; the backends do not act on it.
+    enum ProgressAnswer : int { ProgressGoesOn = 0, ProgressStopRequested = 2 };
+
     CBackupProgress() = default;
     virtual ~CBackupProgress();
-    // Called on the backup's thread with each new figure, 0 to 100. The
-    // answer is not used by the backends.
+    // Called on the backup's thread with each new figure, 0 to 100.
     virtual int progress(int percent) = 0;
 
 private:

@@ -136,7 +136,7 @@ UserDBBackupCB::~UserDBBackupCB() = default;
 int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
 {
     if (shouldSkip(devicePath, localPath))
-        return 2;
+        return FileSkipped;
     Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
 
     // A begin without the end of the previous file: that file never ended,
@@ -144,7 +144,7 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
     if (d->m_file.isOpen())
         d->m_file.close();
     if (localPath.isEmpty())
-        return 1;
+        return FileUnwritable;
     // An earlier file at the local path may be a second name of an output
     // file (kept with the wanted files only): the new bytes go into a file
     // of their own, never through that name into the output.
@@ -153,11 +153,11 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
         QFile::remove(localPath);
     d->m_file.setFileName(localPath);
     if (!d->m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return 1;
+        return FileUnwritable;
     d->m_bWriteFailed = false;
     d->m_devicePath = devicePath;
     d->m_localPath = localPath;
-    return 0;
+    return FileAccepted;
 }
 
 int UserDBBackupCB::onFileData(const char *data, int length)
@@ -188,7 +188,7 @@ bool UserDBBackupCB::takesPlacedFiles() const
 int UserDBBackupCB::onFilePlaced(const QString &devicePath, const QString &localPath)
 {
     if (shouldSkip(devicePath, localPath))
-        return 2;
+        return FileSkipped;
     Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
     if (d->m_file.isOpen())
         d->m_file.close();
@@ -197,7 +197,7 @@ int UserDBBackupCB::onFilePlaced(const QString &devicePath, const QString &local
     d->m_bPlaced = !localPath.isEmpty();
     onFileEnd();
     d->m_bPlaced = false;
-    return 0;
+    return FileAccepted;
 }
 
 bool UserDBBackupCB::isCategoryFinished(const QString &category) const
@@ -337,9 +337,9 @@ AllDBBackupCB::~AllDBBackupCB() = default;
 int AllDBBackupCB::onFileBegin(const QString &devicePath, const QString &localPath)
 {
     if (dropsFile(devicePath))
-        return 2;
+        return FileSkipped;
     const int answer = UserDBBackupCB::onFileBegin(devicePath, localPath);
-    if (answer != 1)
+    if (answer != FileUnwritable)
         return answer;
     // A wanted file that cannot even be written locally never reaches the
     // output tree.
@@ -395,7 +395,7 @@ int AllDBBackupCB::onFilePlaced(const QString &devicePath, const QString &localP
     if (dropsFile(devicePath)) {
         if (!localPath.isEmpty())
             QFile::remove(localPath);
-        return 2;
+        return FileSkipped;
     }
     return UserDBBackupCB::onFilePlaced(devicePath, localPath);
 }
@@ -436,27 +436,27 @@ int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions
                              const std::function<bool(QIODevice *, QString *)> &write)
 {
     if (shouldSkip(devicePath, QString()))
-        return 2;
+        return FileSkipped;
     setDevicePath(devicePath);
     d->m_targetCategory.clear();
     d->m_targetFailure.clear();
     const QString target = targetPath(devicePath);
     if (target.isEmpty()) {
         if (d->m_targetFailure.isEmpty())
-            return 2;
+            return FileSkipped;
         markUnstored(d->m_targetCategory, devicePath, d->m_targetFailure);
-        return 1;
+        return FileUnwritable;
     }
     Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
     const QString category = d->m_targetCategory;
     QString why;
     if (!writeOver(target, permissions, write, &why)) {
         markUnstored(category, devicePath, why);
-        return 1;
+        return FileUnwritable;
     }
     markStored(devicePath);
     onFileStored(target);
-    return 0;
+    return FileAccepted;
 }
 
 QString AllDBBackupCB::targetPath(const QString &devicePath)

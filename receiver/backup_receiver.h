@@ -23,7 +23,8 @@ class USERDB_EXPORT UserDBBackupCB : public DeviceBackupService::BackupCallback
 public:
     UserDBBackupCB();
 
-    // 0 accepted, 1 the local file cannot be opened, 2 skipped.
+    // FileAccepted, FileUnwritable when the local file cannot be opened,
+    // FileSkipped.
     int onFileBegin(const QString &devicePath, const QString &localPath) override;
     // The number of bytes written.
     int onFileData(const char *data, int length) override;
@@ -33,7 +34,7 @@ public:
     // True: a file already whole at its local path is taken as it is.
     bool takesPlacedFiles() const override;
     // Books the file already at localPath as onFileEnd() books a received
-    // one: 0 taken, 2 skipped.
+    // one: FileAccepted when taken, FileSkipped.
     int onFilePlaced(const QString &devicePath, const QString &localPath) override;
 
     // Output path for a device file; empty when the file is not wanted.
@@ -147,8 +148,9 @@ public:
     // open file it is given (or answers false, with a reason), and that file
     // takes the device file's place in the tree, with permissions, only when
     // write succeeded; then the file is booked as onFileEnd() books a
-    // received one. Answers 0 when stored, 2 when the file is not wanted
-    // (write is not called), 1 when it could not be stored: it is then among
+    // received one. Answers FileAccepted when stored, FileSkipped when the
+    // file is not wanted (write is not called), FileUnwritable when it could
+    // not be stored: it is then among
     // unstoredFiles(), and an earlier file at its place stays as it was.
     int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
                   const std::function<bool(QIODevice *, QString *)> &write);

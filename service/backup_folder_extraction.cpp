@@ -91,18 +91,18 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
                 folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
             qint64 written = 0;
             const int answer = entry.devicePath.isEmpty()
-                ? 2
+                ? AllDBBackupCB::FileSkipped
                 : receiver->storeFile(entry.devicePath, QFileInfo(storedPath).permissions(),
                                       [&](QIODevice *out, QString *why) {
                                           const bool read = reader.readFile(entry, out, why);
                                           written = out->size();
                                           return read;
                                       });
-            if (answer == 0) {
+            if (answer == AllDBBackupCB::FileAccepted) {
                 ++stored;
                 if (onStored)
                     onStored(entry.devicePath, written);
-            } else if (answer == 1)
+            } else if (answer == AllDBBackupCB::FileUnwritable)
                 ++failed;
             else if (kept == KeptFiles::Wanted)
                 dropStored(storedPath);

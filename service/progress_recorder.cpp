@@ -82,7 +82,7 @@ int ProgressRecorder::onFileBegin(const QString &devicePath, const QString &loca
         // A device that sends files is asking nothing of the user.
         m_state.userAction.clear();
     }
-    return m_receiver ? m_receiver->onFileBegin(devicePath, localPath) : 1;
+    return m_receiver ? m_receiver->onFileBegin(devicePath, localPath) : FileUnwritable;
 }
 
 int ProgressRecorder::onFileData(const char *data, int length)
@@ -133,7 +133,7 @@ int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &loc
         m_state.userAction.clear();
         m_state.bytes += qMax<qint64>(0, QFileInfo(localPath).size());
     }
-    const int answer = m_receiver ? m_receiver->onFilePlaced(devicePath, localPath) : 2;
+    const int answer = m_receiver ? m_receiver->onFilePlaced(devicePath, localPath) : FileSkipped;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;
@@ -150,11 +150,11 @@ int ProgressRecorder::progress(int percent)
         // The figure only grows: a device that restarts its count does not
         // take back what was shown.
         if (clamped <= m_state.devicePercent)
-            return 0;
+            return ProgressGoesOn;
         m_state.devicePercent = clamped;
     }
     notify();
-    return 0;
+    return ProgressGoesOn;
 }
 
 void ProgressRecorder::lineLogged(const char *tag, int level, const char *text, bool userAction)

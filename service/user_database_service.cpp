@@ -2,12 +2,12 @@
 #include "service/user_database_service_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
-#include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
+#include "service/backup_encryption_off_p.h"
 #include "service/backup_folder_extraction_p.h"
 #include "service/extraction_lock_p.h"
 #include "service/extraction_records_p.h"
@@ -25,8 +25,6 @@ namespace {
 // backup of a second device waits until the first has been delivered.
 QMutex s_extractMutex;
 
-enum BackupAnswer { BackupDone = 0, BackupNeedsPassword = 1 };
-
 // The iOS version the device reports, empty when it cannot be asked.
 QString productVersion(const QString &udid)
 {
@@ -37,7 +35,6 @@ QString productVersion(const QString &udid)
     }
     return QString();
 }
-enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2, PasswordUnknown = -1 };
 
 // Keeps an encrypted backup as the device sends it: every file at its local
 // path in the backup folder, nothing copied anywhere, since its bytes are
@@ -45,7 +42,7 @@ enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2, PasswordUnknown = -1 }
 // With wants set (the extraction keeps the wanted files only), a file the
 // extraction's receiver has no use for is not kept: a backend that can tell
 // where a file comes from leaves it unwritten, and one that names it at its
-// begin gets 2.
+// begin gets FileSkipped.
 class EncryptedBackupWriter : public UserDBBackupCB
 {
 public:
@@ -54,7 +51,7 @@ public:
     bool shouldSkip(const QString &, const QString &) override { return false; }
     // A file the backend has put in place already is just what is wanted.
     bool takesPlacedFiles() const override { return true; }
-    int onFilePlaced(const QString &, const QString &) override { return 0; }
+    int onFilePlaced(const QString &, const QString &) override { return FileAccepted; }
     bool dropsUnseen(const QString &devicePath) override
     {
         return m_wants && !devicePath.isEmpty() && m_wants->dropsUnseen(devicePath);
@@ -63,7 +60,7 @@ public:
     int onFileBegin(const QString &devicePath, const QString &localPath) override
     {
         if (dropsUnseen(devicePath))
-            return 2;
+            return FileSkipped;
         return UserDBBackupCB::onFileBegin(devicePath, localPath);
     }
 
@@ -187,7 +184,7 @@ bool UserDatabaseService::startService()
     d->m_bQuit.store(false);
     delete d->m_pFileRelay;
     d->m_pFileRelay = new DeviceFileRelayService;
-    if (d->m_pFileRelay->connect(d->m_udid.toUtf8().constData(), false) != 0) {
+    if (d->m_pFileRelay->connect(d->m_udid.toUtf8().constData(), false) != userdb::DeviceOk) {
         // Not fatal: only a later download needs the file relay.
         delete d->m_pFileRelay;
         d->m_pFileRelay = nullptr;
@@ -205,7 +202,7 @@ bool UserDatabaseService::shutdownService()
 int UserDatabaseService::progress(int percent)
 {
     Q_UNUSED(percent);
-    return d->m_bQuit.load() ? 2 : 0;
+    return d->m_bQuit.load() ? ProgressStopRequested : ProgressGoesOn;
 }
 
 bool UserDatabaseService::isStopRequested() const
@@ -279,7 +276,6 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     // the backup any more, so the device is not even contacted.
     if (d->m_bQuit.load())
         return EX_CANCELED;
-
     // An empty folder would turn the reuse markers into "/var" and "/UDID"
     // and put the output tree at the file-system root.
     if (dstDir.isEmpty() || backupDir.isEmpty()) {
@@ -287,178 +283,155 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         return EX_FAILED;
     }
     userdb::ExtractionLock running(d->m_udid);
-    QString lockError;
-    switch (running.tryLock(&lockError)) {
-    case userdb::ExtractionLock::Result::Locked:
-        break;
-    case userdb::ExtractionLock::Result::Held:
-        Log("DBSER", 2,
-            "Another extraction of this device is running (%s); try again once it has ended",
-            lockError.toLocal8Bit().constData());
+    if (!d->lock(running))
         return EX_FAILED;
-    case userdb::ExtractionLock::Result::Unavailable:
-        // Nothing worse than before the lock existed: go on without it.
-        Log("DBSER", 1, "Can not tell whether another extraction of this device runs: %s",
-            lockError.toLocal8Bit().constData());
-        break;
-    }
-    const bool decryptOnHost = encryptedBackups() == EncryptedBackups::DecryptOnHost;
-    const bool wantedOnly = wantedFilesOnly();
+    const ExtractionRequest request {password,
+                                     dstDir,
+                                     backupDir,
+                                     force,
+                                     encryptedBackups() == EncryptedBackups::DecryptOnHost,
+                                     wantedFilesOnly(),
+                                     ExtractionRecord::completion(dstDir, d->m_udid)};
 
     // Comes before the reuse rule: an earlier result must never hide a
     // device whose backups an interrupted extraction left unencrypted.
     DeviceBackupService *backup = nullptr;
-    bool passwordRemoved = false;
-    const ExtractionRecord removal = ExtractionRecord::removedPassword(d->m_udid);
-    if (removal.isPresent()) {
+    userdb::BackupEncryptionOff encryptionOff(d->m_udid, d->m_passwordRestored);
+    if (encryptionOff.isLeftOff()) {
         backup = d->connectBackup();
-        const int probe = backup ? backup->changePassword(QString(), QString()) : PasswordUnknown;
-        if (probe == PasswordWrong) {
-            // Encrypted again: set back since, by a later run or on the device.
-            d->forgetRemoval(removal);
-        } else {
-            if (password.isEmpty()) {
-                d->m_passwordRestored.store(false);
-                Log("DBSER", 2,
-                    "An interrupted extraction left the backup encryption of this device "
-                    "switched off; give the backup password to set it back");
-                return EX_NEED_PASSWORD;
-            }
-            if (probe != PasswordOk) {
-                d->m_passwordRestored.store(false);
-                if (backup)
-                    Log("DBSER", 2, "Can not ask the device whether its backups are encrypted: %d",
-                        probe);
-                return EX_FAILED;
-            }
-            Log("DBSER", 1,
-                "An interrupted extraction left the backup encryption of this device switched "
-                "off; the password is set back after this extraction");
-            passwordRemoved = true;
-        }
+        const EX_RET takenOver = encryptionOff.takeOverLeftOff(backup, password);
+        if (takenOver != EX_SUCCESS)
+            return takenOver;
     }
-
-    const ExtractionRecord completion = ExtractionRecord::completion(dstDir, d->m_udid);
-    if (!force && completion.isPresent()) {
-        const bool outputHasVar = QFileInfo(dstDir + QLatin1String("/var")).isDir();
-        if (outputHasVar || QFileInfo(backupDir + QLatin1Char('/') + d->m_udid).isDir()) {
-            Log("DBSER", 1,
-                outputHasVar ? "var dir exist, so use it" : "udid dir exist, so use it");
-            d->m_progress.setReused();
-            if (passwordRemoved)
-                d->restorePassword(backup, password, removal);
-            return EX_SUCCESS;
-        }
-    }
-    // From here on the folder holds work in progress, which no later run
-    // may take for a result.
-    QString error;
-    if (!completion.remove(&error)) {
-        Log("DBSER", 2, "Can not start the extraction: %s", error.toLocal8Bit().constData());
-        if (passwordRemoved)
-            d->restorePassword(backup, password, removal);
+    if (!force && d->reusesEarlierResult(request))
+        return EX_SUCCESS;
+    if (!d->startAfresh(request))
         return EX_FAILED;
-    }
-
     // In host-side mode the encrypted backup that a wrong password stopped
     // is decrypted rather than made again; force makes a new one.
-    if (decryptOnHost && !force && !passwordRemoved
+    if (request.decryptOnHost && !force && !encryptionOff.isSwitchedOff()
         && holdsBackupAwaitingPassword(backupDir + QLatin1Char('/') + d->m_udid)) {
         Log("DBSER", 1, "The encrypted backup kept for its password is decrypted");
-        return d->extractKeptBackup(password, dstDir, backupDir, completion);
+        return d->extractKeptBackup(request);
     }
-
-    if (!backup) {
-        backup = d->connectBackup();
-        if (!backup)
-            return EX_FAILED;
-    }
-
-    if (!passwordRemoved && backup->changePassword(QString(), QString()) != PasswordOk) {
+    if (!backup && !(backup = d->connectBackup()))
+        return EX_FAILED;
+    if (!encryptionOff.isSwitchedOff()
+        && backup->changePassword(QString(), QString()) != userdb::DeviceOk) {
         if (password.isEmpty())
             return EX_NEED_PASSWORD;
-        if (decryptOnHost && !userdb::backupcrypto::isAvailable()) {
-            // A backup that could never be read is not worth making.
-            Log("DBSER", 2,
-                "The device's backups are encrypted, and this library was %s; switch its "
-                "backup encryption off for the backup instead",
-                userdb::backupcrypto::unavailableReason().toLocal8Bit().constData());
-            return EX_FAILED;
-        }
-        if (decryptOnHost) {
-            // The probe above is all the device is asked about its
-            // encryption: nothing on it changes.
-            UserDBBackupCB *receiver = d->preparedReceiver(dstDir, wantedOnly);
-            EncryptedBackupWriter writer(wantedOnly ? receiver : nullptr);
-            // The backup's files and the device's figure count as in any
-            // backup, though the files are kept as sent.
-            d->m_progress.setReceiver(&writer);
-            const int made = backup->startEncryptedBackup(backupDir, &d->m_progress);
-            d->m_progress.setReceiver(receiver);
-            if (made != BackupDone) {
-                if (made == userdb::DeviceUnsupported)
-                    Log("DBSER", 2,
-                        "This device cannot hand over its encrypted backup for decryption on "
-                        "the host; switch its backup encryption off for the backup instead");
-                else
-                    Log("DBSER", 2, "The encrypted backup failed: %d", made);
-                return d->m_bQuit.load() ? EX_CANCELED : EX_FAILED;
-            }
-            d->markBackupKind(backupDir, wantedOnly);
-            return d->extractKeptBackup(password, dstDir, backupDir, completion, wantedOnly);
-        }
+        if (request.decryptOnHost)
+            return d->extractEncryptedBackup(backup, request);
         // A cancelled backup would fail at once; the device's encryption is
         // better left untouched than switched off and back for nothing.
         if (d->m_bQuit.load())
             return EX_CANCELED;
-        // Written first: a process killed after the switch leaves it behind.
-        if (!removal.write(&error)) {
-            Log("DBSER", 2,
-                "Can not record that the backup encryption is switched off, so it is left on: %s",
-                error.toLocal8Bit().constData());
-            return EX_FAILED;
-        }
-        const int removed = backup->changePassword(password, QString());
-        if (removed != PasswordOk) {
-            if (removed != PasswordWrong)
-                Log("DBSER", 2, "Can not switch off the backup encryption: %d", removed);
-            // Only a device that still says its backups are encrypted is
-            // known to have kept its password.
-            const int probe =
-                removed == PasswordWrong ? removed : backup->changePassword(QString(), QString());
-            if (probe == PasswordWrong)
-                d->forgetRemoval(removal);
-            else if (probe == PasswordOk)
-                d->restorePassword(backup, password, removal);
-            else
-                d->m_passwordRestored.store(false);
-            return removed == PasswordWrong ? EX_NEED_PASSWORD : EX_FAILED;
-        }
-        Log("DBSER", 1, "Backup encryption switched off for the backup");
-        passwordRemoved = true;
+        const EX_RET off = encryptionOff.switchOff(backup, password);
+        if (off != EX_SUCCESS)
+            return off;
     }
+    return d->extractPlainBackup(backup, request, encryptionOff);
+}
 
-    UserDBBackupCB *receiver = d->preparedReceiver(dstDir, wantedOnly);
-    const QString version = productVersion(d->m_udid);
+bool UserDatabaseServicePrivate::lock(userdb::ExtractionLock &running) const
+{
+    QString error;
+    switch (running.tryLock(&error)) {
+    case userdb::ExtractionLock::Result::Locked:
+        return true;
+    case userdb::ExtractionLock::Result::Held:
+        Log("DBSER", 2,
+            "Another extraction of this device is running (%s); try again once it has ended",
+            error.toLocal8Bit().constData());
+        return false;
+    case userdb::ExtractionLock::Result::Unavailable:
+        // Nothing worse than before the lock existed: go on without it.
+        Log("DBSER", 1, "Can not tell whether another extraction of this device runs: %s",
+            error.toLocal8Bit().constData());
+        return true;
+    }
+    return true;
+}
+
+bool UserDatabaseServicePrivate::reusesEarlierResult(const ExtractionRequest &request)
+{
+    if (!request.completion.isPresent())
+        return false;
+    const bool outputHasVar = QFileInfo(request.dstDir + QLatin1String("/var")).isDir();
+    if (!outputHasVar && !QFileInfo(request.backupDir + QLatin1Char('/') + m_udid).isDir())
+        return false;
+    Log("DBSER", 1, outputHasVar ? "var dir exist, so use it" : "udid dir exist, so use it");
+    m_progress.setReused();
+    return true;
+}
+
+bool UserDatabaseServicePrivate::startAfresh(const ExtractionRequest &request) const
+{
+    // From here on the folder holds work in progress, which no later run
+    // may take for a result.
+    QString error;
+    if (request.completion.remove(&error))
+        return true;
+    Log("DBSER", 2, "Can not start the extraction: %s", error.toLocal8Bit().constData());
+    return false;
+}
+
+EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *backup,
+                                                          const ExtractionRequest &request)
+{
+    if (!userdb::backupcrypto::isAvailable()) {
+        // A backup that could never be read is not worth making.
+        Log("DBSER", 2,
+            "The device's backups are encrypted, and this library was %s; switch its "
+            "backup encryption off for the backup instead",
+            userdb::backupcrypto::unavailableReason().toLocal8Bit().constData());
+        return EX_FAILED;
+    }
+    // The probe before is all the device is asked about its encryption:
+    // nothing on it changes.
+    UserDBBackupCB *receiver = preparedReceiver(request.dstDir, request.wantedOnly);
+    EncryptedBackupWriter writer(request.wantedOnly ? receiver : nullptr);
+    // The backup's files and the device's figure count as in any backup,
+    // though the files are kept as sent.
+    m_progress.setReceiver(&writer);
+    const int made = backup->startEncryptedBackup(request.backupDir, &m_progress);
+    m_progress.setReceiver(receiver);
+    if (made != userdb::DeviceOk) {
+        if (made == userdb::DeviceUnsupported)
+            Log("DBSER", 2,
+                "This device cannot hand over its encrypted backup for decryption on the host; "
+                "switch its backup encryption off for the backup instead");
+        else
+            Log("DBSER", 2, "The encrypted backup failed: %d", made);
+        return m_bQuit.load() ? EX_CANCELED : EX_FAILED;
+    }
+    markBackupKind(request.backupDir, request.wantedOnly);
+    return extractKeptBackup(request, request.wantedOnly);
+}
+
+EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backup,
+                                                      const ExtractionRequest &request,
+                                                      userdb::BackupEncryptionOff &encryptionOff)
+{
+    UserDBBackupCB *receiver = preparedReceiver(request.dstDir, request.wantedOnly);
+    const QString version = productVersion(m_udid);
     receiver->onBackupStart(version);
-    d->m_progress.setReceiver(receiver);
-    const int backupResult = backup->startBackup(backupDir, &d->m_progress);
-    if (backupResult == BackupDone) {
+    m_progress.setReceiver(receiver);
+    const int backupResult = backup->startBackup(request.backupDir, &m_progress);
+    if (backupResult == userdb::DeviceOk) {
         // A device that could not be asked: the backup's Info.plist tells.
         if (version.isEmpty())
             receiver->onBackupStart(
-                userdb::backupProductVersion(backupDir + QLatin1Char('/') + d->m_udid));
+                userdb::backupProductVersion(request.backupDir + QLatin1Char('/') + m_udid));
         receiver->onBackupEnd();
     }
+    encryptionOff.setBack();
 
-    if (passwordRemoved)
-        d->restorePassword(backup, password, removal);
-
-    if (backupResult == BackupNeedsPassword && password.isEmpty())
+    if (backupResult == userdb::DeviceNeedsPassword && request.password.isEmpty())
         return EX_NEED_PASSWORD;
-    if (backupResult != BackupDone)
+    if (backupResult != userdb::DeviceOk)
         return EX_FAILED;
-    d->markBackupKind(backupDir, wantedOnly);
+    markBackupKind(request.backupDir, request.wantedOnly);
     // The backup went on to its end so that everything else arrived; a file
     // missing from the output tree still fails the extraction, and the
     // output is not marked complete.
@@ -467,10 +440,16 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
         Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
         return EX_FAILED;
     }
+    markComplete(request.completion);
+    return EX_SUCCESS;
+}
+
+void UserDatabaseServicePrivate::markComplete(const ExtractionRecord &completion) const
+{
+    QString error;
     if (!completion.write(&error))
         Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",
             error.toLocal8Bit().constData());
-    return EX_SUCCESS;
 }
 
 DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
@@ -487,7 +466,7 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
     }
     const QByteArray udid = m_udid.toUtf8();
     const int connected = backup->connect(udid.constData(), false);
-    if (connected != 0) {
+    if (connected != userdb::DeviceOk) {
         Log("DBSER", 2, "Can not connect to the backup service of the device: %d", connected);
         return nullptr;
     }
@@ -530,41 +509,6 @@ void UserDatabaseServicePrivate::markBackupKind(const QString &backupDir, bool w
         QFile::remove(folder + QLatin1String(suffix));
 }
 
-void UserDatabaseServicePrivate::forgetRemoval(const ExtractionRecord &removal) const
-{
-    QString error;
-    if (!removal.remove(&error))
-        Log("DBSER", 1, "Can not remove the record of a switched off backup encryption: %s",
-            error.toLocal8Bit().constData());
-}
-
-void UserDatabaseServicePrivate::restorePassword(DeviceBackupService *backup,
-                                                 const QString &password,
-                                                 const ExtractionRecord &removal)
-{
-    Log("DBSER", 1, "Setting the backup password back");
-    int restored = backup->changePassword(QString(), password);
-    if (restored != PasswordOk) {
-        // A cancelled or broken backup may have taken the connection with
-        // it; the device must not be left unencrypted, so try once more on a
-        // fresh one.
-        DeviceBackupService fresh;
-        const QByteArray udid = m_udid.toUtf8();
-        restored = fresh.connect(udid.constData(), false);
-        if (restored == 0)
-            restored = fresh.changePassword(QString(), password);
-    }
-    if (restored != PasswordOk) {
-        // The record stays, so the next extraction of the device tries again.
-        m_passwordRestored.store(false);
-        Log("DBSER", 2,
-            "Can not set the backup password back (%d): the device's backups stay unencrypted",
-            restored);
-        return;
-    }
-    forgetRemoval(removal);
-}
-
 bool UserDatabaseService::isPasswordRestored() const
 {
     return d->m_passwordRestored.load();
@@ -572,12 +516,10 @@ bool UserDatabaseService::isPasswordRestored() const
 
 bool UserDatabaseService::isBackupEncryptionLeftOff(const QString &udid)
 {
-    return ExtractionRecord::removedPassword(udid).isPresent();
+    return userdb::BackupEncryptionOff::isLeftOff(udid);
 }
 
-EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, const QString &dstDir,
-                                                     const QString &backupDir,
-                                                     const ExtractionRecord &completion,
+EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &request,
                                                      bool dropUnwanted)
 {
     UserDBBackupCB *current = nullptr;
@@ -592,9 +534,9 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, co
         Log("DBSER", 2, "The receiver cannot store the files of a kept backup");
         return EX_FAILED;
     }
-    const QString deviceBackup = backupDir + QLatin1Char('/') + m_udid;
+    const QString deviceBackup = request.backupDir + QLatin1Char('/') + m_udid;
     const EX_RET result = userdb::extractBackupFolder(
-        deviceBackup, password, dstDir, receiver, m_bQuit,
+        deviceBackup, request.password, request.dstDir, receiver, m_bQuit,
         dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All);
     const QString mark = awaitingPasswordMark(deviceBackup);
     if (result == EX_NEED_PASSWORD) {
@@ -605,9 +547,7 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const QString &password, co
     } else {
         QFile::remove(mark);
     }
-    QString error;
-    if (result == EX_SUCCESS && !completion.write(&error))
-        Log("DBSER", 1, "Can not mark the output as complete, so it is not reused: %s",
-            error.toLocal8Bit().constData());
+    if (result == EX_SUCCESS)
+        markComplete(request.completion);
     return result;
 }

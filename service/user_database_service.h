@@ -129,7 +129,8 @@ public:
     // ExtractionObserver). Returns once no call of the previous observer is
     // under way, so it may be destroyed afterwards. Callable from any thread.
     void setProgressObserver(ExtractionObserver *observer);
-    // From CBackupProgress: returns 2 once a stop was requested, 0 otherwise.
+    // From CBackupProgress: returns ProgressStopRequested once a stop was
+    // requested, ProgressGoesOn otherwise.
     int progress(int percent) override;
 
     // False when the latest extraction left the device's backups

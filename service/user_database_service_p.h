@@ -1,6 +1,7 @@
 #ifndef USERDB_USER_DATABASE_SERVICE_P_H
 #define USERDB_USER_DATABASE_SERVICE_P_H
 
+#include "service/extraction_records_p.h"
 #include "service/progress_recorder_p.h"
 #include "service/user_database_service.h"
 
@@ -15,8 +16,22 @@ class DeviceBackupService;
 class UserDBBackupCB;
 
 namespace userdb {
-class ExtractionRecord;
+class BackupEncryptionOff;
+class ExtractionLock;
 } // namespace userdb
+
+// What one extraction was asked for, settled when it starts.
+struct ExtractionRequest
+{
+    const QString &password;
+    const QString &dstDir;
+    const QString &backupDir;
+    bool force;
+    bool decryptOnHost;
+    bool wantedOnly;
+    // Present only on a complete result in dstDir.
+    userdb::ExtractionRecord completion;
+};
 
 class UserDatabaseServicePrivate
 {
@@ -28,22 +43,33 @@ public:
     // Replaces m_pBackup with a fresh connection; null (logged) when the
     // device cannot be reached.
     DeviceBackupService *connectBackup();
-    // Sets the backup password back after a backup for which it was removed,
-    // then removes the record of the removal; a failure is logged, clears
-    // m_passwordRestored and keeps the record.
-    void restorePassword(DeviceBackupService *backup, const QString &password,
-                         const userdb::ExtractionRecord &removal);
+    // Takes the device's extraction lock; false (logged) when another
+    // extraction holds it.
+    bool lock(userdb::ExtractionLock &running) const;
+    // Whether the complete result of an earlier extraction is there to be
+    // used instead of a backup; it is then counted as reused.
+    bool reusesEarlierResult(const ExtractionRequest &request);
+    // Removes the completion record before anything is written; false
+    // (logged) when it cannot be removed.
+    bool startAfresh(const ExtractionRequest &request) const;
+    // Has the device make its encrypted backup, untouched, and decrypts it on
+    // the host.
+    EX_RET extractEncryptedBackup(DeviceBackupService *backup, const ExtractionRequest &request);
+    // Has the device make an unencrypted backup into the receiver; sets a
+    // switched off encryption back as soon as the backup has ended.
+    EX_RET extractPlainBackup(DeviceBackupService *backup, const ExtractionRequest &request,
+                              userdb::BackupEncryptionOff &encryptionOff);
     // Marks the backup just made in backupDir as holding the wanted files
     // only, or clears that mark after a whole one.
     void markBackupKind(const QString &backupDir, bool wantedOnly) const;
-    void forgetRemoval(const userdb::ExtractionRecord &removal) const;
-    // Extracts from the device's backup in backupDir, decrypting it when it
-    // is encrypted, into the current receiver; marks dstDir complete on
-    // success. With dropUnwanted, the backup's files the receiver does not
-    // want are removed from the folder once read past.
-    EX_RET extractKeptBackup(const QString &password, const QString &dstDir,
-                             const QString &backupDir, const userdb::ExtractionRecord &completion,
-                             bool dropUnwanted = false);
+    // Writes the completion record; a failure is logged and only stops the
+    // output from being reused.
+    void markComplete(const userdb::ExtractionRecord &completion) const;
+    // Extracts from the device's backup in the request's backup folder,
+    // decrypting it when it is encrypted, into the current receiver; marks
+    // the output complete on success. With dropUnwanted, the backup's files
+    // the receiver does not want are removed from the folder once read past.
+    EX_RET extractKeptBackup(const ExtractionRequest &request, bool dropUnwanted = false);
     // The extraction's receiver (made when there is none), set to fill dstDir
     // and to keep the wanted files only or not.
     UserDBBackupCB *preparedReceiver(const QString &dstDir, bool wantedOnly);

@@ -23,7 +23,6 @@ namespace userdb {
 namespace {
 
 const char Tag[] = "SIMDEV";
-constexpr int PasswordNeeded = 1; // see startBackup() in platform/device_service.h
 constexpr qint64 ChunkBytes = 64 * 1024;
 constexpr int KeyBytes = 32;
 // The protection classes of an encrypted backup's files and of its
@@ -208,7 +207,7 @@ int SimulatedBackupSession::startBackup(const QString &backupDir,
     if (password) {
         Log(Tag, 1, "Simulated device %s: backups are encrypted, a password is needed",
             udid.constData());
-        return PasswordNeeded;
+        return DeviceNeedsPassword;
     }
     return backupInto(backupDir, callback, nullptr);
 }
@@ -338,7 +337,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                 || !encryptor.start(fileKey)))
             return fail(QStringLiteral("cannot make the key of %1").arg(entry.devicePath));
         backupcrypto::wipe(&fileKey);
-        if (callback->onFileBegin(entry.devicePath, localPath) != 0) {
+        if (callback->onFileBegin(entry.devicePath, localPath)
+            != DeviceBackupService::BackupCallback::FileAccepted) {
             // A receiver that drops files leaves no empty folder behind.
             if (QDir().rmdir(shardDir))
                 madeShardDirs.reset(size_t(shard));

@@ -1,6 +1,6 @@
 #include "platform/usb/backup_session_p.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log_p.h"
 #include "platform/usb/backup_request_handler_p.h"
@@ -462,7 +462,7 @@ int BackupSession::start(const QString &backupDir, DeviceBackupService::BackupCa
     }
     if (on && !takeEncrypted) {
         Log("USBDEV", 1, "Backup encryption is on: the backup needs the password");
-        return 1;
+        return DeviceNeedsPassword;
     }
     // An unencrypted backup has a readable manifest: it is delivered as usual.
     const int rc = runBackup(backupDir, callback, on);

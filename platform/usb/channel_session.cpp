@@ -1,6 +1,6 @@
 #include "platform/usb/channel_session_p.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/log.h"
 
 namespace userdb {

@@ -1,6 +1,6 @@
 #include "platform/usb/device_result_p.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
 #include "platform/usb/text_utils_p.h"

@@ -1,7 +1,7 @@
 #include "platform/usb/manifest_delivery_p.h"
 
 #include "platform/backup_format_p.h"
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/sql_utils_p.h"
@@ -360,7 +360,8 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         }
         m_handedOver.insert(fileId.toLower());
         ++m_delivered;
-        if (m_callback->onFilePlaced(devicePath, localPath) != 0)
+        if (m_callback->onFilePlaced(devicePath, localPath)
+            != DeviceBackupService::BackupCallback::FileAccepted)
             removeEmptyFolder(hostLocal);
         return true;
     }
@@ -371,9 +372,9 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
         return false;
     }
     const int begun = m_callback->onFileBegin(devicePath, localPath);
-    if (begun != 0)
+    if (begun != DeviceBackupService::BackupCallback::FileAccepted)
         removeEmptyFolder(hostLocal);
-    if (begun == 0) {
+    if (begun == DeviceBackupService::BackupCallback::FileAccepted) {
         std::vector<char> buffer(static_cast<size_t>(Chunk));
         bool shortWrite = false;
         for (;;) {

@@ -1,6 +1,6 @@
 #include "platform/usb/usb_session_p.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/channel_session_p.h"

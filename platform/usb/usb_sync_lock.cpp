@@ -1,6 +1,6 @@
 #include "platform/usb/usb_sync_lock_p.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/log_p.h"
 #include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/usb_device_p.h"

@@ -5,7 +5,7 @@
 
 #include "peer_socket.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/usb/channel_session_p.h"
 #include "platform/usb/message_channel_p.h"
 

@@ -9,7 +9,6 @@
 #include "sample_device_fixture.h"
 
 #include "jobs/userdb_helper.h"
-#include "platform/device_error_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "receiver/backup_receiver.h"

@@ -8,7 +8,7 @@
 #include "log_capture.h"
 #include "test_files.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
 

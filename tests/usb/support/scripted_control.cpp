@@ -1,6 +1,6 @@
 #include "scripted_control.h"
 
-#include "platform/device_error_p.h"
+#include "platform/device_service.h"
 
 #include <mutex>
 
