@@ -25,7 +25,7 @@ namespace userdb {
 //
 // Every failure is logged here; restored is cleared whenever the device is
 // known or feared to be left unencrypted.
-class BackupEncryptionOff
+class USERDB_AUTOTEST_EXPORT BackupEncryptionOff
 {
 public:
     BackupEncryptionOff(const QString &udid, std::atomic<bool> &restored);
