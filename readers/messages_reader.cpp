@@ -55,6 +55,14 @@ class MessagesReaderPrivate
 {
 public:
     bool read(const QString &folder);
+    // The steps of read(); each that can fail sets error and answers false.
+    bool readMessages(SqliteSnapshot &db, const QSet<QString> &messageColumns, bool haveHandles);
+    bool readAttachments(SqliteSnapshot &db, const QString &smsDir,
+                         const QHash<qint64, int> &messageIndex);
+    // Returns each chat's index in chats, keyed by its row.
+    QHash<qint64, int> readChats(SqliteSnapshot &db, bool haveHandles);
+    bool joinChats(SqliteSnapshot &db, const QHash<qint64, int> &chatIndex,
+                   const QHash<qint64, int> &messageIndex);
 
     QString error;
     QString databasePath;
@@ -82,62 +90,75 @@ bool MessagesReaderPrivate::read(const QString &folder)
     const bool haveHandles = db.hasTable(QStringLiteral("handle"));
 
     // Messages, by row first; their order by date is settled below.
-    QHash<qint64, int> messageIndex;
-    {
-        const QString sql =
-            QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8 FROM message AS m")
-                .arg(column(messageColumns, "m", "guid"), column(messageColumns, "m", "text"),
-                     column(messageColumns, "m", "attributedBody"),
-                     column(messageColumns, "m", "is_from_me", "0"),
-                     column(messageColumns, "m", "service"),
-                     column(messageColumns, "m", "date", "0"),
-                     column(messageColumns, "m", "subject"),
-                     haveHandles && messageColumns.contains(QStringLiteral("handle_id"))
-                         ? QStringLiteral("h.id")
-                         : QStringLiteral("NULL"))
-            + (haveHandles && messageColumns.contains(QStringLiteral("handle_id"))
-                   ? QStringLiteral(" LEFT JOIN handle AS h ON h.ROWID = m.handle_id")
-                   : QString());
-        SqliteQuery query(db, sql);
-        if (!query.isValid()) {
-            error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
-            return false;
-        }
-        while (query.next()) {
-            Message m;
-            m.id = query.integer(0);
-            m.guid = query.text(1);
-            m.text = query.text(2);
-            if (m.text.isEmpty() && !query.isNull(3)) {
-                const QString body = attributedBodyText(query.blob(3));
-                if (!body.isEmpty()) {
-                    m.text = body;
-                    m.textFromAttributedBody = true;
-                }
-            }
-            m.fromMe = query.integer(4) != 0;
-            m.service = query.text(5);
-            m.rawDate = query.integer(6);
-            m.date = appleTimeToUtc(m.rawDate);
-            m.subject = query.text(7);
-            if (!m.fromMe)
-                m.sender = query.text(8);
-            messages.append(m);
-        }
-        if (query.failed()) {
-            error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
-            return false;
-        }
-    }
+    if (!readMessages(db, messageColumns, haveHandles))
+        return false;
     std::stable_sort(messages.begin(), messages.end(), [](const Message &a, const Message &b) {
         if (a.date.isValid() != b.date.isValid())
             return a.date.isValid();
         return a.date.isValid() && a.date.toMSecsSinceEpoch() < b.date.toMSecsSinceEpoch();
     });
+    QHash<qint64, int> messageIndex;
     messageIndex.reserve(messages.size());
     for (int i = 0; i < messages.size(); ++i)
         messageIndex.insert(messages.at(i).id, i);
 
+    if (!readAttachments(db, smsDir, messageIndex))
+        return false;
+    return joinChats(db, readChats(db, haveHandles), messageIndex);
+}
+
+bool MessagesReaderPrivate::readMessages(SqliteSnapshot &db, const QSet<QString> &messageColumns,
+                                         bool haveHandles)
+{
+    const QString sql =
+        QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8 FROM message AS m")
+            .arg(column(messageColumns, "m", "guid"), column(messageColumns, "m", "text"),
+                 column(messageColumns, "m", "attributedBody"),
+                 column(messageColumns, "m", "is_from_me", "0"),
+                 column(messageColumns, "m", "service"), column(messageColumns, "m", "date", "0"),
+                 column(messageColumns, "m", "subject"),
+                 haveHandles && messageColumns.contains(QStringLiteral("handle_id"))
+                     ? QStringLiteral("h.id")
+                     : QStringLiteral("NULL"))
+        + (haveHandles && messageColumns.contains(QStringLiteral("handle_id"))
+               ? QStringLiteral(" LEFT JOIN handle AS h ON h.ROWID = m.handle_id")
+               : QString());
+    SqliteQuery query(db, sql);
+    if (!query.isValid()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
+        return false;
+    }
+    while (query.next()) {
+        Message m;
+        m.id = query.integer(0);
+        m.guid = query.text(1);
+        m.text = query.text(2);
+        if (m.text.isEmpty() && !query.isNull(3)) {
+            const QString body = attributedBodyText(query.blob(3));
+            if (!body.isEmpty()) {
+                m.text = body;
+                m.textFromAttributedBody = true;
+            }
+        }
+        m.fromMe = query.integer(4) != 0;
+        m.service = query.text(5);
+        m.rawDate = query.integer(6);
+        m.date = appleTimeToUtc(m.rawDate);
+        m.subject = query.text(7);
+        if (!m.fromMe)
+            m.sender = query.text(8);
+        messages.append(m);
+    }
+    if (query.failed()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &smsDir,
+                                            const QHash<qint64, int> &messageIndex)
+{
     const QSet<QString> attachmentColumns = db.columns(QStringLiteral("attachment"));
     if (!attachmentColumns.isEmpty() && db.hasTable(QStringLiteral("message_attachment_join"))) {
         SqliteQuery query(db,
@@ -171,7 +192,11 @@ bool MessagesReaderPrivate::read(const QString &folder)
             return false;
         }
     }
+    return true;
+}
 
+QHash<qint64, int> MessagesReaderPrivate::readChats(SqliteSnapshot &db, bool haveHandles)
+{
     const QSet<QString> chatColumns = db.columns(QStringLiteral("chat"));
     QHash<qint64, int> chatIndex;
     if (!chatColumns.isEmpty()) {
@@ -206,7 +231,12 @@ bool MessagesReaderPrivate::read(const QString &folder)
             }
         }
     }
+    return chatIndex;
+}
 
+bool MessagesReaderPrivate::joinChats(SqliteSnapshot &db, const QHash<qint64, int> &chatIndex,
+                                      const QHash<qint64, int> &messageIndex)
+{
     QVector<bool> inChat(messages.size(), false);
     if (!chatIndex.isEmpty() && db.hasTable(QStringLiteral("chat_message_join"))) {
         SqliteQuery query(db, QStringLiteral("SELECT chat_id, message_id FROM chat_message_join"));

@@ -254,6 +254,59 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
     return deliver(deviceBackupDir, callback, encryption);
 }
 
+int SimulatedBackupSession::sendBytes(QFile *source, const QString &devicePath,
+                                      DeviceBackupService::BackupCallback *callback,
+                                      BackupFileEncryptor *encryptor, qint64 *size, QString *error)
+{
+    if (m_chunk.size() != int(ChunkBytes))
+        m_chunk = QByteArray(int(ChunkBytes), Qt::Uninitialized);
+    QByteArray &chunk = m_chunk;
+    QByteArray cipher;
+    for (;;) {
+        // A file cut short by a cancel gets no end: end means whole.
+        if (m_canceled.load())
+            return DeviceCanceled;
+        const qint64 n = source->read(chunk.data(), ChunkBytes);
+        if (n < 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(devicePath, source->errorString());
+            return DeviceIoError;
+        }
+        if (encryptor) {
+            cipher.clear();
+            if (!(n == 0 ? encryptor->finish(&cipher)
+                         : encryptor->update(chunk.constData(), int(n), &cipher))) {
+                *error = QStringLiteral("cannot encrypt %1").arg(devicePath);
+                return DeviceIoError;
+            }
+            if (!cipher.isEmpty())
+                callback->onFileData(cipher.constData(), cipher.size());
+        }
+        if (n == 0)
+            return DeviceOk;
+        if (!encryptor)
+            callback->onFileData(chunk.constData(), int(n));
+        *size += n;
+    }
+}
+
+bool SimulatedBackupSession::finishFolder(const QString &deviceBackupDir,
+                                          const BackupPasswordHash *encryption,
+                                          const QByteArray &wrappedManifestKey,
+                                          BackupManifestWriter *manifest, QString *error) const
+{
+    const SimulatedDeviceSettings &settings = m_image.settings();
+    const BackupDeviceFacts facts {m_image.udid(), settings.name, settings.productVersion,
+                                   settings.productType};
+    BackupEncryptionFacts encrypted;
+    if (encryption) {
+        encrypted.keybag = encryption->keybag();
+        encrypted.manifestKey = wrappedManifestKey;
+    }
+    return writeBackupPropertyLists(deviceBackupDir, facts, encryption ? &encrypted : nullptr,
+                                    error)
+        && manifest->commit(error);
+}
+
 int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                                     DeviceBackupService::BackupCallback *callback,
                                     const BackupPasswordHash *encryption)
@@ -282,7 +335,6 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         return fail(error);
     const QByteArray fileClassKey = encryption ? encryption->classKey(FileClass) : QByteArray();
     BackupFileEncryptor encryptor;
-    QByteArray cipher;
 
     DeliveryOrder files(m_image);
     // A callback that watches progress gets a figure as a device's backup
@@ -291,7 +343,6 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     const qint64 total = progress ? countFiles(m_image) : 0;
     int percent = -1;
     std::bitset<256> madeShardDirs;
-    QByteArray chunk(int(ChunkBytes), Qt::Uninitialized);
     qint64 offered = 0;
     ImageTreeWalker::Entry entry;
     while (files.next(&entry)) {
@@ -349,28 +400,12 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             continue;
         }
         qint64 size = 0;
-        for (;;) {
-            // A file cut short by a cancel gets no end: end means whole.
-            if (m_canceled.load())
-                return canceled(offered - 1);
-            const qint64 n = source.read(chunk.data(), ChunkBytes);
-            if (n < 0)
-                return fail(QStringLiteral("cannot read %1: %2")
-                                .arg(entry.devicePath, source.errorString()));
-            if (encryption) {
-                cipher.clear();
-                if (!(n == 0 ? encryptor.finish(&cipher)
-                             : encryptor.update(chunk.constData(), int(n), &cipher)))
-                    return fail(QStringLiteral("cannot encrypt %1").arg(entry.devicePath));
-                if (!cipher.isEmpty())
-                    callback->onFileData(cipher.constData(), cipher.size());
-            }
-            if (n == 0)
-                break;
-            if (!encryption)
-                callback->onFileData(chunk.constData(), int(n));
-            size += n;
-        }
+        const int sent = sendBytes(&source, entry.devicePath, callback,
+                                   encryption ? &encryptor : nullptr, &size, &error);
+        if (sent == DeviceCanceled)
+            return canceled(offered - 1);
+        if (sent != DeviceOk)
+            return fail(error);
         callback->onFileEnd();
         if (!manifest.addFile(name, size, modified, wrappedFileKey, &error))
             return fail(error);
@@ -381,17 +416,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     }
     if (m_canceled.load())
         return canceled(offered);
-
-    const SimulatedDeviceSettings &settings = m_image.settings();
-    const BackupDeviceFacts facts {m_image.udid(), settings.name, settings.productVersion,
-                                   settings.productType};
-    BackupEncryptionFacts encrypted;
-    if (encryption) {
-        encrypted.keybag = encryption->keybag();
-        encrypted.manifestKey = wrappedManifestKey;
-    }
-    if (!writeBackupPropertyLists(deviceBackupDir, facts, encryption ? &encrypted : nullptr, &error)
-        || !manifest.commit(&error))
+    if (!finishFolder(deviceBackupDir, encryption, wrappedManifestKey, &manifest, &error))
         return fail(error);
     if (progress && percent != 100)
         progress->progress(100);
