@@ -90,6 +90,10 @@ class ContactsReaderPrivate
 {
 public:
     bool read(const QString &folder);
+    // Adds the phones, e-mail addresses, links, dates and postal addresses
+    // to the contacts read; sets error and answers false when the values
+    // cannot be read.
+    bool readValues(SqliteSnapshot &db, const QHash<qint64, int> &index);
     void readPhotos(const QString &path, const QHash<qint64, int> &index);
 
     QString error;
@@ -153,6 +157,14 @@ bool ContactsReaderPrivate::read(const QString &folder)
         }
     }
 
+    if (!readValues(db, index))
+        return false;
+    readPhotos(dir + QLatin1String("/AddressBookImages.sqlitedb"), index);
+    return true;
+}
+
+bool ContactsReaderPrivate::readValues(SqliteSnapshot &db, const QHash<qint64, int> &index)
+{
     const QSet<QString> valueColumns = db.columns(QStringLiteral("ABMultiValue"));
     if (!valueColumns.isEmpty()) {
         QHash<qint64, QString> labels;
@@ -225,7 +237,6 @@ bool ContactsReaderPrivate::read(const QString &folder)
             return false;
         }
     }
-    readPhotos(dir + QLatin1String("/AddressBookImages.sqlitedb"), index);
     return true;
 }
 
