@@ -472,8 +472,9 @@ int main(int argc, char *argv[])
     summarize(options, run, result, backup, exported.get(), &report);
     explainFailure(result, run, passwordGiven, options, &report);
     if (!demoFolder.isEmpty())
-        report.note(QStringLiteral("The demo's device and output are in %1; this program is %2.")
-                        .arg(demoFolder, QCoreApplication::applicationFilePath()));
+        report.note(QStringLiteral("The demo's device is in %1 and its output in %2; this "
+                                   "program is %3.")
+                        .arg(demoFolder, options.outDir, QCoreApplication::applicationFilePath()));
     int code = exitCodeFor(result, run.passwordRestored());
     if (code == exitcode::Success && exported && !exported->ok)
         code = exitcode::Failed;
