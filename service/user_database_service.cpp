@@ -30,12 +30,8 @@ enum BackupAnswer { BackupDone = 0, BackupNeedsPassword = 1 };
 // The iOS version the device reports, empty when it cannot be asked.
 QString productVersion(const QString &udid)
 {
-    const QList<userdb::DeviceInfo> devices = userdb::listDevices();
-    for (const userdb::DeviceInfo &device : devices) {
-        if (device.udid == udid)
-            return device.productVersion;
-    }
-    return QString();
+    userdb::DeviceInfo device;
+    return userdb::findDevice(udid, &device) ? device.productVersion : QString();
 }
 enum PasswordAnswer { PasswordOk = 0, PasswordWrong = -2, PasswordUnknown = -1 };
 
