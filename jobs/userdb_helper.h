@@ -41,10 +41,16 @@ public:
     // the device backup kept in backupDir. A request for a device whose job
     // still runs is dropped; an ended job of that device is replaced, its
     // result and readiness discarded.
+    // This call changes the device: when its backups are encrypted, the job
+    // switches the encryption off with password for the backup and sets it
+    // back afterwards (EncryptedBackups::SwitchEncryptionOff). To leave the
+    // device untouched, pass EncryptedBackups::DecryptOnHost to the
+    // overload below.
     void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force);
     // The same, with the way the job copes with a device whose backups are
-    // encrypted (UserDatabaseService::setEncryptedBackups()); the call above
-    // switches the encryption off for the backup.
+    // encrypted (UserDatabaseService::setEncryptedBackups()): DecryptOnHost
+    // never changes the device's settings; SwitchEncryptionOff is what the
+    // call above does.
     void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force,
                   UserDatabaseService::EncryptedBackups encryptedBackups);
     // The same, keeping only the files the output tree wants when

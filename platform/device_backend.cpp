@@ -72,6 +72,21 @@ qint64 deviceUsedBytes(const QString &udid)
     return backend ? backend->usedBytes(udid) : -1;
 }
 
+bool findDevice(const QString &udid, DeviceInfo *info)
+{
+    DeviceBackend *backend = backendFor(udid);
+    if (!backend)
+        return false;
+    for (const DeviceInfo &device : backend->devices()) {
+        if (device.udid == udid) {
+            if (info)
+                *info = device;
+            return true;
+        }
+    }
+    return false;
+}
+
 QList<DeviceInfo> listDevices()
 {
     QList<DeviceInfo> all;

@@ -23,6 +23,12 @@ struct DeviceInfo
 // moment; callable from any thread.
 USERDB_EXPORT QList<DeviceInfo> listDevices();
 
+// Returns whether the device udid names is present now, and fills *info
+// (when given) with what listDevices() would say of it. Asks only the
+// backend that serves such a UDID: a simulated device is found without
+// asking the device daemon. Callable from any thread.
+USERDB_EXPORT bool findDevice(const QString &udid, DeviceInfo *info = nullptr);
+
 // Returns the bytes of data the device holds, which bounds what a backup of
 // it needs on disk, or -1 when the device does not say or is not there. A
 // simulated device answers its "usedBytes" claim, or else the size of its

@@ -12,6 +12,8 @@ packages=(
     libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
     zlib1g-dev
+    # The manual pages, and the Debian package's dependencies (dpkg-shlibdeps).
+    help2man dpkg-dev
     # The export's browser test opens the exported pages in it.
     chromium
     # libFuzzer for scripts/fuzz.sh.

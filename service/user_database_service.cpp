@@ -28,12 +28,8 @@ QMutex s_extractMutex;
 // The iOS version the device reports, empty when it cannot be asked.
 QString productVersion(const QString &udid)
 {
-    const QList<userdb::DeviceInfo> devices = userdb::listDevices();
-    for (const userdb::DeviceInfo &device : devices) {
-        if (device.udid == udid)
-            return device.productVersion;
-    }
-    return QString();
+    userdb::DeviceInfo device;
+    return userdb::findDevice(udid, &device) ? device.productVersion : QString();
 }
 
 // Keeps an encrypted backup as the device sends it: every file at its local

@@ -43,9 +43,11 @@ public:
     enum class EncryptedBackups {
         // Switches the device's backup encryption off with the password for
         // the backup and sets it back afterwards, whatever the outcome. The
-        // default.
+        // default, and the one that changes a setting on the device while
+        // the backup runs (newer iOS asks for the passcode on each change).
         SwitchEncryptionOff,
-        // Never touches the device's settings: the device makes its usual
+        // Never touches the device's settings (what userdb-extract does by
+        // default): the device makes its usual
         // encrypted backup, which stays encrypted in the backup folder, and
         // the wanted files are decrypted on the host with the password. A
         // wrong password answers EX_NEED_PASSWORD after the backup; an

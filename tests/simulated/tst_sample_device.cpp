@@ -28,6 +28,7 @@ private slots:
     void refusedOptionsAndFolders();
     void toolWritesAnImage();
     void toolReadsThePasswordFromStdin();
+    void toolMakesASlowDeviceWithItsKeyRounds();
     void toolRejectsBadArguments_data();
     void toolRejectsBadArguments();
 
@@ -511,6 +512,41 @@ void tst_SampleDevice::toolReadsThePasswordFromStdin()
     QCOMPARE(service.changePassword(QStringLiteral("from stdin"), QString()), 0);
 }
 
+void tst_SampleDevice::toolMakesASlowDeviceWithItsKeyRounds()
+{
+    if (toolPath().isEmpty())
+        QSKIP("the host programs are not built");
+    QTemporaryDir tmp;
+    const QString image = tmp.filePath(QStringLiteral("image"));
+    QProcess tool;
+    tool.start(toolPath(),
+               {image, QStringLiteral("--password-stdin"), QStringLiteral("--delay-per-file"),
+                QStringLiteral("250"), QStringLiteral("--key-rounds"), QStringLiteral("1000,10"),
+                QStringLiteral("--filler-files"), QStringLiteral("2"),
+                QStringLiteral("--filler-bytes"), QStringLiteral("10")});
+    QVERIFY(tool.waitForStarted());
+    tool.write("slow\n");
+    tool.closeWriteChannel();
+    QVERIFY(tool.waitForFinished(60000));
+    QCOMPARE(tool.exitCode(), 0);
+    const QJsonObject device = fixture::readDeviceJson(image);
+    QCOMPARE(device.value(QStringLiteral("faults"))
+                 .toObject()
+                 .value(QStringLiteral("delayMsPerFile"))
+                 .toInt(),
+             250);
+    const QJsonObject rounds = device.value(QStringLiteral("backupKeyRounds")).toObject();
+    QCOMPARE(rounds.value(QStringLiteral("sha256")).toInt(), 1000);
+    QCOMPARE(rounds.value(QStringLiteral("sha1")).toInt(), 10);
+
+    // The device reads its own knobs: the password holds, and the image is
+    // one the simulated device accepts.
+    RegisteredDevice registered(image);
+    DeviceBackupService service;
+    QCOMPARE(service.connect(registered.utf8().constData(), false), 0);
+    QCOMPARE(service.changePassword(QStringLiteral("slow"), QString()), 0);
+}
+
 void tst_SampleDevice::toolRejectsBadArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -533,6 +569,14 @@ void tst_SampleDevice::toolRejectsBadArguments_data()
         << QStringList {"IMAGE", "--missing-attachments", "120%"} << "" << Usage;
     QTest::newRow("share not a number")
         << QStringList {"IMAGE", "--missing-attachments", "some"} << "" << Usage;
+    QTest::newRow("delay above an hour")
+        << QStringList {"IMAGE", "--delay-per-file", "3600001"} << "" << Usage;
+    QTest::newRow("one key-rounds figure")
+        << QStringList {"IMAGE", "--key-rounds", "1000"} << "" << Usage;
+    QTest::newRow("key rounds of zero")
+        << QStringList {"IMAGE", "--key-rounds", "0,10"} << "" << Usage;
+    QTest::newRow("key rounds above the device's range")
+        << QStringList {"IMAGE", "--key-rounds", "100000001,10"} << "" << Usage;
     QTest::newRow("version not a number")
         << QStringList {"IMAGE", "--product-version", "latest"} << "" << 1;
 }

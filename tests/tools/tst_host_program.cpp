@@ -80,6 +80,7 @@ private slots:
     void passwordAskedOnTheTerminal_data();
     void passwordAskedOnTheTerminal();
     void redirectedOutputShowsProgressButNoLog();
+    void verboseLinesAreStampedAndApply();
     void refusesWhenTheDiskCannotHoldTheBackup();
 
 private:
@@ -351,6 +352,27 @@ void tst_HostProgram::redirectedOutputShowsProgressButNoLog()
         run(arguments + QStringList {QStringLiteral("--force"), QStringLiteral("-v")}, env);
     QCOMPARE(logged.exitCode, 0);
     QCOMPARE(logged.err.count("Check file: /var/mobile/Library/SMS/sms.db\n"), 1);
+}
+
+void tst_HostProgram::verboseLinesAreStampedAndApply()
+{
+    addDevice(QStringLiteral("one"));
+    const Run verbose = run({QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                             QStringLiteral("--udid"), QStringLiteral("one"), QStringLiteral("-v")},
+                            environment());
+    QCOMPARE(verbose.exitCode, 0);
+    const QRegularExpression stamped(
+        QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d \\[[A-Z]+\\] L[0-2] "));
+    int logLines = 0;
+    for (const QByteArray &line : verbose.err.split('\n')) {
+        if (!line.contains("] L"))
+            continue;
+        ++logLines;
+        QVERIFY2(stamped.match(QString::fromUtf8(line)).hasMatch(), line.constData());
+    }
+    QVERIFY2(logLines > 0, verbose.err.constData());
+    // A simulated device is found without looking for real ones.
+    QVERIFY2(!verbose.err.contains("usbmuxd"), verbose.err.constData());
 }
 
 void tst_HostProgram::refusesWhenTheDiskCannotHoldTheBackup()

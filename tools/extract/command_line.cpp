@@ -32,7 +32,22 @@ const char Description[] =
     "\n"
     "Environment: USERDB_LOG=stderr or a file path writes the library's log there "
     "(USERDB_LOG_LEVEL=N keeps levels N and above); USERDB_PROGRESS_INTERVAL_MS sets how "
-    "often a progress line is printed when standard error is not a terminal (default 5000).";
+    "often a progress line is printed when standard error is not a terminal (default 5000).\n"
+    "\n"
+    "Examples:\n"
+    "  userdb-extract --list\n"
+    "      The devices present.\n"
+    "  userdb-extract --out ~/phone-data\n"
+    "      The one device present, into ~/phone-data.\n"
+    "  userdb-extract --out ~/phone-data --export ~/phone-pages\n"
+    "      The same, then pages to read (open ~/phone-pages/index.html).\n"
+    "  userdb-extract --from-backup ~/MobileSync/Backup/UDID --out ~/phone-data\n"
+    "      From a backup already on this computer, without a device.\n"
+    "  userdb-extract --demo --out /tmp/demo-data\n"
+    "      A generated sample device, to try the program.\n"
+    "\n"
+    "The userdb-extract(1) manual page and the documentation installed with the program "
+    "(share/doc/userdb, userdb-extract.md) say more.";
 
 QString absolute(const QString &path)
 {
@@ -78,7 +93,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption json(
         QStringLiteral("json"),
         QStringLiteral("Print one JSON document on standard output at the end, also for errors "
-                       "(see docs/userdb-extract.md)."));
+                       "(its keys: userdb-extract.md in the installed documentation)."));
     const QCommandLineOption list(QStringLiteral("list"),
                                   QStringLiteral("List the devices present (with --json: as "
                                                  "JSON)."));
@@ -121,7 +136,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     const QCommandLineOption exportTo(
         QStringLiteral("export"),
         QStringLiteral("After the extraction, write what it brought as pages, vCard, CSV and "
-                       "JSON files into DIR (see docs/export.md)."),
+                       "JSON files into DIR (see export.md in the installed documentation)."),
         QStringLiteral("DIR"));
     const QCommandLineOption exportOnly(
         QStringLiteral("export-only"),

@@ -24,6 +24,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 #include <QtCore/QScopeGuard>
+#include <QtCore/QTime>
 
 #include <cstdio>
 #include <iostream>
@@ -75,7 +76,9 @@ private:
     static void sink(void *, const char *tag, int level, const char *text)
     {
         const QByteArray line = Report::printable(QString::fromLocal8Bit(text)).toLocal8Bit();
-        std::fprintf(stderr, "[%s] L%d %s\n", tag, level, line.constData());
+        const QByteArray time =
+            QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")).toLatin1();
+        std::fprintf(stderr, "%s [%s] L%d %s\n", time.constData(), tag, level, line.constData());
         std::fflush(stderr);
     }
 
@@ -111,6 +114,10 @@ int listDevices(Report *report, bool json)
 // chosen.
 int chooseDevice(Options *options, Report *report)
 {
+    // A named device is looked for where it can be, so a simulated one
+    // never wakes the search for real devices (or its log lines).
+    if (!options->udid.isEmpty() && userdb::findDevice(options->udid))
+        return exitcode::Success;
     const QList<userdb::DeviceInfo> devices = userdb::listDevices();
     QStringList udids;
     for (const userdb::DeviceInfo &device : devices)
@@ -472,8 +479,9 @@ int main(int argc, char *argv[])
     summarize(options, run, result, backup, exported.get(), &report);
     explainFailure(result, run, passwordGiven, options, &report);
     if (!demoFolder.isEmpty())
-        report.note(QStringLiteral("The demo's device and output are in %1; this program is %2.")
-                        .arg(demoFolder, QCoreApplication::applicationFilePath()));
+        report.note(QStringLiteral("The demo's device is in %1 and its output in %2; this "
+                                   "program is %3.")
+                        .arg(demoFolder, options.outDir, QCoreApplication::applicationFilePath()));
     int code = exitCodeFor(result, run.passwordRestored());
     if (code == exitcode::Success && exported && !exported->ok)
         code = exitcode::Failed;

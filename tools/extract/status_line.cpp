@@ -31,72 +31,78 @@ QString clock(qint64 ms)
 
 namespace {
 
-QString categories(const ExtractionProgress &progress)
+// Each category's state, in full ("AddressBook done, SMS 3/20, Notes ...")
+// or, for a narrow terminal, short ("AB done, SMS 3/20, N ...").
+QString categories(const ExtractionProgress &progress, bool brief)
 {
     const auto done = [&](const char *name) {
         return progress.completeCategories.contains(QLatin1String(name));
     };
+    const auto state = [](bool complete) {
+        return complete ? QStringLiteral("done") : QStringLiteral("...");
+    };
     QString sms;
     if (done("SMS"))
-        sms = QStringLiteral("done");
+        sms = state(true);
     else if (progress.attachments.listed > 0)
         sms = QStringLiteral("%1/%2")
                   .arg(progress.attachments.received)
                   .arg(progress.attachments.listed);
     else
-        sms = QStringLiteral("...");
-    return QStringLiteral("AddressBook %1, SMS %2, Notes %3")
-        .arg(done("AddressBook") ? QStringLiteral("done") : QStringLiteral("..."), sms,
-             done("Notes") ? QStringLiteral("done") : QStringLiteral("..."));
+        sms = state(false);
+    return QStringLiteral("%1 %2, SMS %3, %4 %5")
+        .arg(brief ? QStringLiteral("AB") : QStringLiteral("AddressBook"),
+             state(done("AddressBook")), sms, brief ? QStringLiteral("N") : QStringLiteral("Notes"),
+             state(done("Notes")));
 }
 
 } // namespace
 
 QString compose(const ExtractionProgress &progress, qint64 elapsedMs, int width)
 {
-    const QString head = QStringLiteral("[%1] %2 files, %3")
-                             .arg(clock(elapsedMs))
-                             .arg(progress.files)
-                             .arg(bytes(progress.bytes));
-    QString rate;
+    // What someone glancing at the line wants first: how far, how fast, how
+    // long still. Those stay at every width; the categories, the counts and
+    // the file follow in the room that is left.
+    QStringList lead;
+    if (progress.devicePercent >= 0)
+        lead << QStringLiteral("%1%").arg(progress.devicePercent);
     if (elapsedMs >= 1000 && progress.bytes > 0)
-        rate = QStringLiteral(", %1/s").arg(bytes(progress.bytes * 1000 / elapsedMs));
-    QString percent;
-    QString eta;
-    if (progress.devicePercent >= 0) {
-        percent = QStringLiteral(", %1%").arg(progress.devicePercent);
-        if (progress.devicePercent > 0 && progress.devicePercent < 100 && elapsedMs >= 1000)
-            eta = QStringLiteral(", %1 left")
-                      .arg(clock(elapsedMs * (100 - progress.devicePercent)
-                                 / progress.devicePercent));
-    }
-    const QString states = QStringLiteral(" | ") + categories(progress);
-    const QString file = Report::printable(progress.currentFile);
+        lead << QStringLiteral("%1/s").arg(bytes(progress.bytes * 1000 / elapsedMs));
+    if (progress.devicePercent > 0 && progress.devicePercent < 100 && elapsedMs >= 1000)
+        lead << QStringLiteral("%1 left").arg(
+            clock(elapsedMs * (100 - progress.devicePercent) / progress.devicePercent));
+    QString line = QStringLiteral("[%1]").arg(clock(elapsedMs));
+    if (!lead.isEmpty())
+        line += QLatin1Char(' ') + lead.join(QStringLiteral(", "));
 
-    // Pieces are dropped from the least useful on until the line fits: the
-    // estimate, then the rate.
-    for (int dropped = 0; dropped < 3; ++dropped) {
-        QString line = head;
-        if (dropped < 2)
-            line += rate;
-        line += percent;
-        if (dropped < 1)
-            line += eta;
-        line += states;
-        if (width <= 0)
-            return file.isEmpty() ? line : line + QStringLiteral(" | ") + file;
-        if (line.size() > width)
-            continue;
-        const int room = width - line.size() - 3;
-        if (file.isEmpty() || room < 8)
-            return line;
-        QString shown = file;
-        if (shown.size() > room)
-            shown = QStringLiteral("...") + shown.right(room - 3);
-        return line + QStringLiteral(" | ") + shown;
+    const QString counts =
+        QStringLiteral("%1 files, %2").arg(progress.files).arg(bytes(progress.bytes));
+    const QString file = Report::printable(progress.currentFile);
+    if (width <= 0) {
+        line +=
+            QStringLiteral(" | ") + categories(progress, false) + QStringLiteral(" | ") + counts;
+        return file.isEmpty() ? line : line + QStringLiteral(" | ") + file;
     }
-    QString line = head + percent + states;
-    return line.left(width);
+    if (line.size() > width)
+        return line.left(width);
+
+    const auto fits = [&](const QString &piece) { return line.size() + 3 + piece.size() <= width; };
+    for (const bool brief : {false, true}) {
+        const QString states = categories(progress, brief);
+        if (fits(states)) {
+            line += QStringLiteral(" | ") + states;
+            break;
+        }
+    }
+    if (fits(counts))
+        line += QStringLiteral(" | ") + counts;
+    const int room = width - line.size() - 3;
+    if (file.isEmpty() || room < 8)
+        return line;
+    QString shown = file;
+    if (shown.size() > room)
+        shown = QStringLiteral("...") + shown.right(room - 3);
+    return line + QStringLiteral(" | ") + shown;
 }
 
 } // namespace statusline

@@ -5,16 +5,17 @@
 
 #include <QtCore/QString>
 
-// The one line of progress userdb-extract shows: elapsed time, files, bytes
-// and rate, the device's figure with an estimate of the time left, each
-// category's state (SMS with its attachments received of listed), and the
-// current file.
+// The one line of progress userdb-extract shows: elapsed time, the device's
+// figure, the rate and an estimate of the time left; then each category's
+// state (SMS with its attachments received of listed), files and bytes, and
+// the current file.
 namespace statusline {
 
 // Returns the line for progress after elapsedMs, at most width characters
-// wide (0: no limit). What does not fit goes, least useful first: the
-// file's head (it is shortened from the left), then the file, the rate and
-// the estimate.
+// wide (0: no limit). The time, the figure, the rate and the time left come
+// first at any width; what does not fit after them goes, least useful
+// first: the file's head (it is shortened from the left), the file, the
+// counts, the categories' long names, the categories.
 QString compose(const ExtractionProgress &progress, qint64 elapsedMs, int width);
 
 // Returns a byte count for people: "512 B", "1.5 KiB", "3.2 MiB", "1.1 GiB".

@@ -33,6 +33,26 @@ bool readCount(const QCommandLineParser &parser, const QString &option, qint64 m
     return true;
 }
 
+// "N,M": the SHA-256 rounds, then the SHA-1 rounds, in the range the
+// simulated device accepts.
+bool readKeyRounds(const QString &text, userdb::SampleDeviceOptions *options)
+{
+    const QStringList parts = text.split(QLatin1Char(','));
+    if (parts.size() != 2)
+        return false;
+    quint32 values[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        bool ok = false;
+        const qint64 n = parts.at(i).trimmed().toLongLong(&ok);
+        if (!ok || n < 1 || n > 100000000)
+            return false;
+        values[i] = quint32(n);
+    }
+    options->keyRoundsSha256 = values[0];
+    options->keyRoundsSha1 = values[1];
+    return true;
+}
+
 // One line from standard input, without its line end. The password never
 // appears in the process list this way.
 bool readPasswordLine(QString *password)
@@ -59,7 +79,18 @@ int main(int argc, char *argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Writes a sample simulated device image into IMAGE (missing or empty): an address "
         "book, messages with attachments, notes and filler files. The same seed gives the "
-        "same files."));
+        "same files.\n\n"
+        "Examples:\n"
+        "  userdb-make-device ~/phone\n"
+        "      A phone with the default address book, messages, notes and files.\n"
+        "  userdb-make-device --messages 5000 --attachments 400 ~/big-phone\n"
+        "      More messages and attachments.\n"
+        "  userdb-make-device --delay-per-file 200 ~/slow-phone\n"
+        "      A slow phone, for watching progress and trying a cancel.\n"
+        "  userdb-make-device --password-stdin --key-rounds 1000,10 ~/locked < password.txt\n"
+        "      Encrypted backups, with a key bag quick to derive.\n"
+        "\n"
+        "Then: userdb-extract --simulate ~/phone --out ~/phone-data"));
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version(QStringLiteral("version"),
                                      QStringLiteral("Print the version and exit."));
@@ -95,6 +126,17 @@ int main(int argc, char *argv[])
          QStringLiteral("The device's iOS version, whose layout the image gets (default %1).")
              .arg(defaults.productVersion),
          QStringLiteral("VERSION")},
+        {QStringLiteral("delay-per-file"),
+         QStringLiteral("Make a slow device: it waits MS milliseconds before each file of a "
+                        "backup, 0 to 3600000 (default 0)."),
+         QStringLiteral("MS")},
+        {QStringLiteral("key-rounds"),
+         QStringLiteral("The key-derivation rounds of the encrypted backups' key bag, "
+                        "SHA256,SHA1, each 1 to 100000000 (default %1,%2, as a real device; "
+                        "small ones make tries fast).")
+             .arg(defaults.keyRoundsSha256)
+             .arg(defaults.keyRoundsSha1),
+         QStringLiteral("N,M")},
         {QStringLiteral("missing-attachments"),
          QStringLiteral("The share of listed message attachments whose files are not on the "
                         "device, as if kept in iCloud (default 0%)."),
@@ -136,6 +178,19 @@ int main(int argc, char *argv[])
         || !readCount(parser, QStringLiteral("seed"), std::numeric_limits<qint64>::max(), &seed,
                       &error)) {
         err << "userdb-make-device: " << error << '\n';
+        return Usage;
+    }
+    qint64 delayPerFile = 0;
+    if (!readCount(parser, QStringLiteral("delay-per-file"), 60 * 60 * 1000, &delayPerFile,
+                   &error)) {
+        err << "userdb-make-device: " << error << '\n';
+        return Usage;
+    }
+    options.delayMsPerFile = int(delayPerFile);
+    if (parser.isSet(QStringLiteral("key-rounds"))
+        && !readKeyRounds(parser.value(QStringLiteral("key-rounds")), &options)) {
+        err << "userdb-make-device: --key-rounds takes two whole numbers N,M from 1 to "
+               "100000000\n";
         return Usage;
     }
     options.contacts = int(contacts);

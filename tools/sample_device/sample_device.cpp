@@ -181,7 +181,10 @@ bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &option
     roundsObject.insert(QLatin1String("sha1"), qint64(rounds.second));
     device.insert(QLatin1String("backupKeyRounds"), roundsObject);
     device.insert(QLatin1String("order"), QStringLiteral("sorted"));
-    device.insert(QLatin1String("faults"), QJsonObject());
+    QJsonObject faults;
+    if (options.delayMsPerFile > 0)
+        faults.insert(QLatin1String("delayMsPerFile"), options.delayMsPerFile);
+    device.insert(QLatin1String("faults"), faults);
     return SimulatedDeviceImage::writeDeviceJson(imageDir, device, &why);
 }
 

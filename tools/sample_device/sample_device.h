@@ -29,6 +29,10 @@ struct SampleDeviceOptions
     // device uses them too.
     quint32 keyRoundsSha256 = 10000000;
     quint32 keyRoundsSha1 = 10000;
+    // Milliseconds the simulated device waits before each file of a backup:
+    // a slow device, for trying progress displays and cancellation. Written
+    // as the delayMsPerFile fault of device.json; 0 is a device at full speed.
+    int delayMsPerFile = 0;
     quint64 seed = 1;
     QString name = QStringLiteral("Sample iPhone");
     // The iOS version, whose layout the image has: the modern notes store
