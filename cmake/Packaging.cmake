@@ -33,7 +33,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/docs/simulated-device.md
     ${PROJECT_SOURCE_DIR}/docs/subclass-tools.md
     ${PROJECT_SOURCE_DIR}/docs/windows.md
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    DESTINATION ${USERDB_INSTALL_DOCDIR})
 
 # cpack -G DEB in the build folder writes userdb_VERSION_ARCH.deb, to be
 # installed with apt install ./userdb_....deb. Its dependencies come from
