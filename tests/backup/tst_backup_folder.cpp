@@ -171,8 +171,11 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
         QCOMPARE(gone.open(SamplePassword, &error), BackupFolderReader::Status::Ok);
         QVERIFY(QFileInfo::exists(gone.manifestPath()));
     }
-    QCOMPARE(fixture::filesBelow(m_tmp.path()),
-             QStringList({manifest.mid(m_tmp.path().size() + 1)}));
+    // A plain backup's manifest is read from a private copy too.
+    QStringList kept({manifest.mid(m_tmp.path().size() + 1),
+                      twin.manifestPath().mid(m_tmp.path().size() + 1)});
+    kept.sort();
+    QCOMPARE(fixture::filesBelow(m_tmp.path()), kept);
 }
 
 void tst_BackupFolder::wrongPasswordWritesNothing()
