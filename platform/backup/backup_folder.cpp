@@ -199,8 +199,8 @@ bool BackupFolderReader::copyManifest(const QString &manifestDb, QString *error)
     }
     const QString walPath = manifestDb + QLatin1String("-wal");
     QFile wal;
-    const bool hasWal = HostFs::openBelow(&wal, m_folder, QStringLiteral("Manifest.db-wal"),
-                                          &missing);
+    const bool hasWal =
+        HostFs::openBelow(&wal, m_folder, QStringLiteral("Manifest.db-wal"), &missing);
     if (!hasWal && !missing) {
         *error = refusal(walPath, false);
         return false;

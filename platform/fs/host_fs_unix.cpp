@@ -74,8 +74,7 @@ bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative
         const bool last = i == parts.size() - 1;
         // O_NOFOLLOW with O_DIRECTORY refuses a link to a folder as ELOOP
         // (ENOTDIR on some systems), where a plain open would follow it.
-        const int flags = O_CLOEXEC | O_NOFOLLOW | O_RDONLY
-            | (last ? O_NONBLOCK : O_DIRECTORY);
+        const int flags = O_CLOEXEC | O_NOFOLLOW | O_RDONLY | (last ? O_NONBLOCK : O_DIRECTORY);
         const int next = ::openat(dir, QFile::encodeName(parts.at(i)).constData(), flags);
         const int why = errno;
         ::close(dir);

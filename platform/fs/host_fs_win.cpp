@@ -75,12 +75,11 @@ bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative
         // FILE_FLAG_OPEN_REPARSE_POINT opens a link, junction or mount point
         // itself, so its attributes tell it apart; root is opened through
         // whatever it is.
-        const DWORD flags = (last ? 0 : FILE_FLAG_BACKUP_SEMANTICS)
-            | (i >= 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-        const HANDLE h = ::CreateFileW(path.toStdWString().c_str(),
-                                       last ? GENERIC_READ : FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                       flags, nullptr);
+        const DWORD flags =
+            (last ? 0 : FILE_FLAG_BACKUP_SEMANTICS) | (i >= 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+        const HANDLE h = ::CreateFileW(
+            path.toStdWString().c_str(), last ? GENERIC_READ : FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             if (missing)
                 *missing = isMissing(::GetLastError());

@@ -160,7 +160,7 @@ bool binaryShapeWithin(const unsigned char *data, size_t length)
         }
         if (count > (end - start) / uint64_t(refSize))
             return Refs();
-        return Refs{start, count};
+        return Refs {start, count};
     };
 
     enum : unsigned char { Unseen, OnPath, Done };
@@ -198,13 +198,13 @@ bool binaryShapeWithin(const unsigned char *data, size_t length)
         Shape &shape = shapes[size_t(object)];
         const Refs refs = refsOf(object);
         if (refs.start == 0) {
-            shape = Shape{Done, 0, 1};
+            shape = Shape {Done, 0, 1};
             return path.empty() || addBelow(shape);
         }
         if (path.size() >= size_t(MaxPlistNesting))
             return false;
         shape.state = OnPath;
-        path.push_back(Frame{object, refs, 0, Shape{OnPath, 1, 1}});
+        path.push_back(Frame {object, refs, 0, Shape {OnPath, 1, 1}});
         return true;
     };
     if (!enter(root))

@@ -208,8 +208,7 @@ void tst_Plist::nesting_data()
     } kinds[] = {{"arrays", Container::Array}, {"dicts", Container::Dict}};
     for (const auto &k : kinds) {
         const QByteArray name(k.name);
-        QTest::newRow(name + ", binary, at the limit")
-            << nestedplist::binary(Max, k.kind) << true;
+        QTest::newRow(name + ", binary, at the limit") << nestedplist::binary(Max, k.kind) << true;
         QTest::newRow(name + ", binary, one past") << nestedplist::binary(Max + 1, k.kind) << false;
         QTest::newRow(name + ", binary, 100000 levels")
             << nestedplist::binary(100000, k.kind) << false;
