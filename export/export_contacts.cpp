@@ -115,11 +115,43 @@ QString vCardText(const QString &value)
     return out;
 }
 
+namespace {
+
+// A phone number as people write it: '+', then digits with spaces, dots,
+// dashes and brackets between them. A spreadsheet reads it as a number or
+// text, never as a call of anything, so it keeps its '+'.
+bool isPlainPhoneNumber(const QString &field)
+{
+    if (!field.startsWith(QLatin1Char('+')))
+        return false;
+    int digits = 0;
+    for (int i = 1; i < field.size(); ++i) {
+        const QChar c = field.at(i);
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            ++digits;
+        else if (!QStringLiteral(" .-()").contains(c))
+            return false;
+    }
+    return digits > 0;
+}
+
+// Spreadsheet programs take a cell that begins with one of these for a
+// formula (TAB and CR are dropped before the cell is read, so what follows
+// counts as the beginning).
+bool startsLikeAFormula(const QString &field)
+{
+    if (field.isEmpty() || !QStringLiteral("=+-@\t\r").contains(field.at(0)))
+        return false;
+    return !isPlainPhoneNumber(field);
+}
+
+} // namespace
+
 QString csvField(const QString &value)
 {
     QString field = value;
     field.remove(QChar(0));
-    if (field.startsWith(QLatin1Char('=')) || field.startsWith(QLatin1Char('@')))
+    if (startsLikeAFormula(field))
         field.prepend(QLatin1Char('\''));
     if (field.contains(QLatin1Char(',')) || field.contains(QLatin1Char('"'))
         || field.contains(QLatin1Char('\n')) || field.contains(QLatin1Char('\r'))) {

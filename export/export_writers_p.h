@@ -3,6 +3,8 @@
 
 // Not part of the public API: the pieces of the readable export.
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
@@ -52,9 +54,10 @@ bool writeNotePages(const NotesReader &reader, const QString &dir, QString *erro
 // vCard 3.0 text value: backslash, comma, semicolon and line breaks escaped.
 QString vCardText(const QString &value);
 // A CSV field: quoted when it holds a comma, quote or line break (quotes
-// doubled); a leading '=' or '@' is defused with a quote character so that
-// spreadsheets do not take the field for a formula.
-QString csvField(const QString &value);
+// doubled); a leading '=', '+', '-', '@', TAB or CR is defused with a quote
+// character so that spreadsheets do not take the field for a formula, except
+// the '+' of a plain phone number ("+33 6 12 34 56 78").
+USERDB_AUTOTEST_EXPORT QString csvField(const QString &value);
 
 } // namespace userdb
 

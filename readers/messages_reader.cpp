@@ -33,7 +33,10 @@ QString column(const QSet<QString> &columns, const char *alias, const char *name
 // (platform/fs/host_fs_p.h), or an empty string when there is none: no
 // name, a name outside the messages folder, a name that climbs out of it,
 // or no such file.
-QString resolveAttachment(const QString &smsDir, const QString &fileName)
+// treeRoot is the output tree's canonical path with a trailing '/'. A file
+// reached through a link that leaves the tree is no file of the tree: a page
+// linking to it would show whatever the link points at.
+QString resolveAttachment(const QString &smsDir, const QString &treeRoot, const QString &fileName)
 {
     const QString relative = HostFs::withoutControlCharacters(smsRelativePath(fileName));
     if (relative.isEmpty())
@@ -46,7 +49,10 @@ QString resolveAttachment(const QString &smsDir, const QString &fileName)
     if (!HostFs::storedPath(relative, &stored, &renamed))
         return QString();
     const QString path = smsDir + QLatin1Char('/') + stored;
-    return QFileInfo(path).isFile() ? QDir::cleanPath(path) : QString();
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.canonicalFilePath().startsWith(treeRoot))
+        return QString();
+    return QDir::cleanPath(path);
 }
 
 } // namespace
@@ -171,6 +177,7 @@ bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &s
                                    column(attachmentColumns, "a", "transfer_name"),
                                    column(attachmentColumns, "a", "uti"),
                                    column(attachmentColumns, "a", "total_bytes", "0")));
+        const QString treeRoot = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
         while (query.next()) {
             const auto found = messageIndex.constFind(query.integer(0));
             if (found == messageIndex.constEnd())
@@ -184,7 +191,7 @@ bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &s
                 a.name = a.deviceFileName.section(QLatin1Char('/'), -1);
             a.uti = query.text(5);
             a.size = query.integer(6);
-            a.path = resolveAttachment(smsDir, a.deviceFileName);
+            a.path = resolveAttachment(smsDir, treeRoot, a.deviceFileName);
             messages[*found].attachments.append(a);
         }
         if (query.failed()) {

@@ -23,7 +23,8 @@ struct MessageAttachment
     QString deviceFileName; // the file name as the store holds it; may be empty
     // Absolute local path of the file in the output tree; empty when the
     // backup did not hold it (kept in iCloud, offloaded, never downloaded,
-    // or a file name that points outside the messages folder).
+    // a file name that points outside the messages folder, or a file reached
+    // through a link that leaves the output tree).
     QString path;
 };
 

@@ -9,7 +9,9 @@
 # Each target first runs every input of tests/fuzz/regressions/<target>/,
 # then fuzzes from its seeds in tests/fuzz/corpus/<target>/. What it learns
 # stays below build/fuzz/corpus/, crashes go to build/fuzz/crashes/<target>/;
-# the tree is not changed. FUZZ_JOBS sets the build's parallelism.
+# the tree is not changed. FUZZ_JOBS sets the build's parallelism,
+# FUZZ_MAX_LEN the largest input (1 MiB for the targets that read property
+# lists, 64 KiB for the others).
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,9 +74,17 @@ for t in "${targets[@]}"; do
             continue
         fi
     fi
+    # Targets that reach property lists take inputs of up to 1 MiB, enough
+    # for lists nested far past the layer's limit; the others stay small,
+    # where the fuzzer runs fastest.
+    case "$t" in
+        fuzz_plist | fuzz_dl_message | fuzz_file_relay_reply | fuzz_keybag) max_len=1048576 ;;
+        *) max_len=65536 ;;
+    esac
+    max_len=${FUZZ_MAX_LEN:-$max_len}
     dirs=("$work")
     [ -d "$seeds" ] && dirs+=("$seeds")
-    if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+    if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$max_len" \
         -print_final_stats=1 -artifact_prefix="$crashes/" "${dirs[@]}" >"$dir/$t.log" 2>&1; then
         tail -n 60 "$dir/$t.log"
         failed+=("$t")

@@ -27,7 +27,9 @@ QByteArray local8(const QString &text)
 void dropStored(const QString &storedPath)
 {
     const QFileInfo info(storedPath);
-    if (info.isSymLink() || !info.isFile())
+    // A bucket folder that is a link would take the removal outside.
+    const QFileInfo bucket(info.absolutePath());
+    if (info.isSymLink() || !info.isFile() || bucket.isSymLink() || bucket.isJunction())
         return;
     if (QFile::remove(storedPath))
         QDir().rmdir(info.absolutePath());
@@ -38,7 +40,7 @@ void dropStored(const QString &storedPath)
 QString backupProductVersion(const QString &folder)
 {
     QFile file;
-    if (!HostFs::openNoFollow(&file, folder + QLatin1String("/Info.plist"), QIODevice::ReadOnly)
+    if (!HostFs::openBelow(&file, folder, QStringLiteral("Info.plist"))
         || file.size() > 16 * 1024 * 1024)
         return QString();
     const PlistPtr info = parsePlist(file.readAll());

@@ -33,7 +33,7 @@ USERDB_AUTOTEST_EXPORT EX_RET extractBackupFolder(const QString &folder, const Q
 
 // The iOS version that the Info.plist of the backup folder of one device
 // records; empty when there is none or it says none.
-QString backupProductVersion(const QString &folder);
+USERDB_AUTOTEST_EXPORT QString backupProductVersion(const QString &folder);
 
 } // namespace userdb
 

@@ -32,6 +32,36 @@ constexpr int MaxNameBytes = 4096;
 
 const QByteArray SqliteHeader("SQLite format 3\0", 16);
 
+// Why a file below the backup folder could not be opened through
+// HostFs::openBelow().
+QString refusal(const QString &path, bool missing)
+{
+    return missing ? QStringLiteral("%1 is missing").arg(path)
+                   : QStringLiteral("%1 is not a regular file reached without links: nothing "
+                                    "in a backup folder is read through a link")
+                         .arg(path);
+}
+
+// Copies what in holds to path, a new file.
+bool copyTo(QFile *in, const QString &path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    std::vector<char> buffer(static_cast<size_t>(ChunkBytes));
+    for (;;) {
+        const qint64 n = in->read(buffer.data(), ChunkBytes);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (out.write(buffer.data(), n) != n)
+            return false;
+    }
+    out.close();
+    return out.error() == QFileDevice::NoError;
+}
+
 QString columnText(sqlite3_stmt *statement, int column)
 {
     if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
@@ -119,14 +149,19 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
     // Manifest.plist says whether the backup is encrypted; without it the
     // manifest can only be a plain one.
     QByteArray plistBytes;
-    if (QFileInfo(manifestPlist).exists()) {
+    {
         QFile file;
-        if (!HostFs::openNoFollow(&file, manifestPlist, QIODevice::ReadOnly)
-            || file.size() > MaxManifestPlistBytes) {
-            *error = QStringLiteral("cannot read %1").arg(manifestPlist);
+        bool missing = false;
+        if (HostFs::openBelow(&file, m_folder, QStringLiteral("Manifest.plist"), &missing)) {
+            if (file.size() > MaxManifestPlistBytes) {
+                *error = QStringLiteral("cannot read %1").arg(manifestPlist);
+                return Status::Failed;
+            }
+            plistBytes = file.readAll();
+        } else if (!missing) {
+            *error = QStringLiteral("cannot read %1").arg(refusal(manifestPlist, false));
             return Status::Failed;
         }
-        plistBytes = file.readAll();
     }
     const PlistPtr plist = parsePlist(plistBytes);
     if (!plistBytes.isEmpty() && (!plist || plist_get_node_type(plist.get()) != PLIST_DICT)) {
@@ -134,17 +169,8 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
         return Status::Failed;
     }
     m_encrypted = boolValue(dictItem(plist.get(), "IsEncrypted")).value_or(false);
-    if (!m_encrypted) {
-        m_manifestPath = manifestDb;
-        // Devices keep Manifest.db in write-ahead-log mode, and rows may live
-        // only in the log beside it. Reading the log may create files next
-        // to the database, so the pair is read from a private copy: the
-        // backup folder is never written.
-        if (QFileInfo(manifestDb + QLatin1String("-wal")).size() > 0
-            && !copyManifestWithLog(manifestDb, error))
-            return Status::Failed;
-        return Status::Ok;
-    }
+    if (!m_encrypted)
+        return copyManifest(manifestDb, error) ? Status::Ok : Status::Failed;
     const std::optional<QByteArray> bag = dataValue(dictItem(plist.get(), "BackupKeyBag"));
     const std::optional<QByteArray> manifestKey = dataValue(dictItem(plist.get(), "ManifestKey"));
     if (!bag || !manifestKey) {
@@ -155,20 +181,43 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
     return openEncrypted(*bag, *manifestKey, password, error);
 }
 
-bool BackupFolderReader::copyManifestWithLog(const QString &manifestDb, QString *error)
+// SQLite opens a database by name, and its -wal, -shm and -journal beside
+// it, following links in any component; checking each first would leave the
+// time between check and open to swap one for a link. So the database and
+// its log are copied, each through one open that follows no link, into a
+// private folder, and SQLite opens only the copies. Devices keep
+// Manifest.db in write-ahead-log mode, and rows may live only in the log; a
+// -shm is rebuilt from the log, so none is read from the backup folder, and
+// the backup folder is never written.
+bool BackupFolderReader::copyManifest(const QString &manifestDb, QString *error)
 {
+    QFile db;
+    bool missing = false;
+    if (!HostFs::openBelow(&db, m_folder, QStringLiteral("Manifest.db"), &missing)) {
+        *error = refusal(manifestDb, missing);
+        return false;
+    }
+    const QString walPath = manifestDb + QLatin1String("-wal");
+    QFile wal;
+    const bool hasWal =
+        HostFs::openBelow(&wal, m_folder, QStringLiteral("Manifest.db-wal"), &missing);
+    if (!hasWal && !missing) {
+        *error = refusal(walPath, false);
+        return false;
+    }
     auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath()
                                                    + QLatin1String("/userdb-manifest-XXXXXX"));
     const QString copy = scratch->filePath(QStringLiteral("Manifest.db"));
-    if (!scratch->isValid() || !QFile::copy(manifestDb, copy)
-        || !QFile::copy(manifestDb + QLatin1String("-wal"), copy + QLatin1String("-wal"))) {
+    const bool withLog = hasWal && wal.size() > 0;
+    if (!scratch->isValid() || !copyTo(&db, copy)
+        || (withLog && !copyTo(&wal, copy + QLatin1String("-wal")))) {
         *error = QStringLiteral("cannot copy Manifest.db and its log into a private temporary "
                                 "folder");
         return false;
     }
     m_scratch = std::move(scratch);
     m_manifestPath = copy;
-    m_manifestHasLog = true;
+    m_manifestHasLog = withLog;
     return true;
 }
 
@@ -220,10 +269,10 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
     const QString plainPath = scratch->filePath(QStringLiteral("Manifest.db"));
     QFile in;
     QFile out(plainPath);
-    bool ok = HostFs::openNoFollow(&in, QDir(m_folder).filePath(QStringLiteral("Manifest.db")),
-                                   QIODevice::ReadOnly);
+    bool missing = false;
+    bool ok = HostFs::openBelow(&in, m_folder, QStringLiteral("Manifest.db"), &missing);
     if (!ok) {
-        why = QStringLiteral("cannot open it");
+        why = refusal(QDir(m_folder).filePath(QStringLiteral("Manifest.db")), missing);
     } else if (!out.open(QIODevice::WriteOnly)) {
         ok = false;
         why = out.errorString();
@@ -396,9 +445,9 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
 {
     const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
     QFile in;
-    if (!HostFs::openNoFollow(&in, stored, QIODevice::ReadOnly)) {
-        *error = QFileInfo::exists(stored) ? QStringLiteral("%1 is not a regular file").arg(stored)
-                                           : QStringLiteral("%1 is missing").arg(stored);
+    bool missing = false;
+    if (!HostFs::openBelow(&in, m_folder, BackupFormat::storagePath(entry.fileId), &missing)) {
+        *error = refusal(stored, missing);
         return false;
     }
     if (!m_encrypted) {

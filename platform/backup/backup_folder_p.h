@@ -73,7 +73,7 @@ public:
 private:
     Q_DISABLE_COPY(BackupFolderReader)
 
-    bool copyManifestWithLog(const QString &manifestDb, QString *error);
+    bool copyManifest(const QString &manifestDb, QString *error);
     Status openEncrypted(const QByteArray &bag, const QByteArray &manifestKey,
                          const QByteArray &password, QString *error);
     bool decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key, QIODevice *out,
@@ -82,7 +82,7 @@ private:
     QString m_folder;
     QString m_manifestPath;
     bool m_encrypted = false;
-    bool m_manifestHasLog = false; // m_manifestPath is a private copy with its -wal
+    bool m_manifestHasLog = false; // the private copy at m_manifestPath has its -wal
     BackupKeybag m_keybag;
     std::unique_ptr<QTemporaryDir> m_scratch;
 };

@@ -22,6 +22,18 @@ namespace HostFs {
 USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
                                          qint64 *modifiedSecs = nullptr);
 
+// Opens root/relative for reading without following a link (on Windows
+// any reparse point: a symbolic link, a junction, a mount point) in any
+// component of relative, and only when the last is a regular file. root
+// itself is the caller's choice and may be reached through links. Every
+// component is opened in turn from the one before it, so a component that
+// becomes a link between two steps is refused too. relative separates with
+// '/' and must not be empty or hold an empty, "." or ".." component.
+// *missing, when given, tells whether the refusal was because a component
+// does not exist (as against being a link or no regular file).
+USERDB_AUTOTEST_EXPORT bool openBelow(QFile *file, const QString &root, const QString &relative,
+                                      bool *missing = nullptr);
+
 // Moves source over target in one step, replacing what target names (a
 // link there is replaced, not followed) and never removing target first, so
 // a failure leaves an earlier target as it was. Fails when target is a

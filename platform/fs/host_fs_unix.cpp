@@ -1,5 +1,8 @@
 #include "platform/fs/host_fs_p.h"
 
+#include <QtCore/QStringList>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -8,17 +11,12 @@
 
 namespace userdb {
 
-bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
-                          qint64 *modifiedSecs)
+namespace {
+
+// Hands fd to file when it is a regular file; closes it otherwise.
+bool adoptRegularFile(int fd, QFile *file, const QString &path, QIODevice::OpenMode mode,
+                      qint64 *modifiedSecs)
 {
-    // O_NONBLOCK: a pipe must not block the open; cleared again once the
-    // descriptor is known to be a regular file.
-    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    if (mode & QIODevice::WriteOnly)
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
-    else
-        flags |= O_RDONLY;
-    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
     if (fd < 0)
         return false;
     struct stat st;
@@ -39,6 +37,58 @@ bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode 
     if (modifiedSecs)
         *modifiedSecs = qint64(st.st_mtime);
     return true;
+}
+
+} // namespace
+
+bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
+                          qint64 *modifiedSecs)
+{
+    // O_NONBLOCK: a pipe must not block the open; cleared again once the
+    // descriptor is known to be a regular file.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    if (mode & QIODevice::WriteOnly)
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+    else
+        flags |= O_RDONLY;
+    const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
+    return adoptRegularFile(fd, file, path, mode, modifiedSecs);
+}
+
+bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative, bool *missing)
+{
+    if (missing)
+        *missing = false;
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    int dir = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (missing)
+            *missing = errno == ENOENT;
+        return false;
+    }
+    for (int i = 0; i < parts.size(); ++i) {
+        const bool last = i == parts.size() - 1;
+        // O_NOFOLLOW with O_DIRECTORY refuses a link to a folder as ELOOP
+        // (ENOTDIR on some systems), where a plain open would follow it.
+        const int flags = O_CLOEXEC | O_NOFOLLOW | O_RDONLY | (last ? O_NONBLOCK : O_DIRECTORY);
+        const int next = ::openat(dir, QFile::encodeName(parts.at(i)).constData(), flags);
+        const int why = errno;
+        ::close(dir);
+        if (next < 0) {
+            if (missing)
+                *missing = why == ENOENT;
+            return false;
+        }
+        if (last)
+            return adoptRegularFile(next, file, root + QLatin1Char('/') + relative,
+                                    QIODevice::ReadOnly, nullptr);
+        dir = next;
+    }
+    return false;
 }
 
 bool HostFs::replaceFile(const QString &source, const QString &target)

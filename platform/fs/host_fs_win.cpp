@@ -4,8 +4,13 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <QtCore/QStringList>
+
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include <vector>
 
 namespace userdb {
 
@@ -27,6 +32,86 @@ bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode 
     if (modifiedSecs)
         *modifiedSecs = QFileInfo(path).lastModified().toSecsSinceEpoch();
     return true;
+}
+
+namespace {
+
+bool isMissing(DWORD error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Closes the folder handles of a walk. They are held without
+// FILE_SHARE_DELETE, so no folder on the way can be renamed, removed or put
+// back as a link until the file at the end is open.
+struct HandleChain
+{
+    std::vector<HANDLE> handles;
+    ~HandleChain()
+    {
+        for (HANDLE h : handles)
+            ::CloseHandle(h);
+    }
+};
+
+} // namespace
+
+bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative, bool *missing)
+{
+    if (missing)
+        *missing = false;
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..")
+            || part.contains(QLatin1Char('\\')) || part.contains(QLatin1Char(':')))
+            return false;
+    }
+    HandleChain chain;
+    QString path = QDir::toNativeSeparators(root);
+    for (int i = -1; i < parts.size(); ++i) {
+        if (i >= 0)
+            path += QLatin1Char('\\') + parts.at(i);
+        const bool last = i == parts.size() - 1;
+        // FILE_FLAG_OPEN_REPARSE_POINT opens a link, junction or mount point
+        // itself, so its attributes tell it apart; root is opened through
+        // whatever it is.
+        const DWORD flags =
+            (last ? 0 : FILE_FLAG_BACKUP_SEMANTICS) | (i >= 0 ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+        const HANDLE h = ::CreateFileW(
+            path.toStdWString().c_str(), last ? GENERIC_READ : FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (missing)
+                *missing = isMissing(::GetLastError());
+            return false;
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+        const DWORD attributes = known ? info.dwFileAttributes : 0;
+        const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (!known || (i >= 0 && reparse) || directory == last
+            || (last && ::GetFileType(h) != FILE_TYPE_DISK)) {
+            ::CloseHandle(h);
+            return false;
+        }
+        if (!last) {
+            chain.handles.push_back(h);
+            continue;
+        }
+        const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+        if (fd < 0) {
+            ::CloseHandle(h);
+            return false;
+        }
+        file->setFileName(root + QLatin1Char('/') + relative);
+        if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::_close(fd);
+            return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool HostFs::replaceFile(const QString &source, const QString &target)

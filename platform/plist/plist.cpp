@@ -1,5 +1,7 @@
 #include "platform/plist/plist_p.h"
 
+#include "platform/log.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,240 @@ bool binaryStringsHaveNoNul(const unsigned char *data, size_t length)
     return true;
 }
 
+// Returns false when the containers of a binary property list nest deeper
+// than MaxPlistNesting, refer to themselves, or share each other so much that
+// the tree they stand for has more nodes than the list has bytes. libplist's
+// reader builds one node per reference (a container named twice is read
+// twice, so 40 objects can stand for 2^40 nodes) and its reader, copier,
+// writer and free recurse once per level. The object graph is therefore
+// walked here first, without recursion, each object once: its height and
+// the nodes below it are kept, and an object met again while it is still on
+// the path is a cycle. A list without shared containers stands for at most
+// one node per reference, which takes at least a byte. Structural faults are
+// left to libplist, which refuses them itself.
+bool binaryShapeWithin(const unsigned char *data, size_t length)
+{
+    constexpr size_t HeaderSize = 8;
+    constexpr size_t TrailerSize = 32;
+    if (length < HeaderSize + TrailerSize)
+        return true;
+    const unsigned char *trailer = data + length - TrailerSize;
+    const int offsetSize = trailer[6];
+    const int refSize = trailer[7];
+    const uint64_t objects = readBigEndian(trailer + 8, 8);
+    const uint64_t root = readBigEndian(trailer + 16, 8);
+    const uint64_t table = readBigEndian(trailer + 24, 8);
+    const size_t end = length - TrailerSize;
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || table >= end
+        || objects > (end - table) / uint64_t(offsetSize) || root >= objects)
+        return true;
+
+    // The references of a container object: where they start and how many.
+    struct Refs
+    {
+        uint64_t start = 0;
+        uint64_t count = 0;
+    };
+    const auto refsOf = [&](uint64_t object) -> Refs {
+        const uint64_t offset = readBigEndian(data + table + object * offsetSize, offsetSize);
+        if (offset < HeaderSize || offset >= end)
+            return Refs();
+        const unsigned char marker = data[offset];
+        const int type = marker >> 4;
+        // Arrays, sets and dictionaries hold references; a dictionary holds
+        // its keys' and then its values'.
+        if (type != 0xa && type != 0xc && type != 0xd)
+            return Refs();
+        uint64_t count = marker & 0x0f;
+        uint64_t start = offset + 1;
+        if (count == 0x0f) {
+            if (start >= end || (data[start] >> 4) != 0x1)
+                return Refs();
+            const int width = 1 << (data[start] & 0x0f);
+            if (width > 8 || start + 1 + width > end)
+                return Refs();
+            count = readBigEndian(data + start + 1, width);
+            start += 1 + width;
+        }
+        if (type == 0xd) {
+            if (count > std::numeric_limits<uint64_t>::max() / 2)
+                return Refs();
+            count *= 2;
+        }
+        if (count > (end - start) / uint64_t(refSize))
+            return Refs();
+        return Refs {start, count};
+    };
+
+    enum : unsigned char { Unseen, OnPath, Done };
+    struct Shape
+    {
+        unsigned char state = Unseen;
+        // Containers from this object down, itself included.
+        uint16_t height = 0;
+        // Nodes libplist builds for this object and everything below it.
+        uint64_t nodes = 0;
+    };
+    std::vector<Shape> shapes(static_cast<size_t>(objects));
+    struct Frame
+    {
+        uint64_t object;
+        Refs refs;
+        uint64_t next;
+        Shape shape;
+    };
+    std::vector<Frame> path;
+    path.reserve(MaxPlistNesting);
+    // Adds a finished object below the top of the path; false when that
+    // makes the list too deep or too large.
+    const auto addBelow = [&](const Shape &child) {
+        Shape &top = path.back().shape;
+        if (child.height > 0 && path.size() + child.height > size_t(MaxPlistNesting))
+            return false;
+        top.height = qMax<uint16_t>(top.height, uint16_t(child.height + 1));
+        if (child.nodes > uint64_t(length) - top.nodes)
+            return false;
+        top.nodes += child.nodes;
+        return true;
+    };
+    const auto enter = [&](uint64_t object) -> bool {
+        Shape &shape = shapes[size_t(object)];
+        const Refs refs = refsOf(object);
+        if (refs.start == 0) {
+            shape = Shape {Done, 0, 1};
+            return path.empty() || addBelow(shape);
+        }
+        if (path.size() >= size_t(MaxPlistNesting))
+            return false;
+        shape.state = OnPath;
+        path.push_back(Frame {object, refs, 0, Shape {OnPath, 1, 1}});
+        return true;
+    };
+    if (!enter(root))
+        return false;
+    while (!path.empty()) {
+        Frame &top = path.back();
+        if (top.next == top.refs.count) {
+            Shape finished = top.shape;
+            finished.state = Done;
+            shapes[size_t(top.object)] = finished;
+            path.pop_back();
+            if (!path.empty() && !addBelow(finished))
+                return false;
+            continue;
+        }
+        const uint64_t child =
+            readBigEndian(data + top.refs.start + top.next * uint64_t(refSize), refSize);
+        ++top.next;
+        if (child >= objects)
+            continue;
+        const Shape &seen = shapes[size_t(child)];
+        if (seen.state == OnPath)
+            return false;
+        if (!(seen.state == Done ? addBelow(seen) : enter(child)))
+            return false;
+    }
+    return true;
+}
+
+// Returns false when the elements of an XML property list nest deeper than
+// the containers allow (MaxPlistNesting, plus the <plist> element and a
+// value at the bottom): libplist's XML reader recurses once per element.
+// Comments, CDATA sections, processing instructions and declarations (a
+// <!DOCTYPE with an internal subset included) open no element; a quoted
+// attribute value may hold '>'. A construct left open ends the scan, as
+// libplist refuses it anyway.
+bool xmlNestingWithin(const char *data, size_t length)
+{
+    const char *const end = data + length;
+    const auto startsWith = [&](const char *at, const char *text) {
+        const size_t n = std::strlen(text);
+        return size_t(end - at) >= n && std::memcmp(at, text, n) == 0;
+    };
+    const auto find = [&](const char *from, const char *text) -> const char * {
+        const size_t n = std::strlen(text);
+        for (const char *at = from; size_t(end - at) >= n; ++at) {
+            at = static_cast<const char *>(std::memchr(at, text[0], size_t(end - at)));
+            if (!at || size_t(end - at) < n)
+                return nullptr;
+            if (std::memcmp(at, text, n) == 0)
+                return at;
+        }
+        return nullptr;
+    };
+    constexpr int MaxElements = MaxPlistNesting + 2;
+    int depth = 0;
+    const char *at = data;
+    while (at < end) {
+        at = static_cast<const char *>(std::memchr(at, '<', size_t(end - at)));
+        if (!at)
+            return true;
+        if (startsWith(at, "<!--")) {
+            const char *close = find(at + 4, "-->");
+            if (!close)
+                return true;
+            at = close + 3;
+        } else if (startsWith(at, "<![CDATA[")) {
+            const char *close = find(at + 9, "]]>");
+            if (!close)
+                return true;
+            at = close + 3;
+        } else if (startsWith(at, "<?")) {
+            const char *close = find(at + 2, "?>");
+            if (!close)
+                return true;
+            at = close + 2;
+        } else if (startsWith(at, "<!")) {
+            // A declaration ends at the first '>' outside its [internal
+            // subset] and outside quotes.
+            int brackets = 0;
+            char quote = 0;
+            ++at;
+            while (at < end && (quote || brackets > 0 || *at != '>')) {
+                if (quote) {
+                    if (*at == quote)
+                        quote = 0;
+                } else if (*at == '"' || *at == '\'') {
+                    quote = *at;
+                } else if (*at == '[') {
+                    ++brackets;
+                } else if (*at == ']' && brackets > 0) {
+                    --brackets;
+                }
+                ++at;
+            }
+            if (at == end)
+                return true;
+            ++at;
+        } else if (startsWith(at, "</")) {
+            if (depth > 0)
+                --depth;
+            const char *close = static_cast<const char *>(std::memchr(at, '>', size_t(end - at)));
+            if (!close)
+                return true;
+            at = close + 1;
+        } else {
+            char quote = 0;
+            ++at;
+            while (at < end && (quote || *at != '>')) {
+                if (quote) {
+                    if (*at == quote)
+                        quote = 0;
+                } else if (*at == '"' || *at == '\'') {
+                    quote = *at;
+                }
+                ++at;
+            }
+            if (at == end)
+                return true;
+            if (at[-1] != '/' && ++depth > MaxElements)
+                return false;
+            ++at;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 PlistPtr parsePlist(const char *data, size_t length)
@@ -104,8 +340,16 @@ PlistPtr parsePlist(const char *data, size_t length)
         return PlistPtr();
     plist_t root = nullptr;
     if (std::memcmp(data, "bplist00", 8) == 0) {
-        if (!binaryStringsHaveNoNul(reinterpret_cast<const unsigned char *>(data), length))
+        const auto *bytes = reinterpret_cast<const unsigned char *>(data);
+        if (!binaryStringsHaveNoNul(bytes, length))
             return PlistPtr();
+        if (!binaryShapeWithin(bytes, length)) {
+            Log("PLIST", 2,
+                "Refused a binary property list of %llu bytes: its containers nest deeper than "
+                "%d levels, refer to themselves or stand for more nodes than it has bytes",
+                static_cast<unsigned long long>(length), MaxPlistNesting);
+            return PlistPtr();
+        }
         plist_from_bin(data, static_cast<uint32_t>(length), &root);
         return PlistPtr(root);
     }
@@ -121,6 +365,12 @@ PlistPtr parsePlist(const char *data, size_t length)
         const auto u = static_cast<unsigned char>(c);
         if (u < 0x20 && u != '\t' && u != '\n' && u != '\r')
             c = ' ';
+    }
+    if (!xmlNestingWithin(xml.constData(), size_t(xml.size()))) {
+        Log("PLIST", 2,
+            "Refused an XML property list of %llu bytes: its elements nest deeper than %d levels",
+            static_cast<unsigned long long>(length), MaxPlistNesting);
+        return PlistPtr();
     }
     plist_from_xml(xml.constData(), static_cast<uint32_t>(xml.size()), &root);
     return PlistPtr(root);

@@ -35,9 +35,20 @@ struct PlistFree
 // Owns a libplist node and everything below it.
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
+// The deepest nesting of arrays and dictionaries parsePlist() accepts. Real
+// lists nest fewer than 20 levels (a keyed archive is flat, its objects refer
+// to each other by index); libplist recurses once per level when it reads,
+// copies, writes and frees a list, so 256 levels leave each level 4 KiB of a
+// 1 MiB thread stack (what Windows gives a thread), room enough for those
+// frames even as a sanitizer enlarges them.
+constexpr int MaxPlistNesting = 256;
+
 // Parses a binary or XML property list; null when data is neither. Raw
 // control characters in XML text (which some devices send) read as spaces; a
-// binary list with a NUL inside one of its strings or keys is refused.
+// binary list with a NUL inside one of its strings or keys is refused, and so
+// is a list nested deeper than MaxPlistNesting or (binary) one whose objects
+// refer to themselves or share containers until the tree they stand for has
+// more nodes than the list has bytes, each with a log line.
 USERDB_AUTOTEST_EXPORT PlistPtr parsePlist(const char *data, size_t length);
 USERDB_AUTOTEST_EXPORT PlistPtr parsePlist(const QByteArray &data);
 // Serialises node; empty when node is null or cannot be written. The

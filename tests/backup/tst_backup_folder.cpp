@@ -1,8 +1,11 @@
+#include "log_capture.h"
+#include "nested_plist.h"
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
 #include "platform/backup_format_p.h"
 #include "platform/device_service.h"
+#include "platform/plist/plist_p.h"
 #include "receiver/backup_receiver.h"
 #include "recording_callback.h"
 #include "sample_device_fixture.h"
@@ -76,6 +79,10 @@ private slots:
     void manifestRowsInTheLogAreRead();
     void unusableFileKeys_data();
     void unusableFileKeys();
+    void linksBelowTheFolderAreRefused_data();
+    void linksBelowTheFolderAreRefused();
+    void nestedPlistsAreRefused_data();
+    void nestedPlistsAreRefused();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -171,8 +178,11 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
         QCOMPARE(gone.open(SamplePassword, &error), BackupFolderReader::Status::Ok);
         QVERIFY(QFileInfo::exists(gone.manifestPath()));
     }
-    QCOMPARE(fixture::filesBelow(m_tmp.path()),
-             QStringList({manifest.mid(m_tmp.path().size() + 1)}));
+    // A plain backup's manifest is read from a private copy too.
+    QStringList kept(
+        {manifest.mid(m_tmp.path().size() + 1), twin.manifestPath().mid(m_tmp.path().size() + 1)});
+    kept.sort();
+    QCOMPARE(fixture::filesBelow(m_tmp.path()), kept);
 }
 
 void tst_BackupFolder::wrongPasswordWritesNothing()
@@ -576,3 +586,156 @@ void tst_BackupFolder::unusableFileKeys()
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)
 #include "tst_backup_folder.moc"
+
+void tst_BackupFolder::linksBelowTheFolderAreRefused_data()
+{
+    QTest::addColumn<QString>("linked");
+    QTest::addColumn<bool>("opens");
+    // The bucket of SMS/sms.db.
+    QTest::newRow("linked bucket") << "3d" << true;
+    QTest::newRow("linked stored file") << "3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28" << true;
+    QTest::newRow("linked Manifest.db") << "Manifest.db" << false;
+    QTest::newRow("linked Manifest.db-wal") << "Manifest.db-wal" << false;
+    QTest::newRow("linked Manifest.plist") << "Manifest.plist" << false;
+}
+
+// What a link below the folder points at is a copy of what it replaces with
+// one mark added, so it would read well: the mark must never come out.
+void tst_BackupFolder::linksBelowTheFolderAreRefused()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes shortcuts, not links");
+#endif
+    QFETCH(QString, linked);
+    QFETCH(bool, opens);
+    const QString folder = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(fixture::copyTree(plainSample(), folder));
+    const QString outside = m_work.filePath(QStringLiteral("outside-") + QTest::currentDataTag());
+    const QByteArray mark("OUTSIDE-MARK");
+    const QString inside = folder + QLatin1Char('/') + linked;
+    if (linked == QLatin1String("3d")) {
+        QVERIFY(QDir().rename(inside, outside));
+        for (const QString &name : QDir(outside).entryList(QDir::Files)) {
+            const QString path = outside + QLatin1Char('/') + name;
+            QVERIFY(fixture::writeFile(path, fixture::readAll(path) + mark));
+        }
+    } else if (linked.endsWith(QLatin1String("-wal"))) {
+        QVERIFY(fixture::writeFile(outside, mark));
+    } else {
+        QVERIFY(fixture::writeFile(outside, fixture::readAll(inside) + mark));
+        QVERIFY(QFile::remove(inside));
+    }
+    QVERIFY(QFile::link(outside, inside));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    const BackupFolderReader::Status status = reader.open(QByteArray(), &error);
+    if (!opens) {
+        QCOMPARE(status, BackupFolderReader::Status::Failed);
+        QVERIFY2(error.contains(QLatin1String("read through a link")), qPrintable(error));
+        return;
+    }
+    QCOMPARE(status, BackupFolderReader::Status::Ok);
+    QByteArray everything;
+    QStringList refusals;
+    quint64 refused = 0;
+    QVERIFY(reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            QString why;
+            if (!reader.readFile(entry, &out, &why))
+                refusals << entry.relativePath + QLatin1String(": ") + why;
+            everything += out.data();
+            return true;
+        },
+        &refused, &error));
+    QVERIFY(!everything.contains(mark));
+    QVERIFY2(!refusals.isEmpty() && refusals.join(QLatin1Char('\n')).contains("sms.db: "),
+             qPrintable(refusals.join(QLatin1Char('\n'))));
+    for (const QString &refusal : refusals)
+        QVERIFY2(refusal.contains(QLatin1String("read through a link")), qPrintable(refusal));
+}
+
+void tst_BackupFolder::nestedPlistsAreRefused_data()
+{
+    using nestedplist::Container;
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<QByteArray>("plist");
+    QTest::addColumn<bool>("accepted");
+    const int max = userdb::MaxPlistNesting;
+    for (const char *where : {"Manifest.plist", "Info.plist", "file blob"}) {
+        const QByteArray w(where);
+        QTest::newRow(w + ", binary arrays at the limit")
+            << where << nestedplist::binary(max, Container::Array) << true;
+        QTest::newRow(w + ", binary arrays, 100000 levels")
+            << where << nestedplist::binary(100000, Container::Array) << false;
+        QTest::newRow(w + ", binary dicts, 100000 levels")
+            << where << nestedplist::binary(100000, Container::Dict) << false;
+        QTest::newRow(w + ", xml dicts at the limit")
+            << where << nestedplist::xml(max, Container::Dict) << true;
+        QTest::newRow(w + ", xml arrays, 100000 levels")
+            << where << nestedplist::xml(100000, Container::Array) << false;
+    }
+}
+
+// Each folder is read on a thread of 1 MiB stack, where a recursion per
+// level of 100,000 levels would crash the test.
+void tst_BackupFolder::nestedPlistsAreRefused()
+{
+    QFETCH(QString, where);
+    QFETCH(QByteArray, plist);
+    QFETCH(bool, accepted);
+    const QString folder = m_work.filePath(QStringLiteral("nested"));
+    QDir(folder).removeRecursively();
+    QVERIFY(fixture::copyTree(plainSample(), folder));
+    if (where == QLatin1String("file blob")) {
+        sqlite3 *db = nullptr;
+        QCOMPARE(sqlite3_open(QFile::encodeName(folder + "/Manifest.db").constData(), &db),
+                 SQLITE_OK);
+        sqlite3_stmt *update = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(db, "UPDATE Files SET file = ?", -1, &update, nullptr),
+                 SQLITE_OK);
+        sqlite3_bind_blob(update, 1, plist.constData(), plist.size(), SQLITE_TRANSIENT);
+        QCOMPARE(sqlite3_step(update), SQLITE_DONE);
+        sqlite3_finalize(update);
+        sqlite3_close(db);
+    } else {
+        QVERIFY(fixture::writeFile(folder + QLatin1Char('/') + where, plist));
+    }
+
+    LogCapture log;
+    BackupFolderReader::Status status = BackupFolderReader::Status::Failed;
+    QString version = QStringLiteral("unread");
+    quint64 files = 0;
+    nestedplist::onSmallStack([&] {
+        version = userdb::backupProductVersion(folder);
+        BackupFolderReader reader(folder);
+        QString error;
+        status = reader.open(QByteArray(), &error);
+        quint64 refused = 0;
+        if (status == BackupFolderReader::Status::Ok)
+            reader.forEachFile(
+                [&](const BackupFolderReader::Entry &) {
+                    ++files;
+                    return true;
+                },
+                &refused, &error);
+    });
+    bool refusalLogged = false;
+    for (const LogCapture::Line &line : log.lines())
+        refusalLogged = refusalLogged || line.text.contains(QLatin1String("nest deeper"));
+    QCOMPARE(refusalLogged, !accepted);
+    if (where == QLatin1String("Manifest.plist")) {
+        // A manifest list that does not parse is a damaged backup; one that
+        // does is read for what it says (a dictionary without IsEncrypted
+        // says plain, an array is no manifest).
+        if (!accepted)
+            QCOMPARE(status, BackupFolderReader::Status::Failed);
+    } else {
+        QCOMPARE(status, BackupFolderReader::Status::Ok);
+        QVERIFY(files > 0);
+    }
+    if (where == QLatin1String("Info.plist"))
+        QCOMPARE(version, QString());
+}

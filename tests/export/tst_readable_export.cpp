@@ -5,6 +5,7 @@
 #include "export_fixture.h"
 #include "test_files.h"
 
+#include "export/export_writers_p.h"
 #include "export/readable_export.h"
 
 #include <QtCore/QDirIterator>
@@ -184,6 +185,10 @@ private slots:
     void longConversationIsPaged();
     void failures_data();
     void failures();
+    void csvFields_data();
+    void csvFields();
+    void linksLeavingTheTree_data();
+    void linksLeavingTheTree();
 
 private:
     QTemporaryDir m_dir;
@@ -516,3 +521,76 @@ void tst_ReadableExport::failures()
 
 QTEST_GUILESS_MAIN(tst_ReadableExport)
 #include "tst_readable_export.moc"
+
+void tst_ReadableExport::csvFields_data()
+{
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("plain text") << "Ada"
+                                << "Ada";
+    QTest::newRow("formula") << "=1+2"
+                             << "'=1+2";
+    QTest::newRow("command behind a plus") << "+cmd|' /C calc'!A0"
+                                           << "'+cmd|' /C calc'!A0";
+    QTest::newRow("command behind a minus") << "-2+3+cmd|' /C calc'!A0"
+                                            << "'-2+3+cmd|' /C calc'!A0";
+    QTest::newRow("at sign") << "@SUM(1)"
+                             << "'@SUM(1)";
+    QTest::newRow("leading tab") << "\t=1"
+                                 << "'\t=1";
+    QTest::newRow("leading carriage return") << "\r=1"
+                                             << "\"'\r=1\"";
+    QTest::newRow("phone number with spaces") << "+33 6 12 34 56 78"
+                                              << "+33 6 12 34 56 78";
+    QTest::newRow("phone number with brackets and dashes") << "+1 (555) 010-0199"
+                                                           << "+1 (555) 010-0199";
+    QTest::newRow("plus alone") << "+"
+                                << "'+";
+    QTest::newRow("phone number then letters") << "+33 6 12 A1"
+                                               << "'+33 6 12 A1";
+    QTest::newRow("minus number is no phone number") << "-5"
+                                                     << "'-5";
+    QTest::newRow("formula with a comma is quoted after the prefix")
+        << "=HYPERLINK(\"x\",1)"
+        << "\"'=HYPERLINK(\"\"x\"\",1)\"";
+    QTest::newRow("sign inside is harmless") << "Ann-Marie +1"
+                                             << "Ann-Marie +1";
+}
+
+void tst_ReadableExport::csvFields()
+{
+    QFETCH(QString, value);
+    QFETCH(QString, field);
+    QCOMPARE(csvField(value), field);
+}
+
+void tst_ReadableExport::linksLeavingTheTree_data()
+{
+    QTest::addColumn<bool>("leaves");
+    QTest::newRow("bucket linked outside the tree") << true;
+    QTest::newRow("bucket linked elsewhere inside the tree") << false;
+}
+
+// An attachment's folder in the output tree is a link: the pages link to
+// the file only while it resolves inside the tree.
+void tst_ReadableExport::linksLeavingTheTree()
+{
+#ifdef Q_OS_WIN
+    QSKIP("Wine makes shortcuts, not links");
+#endif
+    QFETCH(bool, leaves);
+    const QString bucket = m_tree + QLatin1String("/SMS/Attachments/0a");
+    const QString moved = leaves ? m_dir.filePath(QStringLiteral("outside-0a"))
+                                 : m_tree + QLatin1String("/SMS/elsewhere-0a");
+    QDir(moved).removeRecursively();
+    QVERIFY(QDir().rename(bucket, moved));
+    QVERIFY(QFile::link(moved, bucket));
+
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    const QString chat =
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/chat-1.html")));
+    QCOMPARE(chat.contains(QLatin1String("SMS/Attachments/0a/")), !leaves);
+    QCOMPARE(chat.contains(QLatin1String("outside-0a")), false);
+    QCOMPARE(chat.contains(QLatin1String("pic #1 50%.png: not in the backup")), leaves);
+}

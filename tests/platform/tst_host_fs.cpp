@@ -21,6 +21,8 @@ private slots:
     void openRefuses_data();
     void openRefuses();
     void openReadsAndWritesRegularFiles();
+    void openBelow_data();
+    void openBelow();
     void replaceKeepsTargetOnFailure_data();
     void replaceKeepsTargetOnFailure();
     void replaceSwapsLinkNotItsTarget();
@@ -88,6 +90,64 @@ void tst_HostFs::openReadsAndWritesRegularFiles()
     QVERIFY(HostFs::openNoFollow(&in, path, QIODevice::ReadOnly, &modified));
     QCOMPARE(in.readAll(), QByteArray("second"));
     QCOMPARE(modified, QFileInfo(path).lastModified().toSecsSinceEpoch());
+}
+
+void tst_HostFs::openBelow_data()
+{
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("opens");
+    QTest::addColumn<bool>("missing");
+    QTest::newRow("file in a bucket") << "ab/file" << true << false;
+    QTest::newRow("file through a root that is a link") << "@ab/file" << true << false;
+    QTest::newRow("linked bucket") << "linked-bucket/file" << false << false;
+    QTest::newRow("linked folder deeper down") << "ab/linked-bucket/file" << false << false;
+    QTest::newRow("linked file") << "ab/linked-file" << false << false;
+    QTest::newRow("link to nowhere") << "ab/dangling" << false << false;
+    QTest::newRow("folder") << "ab" << false << false;
+    QTest::newRow("file where a folder is expected") << "ab/file/more" << false << false;
+    QTest::newRow("fifo") << "ab/fifo" << false << false;
+    QTest::newRow("missing file") << "ab/none" << false << true;
+    QTest::newRow("missing bucket") << "cd/file" << false << true;
+    QTest::newRow("dot-dot") << "ab/../ab/file" << false << false;
+    QTest::newRow("dot") << "./ab/file" << false << false;
+    QTest::newRow("empty component") << "ab//file" << false << false;
+    QTest::newRow("absolute") << "/ab/file" << false << false;
+}
+
+void tst_HostFs::openBelow()
+{
+    QFETCH(QString, relative);
+    QFETCH(bool, opens);
+    QFETCH(bool, missing);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString root = dir.filePath(QStringLiteral("root"));
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(QDir().mkpath(root + QLatin1String("/ab")));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(writeFile(root + QLatin1String("/ab/file"), "inside"));
+    QVERIFY(writeFile(outside + QLatin1String("/file"), "host secret"));
+    QVERIFY(QFile::link(outside, root + QLatin1String("/linked-bucket")));
+    QVERIFY(QFile::link(outside, root + QLatin1String("/ab/linked-bucket")));
+    QVERIFY(QFile::link(outside + QLatin1String("/file"), root + QLatin1String("/ab/linked-file")));
+    QVERIFY(
+        QFile::link(dir.filePath(QStringLiteral("nowhere")), root + QLatin1String("/ab/dangling")));
+    QCOMPARE(::mkfifo(QFile::encodeName(root + QLatin1String("/ab/fifo")).constData(), 0600), 0);
+    QString from = root;
+    if (relative.startsWith(QLatin1Char('@'))) {
+        from = dir.filePath(QStringLiteral("root-link"));
+        QVERIFY(QFile::link(root, from));
+        relative.remove(0, 1);
+    }
+
+    QFile file;
+    bool wasMissing = !missing;
+    QCOMPARE(HostFs::openBelow(&file, from, relative, &wasMissing), opens);
+    QCOMPARE(file.isOpen(), opens);
+    QCOMPARE(wasMissing, missing);
+    if (opens)
+        QCOMPARE(file.readAll(), QByteArray("inside"));
 }
 
 void tst_HostFs::replaceKeepsTargetOnFailure_data()

@@ -1,4 +1,6 @@
 #include "binary_plist.h"
+#include "log_capture.h"
+#include "nested_plist.h"
 #include "platform/plist/plist_p.h"
 
 #include <QtTest/QtTest>
@@ -42,6 +44,12 @@ private slots:
     void notAPropertyList_data();
     void notAPropertyList();
     void roundTrip();
+    void nesting_data();
+    void nesting();
+    void selfReference_data();
+    void selfReference();
+    void sharedObjects_data();
+    void sharedObjects();
 };
 
 void tst_Plist::stringRead_data()
@@ -186,3 +194,108 @@ void tst_Plist::roundTrip()
 
 QTEST_GUILESS_MAIN(tst_Plist)
 #include "tst_plist.moc"
+
+void tst_Plist::nesting_data()
+{
+    using nestedplist::Container;
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("accepted");
+    constexpr int Max = userdb::MaxPlistNesting;
+    const struct
+    {
+        const char *name;
+        Container kind;
+    } kinds[] = {{"arrays", Container::Array}, {"dicts", Container::Dict}};
+    for (const auto &k : kinds) {
+        const QByteArray name(k.name);
+        QTest::newRow(name + ", binary, at the limit") << nestedplist::binary(Max, k.kind) << true;
+        QTest::newRow(name + ", binary, one past") << nestedplist::binary(Max + 1, k.kind) << false;
+        QTest::newRow(name + ", binary, 100000 levels")
+            << nestedplist::binary(100000, k.kind) << false;
+        QTest::newRow(name + ", xml, at the limit") << nestedplist::xml(Max, k.kind) << true;
+        QTest::newRow(name + ", xml, one past") << nestedplist::xml(Max + 1, k.kind) << false;
+        QTest::newRow(name + ", xml, 100000 levels") << nestedplist::xml(100000, k.kind) << false;
+        QTest::newRow(name + ", xml, markup in a prolog, comment and CDATA opens nothing")
+            << nestedplist::xml(Max, k.kind, true) << true;
+    }
+    QByteArray quoted = nestedplist::xml(Max, Container::Array);
+    quoted.replace("<plist version=\"1.0\">", "<plist version=\"<array>\">");
+    QTest::newRow("xml, markup in an attribute opens nothing") << quoted << true;
+}
+
+// Each list is read on a thread of 1 MiB stack, where a recursion per level
+// of 100,000 levels would crash the test.
+void tst_Plist::nesting()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, accepted);
+    LogCapture log;
+    bool parsed = false;
+    QByteArray written;
+    nestedplist::onSmallStack([&] {
+        const userdb::PlistPtr root = userdb::parsePlist(data);
+        parsed = bool(root);
+        if (root)
+            written = userdb::toBinary(root.get());
+    });
+    QCOMPARE(parsed, accepted);
+    bool refusalLogged = false;
+    for (const LogCapture::Line &line : log.lines())
+        refusalLogged = refusalLogged
+            || (line.tag == "PLIST" && line.text.contains(QLatin1String("nest deeper")));
+    QCOMPARE(refusalLogged, !accepted);
+    if (accepted) {
+        // What was accepted is written and read back whole.
+        bool again = false;
+        nestedplist::onSmallStack([&] { again = bool(userdb::parsePlist(written)); });
+        QVERIFY(again);
+    }
+}
+
+void tst_Plist::selfReference_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("array holding itself") << bplist::document({bplist::array({0})});
+    QTest::newRow("two arrays holding each other")
+        << bplist::document({bplist::array({1}), bplist::array({0})});
+    QTest::newRow("dict value holding its dict")
+        << bplist::document({bplist::dict({{1, 0}}), bplist::ascii("k")});
+    QTest::newRow("dict key holding its dict")
+        << bplist::document({bplist::dict({{0, 1}}), bplist::ascii("v")});
+}
+
+void tst_Plist::selfReference()
+{
+    QFETCH(QByteArray, data);
+    bool parsed = true;
+    nestedplist::onSmallStack([&] { parsed = bool(userdb::parsePlist(data)); });
+    QVERIFY(!parsed);
+}
+
+// libplist builds a node per reference: an array naming the one below it
+// twice at every level stands for 2^40 nodes in 40 objects, and is refused
+// before it is built. Strings named many times cost one node per reference,
+// as a writer that keeps each string once makes them.
+void tst_Plist::sharedObjects_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("accepted");
+    QList<QByteArray> doubling;
+    for (int i = 0; i < 40; ++i)
+        doubling.append(bplist::array({i + 1, i + 1}));
+    doubling.append(bplist::ascii("x"));
+    QTest::newRow("containers shared at every level") << bplist::document(doubling) << false;
+    QTest::newRow("one string named 200 times")
+        << bplist::document({bplist::array(QVector<int>(200, 1).toList()), bplist::ascii("x")})
+        << true;
+    QTest::newRow("one array named twice")
+        << bplist::document({bplist::array({1, 1}), bplist::array({2}), bplist::ascii("x")})
+        << true;
+}
+
+void tst_Plist::sharedObjects()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, accepted);
+    QCOMPARE(bool(userdb::parsePlist(data)), accepted);
+}
