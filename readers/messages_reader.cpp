@@ -63,7 +63,7 @@ public:
     bool read(const QString &folder);
     // The steps of read(); each that can fail sets error and answers false.
     bool readMessages(SqliteSnapshot &db, const QSet<QString> &messageColumns, bool haveHandles);
-    bool readAttachments(SqliteSnapshot &db, const QString &smsDir,
+    bool readAttachments(SqliteSnapshot &db, const QString &folder, const QString &smsDir,
                          const QHash<qint64, int> &messageIndex);
     // Returns each chat's index in chats, keyed by its row.
     QHash<qint64, int> readChats(SqliteSnapshot &db, bool haveHandles);
@@ -108,7 +108,7 @@ bool MessagesReaderPrivate::read(const QString &folder)
     for (int i = 0; i < messages.size(); ++i)
         messageIndex.insert(messages.at(i).id, i);
 
-    if (!readAttachments(db, smsDir, messageIndex))
+    if (!readAttachments(db, folder, smsDir, messageIndex))
         return false;
     return joinChats(db, readChats(db, haveHandles), messageIndex);
 }
@@ -162,7 +162,8 @@ bool MessagesReaderPrivate::readMessages(SqliteSnapshot &db, const QSet<QString>
     return true;
 }
 
-bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &smsDir,
+bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &folder,
+                                            const QString &smsDir,
                                             const QHash<qint64, int> &messageIndex)
 {
     const QSet<QString> attachmentColumns = db.columns(QStringLiteral("attachment"));
