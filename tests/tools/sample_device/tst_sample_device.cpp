@@ -271,7 +271,7 @@ void tst_SampleDevice::layoutFollowsTheVersion()
 // The generated iOS 13 sms.db has the columns of a real one of that release.
 void tst_SampleDevice::schemaMatchesARealStore()
 {
-    const QString samples = QFINDTESTDATA("../../../shared/real-samples");
+    const QString samples = QFINDTESTDATA("../../../../shared/real-samples");
     const QString real = samples + QStringLiteral("/ios13-sms/sms.db");
     if (samples.isEmpty() || !QFileInfo::exists(real))
         QSKIP("the shared real samples are not beside the project");
