@@ -138,6 +138,8 @@ PlistPtr Lockdown::value(const char *domain, const char *key, bool *read)
     plist_t node = nullptr;
     NoSigpipe guard;
     const lockdownd_error_t rc = lockdownd_get_value(m_client, domain, key, &node);
+    // Owned at once, as a failed call may still have handed a node back.
+    PlistPtr owned(node);
     // Devices answer a value never set with no value or with MissingValue.
     const bool answered = rc == LOCKDOWN_E_SUCCESS || rc == LOCKDOWN_E_MISSING_VALUE;
     if (read)
@@ -146,11 +148,9 @@ PlistPtr Lockdown::value(const char *domain, const char *key, bool *read)
         Log("USBDEV", 2, "Device %s: cannot read %s%s%s: %s", printable(m_udid, 64).constData(),
             domain ? domain : "", domain ? " " : "", key ? key : "its values",
             reason(rc).constData());
-    if (rc != LOCKDOWN_E_SUCCESS) {
-        plist_free(node);
+    if (rc != LOCKDOWN_E_SUCCESS)
         return PlistPtr();
-    }
-    return PlistPtr(node);
+    return owned;
 }
 
 lockdownd_service_descriptor_t Lockdown::startService(const char *name, bool withEscrowBag,

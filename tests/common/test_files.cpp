@@ -82,4 +82,22 @@ QString fileId(const QString &domain, const QString &relativePath)
     return userdb::BackupFormat::fileId(domain, relativePath);
 }
 
+QString realSample(const QString &relative)
+{
+    const QString path = relative.isEmpty() ? QStringLiteral(USERDB_SHARED_SAMPLES)
+                                            : QStringLiteral(USERDB_SHARED_SAMPLES "/") + relative;
+    return QFileInfo::exists(path) ? path : QString();
+}
+
+QString realSampleCopy(const QString &relative, const QString &toFolder)
+{
+    const QString from = realSample(relative);
+    const QString target = toFolder + QLatin1Char('/') + QFileInfo(relative).fileName();
+    if (from.isEmpty() || !QFileInfo(from).isFile() || !QDir().mkpath(toFolder)
+        || !QFile::copy(from, target)
+        || !QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner))
+        return QString();
+    return target;
+}
+
 } // namespace fixture

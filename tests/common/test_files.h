@@ -43,6 +43,19 @@ QByteArray sha1Of(const QString &path);
 // rule, which tst_backup_format checks against real backups).
 QString fileId(const QString &domain, const QString &relativePath);
 
+// Returns the path of relative below the real samples in the shared folder
+// beside the project, or an empty string when it is not there. The samples
+// are inputs shared by every checkout: a test reads them and never opens one
+// of their databases in place, because SQLite leaves -wal and -shm files
+// beside a write-ahead-log store even when it opens it read-only.
+QString realSample(const QString &relative = QString());
+
+// Copies the real sample file relative into the folder toFolder (made when
+// missing), writable by its owner so that a test may change it. Returns the
+// copy's path, or an empty string when the sample is absent or cannot be
+// copied.
+QString realSampleCopy(const QString &relative, const QString &toFolder);
+
 } // namespace fixture
 
 #endif // USERDB_TESTS_TEST_FILES_H

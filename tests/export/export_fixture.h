@@ -5,8 +5,8 @@
 // written: markup in messages and notes, separators and line breaks in
 // contact fields, file names that need escaping in links.
 
-#include "../readers/note_fixture.h"
-#include "../readers/sql_fixture.h"
+#include "note_fixture.h"
+#include "sql_fixture.h"
 #include "test_files.h"
 
 #include "receiver/backup_receiver.h"

@@ -55,7 +55,7 @@ const QByteArray Png("\x89PNG\r\n\x1a\n thumbnail", 18);
 
 QString sampleBackup()
 {
-    return QFINDTESTDATA("../../../shared/real-samples/encrypted-backup/ios-mini-backup");
+    return fixture::realSample(QStringLiteral("encrypted-backup/ios-mini-backup"));
 }
 
 } // namespace

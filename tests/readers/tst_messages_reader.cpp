@@ -194,11 +194,6 @@ Counts countWithReader(const MessagesReader &reader)
             reader.messagesWithoutChat().size()};
 }
 
-QString sharedSamples()
-{
-    return QFINDTESTDATA("../../../shared/real-samples");
-}
-
 } // namespace
 
 class tst_MessagesReader : public QObject
@@ -370,21 +365,24 @@ void tst_MessagesReader::rowsOnlyInTheWal()
 
 void tst_MessagesReader::realStore()
 {
-    const QString path = sharedSamples() + QLatin1String("/ios13-sms/sms.db");
-    if (!QFileInfo(path).isFile())
+    const QString sample = QStringLiteral("ios13-sms/sms.db");
+    if (fixture::realSample(sample).isEmpty())
         QSKIP("the shared real samples are not beside the project");
+    const QString shared = QFileInfo(fixture::realSample(sample)).path();
+    const QStringList sharedBefore = fixture::filesBelow(shared);
     QTemporaryDir dir;
-    QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("SMS"))));
-    QVERIFY(QFile::copy(path, dir.filePath(QStringLiteral("SMS/sms.db"))));
+    const QString copy = fixture::realSampleCopy(sample, dir.filePath(QStringLiteral("SMS")));
+    QVERIFY(!copy.isEmpty());
 
     MessagesReader reader;
     QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
-    const Counts expected = countWithSql(path);
+    const Counts expected = countWithSql(copy);
     const Counts actual = countWithReader(reader);
     QCOMPARE(actual.chats, expected.chats);
     QCOMPARE(actual.messages, expected.messages);
     QCOMPARE(actual.attachments, expected.attachments);
     QCOMPARE(actual.messagesInNoChat, expected.messagesInNoChat);
+    QCOMPARE(fixture::filesBelow(shared), sharedBefore);
     // The sample comes without its attachment files.
     for (const Message &m : reader.messages()) {
         for (const MessageAttachment &a : m.attachments)
@@ -398,13 +396,12 @@ void tst_MessagesReader::realStoreWithTextOnlyInAttributedBody()
 {
     // The real store has both columns; with text cleared, every message's
     // text must come from its attributed body alone.
-    const QString path = sharedSamples() + QLatin1String("/ios13-sms/sms.db");
-    if (!QFileInfo(path).isFile())
+    const QString sample = QStringLiteral("ios13-sms/sms.db");
+    if (fixture::realSample(sample).isEmpty())
         QSKIP("the shared real samples are not beside the project");
     QTemporaryDir dir;
-    const QString copy = dir.filePath(QStringLiteral("sms.db"));
-    QVERIFY(QFile::copy(path, copy));
-    QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
+    const QString copy = fixture::realSampleCopy(sample, dir.path());
+    QVERIFY(!copy.isEmpty());
     QHash<qint64, QString> texts;
     {
         MessagesReader original;

@@ -74,11 +74,6 @@ void writeLegacy(const QString &path)
     QVERIFY2(db.exec(QString::fromLatin1(LegacySchema)), qPrintable(db.error()));
 }
 
-QString sharedSamples()
-{
-    return QFINDTESTDATA("../../../shared/real-samples");
-}
-
 } // namespace
 
 class tst_NotesReader : public QObject
@@ -214,7 +209,7 @@ void tst_NotesReader::generatedDevices()
 
 void tst_NotesReader::realContainer()
 {
-    const QString container = sharedSamples() + QLatin1String("/notes-container");
+    const QString container = fixture::realSample(QStringLiteral("notes-container"));
     if (!QFileInfo(container + QLatin1String("/NoteStore.sqlite")).isFile())
         QSKIP("the shared real samples are not beside the project");
     QTemporaryDir dir;

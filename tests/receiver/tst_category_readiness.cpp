@@ -633,17 +633,12 @@ void tst_CategoryReadiness::databaseWaitsForItsLog()
     QCOMPARE(receiver.isCategoryFinished(category), finished.last());
 }
 
-static QString sharedSamples()
-{
-    return QFINDTESTDATA("../../../shared/real-samples");
-}
-
 // A real iOS 13.3 SMS store: its seven attachment rows are what SMS waits
 // for, and without their files the end of the backup names them.
 void tst_CategoryReadiness::realSmsDatabase()
 {
-    const QString real = sharedSamples() + QStringLiteral("/ios13-sms/sms.db");
-    if (sharedSamples().isEmpty() || !QFileInfo::exists(real))
+    const QString real = fixture::realSample(QStringLiteral("ios13-sms/sms.db"));
+    if (real.isEmpty())
         QSKIP("the shared real samples are not beside the project");
     Delivery delivery;
     QVERIFY(delivery.prepare({}));
@@ -669,8 +664,9 @@ void tst_CategoryReadiness::realSmsDatabase()
 // files reach the notes folder byte for byte and complete the notes.
 void tst_CategoryReadiness::realNotesContainer()
 {
-    const QString container = sharedSamples() + QStringLiteral("/notes-container/");
-    if (sharedSamples().isEmpty() || !QFileInfo::exists(container + "NoteStore.sqlite"))
+    const QString container =
+        fixture::realSample(QStringLiteral("notes-container")) + QLatin1Char('/');
+    if (!QFileInfo::exists(container + "NoteStore.sqlite"))
         QSKIP("the shared real samples are not beside the project");
     BackupFolders folders;
     QVERIFY(folders.isValid());

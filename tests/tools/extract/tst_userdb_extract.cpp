@@ -47,7 +47,7 @@ QByteArray fileBytes(const QString &path)
 
 QString realSamples()
 {
-    return QStringLiteral(USERDB_SHARED_SAMPLES "/encrypted-backup");
+    return fixture::realSample(QStringLiteral("encrypted-backup"));
 }
 
 } // namespace

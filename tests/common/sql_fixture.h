@@ -1,8 +1,9 @@
 #ifndef USERDB_TESTS_SQL_FIXTURE_H
 #define USERDB_TESTS_SQL_FIXTURE_H
 
-// Small SQLite helpers for the reader tests: build fixture databases and
-// count rows with SQL of the test's own, independent of the readers.
+// Small SQLite helpers for the reader and export tests: build fixture
+// databases and count rows with SQL of the test's own, independent of the
+// readers. A test that includes this links SQLite itself.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>

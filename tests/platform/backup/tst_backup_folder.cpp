@@ -30,19 +30,16 @@ namespace {
 
 const char SamplePassword[] = "G0lemine-M5!";
 
-QString samples()
-{
-    return QStringLiteral(USERDB_SHARED_SAMPLES "/encrypted-backup");
-}
-
 QString encryptedSample()
 {
-    return samples() + QLatin1String("/ios-mini-encrypted-backup/00008030-001C195E0A88805E");
+    return fixture::realSample(
+        QStringLiteral("encrypted-backup/ios-mini-encrypted-backup/00008030-001C195E0A88805E"));
 }
 
 QString plainSample()
 {
-    return samples() + QLatin1String("/ios-mini-backup/00008030-001C195E0A88802E");
+    return fixture::realSample(
+        QStringLiteral("encrypted-backup/ios-mini-backup/00008030-001C195E0A88802E"));
 }
 
 QByteArray toBinaryPlist(const QByteArray &xml)

@@ -272,11 +272,14 @@ void tst_SampleDevice::layoutFollowsTheVersion()
 // The generated iOS 13 sms.db has the columns of a real one of that release.
 void tst_SampleDevice::schemaMatchesARealStore()
 {
-    const QString samples = QFINDTESTDATA("../../../shared/real-samples");
-    const QString real = samples + QStringLiteral("/ios13-sms/sms.db");
-    if (samples.isEmpty() || !QFileInfo::exists(real))
+    const QString sample = QStringLiteral("ios13-sms/sms.db");
+    if (fixture::realSample(sample).isEmpty())
         QSKIP("the shared real samples are not beside the project");
+    const QString shared = QFileInfo(fixture::realSample(sample)).path();
+    const QStringList sharedBefore = fixture::filesBelow(shared);
     QTemporaryDir tmp;
+    const QString real = fixture::realSampleCopy(sample, tmp.filePath(QStringLiteral("real")));
+    QVERIFY(!real.isEmpty());
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.productVersion = QStringLiteral("13.3.1");
     const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
@@ -287,6 +290,7 @@ void tst_SampleDevice::schemaMatchesARealStore()
             QByteArray("SELECT group_concat(name, ' ') FROM pragma_table_info('") + table + "')";
         QCOMPARE(query(sms, sql.constData()), query(real, sql.constData()));
     }
+    QCOMPARE(fixture::filesBelow(shared), sharedBefore);
 }
 
 void tst_SampleDevice::databasesHoldWhatWasAskedFor()

@@ -14,8 +14,8 @@ const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
 
 QString encryptedSample()
 {
-    return QStringLiteral(USERDB_SHARED_SAMPLES
-                          "/encrypted-backup/ios-mini-encrypted-backup/00008030-001C195E0A88805E");
+    return fixture::realSample(
+        QStringLiteral("encrypted-backup/ios-mini-encrypted-backup/00008030-001C195E0A88805E"));
 }
 
 } // namespace

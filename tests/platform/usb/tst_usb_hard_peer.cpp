@@ -5,8 +5,8 @@
 // file count), and categories that become ready while its backup runs. The
 // backend's liveness checks and back-off are made short here, so the peer's
 // pauses of a second or two span many of them; a pause outlasting a
-// deadline of the backend would fail the row. Built three times
-// (HARD_PEER_PART), so that each program stays short.
+// deadline of the backend would fail the row. CTest runs each test
+// function as a program run of its own, so that each stays short.
 
 #include "fake_usbmuxd.h"
 
@@ -14,6 +14,7 @@
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtTest/QtTest>
 
 #include <functional>
@@ -21,14 +22,15 @@
 
 namespace {
 
-// A UDID of its own for every row: a row that leaves the device
-// unencrypted leaves a record behind that the next run of the same UDID
-// would act on.
+// A UDID of its own for every row, taken from the row's function and name
+// so that the runs of this program CTest starts side by side differ too: a
+// row that leaves the device unencrypted leaves a record behind that the
+// next run of the same UDID would act on.
 QString rowUdid()
 {
-    static int row = 0;
-    return QStringLiteral("00008110-%1")
-        .arg(++row + (HARD_PEER_PART << 12), 16, 16, QLatin1Char('0'));
+    const QByteArray row = QByteArray(QTest::currentTestFunction()) + '/' + QTest::currentDataTag();
+    const QByteArray hash = QCryptographicHash::hash(row, QCryptographicHash::Sha1).toHex();
+    return QStringLiteral("00008110-") + QString::fromLatin1(hash.left(16)).toUpper();
 }
 
 FakeUsbmuxd::Device named(const QString &udid)
@@ -49,7 +51,6 @@ struct HardDevice
     PeerHarness peer {named(udid), DeviceImage::fromFolder(image, udid)};
 };
 
-#if HARD_PEER_PART != 3
 using Setup = std::function<void(AgentBehaviour &, FakeBackupAgent &)>;
 
 QMap<QString, Setup> &setups()
@@ -57,7 +58,23 @@ QMap<QString, Setup> &setups()
     static QMap<QString, Setup> table;
     return table;
 }
-#endif
+
+// Adds a row of an extraction table (the columns extractionColumns() names)
+// with what its peer does differently.
+void extractionRow(const char *name, bool encrypted, int result, const char *logged, Setup setup)
+{
+    setups().insert(QLatin1String(name), std::move(setup));
+    QTest::newRow(name) << encrypted << result << QString::fromUtf8(logged);
+}
+
+void extractionColumns()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("logged");
+}
+
+const Setup none = [](AgentBehaviour &, FakeBackupAgent &) {};
 
 } // namespace
 
@@ -67,13 +84,15 @@ class tst_UsbHardPeer : public QObject
 
 private slots:
     void initTestCase();
-#if HARD_PEER_PART != 3
-    void extractsFromADeviceThatBehavesLikeOne_data();
-    void extractsFromADeviceThatBehavesLikeOne();
-#else
+    void extractsWhileTheDeviceWorks_data();
+    void extractsWhileTheDeviceWorks() { extractFromTheHardPeer(); }
+    void endsTheBackupAsTheDeviceDoes_data();
+    void endsTheBackupAsTheDeviceDoes() { extractFromTheHardPeer(); }
     void categoriesAreReadyWhileTheBackupRuns_data();
     void categoriesAreReadyWhileTheBackupRuns();
-#endif
+
+private:
+    static void extractFromTheHardPeer();
 };
 
 void tst_UsbHardPeer::initTestCase()
@@ -84,19 +103,11 @@ void tst_UsbHardPeer::initTestCase()
             "lock=1500");
 }
 
-#if HARD_PEER_PART != 3
-void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
+// What a device does while it works: pauses, prompts, slow answers.
+void tst_UsbHardPeer::extractsWhileTheDeviceWorks_data()
 {
-    QTest::addColumn<bool>("encrypted");
-    QTest::addColumn<int>("result");
-    QTest::addColumn<QString>("logged");
-    auto row = [](const char *name, bool encrypted, int result, const char *logged, Setup setup) {
-        setups().insert(QLatin1String(name), std::move(setup));
-        QTest::newRow(name) << encrypted << result << QString::fromUtf8(logged);
-    };
-    const Setup none = [](AgentBehaviour &, FakeBackupAgent &) {};
-#if HARD_PEER_PART == 1
-    // What a device does while it works: pauses, prompts, slow answers.
+    extractionColumns();
+    const auto row = extractionRow;
     row("plain device", false, EX_SUCCESS, "Backup finished", none);
     row("encrypted device", true, EX_SUCCESS, "Switching backup encryption on", none);
     row("pause inside an upload batch", false, EX_SUCCESS, "Backup finished",
@@ -122,8 +133,13 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
     row("passcode asked for the password change", true, EX_SUCCESS,
         "enter the passcode on the device",
         [](AgentBehaviour &b, FakeBackupAgent &) { b.passwordReplyMs = 1000; });
-#else
-    // How a backup ends: refusals, failures, cancels, a dead link, size.
+}
+
+// How a backup ends: refusals, failures, cancels, a dead link, size.
+void tst_UsbHardPeer::endsTheBackupAsTheDeviceDoes_data()
+{
+    extractionColumns();
+    const auto row = extractionRow;
     row("sync lock busy for a moment", false, EX_SUCCESS, "holds the device's sync lock",
         [](AgentBehaviour &b, FakeBackupAgent &) { b.lockBusyMs = 700; });
     row("sync lock held by another program", true, EX_FAILED, "is another program syncing it",
@@ -161,10 +177,10 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne_data()
             b.generatedFiles = 3000;
             b.filesPerBatch = 500;
         });
-#endif
 }
 
-void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
+// The body of both extraction tables.
+void tst_UsbHardPeer::extractFromTheHardPeer()
 {
     QFETCH(bool, encrypted);
     QFETCH(int, result);
@@ -213,9 +229,6 @@ void tst_UsbHardPeer::extractsFromADeviceThatBehavesLikeOne()
         QVERIFY(h.agent->dropped() > 0);
 }
 
-#endif
-
-#if HARD_PEER_PART == 3
 void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns_data()
 {
     QTest::addColumn<bool>("smsDatabaseFirst");
@@ -287,7 +300,6 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
         QVERIFY(!QFileInfo::exists(out + QStringLiteral("/AddressBook/AddressBook.sqlitedb")));
     QCOMPARE(h.mux->failures(), QStringList());
 }
-#endif
 
 QTEST_GUILESS_MAIN(tst_UsbHardPeer)
 #include "tst_usb_hard_peer.moc"
