@@ -11,6 +11,8 @@ packages=(
     libarchive-dev libarchive-tools cpio gzip
     libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
+    # Phone numbers of contacts and messages compared as the same number.
+    libphonenumber-dev
     zlib1g-dev
     # The export's browser test opens the exported pages in it.
     chromium
