@@ -161,23 +161,13 @@ QString csvField(const QString &value)
     return field;
 }
 
-AddressNames addressNames(const ContactsReader &reader)
+AddressNames::AddressNames(const QVector<Contact> &contacts, const QString &region)
+    : m_matcher(std::make_shared<const ContactMatcher>(contacts, region))
+{ }
+
+QString AddressNames::nameOf(const QString &address) const
 {
-    AddressNames names;
-    for (const Contact &c : reader.contacts()) {
-        const QString name = c.displayName();
-        if (name.isEmpty())
-            continue;
-        for (const QVector<ContactValue> *values : {&c.phones, &c.emails}) {
-            for (const ContactValue &v : *values) {
-                const QString key = contactAddressKey(v.value);
-                // The first contact with an address keeps it.
-                if (!key.isEmpty() && !names.contains(key))
-                    names.insert(key, name);
-            }
-        }
-    }
-    return names;
+    return m_matcher ? m_matcher->nameOf(address) : QString();
 }
 
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error)

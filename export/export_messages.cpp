@@ -26,7 +26,8 @@ bool showsInPlace(const MessageAttachment &a)
 // The contact's name for an address, else the address itself.
 QString shown(const QString &address, const AddressNames &names)
 {
-    return names.value(contactAddressKey(address), address);
+    const QString name = names.nameOf(address);
+    return name.isEmpty() ? address : name;
 }
 
 QStringList shown(const QStringList &addresses, const AddressNames &names)
@@ -189,8 +190,7 @@ QJsonObject messageJson(const Message &m, const AddressNames &names)
         {QStringLiteral("rawDate"), QString::number(m.rawDate)},
         {QStringLiteral("fromMe"), m.fromMe},
         {QStringLiteral("sender"), m.sender},
-        {QStringLiteral("senderName"),
-         m.sender.isEmpty() ? QString() : names.value(contactAddressKey(m.sender))},
+        {QStringLiteral("senderName"), m.sender.isEmpty() ? QString() : names.nameOf(m.sender)},
         {QStringLiteral("service"), m.service},
         {QStringLiteral("subject"), m.subject},
         {QStringLiteral("text"), m.text},

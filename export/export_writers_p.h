@@ -9,12 +9,17 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
 #include <QtCore/QString>
+#include <QtCore/QVector>
+
+#include <memory>
 
 namespace userdb {
 
 class MessagesReader;
 class ContactsReader;
+class ContactMatcher;
 class NotesReader;
+struct Contact;
 
 // Writes bytes to path through a temporary file renamed into place. False,
 // with *error set, when that fails.
@@ -36,10 +41,19 @@ QString fileLink(const QString &fromDir, const QString &target);
 // A time as a person reads it, in the PC's local time.
 QString readableTime(const QDateTime &utc);
 
-// Contact names by contactAddressKey() of their phone numbers and e-mail
-// addresses, for showing who a message handle is.
-using AddressNames = QHash<QString, QString>;
-AddressNames addressNames(const ContactsReader &reader);
+// The names of the contacts, for showing who a message handle is
+// (ContactMatcher in readers/contacts_reader.h); without contacts, none.
+class AddressNames
+{
+public:
+    AddressNames() = default;
+    AddressNames(const QVector<Contact> &contacts, const QString &region);
+    // The contact's name for address; empty when no named contact has it.
+    QString nameOf(const QString &address) const;
+
+private:
+    std::shared_ptr<const ContactMatcher> m_matcher;
+};
 
 // Each writes its files below dir; false, with *error set, on the first
 // failure.

@@ -18,14 +18,15 @@ public:
     bool run(const QString &tree, const QString &target);
     // Each exports one category and returns its line for the index page, or
     // an empty string with *why set.
-    QString exportContacts(const QString &tree, const QString &target, AddressNames *names,
+    QString exportContacts(const QString &tree, const QString &target, QVector<Contact> *people,
                            QString *why);
-    QString exportMessages(const QString &tree, const QString &target, const AddressNames &names,
-                           QString *why);
+    QString exportMessages(const QString &tree, const QString &target,
+                           const QVector<Contact> &people, QString *why);
     QString exportNotes(const QString &tree, const QString &target, QString *why);
     static bool makeDir(const QString &path, QString *why);
 
     QString error;
+    QString phoneRegion;
     QStringList notices;
     int conversations = 0;
     int messages = 0;
@@ -90,9 +91,9 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
         return QString();
     };
     // Contacts first: the conversations show their names.
-    AddressNames names;
+    QVector<Contact> people;
     const QString contactsLine =
-        haveContacts ? exportContacts(tree, target, &names, &error) : QString();
+        haveContacts ? exportContacts(tree, target, &people, &error) : QString();
     if (!haveContacts)
         notices.append(QStringLiteral(
             "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
@@ -100,7 +101,7 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
         failed(error);
     QString top;
     if (haveMessages) {
-        const QString line = exportMessages(tree, target, names, &error);
+        const QString line = exportMessages(tree, target, people, &error);
         top += line.isEmpty() ? failed(error) : line;
     } else {
         notices.append(QStringLiteral("No messages: the output tree holds no SMS/sms.db."));
@@ -127,7 +128,7 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
 }
 
 QString ReadableExportPrivate::exportContacts(const QString &tree, const QString &target,
-                                              AddressNames *names, QString *why)
+                                              QVector<Contact> *people, QString *why)
 {
     ContactsReader reader;
     if (!reader.read(tree)) {
@@ -138,20 +139,21 @@ QString ReadableExportPrivate::exportContacts(const QString &tree, const QString
     if (!makeDir(dir, why) || !writeVCards(reader, dir, why) || !writeContactsCsv(reader, dir, why))
         return QString();
     contacts = reader.contacts().size();
-    *names = addressNames(reader);
+    *people = reader.contacts();
     return QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
         .arg(contacts);
 }
 
 QString ReadableExportPrivate::exportMessages(const QString &tree, const QString &target,
-                                              const AddressNames &names, QString *why)
+                                              const QVector<Contact> &people, QString *why)
 {
     MessagesReader reader;
     if (!reader.read(tree)) {
         *why = reader.errorString();
         return QString();
     }
+    const AddressNames names(people, phoneRegion.isEmpty() ? reader.countryCode() : phoneRegion);
     const QString dir = target + QLatin1String("/messages");
     if (!makeDir(dir, why))
         return QString();
@@ -212,9 +214,21 @@ ReadableExport::~ReadableExport() = default;
 
 bool ReadableExport::run(const QString &outputTree, const QString &targetDir)
 {
+    const QString region = d->phoneRegion;
     d = std::make_unique<ReadableExportPrivate>();
+    d->phoneRegion = region;
     return d->run(QDir::cleanPath(QFileInfo(outputTree).absoluteFilePath()),
                   QDir::cleanPath(QFileInfo(targetDir).absoluteFilePath()));
+}
+
+void ReadableExport::setPhoneRegion(const QString &region)
+{
+    d->phoneRegion = region.trimmed();
+}
+
+QString ReadableExport::phoneRegion() const
+{
+    return d->phoneRegion;
 }
 
 QString ReadableExport::errorString() const

@@ -41,6 +41,12 @@ public:
     // keep the others from being exported; the index page names it.
     bool run(const QString &outputTree, const QString &targetDir);
     QString errorString() const;
+    // The region (an ISO 3166 code such as "FR") whose national writing the
+    // contacts' phone numbers use, when the caller knows it. Without one,
+    // the country the message store records is taken, else the one most of
+    // the contacts' international numbers belong to.
+    void setPhoneRegion(const QString &region);
+    QString phoneRegion() const;
     // What a person should know about a successful run, one line each: a
     // category that is not in the tree, or one of two notes stores that
     // could not be read.

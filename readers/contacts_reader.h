@@ -100,6 +100,42 @@ private:
     std::unique_ptr<ContactsReaderPrivate> d;
 };
 
+class ContactMatcherPrivate;
+
+// Finds the contact a message address (a handle: phone number or e-mail
+// address) belongs to. Phone numbers are compared in international form,
+// national writing ("06 12 34 56 78") read for the region the device is in,
+// when the build has libphonenumber; otherwise, and for numbers that form
+// cannot be had for, by their last nine digits (docs/readers.md says what
+// that misses). When two contacts share an address, one with a name wins
+// over one without, then the first by row.
+class USERDB_EXPORT ContactMatcher
+{
+public:
+    // region is where national numbers were written, as an ISO 3166 code
+    // ("FR", case does not matter), for example MessagesReader::countryCode().
+    // When empty it is the region most of the contacts' internationally
+    // written numbers belong to.
+    explicit ContactMatcher(const QVector<Contact> &contacts, const QString &region = QString());
+    ~ContactMatcher();
+
+    // The region national numbers are read for; empty when none is known.
+    QString region() const;
+    // Returns the index into the contacts of the one address belongs to, or
+    // -1 when none does.
+    int indexOf(const QString &address) const;
+    // Returns the name of the contact address belongs to; empty when no
+    // contact with a name has it.
+    QString nameOf(const QString &address) const;
+    // Whether this build reads national and international writing
+    // (libphonenumber) rather than comparing last digits only.
+    static bool understandsNationalNumbers();
+
+private:
+    Q_DISABLE_COPY(ContactMatcher)
+    std::unique_ptr<ContactMatcherPrivate> d;
+};
+
 // Returns the key under which a phone number or e-mail address of a contact
 // matches a message handle: an e-mail address in lower case; a phone number
 // as its last ten digits (all of them when it has fewer), so that

@@ -7,6 +7,7 @@
 #include "receiver/sms_attachments_p.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
@@ -28,14 +29,21 @@ QString column(const QSet<QString> &columns, const char *alias, const char *name
         : QString::fromLatin1(fallback);
 }
 
+// Whether path is a file whose real location lies below treeRoot.
+bool insideTree(const QString &path, const QString &treeRoot)
+{
+    const QFileInfo info(path);
+    return info.isFile() && info.canonicalFilePath().startsWith(treeRoot);
+}
+
 // Returns the file below smsDir that an attachment's file name points at,
 // looked up under the name the receiver stores it under on this host
 // (platform/fs/host_fs_p.h), or an empty string when there is none: no
 // name, a name outside the messages folder, a name that climbs out of it,
-// or no such file.
-// treeRoot is the output tree's canonical path with a trailing '/'. A file
-// reached through a link that leaves the tree is no file of the tree: a page
-// linking to it would show whatever the link points at.
+// or no such file. treeRoot is the output tree's canonical path with a
+// trailing '/'. A file reached through a link that leaves the tree is no
+// file of the tree: a page linking to it would show whatever the link
+// points at.
 QString resolveAttachment(const QString &smsDir, const QString &treeRoot, const QString &fileName)
 {
     const QString relative = HostFs::withoutControlCharacters(smsRelativePath(fileName));
@@ -49,10 +57,70 @@ QString resolveAttachment(const QString &smsDir, const QString &treeRoot, const 
     if (!HostFs::storedPath(relative, &stored, &renamed))
         return QString();
     const QString path = smsDir + QLatin1Char('/') + stored;
-    const QFileInfo info(path);
-    if (!info.isFile() || !info.canonicalFilePath().startsWith(treeRoot))
-        return QString();
-    return QDir::cleanPath(path);
+    return insideTree(path, treeRoot) ? QDir::cleanPath(path) : QString();
+}
+
+enum class Layout { Normalised, Legacy, Unknown };
+
+// iOS 6 and later keep addresses in handle and give every message a guid;
+// iOS 5 and earlier write the address and the direction on the message.
+Layout layoutOf(const SqliteSnapshot &db, const QSet<QString> &messageColumns)
+{
+    if (db.hasTable(QStringLiteral("handle")) || messageColumns.contains(QStringLiteral("guid"))
+        || messageColumns.contains(QStringLiteral("handle_id")))
+        return Layout::Normalised;
+    if (messageColumns.contains(QStringLiteral("address"))
+        && messageColumns.contains(QStringLiteral("flags")))
+        return Layout::Legacy;
+    return Layout::Unknown;
+}
+
+// The low bit of a legacy message's flags marks the owner's own (2 received,
+// 3 sent; failed and deleted variants keep the bit).
+constexpr qint64 LegacyFromMeFlag = 0x1;
+// iOS 5 iMessages: sent ones carry this bit of madrid_flags (36869, 45061,
+// 102405 seen), received ones lack it (12289, 77825).
+constexpr qint64 MadridFromMeFlag = 0x8000;
+
+// Legacy SMS dates count seconds after 1970-01-01 UTC; 0 is "no date".
+QDateTime unixSecondsToUtc(qint64 seconds)
+{
+    constexpr qint64 MaxSeconds = 100000000000LL; // about 3000 years: junk beyond
+    if (seconds == 0 || seconds > MaxSeconds || seconds < -MaxSeconds)
+        return QDateTime();
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+}
+
+QString mostCommon(const QStringList &values)
+{
+    QHash<QString, int> counts;
+    QString best;
+    for (const QString &v : values) {
+        const QString key = v.trimmed().toLower();
+        if (key.isEmpty())
+            continue;
+        const int n = ++counts[key];
+        if (n > counts.value(best) || (n == counts.value(best) && key < best))
+            best = key;
+    }
+    return best;
+}
+
+// The files of the legacy MMS parts folder by "<message row>-<part>", the
+// name the device gives each part before its extension; previews are left out.
+QHash<QString, QString> partFiles(const QString &smsDir, const QString &treeRoot)
+{
+    QHash<QString, QString> files;
+    QDirIterator it(smsDir + QLatin1String("/Parts"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString stem = it.fileName().section(QLatin1Char('.'), 0, 0);
+        if (stem.endsWith(QLatin1String("-preview")) || files.contains(stem)
+            || !insideTree(path, treeRoot))
+            continue;
+        files.insert(stem, QDir::cleanPath(path));
+    }
+    return files;
 }
 
 } // namespace
@@ -61,21 +129,264 @@ class MessagesReaderPrivate
 {
 public:
     bool read(const QString &folder);
-    // The steps of read(); each that can fail sets error and answers false.
-    bool readMessages(SqliteSnapshot &db, const QSet<QString> &messageColumns, bool haveHandles);
-    bool readAttachments(SqliteSnapshot &db, const QString &folder, const QString &smsDir,
-                         const QHash<qint64, int> &messageIndex);
+    bool readNormalised(const SqliteSnapshot &db, const QString &smsDir,
+                        const QSet<QString> &messageColumns);
+    // The steps of readNormalised(); each that can fail sets error and
+    // answers false.
+    bool readNormalisedMessages(const SqliteSnapshot &db, const QSet<QString> &messageColumns,
+                                bool haveHandles);
+    bool readNormalisedAttachments(const SqliteSnapshot &db, const QString &smsDir,
+                                   const QHash<qint64, int> &messageIndex);
     // Returns each chat's index in chats, keyed by its row.
-    QHash<qint64, int> readChats(SqliteSnapshot &db, bool haveHandles);
-    bool joinChats(SqliteSnapshot &db, const QHash<qint64, int> &chatIndex,
-                   const QHash<qint64, int> &messageIndex);
+    QHash<qint64, int> readNormalisedChats(const SqliteSnapshot &db, bool haveHandles);
+    bool joinNormalisedChats(const SqliteSnapshot &db, const QHash<qint64, int> &chatIndex,
+                             const QHash<qint64, int> &messageIndex);
+    bool readLegacy(const SqliteSnapshot &db, const QString &smsDir,
+                    const QSet<QString> &messageColumns);
+    void readLegacyPieces(const SqliteSnapshot &db, const QString &smsDir,
+                          const QHash<qint64, int> &messageIndex);
+    void readLegacyAttachments(const SqliteSnapshot &db, const QString &smsDir,
+                               const QHash<qint64, int> &messageIndex);
+    // Orders messages by date and returns their indexes by row.
+    QHash<qint64, int> sortByDate();
+    void finishChats(const QVector<bool> &inChat);
+    bool failed(const SqliteQuery &query);
 
     QString error;
     QString databasePath;
     QVector<Chat> chats;
     QVector<Message> messages;
     QVector<int> withoutChat;
+    QStringList countries; // as the store spells them, one per handle or message
+    QString countryCode;
+    QString treeRoot; // the output tree's canonical path and '/'
 };
+
+QHash<qint64, int> MessagesReaderPrivate::sortByDate()
+{
+    std::stable_sort(messages.begin(), messages.end(), [](const Message &a, const Message &b) {
+        if (a.date.isValid() != b.date.isValid())
+            return a.date.isValid();
+        return a.date.isValid() && a.date.toMSecsSinceEpoch() < b.date.toMSecsSinceEpoch();
+    });
+    QHash<qint64, int> index;
+    index.reserve(messages.size());
+    for (int i = 0; i < messages.size(); ++i)
+        index.insert(messages.at(i).id, i);
+    return index;
+}
+
+void MessagesReaderPrivate::finishChats(const QVector<bool> &inChat)
+{
+    for (Chat &c : chats) {
+        std::sort(c.messages.begin(), c.messages.end());
+        c.messages.erase(std::unique(c.messages.begin(), c.messages.end()), c.messages.end());
+        if (c.participants.size() > 1)
+            c.isGroup = true;
+    }
+    for (int i = 0; i < messages.size(); ++i) {
+        if (!inChat.at(i))
+            withoutChat.append(i);
+    }
+}
+
+bool MessagesReaderPrivate::failed(const SqliteQuery &query)
+{
+    // A statement that could not be prepared has failed too; one run to its
+    // end is finalized and no longer valid.
+    if (!query.failed())
+        return false;
+    error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
+    return true;
+}
+
+bool MessagesReaderPrivate::readLegacy(const SqliteSnapshot &db, const QString &smsDir,
+                                       const QSet<QString> &messageColumns)
+{
+    const bool haveMadrid = messageColumns.contains(QStringLiteral("is_madrid"));
+    {
+        SqliteQuery query(
+            db,
+            QStringLiteral(
+                "SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8, %9, %10 FROM message AS m")
+                .arg(column(messageColumns, "m", "address"),
+                     column(messageColumns, "m", "date", "0"), column(messageColumns, "m", "text"),
+                     column(messageColumns, "m", "flags", "0"),
+                     column(messageColumns, "m", "subject"),
+                     column(messageColumns, "m", "is_madrid", "0"),
+                     column(messageColumns, "m", "madrid_flags", "0"),
+                     column(messageColumns, "m", "madrid_handle"),
+                     column(messageColumns, "m", "madrid_guid"),
+                     column(messageColumns, "m", "country")));
+        while (query.next()) {
+            Message m;
+            m.id = query.integer(0);
+            m.rawDate = query.integer(2);
+            m.text = query.text(3);
+            m.subject = query.text(5);
+            const bool madrid = haveMadrid && query.integer(6) != 0;
+            if (madrid) {
+                m.service = QStringLiteral("iMessage");
+                m.fromMe = (query.integer(7) & MadridFromMeFlag) != 0;
+                m.date = appleTimeToUtc(m.rawDate);
+                m.guid = query.text(9);
+                if (!m.fromMe)
+                    m.sender = query.text(8);
+            } else {
+                m.service = QStringLiteral("SMS");
+                m.fromMe = (query.integer(4) & LegacyFromMeFlag) != 0;
+                m.date = unixSecondsToUtc(m.rawDate);
+                if (!m.fromMe)
+                    m.sender = query.text(1);
+            }
+            countries.append(query.text(10));
+            messages.append(m);
+        }
+        if (failed(query))
+            return false;
+    }
+    const QHash<qint64, int> messageIndex = sortByDate();
+    readLegacyPieces(db, smsDir, messageIndex);
+    readLegacyAttachments(db, smsDir, messageIndex);
+
+    QHash<qint64, int> chatIndex;
+    if (db.hasTable(QStringLiteral("msg_group"))) {
+        SqliteQuery query(db, QStringLiteral("SELECT ROWID FROM msg_group ORDER BY ROWID"));
+        while (query.next()) {
+            Chat c;
+            c.id = query.integer(0);
+            chatIndex.insert(c.id, chats.size());
+            chats.append(c);
+        }
+        if (failed(query))
+            return false;
+    }
+    const QSet<QString> memberColumns = db.columns(QStringLiteral("group_member"));
+    if (memberColumns.contains(QStringLiteral("group_id"))
+        && memberColumns.contains(QStringLiteral("address"))) {
+        SqliteQuery query(db,
+                          QStringLiteral("SELECT g.group_id, g.address, %1 FROM group_member AS g"
+                                         " ORDER BY g.group_id, g.ROWID")
+                              .arg(column(memberColumns, "g", "country")));
+        while (query.next()) {
+            countries.append(query.text(2));
+            const auto found = chatIndex.constFind(query.integer(0));
+            if (found != chatIndex.constEnd() && !query.text(1).isEmpty())
+                chats[*found].participants.append(query.text(1));
+        }
+        if (failed(query))
+            return false;
+    }
+    for (Chat &c : chats) {
+        if (!c.participants.isEmpty())
+            c.identifier = c.participants.first();
+    }
+
+    QVector<bool> inChat(messages.size(), false);
+    if (!chatIndex.isEmpty() && messageColumns.contains(QStringLiteral("group_id"))) {
+        SqliteQuery query(db, QStringLiteral("SELECT ROWID, group_id FROM message"));
+        while (query.next()) {
+            const auto chat = chatIndex.constFind(query.integer(1));
+            const auto message = messageIndex.constFind(query.integer(0));
+            if (chat == chatIndex.constEnd() || message == messageIndex.constEnd())
+                continue;
+            chats[*chat].messages.append(*message);
+            inChat[*message] = true;
+        }
+        if (failed(query))
+            return false;
+    }
+    for (Chat &c : chats) {
+        QSet<QString> services;
+        for (int i : qAsConst(c.messages))
+            services.insert(messages.at(i).service);
+        if (services.size() == 1)
+            c.service = *services.constBegin();
+    }
+    finishChats(inChat);
+    return true;
+}
+
+void MessagesReaderPrivate::readLegacyPieces(const SqliteSnapshot &db, const QString &smsDir,
+                                             const QHash<qint64, int> &messageIndex)
+{
+    const QSet<QString> pieceColumns = db.columns(QStringLiteral("msg_pieces"));
+    if (!pieceColumns.contains(QStringLiteral("message_id")))
+        return;
+    const QHash<QString, QString> files = partFiles(smsDir, treeRoot);
+    SqliteQuery query(db,
+                      QStringLiteral("SELECT p.ROWID, p.message_id, %1, %2, %3, %4 FROM msg_pieces"
+                                     " AS p ORDER BY p.message_id, %1, p.ROWID")
+                          .arg(column(pieceColumns, "p", "part_id", "0"),
+                               column(pieceColumns, "p", "content_type"),
+                               column(pieceColumns, "p", "content_loc"),
+                               column(pieceColumns, "p", "data")));
+    QHash<int, QStringList> pieceTexts;
+    while (query.next()) {
+        const auto found = messageIndex.constFind(query.integer(1));
+        if (found == messageIndex.constEnd())
+            continue;
+        const QString type = query.text(3).section(QLatin1Char(';'), 0, 0).trimmed().toLower();
+        if (type == QLatin1String("text/plain")) {
+            const QString text = QString::fromUtf8(query.blob(5));
+            if (!text.isEmpty())
+                pieceTexts[*found].append(text);
+            continue;
+        }
+        // The presentation layout of the MMS, not content.
+        if (type == QLatin1String("application/smil"))
+            continue;
+        MessageAttachment a;
+        a.id = query.integer(0);
+        a.mimeType = type;
+        a.deviceFileName = query.text(4);
+        a.path = files.value(QStringLiteral("%1-%2").arg(query.integer(1)).arg(query.integer(2)));
+        a.name = a.deviceFileName.isEmpty() ? QFileInfo(a.path).fileName()
+                                            : a.deviceFileName.section(QLatin1Char('/'), -1);
+        a.size = a.path.isEmpty() ? query.blob(5).size() : QFileInfo(a.path).size();
+        messages[*found].attachments.append(a);
+    }
+    if (query.failed())
+        qWarning("%s: the MMS parts could not all be read: %s", qPrintable(databasePath),
+                 qPrintable(query.errorString()));
+    for (auto it = pieceTexts.constBegin(); it != pieceTexts.constEnd(); ++it) {
+        Message &m = messages[it.key()];
+        if (m.text.isEmpty())
+            m.text = it.value().join(QLatin1Char('\n'));
+    }
+}
+
+void MessagesReaderPrivate::readLegacyAttachments(const SqliteSnapshot &db, const QString &smsDir,
+                                                  const QHash<qint64, int> &messageIndex)
+{
+    const QSet<QString> columns = db.columns(QStringLiteral("madrid_attachment"));
+    if (!columns.contains(QStringLiteral("message_id")))
+        return;
+    SqliteQuery query(db,
+                      QStringLiteral("SELECT a.message_id, a.ROWID, %1, %2, %3, %4 FROM"
+                                     " madrid_attachment AS a ORDER BY a.message_id, a.ROWID")
+                          .arg(column(columns, "a", "filename"), column(columns, "a", "mime_type"),
+                               column(columns, "a", "transfer_name"),
+                               column(columns, "a", "total_bytes", "0")));
+    while (query.next()) {
+        const auto found = messageIndex.constFind(query.integer(0));
+        if (found == messageIndex.constEnd())
+            continue;
+        MessageAttachment a;
+        a.id = query.integer(1);
+        a.deviceFileName = query.text(2);
+        a.mimeType = query.text(3);
+        a.name = query.text(4);
+        if (a.name.isEmpty())
+            a.name = a.deviceFileName.section(QLatin1Char('/'), -1);
+        a.size = query.integer(5);
+        a.path = resolveAttachment(smsDir, treeRoot, a.deviceFileName);
+        messages[*found].attachments.append(a);
+    }
+    if (query.failed())
+        qWarning("%s: the iMessage attachments could not all be read: %s", qPrintable(databasePath),
+                 qPrintable(query.errorString()));
+}
 
 bool MessagesReaderPrivate::read(const QString &folder)
 {
@@ -83,6 +394,7 @@ bool MessagesReaderPrivate::read(const QString &folder)
     if (!QFileInfo(smsDir + QLatin1String("/sms.db")).isFile())
         smsDir = folder;
     databasePath = QDir::cleanPath(smsDir + QLatin1String("/sms.db"));
+    treeRoot = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
     SqliteSnapshot db;
     if (!db.open(databasePath) || !db.checkReadable()) {
         error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
@@ -93,28 +405,49 @@ bool MessagesReaderPrivate::read(const QString &folder)
         error = QStringLiteral("%1: not a message store (no message table)").arg(databasePath);
         return false;
     }
-    const bool haveHandles = db.hasTable(QStringLiteral("handle"));
-
-    // Messages, by row first; their order by date is settled below.
-    if (!readMessages(db, messageColumns, haveHandles))
+    bool done = false;
+    switch (layoutOf(db, messageColumns)) {
+    case Layout::Normalised:
+        done = readNormalised(db, smsDir, messageColumns);
+        break;
+    case Layout::Legacy:
+        done = readLegacy(db, smsDir, messageColumns);
+        break;
+    case Layout::Unknown:
+        error = QStringLiteral("%1: this store's layout is not supported (its message table has "
+                               "neither the handle columns of iOS 6 and later nor the address "
+                               "and flags of iOS 5 and earlier)")
+                    .arg(databasePath);
         return false;
-    std::stable_sort(messages.begin(), messages.end(), [](const Message &a, const Message &b) {
-        if (a.date.isValid() != b.date.isValid())
-            return a.date.isValid();
-        return a.date.isValid() && a.date.toMSecsSinceEpoch() < b.date.toMSecsSinceEpoch();
-    });
-    QHash<qint64, int> messageIndex;
-    messageIndex.reserve(messages.size());
-    for (int i = 0; i < messages.size(); ++i)
-        messageIndex.insert(messages.at(i).id, i);
-
-    if (!readAttachments(db, folder, smsDir, messageIndex))
+    }
+    if (!done)
         return false;
-    return joinChats(db, readChats(db, haveHandles), messageIndex);
+    countryCode = mostCommon(countries).toUpper();
+    return true;
 }
 
-bool MessagesReaderPrivate::readMessages(SqliteSnapshot &db, const QSet<QString> &messageColumns,
-                                         bool haveHandles)
+bool MessagesReaderPrivate::readNormalised(const SqliteSnapshot &db, const QString &smsDir,
+                                           const QSet<QString> &messageColumns)
+{
+    const bool haveHandles = db.hasTable(QStringLiteral("handle"));
+    if (haveHandles && db.columns(QStringLiteral("handle")).contains(QStringLiteral("country"))) {
+        SqliteQuery query(db, QStringLiteral("SELECT country FROM handle"));
+        while (query.next())
+            countries.append(query.text(0));
+    }
+
+    // Messages, by row first; their order by date is settled after.
+    if (!readNormalisedMessages(db, messageColumns, haveHandles))
+        return false;
+    const QHash<qint64, int> messageIndex = sortByDate();
+    if (!readNormalisedAttachments(db, smsDir, messageIndex))
+        return false;
+    return joinNormalisedChats(db, readNormalisedChats(db, haveHandles), messageIndex);
+}
+
+bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
+                                                   const QSet<QString> &messageColumns,
+                                                   bool haveHandles)
 {
     const QString sql =
         QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8 FROM message AS m")
@@ -162,9 +495,9 @@ bool MessagesReaderPrivate::readMessages(SqliteSnapshot &db, const QSet<QString>
     return true;
 }
 
-bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &folder,
-                                            const QString &smsDir,
-                                            const QHash<qint64, int> &messageIndex)
+bool MessagesReaderPrivate::readNormalisedAttachments(const SqliteSnapshot &db,
+                                                      const QString &smsDir,
+                                                      const QHash<qint64, int> &messageIndex)
 {
     const QSet<QString> attachmentColumns = db.columns(QStringLiteral("attachment"));
     if (!attachmentColumns.isEmpty() && db.hasTable(QStringLiteral("message_attachment_join"))) {
@@ -178,7 +511,6 @@ bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &f
                                    column(attachmentColumns, "a", "transfer_name"),
                                    column(attachmentColumns, "a", "uti"),
                                    column(attachmentColumns, "a", "total_bytes", "0")));
-        const QString treeRoot = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
         while (query.next()) {
             const auto found = messageIndex.constFind(query.integer(0));
             if (found == messageIndex.constEnd())
@@ -200,10 +532,12 @@ bool MessagesReaderPrivate::readAttachments(SqliteSnapshot &db, const QString &f
             return false;
         }
     }
+
     return true;
 }
 
-QHash<qint64, int> MessagesReaderPrivate::readChats(SqliteSnapshot &db, bool haveHandles)
+QHash<qint64, int> MessagesReaderPrivate::readNormalisedChats(const SqliteSnapshot &db,
+                                                              bool haveHandles)
 {
     const QSet<QString> chatColumns = db.columns(QStringLiteral("chat"));
     QHash<qint64, int> chatIndex;
@@ -239,11 +573,13 @@ QHash<qint64, int> MessagesReaderPrivate::readChats(SqliteSnapshot &db, bool hav
             }
         }
     }
+
     return chatIndex;
 }
 
-bool MessagesReaderPrivate::joinChats(SqliteSnapshot &db, const QHash<qint64, int> &chatIndex,
-                                      const QHash<qint64, int> &messageIndex)
+bool MessagesReaderPrivate::joinNormalisedChats(const SqliteSnapshot &db,
+                                                const QHash<qint64, int> &chatIndex,
+                                                const QHash<qint64, int> &messageIndex)
 {
     QVector<bool> inChat(messages.size(), false);
     if (!chatIndex.isEmpty() && db.hasTable(QStringLiteral("chat_message_join"))) {
@@ -261,16 +597,7 @@ bool MessagesReaderPrivate::joinChats(SqliteSnapshot &db, const QHash<qint64, in
             return false;
         }
     }
-    for (Chat &c : chats) {
-        std::sort(c.messages.begin(), c.messages.end());
-        c.messages.erase(std::unique(c.messages.begin(), c.messages.end()), c.messages.end());
-        if (c.participants.size() > 1)
-            c.isGroup = true;
-    }
-    for (int i = 0; i < messages.size(); ++i) {
-        if (!inChat.at(i))
-            withoutChat.append(i);
-    }
+    finishChats(inChat);
     return true;
 }
 
@@ -314,6 +641,11 @@ const QVector<Message> &MessagesReader::messages() const
 const QVector<int> &MessagesReader::messagesWithoutChat() const
 {
     return d->withoutChat;
+}
+
+QString MessagesReader::countryCode() const
+{
+    return d->countryCode;
 }
 
 } // namespace userdb

@@ -39,7 +39,9 @@ struct Message
     QString sender;
     QString service; // "SMS", "iMessage", ... as stored
     QDateTime date; // UTC; invalid when the store holds none
-    qint64 rawDate = 0; // as stored: seconds or nanoseconds after 2001-01-01
+    // As stored: seconds after 1970-01-01 in the SMS of iOS 5 and earlier,
+    // else seconds or nanoseconds after 2001-01-01.
+    qint64 rawDate = 0;
     QString subject;
     // The text, taken from the attributed body when the text column is
     // empty (edited messages, mentions and links since iOS 16). Attachments
@@ -66,8 +68,9 @@ class MessagesReaderPrivate;
 
 // Reads the conversations of a message store (sms.db, with its -wal when
 // there is one) for display and export. The store's files are left exactly
-// as they are. Columns that older or newer iOS versions lack are probed
-// for, not assumed.
+// as they are. Both layouts are read: the normalised one of iOS 6 and later
+// and the one of iOS 5 and earlier (msg_group, msg_pieces); columns that
+// some iOS version lacks are probed for, not assumed.
 class USERDB_EXPORT MessagesReader
 {
 public:
@@ -77,7 +80,8 @@ public:
     // Reads the store below folder: an output tree (folder/SMS/sms.db) or a
     // folder that holds sms.db itself; attachments are looked up below the
     // folder that holds the store. Fails, with errorString() set, when
-    // there is no store or it cannot be read; earlier results are dropped.
+    // there is no store, it cannot be read or its layout is not one this
+    // reader knows; earlier results are dropped.
     bool read(const QString &folder);
     QString errorString() const;
     // The store that read() used.
@@ -89,6 +93,10 @@ public:
     const QVector<Message> &messages() const;
     // Indexes into messages() of messages that belong to no chat.
     const QVector<int> &messagesWithoutChat() const;
+    // The country the store most often records for its addresses, as an
+    // upper-case ISO 3166 code ("FR"): the region national phone numbers
+    // are written for on this device. Empty when the store records none.
+    QString countryCode() const;
 
 private:
     Q_DISABLE_COPY(MessagesReader)

@@ -11,6 +11,8 @@ packages=(
     libarchive-dev libarchive-tools cpio gzip
     libimobiledevice-dev libusbmuxd-dev usbmuxd libimobiledevice-utils
     libssl-dev
+    # Phone numbers of contacts and messages compared as the same number.
+    libphonenumber-dev
     zlib1g-dev
     # The manual pages, and the Debian package's dependencies (dpkg-shlibdeps).
     help2man dpkg-dev

@@ -72,6 +72,11 @@ private slots:
     void failures();
     void addressKeys_data();
     void addressKeys();
+    void numbersAsPeopleSaveThem_data();
+    void numbersAsPeopleSaveThem();
+    void namedContactBeforeNameless_data();
+    void namedContactBeforeNameless();
+    void regionFromInternationalNumbers();
 };
 
 void tst_ContactsReader::everyKindOfValue()
@@ -259,6 +264,142 @@ void tst_ContactsReader::addressKeys()
     QFETCH(QString, handle);
     QFETCH(bool, same);
     QCOMPARE(contactAddressKey(contact) == contactAddressKey(handle), same);
+}
+
+namespace {
+
+Contact person(const QString &first, const QStringList &phones,
+               const QStringList &emails = QStringList())
+{
+    Contact c;
+    c.firstName = first;
+    for (const QString &p : phones)
+        c.phones.append({QStringLiteral("Mobile"), p});
+    for (const QString &e : emails)
+        c.emails.append({QStringLiteral("Home"), e});
+    return c;
+}
+
+} // namespace
+
+void tst_ContactsReader::numbersAsPeopleSaveThem_data()
+{
+    QTest::addColumn<QString>("saved");
+    QTest::addColumn<QString>("handle");
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<bool>("same");
+    // Rows whose answer only national-number rules give.
+    QTest::addColumn<bool>("needsLibrary");
+    QTest::newRow("French mobile, national with leading zero") << "06 12 34 56 78"
+                                                               << "+33612345678"
+                                                               << "FR" << true << false;
+    QTest::newRow("French mobile with dashes") << "06-12-34-56-78"
+                                               << "+33 6 12 34 56 78"
+                                               << "FR" << true << false;
+    QTest::newRow("French mobile with dots, region unknown") << "06.12.34.56.78"
+                                                             << "+33612345678"
+                                                             << "" << true << false;
+    QTest::newRow("Malagasy mobile, national") << "034 12 345 67"
+                                               << "+261341234567"
+                                               << "MG" << true << false;
+    QTest::newRow("Malagasy mobile, with country code and spaces") << "+261 34 12 345 67"
+                                                                   << "+261341234567"
+                                                                   << "MG" << true << false;
+    QTest::newRow("00 prefix") << "0033 6 12 34 56 78"
+                               << "+33612345678"
+                               << "FR" << true << false;
+    QTest::newRow("00 prefix where the dialling prefix is 011") << "0033 6 12 34 56 78"
+                                                                << "+33612345678"
+                                                                << "US" << true << false;
+    QTest::newRow("British mobile, national") << "07966 123456"
+                                              << "+447966123456"
+                                              << "GB" << true << false;
+    QTest::newRow("North American, formatted") << "+1 (555) 010-2030"
+                                               << "+15550102030"
+                                               << "US" << true << false;
+    QTest::newRow("North American, without country code") << "(212) 555-0123"
+                                                          << "+12125550123"
+                                                          << "US" << true << false;
+    QTest::newRow("handle written nationally too") << "+33 6 12 34 56 78"
+                                                   << "0612345678"
+                                                   << "FR" << true << false;
+    QTest::newRow("e-mail in any case") << " Ada@Example.ORG "
+                                        << "ada@example.org"
+                                        << "" << true << false;
+    QTest::newRow("short code") << "*123"
+                                << "123"
+                                << "FR" << true << false;
+    QTest::newRow("another number") << "06 12 34 56 79"
+                                    << "+33612345678"
+                                    << "FR" << false << false;
+    QTest::newRow("same digits in another country") << "06 12 34 56 78"
+                                                    << "+261612345678"
+                                                    << "FR" << false << true;
+    QTest::newRow("number and address") << "5550102030"
+                                        << "5550102030@example.org"
+                                        << "US" << false << false;
+}
+
+void tst_ContactsReader::numbersAsPeopleSaveThem()
+{
+    QFETCH(QString, saved);
+    QFETCH(QString, handle);
+    QFETCH(QString, region);
+    QFETCH(bool, same);
+    QFETCH(bool, needsLibrary);
+    if (needsLibrary && !ContactMatcher::understandsNationalNumbers())
+        QSKIP("this build compares last digits only (no libphonenumber)");
+    const Contact c = saved.contains(QLatin1Char('@')) ? person(QStringLiteral("Ada"), {}, {saved})
+                                                       : person(QStringLiteral("Ada"), {saved});
+    const ContactMatcher matcher(
+        {person(QStringLiteral("Other"), {QStringLiteral("+4930123456")}), c}, region);
+    QCOMPARE(matcher.indexOf(handle), same ? 1 : -1);
+    QCOMPARE(matcher.nameOf(handle), same ? QStringLiteral("Ada") : QString());
+}
+
+void tst_ContactsReader::namedContactBeforeNameless_data()
+{
+    QTest::addColumn<bool>("namelessFirst");
+    QTest::addColumn<QString>("handle");
+    QTest::newRow("nameless row first, same writing") << true << "+33612345678";
+    QTest::newRow("nameless row first, national writing") << true << "06 12 34 56 78";
+    QTest::newRow("named row first") << false << "+33612345678";
+}
+
+void tst_ContactsReader::namedContactBeforeNameless()
+{
+    QFETCH(bool, namelessFirst);
+    QFETCH(QString, handle);
+    Contact nameless = person(QString(), {QStringLiteral("+33 6 12 34 56 78")});
+    const Contact named = person(QStringLiteral("Ada"), {QStringLiteral("06 12 34 56 78")});
+    QVERIFY2(!nameless.displayName().isEmpty(), "a nameless contact still shows its number");
+    const QVector<Contact> contacts =
+        namelessFirst ? QVector<Contact> {nameless, named} : QVector<Contact> {named, nameless};
+    const ContactMatcher matcher(contacts, QStringLiteral("FR"));
+    QCOMPARE(matcher.indexOf(handle), namelessFirst ? 1 : 0);
+    QCOMPARE(matcher.nameOf(handle), QStringLiteral("Ada"));
+
+    const ContactMatcher onlyNameless({nameless}, QStringLiteral("FR"));
+    QCOMPARE(onlyNameless.indexOf(handle), 0);
+    QVERIFY2(onlyNameless.nameOf(handle).isEmpty(), "a number is not a name");
+}
+
+void tst_ContactsReader::regionFromInternationalNumbers()
+{
+    const QVector<Contact> contacts = {
+        person(QStringLiteral("A"), {QStringLiteral("+261 34 12 345 67")}),
+        person(QStringLiteral("B"), {QStringLiteral("+261 33 11 222 33"), QStringLiteral("*111")}),
+        person(QStringLiteral("C"), {QStringLiteral("+33 6 12 34 56 78")}),
+        person(QStringLiteral("D"), {QStringLiteral("034 98 765 43")}),
+    };
+    QCOMPARE(ContactMatcher(contacts, QStringLiteral("fr")).region(), QStringLiteral("FR"));
+    const ContactMatcher guessed(contacts);
+    if (!ContactMatcher::understandsNationalNumbers()) {
+        QVERIFY(guessed.region().isEmpty());
+        QSKIP("this build compares last digits only (no libphonenumber)");
+    }
+    QCOMPARE(guessed.region(), QStringLiteral("MG"));
+    QCOMPARE(guessed.nameOf(QStringLiteral("+261349876543")), QStringLiteral("D"));
 }
 
 QTEST_GUILESS_MAIN(tst_ContactsReader)

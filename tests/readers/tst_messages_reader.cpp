@@ -164,6 +164,132 @@ bool writeStore(const QString &folder, bool recent, bool nanoseconds, QString *e
     return ok;
 }
 
+// The layout of iOS 4: addresses and direction on the message, conversations
+// in msg_group and group_member, MMS parts in msg_pieces. The triggers call
+// the device's own functions, so any write through a reader fails.
+const char Ios4Schema[] = R"(
+CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, address TEXT, date INTEGER,
+  text TEXT, flags INTEGER, replace INTEGER, svc_center TEXT, group_id INTEGER,
+  association_id INTEGER, height INTEGER, UIFlags INTEGER, version INTEGER, subject TEXT,
+  country TEXT, headers BLOB, recipients BLOB, read INTEGER);
+CREATE TABLE msg_group (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER,
+  newest_message INTEGER, unread_count INTEGER, hash INTEGER);
+CREATE TABLE group_member (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,
+  address TEXT, country TEXT);
+CREATE TABLE msg_pieces (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER,
+  data BLOB, part_id INTEGER, preview_part INTEGER, content_type TEXT, height INTEGER,
+  version INTEGER, flags INTEGER, content_id TEXT, content_loc TEXT, headers BLOB);
+CREATE INDEX message_group_index ON message(group_id, ROWID);
+CREATE INDEX pieces_message_index ON msg_pieces(message_id);
+CREATE TRIGGER delete_message AFTER DELETE ON message WHEN NOT read(old.flags)
+BEGIN UPDATE msg_group SET unread_count = unread_count - 1 WHERE ROWID = old.group_id; END;
+)";
+
+// iOS 5 adds iMessage to the same tables: madrid columns on the message and
+// a table of its attachments.
+const char Ios5Additions[] = R"(
+ALTER TABLE message ADD COLUMN madrid_attributedBody BLOB;
+ALTER TABLE message ADD COLUMN madrid_handle TEXT;
+ALTER TABLE message ADD COLUMN madrid_version INTEGER;
+ALTER TABLE message ADD COLUMN madrid_guid TEXT;
+ALTER TABLE message ADD COLUMN madrid_type INTEGER;
+ALTER TABLE message ADD COLUMN madrid_roomname TEXT;
+ALTER TABLE message ADD COLUMN madrid_service TEXT;
+ALTER TABLE message ADD COLUMN madrid_account TEXT;
+ALTER TABLE message ADD COLUMN madrid_flags INTEGER;
+ALTER TABLE message ADD COLUMN madrid_attachmentInfo BLOB;
+ALTER TABLE message ADD COLUMN madrid_url TEXT;
+ALTER TABLE message ADD COLUMN madrid_error INTEGER;
+ALTER TABLE message ADD COLUMN is_madrid INTEGER;
+ALTER TABLE message ADD COLUMN madrid_date_read INTEGER;
+ALTER TABLE message ADD COLUMN madrid_date_delivered INTEGER;
+CREATE TABLE madrid_attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,
+  attachment_guid TEXT, created_date INTEGER, start_date INTEGER, filename TEXT,
+  mime_type TEXT, total_bytes INTEGER, transfer_state INTEGER, is_outgoing INTEGER,
+  user_info BLOB, transfer_name TEXT, message_id INTEGER);
+CREATE TABLE madrid_chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, style INTEGER,
+  state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT, service_name TEXT,
+  guid TEXT, room_name TEXT, account_login TEXT, participants BLOB, last_read_message_timestamp
+  INTEGER, last_addressed_handle TEXT);
+)";
+
+// 2011-03-13 07:06:40 UTC, in seconds after 1970-01-01.
+constexpr qint64 LegacyBase = 1300000000;
+constexpr qint64 SecondsFrom1970To2001 = 978307200;
+const char PartPath[] = "Parts/3a/07/3-1.jpg";
+const char MadridPhotoPath[] = "Attachments/0f/15/9D1C2B3A-0000-4000-8000-00000000000A/IMG_7.JPG";
+
+// Writes folder/SMS/sms.db in the layout of iOS 4 (or 5, with iMessages)
+// with three conversations, an MMS of text and a picture, a message whose
+// conversation is gone, and the part files the backup holds.
+bool writeLegacyStore(const QString &folder, bool withIMessage, QString *error)
+{
+    const QString sms = folder + QLatin1String("/SMS/");
+    if (!fixture::writeFile(sms + QLatin1String(PartPath), "\xff\xd8\xff\xe0 part")
+        || !fixture::writeFile(sms + QLatin1String("Parts/3a/07/3-1-preview.jpg"), "preview")
+        || (withIMessage
+            && !fixture::writeFile(sms + QLatin1String(MadridPhotoPath), "\xff\xd8\xff photo")))
+        return false;
+    sqlfixture::Db db(sms + QLatin1String("sms.db"));
+    bool ok = db.exec(QString::fromLatin1(Ios4Schema))
+        && (!withIMessage || db.exec(QString::fromLatin1(Ios5Additions)))
+        && db.exec(
+            QStringLiteral("INSERT INTO msg_group (ROWID, type) VALUES (1, 0), (2, 0), (3, 0);"
+                           "INSERT INTO group_member (group_id, address, country) VALUES"
+                           " (1, '+33612345678', 'fr'), (2, '+33698765432', 'fr'), (3, "
+                           "'friend@example.com', NULL);"));
+    struct Row
+    {
+        int id;
+        int group;
+        const char *address;
+        int flags;
+        qint64 offset;
+        QVariant text;
+    };
+    const Row rows[] = {
+        {1, 1, "+33612345678", 2, 0, QStringLiteral("Salut")},
+        {2, 1, "+33612345678", 3, 60, QStringLiteral("Bonjour")},
+        {3, 2, "+33698765432", 2, 120, QVariant()},
+        {4, 99, "+33600000000", 2, 180, QStringLiteral("Orphan")},
+    };
+    for (const Row &r : {rows[2], rows[0], rows[3], rows[1]}) {
+        ok = ok
+            && db.run(QStringLiteral("INSERT INTO message (ROWID, address, date, text, flags,"
+                                     " group_id, country) VALUES (?, ?, ?, ?, ?, ?, 'fr')"),
+                      {r.id, QString::fromLatin1(r.address), LegacyBase + r.offset, r.text, r.flags,
+                       r.group});
+    }
+    ok = ok
+        && db.run(QStringLiteral("INSERT INTO msg_pieces (message_id, data, part_id, content_type,"
+                                 " content_loc) VALUES (3, ?, 0, 'application/smil', 'mms.smil')"),
+                  {QByteArray("<smil/>")})
+        && db.run(QStringLiteral("INSERT INTO msg_pieces (message_id, data, part_id, content_type,"
+                                 " content_loc) VALUES (3, NULL, 1, 'image/jpeg', 'IMG_0001.jpg')"))
+        && db.run(QStringLiteral("INSERT INTO msg_pieces (message_id, data, part_id, content_type,"
+                                 " content_loc) VALUES (3, ?, 2, 'text/plain', 'text_0.txt')"),
+                  {QStringLiteral("Regarde ça").toUtf8()});
+    if (withIMessage) {
+        // iMessages count from 2001 although the SMS beside them count from 1970.
+        const qint64 base = LegacyBase - SecondsFrom1970To2001;
+        ok = ok
+            && db.run(QStringLiteral(
+                          "INSERT INTO message (ROWID, date, text, flags, group_id, is_madrid,"
+                          " madrid_flags, madrid_handle, madrid_guid) VALUES"
+                          " (5, ?, 'iMessage hi', 0, 3, 1, 12289, 'friend@example.com', 'G5'),"
+                          " (6, ?, 'Back at you', 0, 3, 1, 36869, 'friend@example.com', 'G6')"),
+                      {base + 300, base + 360})
+            && db.run(QStringLiteral("INSERT INTO madrid_attachment (attachment_guid, filename,"
+                                     " mime_type, total_bytes, transfer_name, message_id) VALUES"
+                                     " ('A1', ?, 'image/jpeg', 12, 'IMG_7.JPG', 5)"),
+                      {QStringLiteral("~/Library/SMS/") + QLatin1String(MadridPhotoPath)});
+    }
+    if (!ok)
+        *error = db.error();
+    return ok;
+}
+
 struct Counts
 {
     qint64 chats;
@@ -203,6 +329,8 @@ class tst_MessagesReader : public QObject
 private slots:
     void fixtureStores_data();
     void fixtureStores();
+    void legacyStores_data();
+    void legacyStores();
     void generatedDevices_data();
     void generatedDevices();
     void rowsOnlyInTheWal();
@@ -280,6 +408,101 @@ void tst_MessagesReader::fixtureStores()
     QVERIFY2(lost.at(1).path.isEmpty(), "a file the backup does not hold");
     QCOMPARE(lost.at(1).deviceFileName,
              QStringLiteral("/var/mobile/Library/SMS/Attachments/ab/01/X/missing.png"));
+}
+
+void tst_MessagesReader::legacyStores_data()
+{
+    QTest::addColumn<bool>("withIMessage");
+    // The date the store means, in SQL of the test's own.
+    QTest::addColumn<QString>("dateSql");
+    QTest::addColumn<QString>("fromMeSql");
+    QTest::newRow("iOS 4: SMS and MMS")
+        << false << QStringLiteral("datetime(date, 'unixepoch')") << QStringLiteral("flags & 1");
+    QTest::newRow("iOS 5: SMS, MMS and iMessage")
+        << true
+        << QStringLiteral("CASE WHEN is_madrid THEN datetime(date + 978307200, 'unixepoch')"
+                          " ELSE datetime(date, 'unixepoch') END")
+        << QStringLiteral("CASE WHEN is_madrid THEN (madrid_flags & 32768) != 0"
+                          " ELSE flags & 1 END");
+}
+
+void tst_MessagesReader::legacyStores()
+{
+    QFETCH(bool, withIMessage);
+    QFETCH(QString, dateSql);
+    QFETCH(QString, fromMeSql);
+    QTemporaryDir dir;
+    QString error;
+    QVERIFY2(writeLegacyStore(dir.path(), withIMessage, &error), qPrintable(error));
+    const auto before = fixture::treeOf(dir.path());
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    QCOMPARE(fixture::treeOf(dir.path()), before);
+
+    sqlfixture::Db db(dir.path() + QLatin1String("/SMS/sms.db"), true);
+    const QVector<Message> &messages = reader.messages();
+    QCOMPARE(qint64(messages.size()), db.count(QStringLiteral("SELECT count(*) FROM message")));
+    QDateTime previous;
+    for (const Message &m : messages) {
+        const QString where = QStringLiteral(" FROM message WHERE ROWID = %1").arg(m.id);
+        QCOMPARE(m.date.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                 db.texts(QStringLiteral("SELECT ") + dateSql + where).value(0));
+        QCOMPARE(m.date.timeSpec(), Qt::UTC);
+        QCOMPARE(qint64(m.fromMe), db.count(QStringLiteral("SELECT ") + fromMeSql + where));
+        QVERIFY2(!previous.isValid() || previous <= m.date, "oldest first");
+        previous = m.date;
+    }
+
+    QCOMPARE(qint64(reader.chats().size()),
+             db.count(QStringLiteral("SELECT count(*) FROM msg_group")));
+    QVector<QString> sqlMembers = db.texts(QStringLiteral(
+        "SELECT group_concat(address) FROM group_member GROUP BY group_id ORDER BY group_id"));
+    for (int i = 0; i < reader.chats().size(); ++i)
+        QCOMPARE(reader.chats().at(i).participants.join(QLatin1Char(',')), sqlMembers.value(i));
+    const Chat &direct = reader.chats().at(0);
+    QCOMPARE(direct.identifier, QStringLiteral("+33612345678"));
+    QCOMPARE(direct.messages.size(), 2);
+    const Message &received = messages.at(direct.messages.at(0));
+    const Message &sent = messages.at(direct.messages.at(1));
+    QCOMPARE(received.text, QStringLiteral("Salut"));
+    QCOMPARE(received.sender, QStringLiteral("+33612345678"));
+    QCOMPARE(received.date, QDateTime(QDate(2011, 3, 13), QTime(7, 6, 40), Qt::UTC));
+    QCOMPARE(received.service, QStringLiteral("SMS"));
+    QVERIFY(sent.fromMe);
+    QVERIFY2(sent.sender.isEmpty(), "the owner's own message has no sender");
+
+    const Chat &mmsChat = reader.chats().at(1);
+    QCOMPARE(mmsChat.messages.size(), 1);
+    const Message &mms = messages.at(mmsChat.messages.at(0));
+    QCOMPARE(mms.text, QStringLiteral("Regarde ça"));
+    QCOMPARE(mms.sender, QStringLiteral("+33698765432"));
+    QCOMPARE(mms.attachments.size(), 1);
+    QCOMPARE(mms.attachments.at(0).mimeType, QStringLiteral("image/jpeg"));
+    QCOMPARE(mms.attachments.at(0).name, QStringLiteral("IMG_0001.jpg"));
+    QCOMPARE(mms.attachments.at(0).path,
+             QDir::cleanPath(dir.path() + QLatin1String("/SMS/") + QLatin1String(PartPath)));
+
+    QCOMPARE(reader.messagesWithoutChat().size(), 1);
+    QCOMPARE(messages.at(reader.messagesWithoutChat().at(0)).text, QStringLiteral("Orphan"));
+    QCOMPARE(reader.countryCode(), QStringLiteral("FR"));
+
+    if (withIMessage) {
+        const Chat &imessage = reader.chats().at(2);
+        QCOMPARE(imessage.service, QStringLiteral("iMessage"));
+        QCOMPARE(imessage.messages.size(), 2);
+        const Message &in = messages.at(imessage.messages.at(0));
+        QCOMPARE(in.date, QDateTime(QDate(2011, 3, 13), QTime(7, 11, 40), Qt::UTC));
+        QCOMPARE(in.sender, QStringLiteral("friend@example.com"));
+        QCOMPARE(in.guid, QStringLiteral("G5"));
+        QVERIFY(!in.fromMe);
+        QCOMPARE(in.attachments.size(), 1);
+        QCOMPARE(in.attachments.at(0).name, QStringLiteral("IMG_7.JPG"));
+        QCOMPARE(
+            in.attachments.at(0).path,
+            QDir::cleanPath(dir.path() + QLatin1String("/SMS/") + QLatin1String(MadridPhotoPath)));
+        QVERIFY(messages.at(imessage.messages.at(1)).fromMe);
+    }
 }
 
 void tst_MessagesReader::generatedDevices_data()
@@ -430,6 +653,10 @@ void tst_MessagesReader::failures_data()
     QTest::newRow("empty file") << QByteArray("") << false;
     QTest::newRow("not a database") << QByteArray(4096, 'x') << false;
     QTest::newRow("a database without messages") << QByteArray("CREATE TABLE other (a);") << false;
+    QTest::newRow("a message table of an unknown layout")
+        << QByteArray("CREATE TABLE message (sender TEXT, body TEXT, sent_at INTEGER);"
+                      "INSERT INTO message VALUES ('+15550001', 'hi', 1);")
+        << false;
 }
 
 void tst_MessagesReader::failures()
@@ -452,6 +679,9 @@ void tst_MessagesReader::failures()
     QVERIFY(!reader.read(dir.path()));
     QVERIFY(!reader.errorString().isEmpty());
     QVERIFY(reader.messages().isEmpty());
+    if (QByteArray(QTest::currentDataTag()).contains("unknown layout"))
+        QVERIFY2(reader.errorString().contains(QLatin1String("layout is not supported")),
+                 qPrintable(reader.errorString()));
 }
 
 QTEST_GUILESS_MAIN(tst_MessagesReader)

@@ -87,6 +87,8 @@ private slots:
     void generatedDevices();
     void realContainer();
     void failures();
+    void characterReferences_data();
+    void characterReferences();
 };
 
 void tst_NotesReader::stores_data()
@@ -270,6 +272,36 @@ void tst_NotesReader::failures()
     QVERIFY(reader.read(dir.path()));
     QCOMPARE(reader.notes().size(), 1);
     QVERIFY(reader.errorString().contains(QLatin1String("NoteStore.sqlite")));
+}
+
+void tst_NotesReader::characterReferences_data()
+{
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("named accent") << "caf&eacute;" << QStringLiteral("caf\u00e9");
+    QTest::newRow("names are case-sensitive")
+        << "&Eacute;t&eacute; &AElig;&aelig;" << QStringLiteral("\u00c9t\u00e9 \u00c6\u00e6");
+    QTest::newRow("the last Latin-1 name") << "&yuml;&thorn;" << QStringLiteral("\u00ff\u00fe");
+    QTest::newRow("punctuation and symbols")
+        << "&laquo;&nbsp;oui&nbsp;&raquo; &ndash; 5&euro; &hellip;&trade;"
+        << QStringLiteral("\u00ab\u00a0oui\u00a0\u00bb \u2013 5\u20ac \u2026\u2122");
+    QTest::newRow("Greek around the gap") << "&Rho;&Sigma;&Omega;&alpha;&sigmaf;&omega;"
+                                          << QStringLiteral("\u03a1\u03a3\u03a9\u03b1\u03c2\u03c9");
+    QTest::newRow("decimal and hexadecimal")
+        << "&#233;&#xE9;&#X1F600;" << QStringLiteral("\u00e9\u00e9\U0001F600");
+    QTest::newRow("markup characters once, in any case")
+        << "&amp;lt; &LT;b&GT; &quot;" << QStringLiteral("&lt; <b> \"");
+    QTest::newRow("unknown, unterminated and invalid stay as written")
+        << "&bogus; &eacute &#0; &#xD800; &#99999999;"
+        << QStringLiteral("&bogus; &eacute &#0; &#xD800; &#99999999;");
+}
+
+void tst_NotesReader::characterReferences()
+{
+    QFETCH(QString, html);
+    QFETCH(QString, text);
+    QCOMPARE(noteHtmlToText(html), text);
+    QCOMPARE(noteHtmlToText(QStringLiteral("<div>") + html + QStringLiteral("</div>")), text);
 }
 
 QTEST_GUILESS_MAIN(tst_NotesReader)
