@@ -1,10 +1,11 @@
 #include "platform/backup/backup_folder_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
+#include "platform/secret_wipe_p.h"
 #include "platform/sql_utils_p.h"
 
 #include <QtCore/QDir>
@@ -212,7 +213,7 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
     auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath()
                                                    + QLatin1String("/userdb-manifest-XXXXXX"));
     if (!scratch->isValid()) {
-        backupcrypto::wipe(&key);
+        wipe(&key);
         *error = QStringLiteral("cannot make a private temporary folder: %1")
                      .arg(scratch->errorString());
         return Status::Failed;
@@ -229,7 +230,7 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
         why = out.errorString();
     }
     ok = ok && decryptStream(&in, -1, key, &out, &why);
-    backupcrypto::wipe(&key);
+    wipe(&key);
     out.close();
     if (ok && out.error() != QFileDevice::NoError) {
         ok = false;
@@ -283,7 +284,7 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         bool padOk = pad >= 1 && pad <= Block;
         for (int i = 1; padOk && i <= pad; ++i)
             padOk = uchar(tail.at(tail.size() - i)) == pad;
-        backupcrypto::wipe(&tail);
+        wipe(&tail);
         if (!padOk) {
             *error = QStringLiteral("the padding is wrong (wrong key or damaged file)");
             return false;
@@ -381,7 +382,7 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
                                    &entry);
         }
         stopped = !visit(entry);
-        backupcrypto::wipe(&entry.encryptionKey);
+        wipe(&entry.encryptionKey);
     }
     const bool ok = stopped || rc == SQLITE_DONE;
     if (!ok)
@@ -432,7 +433,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         return false;
     }
     const bool ok = decryptStream(&in, entry.size, key, out, &why);
-    backupcrypto::wipe(&key);
+    wipe(&key);
     if (!ok)
         *error = QStringLiteral("%1 does not decrypt: %2").arg(entry.relativePath, why);
     return ok;

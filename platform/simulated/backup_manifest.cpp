@@ -3,6 +3,7 @@
 #include "platform/simulated/backup_manifest_p.h"
 
 #include "platform/backup/backup_encryption_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -149,7 +150,7 @@ void BackupManifestWriter::encryptWith(const QByteArray &key)
 
 BackupManifestWriter::~BackupManifestWriter()
 {
-    backupcrypto::wipe(&m_manifestKey);
+    wipe(&m_manifestKey);
     stopRowThread(true);
     close();
     if (!m_committed)

@@ -1,6 +1,6 @@
 #include "platform/usb/manifest_delivery_p.h"
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"

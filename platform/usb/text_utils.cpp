@@ -96,22 +96,5 @@ bool isValidUtf8(const char *data, size_t length)
     return true;
 }
 
-void wipe(void *data, size_t length)
-{
-    // volatile, so the compiler cannot drop stores to memory about to be freed.
-    volatile unsigned char *p = static_cast<volatile unsigned char *>(data);
-    for (size_t i = 0; i < length; ++i)
-        p[i] = 0;
-}
-
-void wipe(QByteArray *bytes)
-{
-    if (!bytes || bytes->isEmpty())
-        return;
-    bytes->detach();
-    wipe(bytes->data(), static_cast<size_t>(bytes->size()));
-    bytes->clear();
-}
-
 } // namespace usb
 } // namespace userdb

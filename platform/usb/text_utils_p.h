@@ -24,10 +24,6 @@ bool isValidUdid(const QString &udid);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const char *data, size_t length);
 
-// Overwrites a buffer that held a secret before it is released.
-void wipe(QByteArray *bytes);
-void wipe(void *data, size_t length);
-
 } // namespace usb
 } // namespace userdb
 

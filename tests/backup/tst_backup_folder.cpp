@@ -1,7 +1,7 @@
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/device_service.h"
 #include "receiver/backup_receiver.h"
 #include "recording_callback.h"
