@@ -21,9 +21,6 @@ QString withoutControls(const QString &text, int maxChars = 256);
 // 40 hex digits (older devices) or 8 hex, '-', 16 hex (newer ones).
 bool isValidUdid(const QString &udid);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const char *data, size_t length);
-
 } // namespace usb
 } // namespace userdb
 
