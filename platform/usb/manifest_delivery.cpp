@@ -5,7 +5,7 @@
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/log_text_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
