@@ -1,6 +1,7 @@
 #include "jobs/userdb_backup_thread_p.h"
 
 #include "platform/log.h"
+#include "platform/secret_wipe_p.h"
 #include "platform/tsan_p.h"
 #include "service/user_database_service.h"
 
@@ -98,7 +99,6 @@ void UserDbBackupThread::run()
     m_result = service->extractAllDb(m_password, m_dstDir, m_backupDir, m_bForce);
     m_passwordRestored = service->isPasswordRestored();
     // The job has no further use for the secret.
-    m_password.fill(QChar());
-    m_password.clear();
+    userdb::wipe(&m_password);
     USERDB_TSAN_RELEASE(this);
 }

@@ -2,10 +2,11 @@
 
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_folder_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
+#include "platform/secret_wipe_p.h"
 #include "receiver/backup_receiver.h"
 
 #include <QtCore/QDir>
@@ -58,7 +59,7 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     QString error;
     QByteArray secret = password.toUtf8();
     const BackupFolderReader::Status status = reader.open(secret, &error);
-    backupcrypto::wipe(&secret);
+    wipe(&secret);
     switch (status) {
     case BackupFolderReader::Status::Ok:
         break;

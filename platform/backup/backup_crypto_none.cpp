@@ -16,14 +16,6 @@ QString unavailableReason()
     return QStringLiteral("built without backup decryption");
 }
 
-void wipe(QByteArray *data)
-{
-    volatile char *p = data->data();
-    for (int i = 0; i < data->size(); ++i)
-        p[i] = 0;
-    data->clear();
-}
-
 void releaseThreadState() { }
 
 bool pbkdf2Sha256(const QByteArray &, const QByteArray &, int, int, QByteArray *)

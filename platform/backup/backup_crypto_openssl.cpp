@@ -1,4 +1,5 @@
 #include "platform/backup/backup_crypto_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -81,13 +82,6 @@ bool isAvailable()
 QString unavailableReason()
 {
     return QString();
-}
-
-void wipe(QByteArray *data)
-{
-    if (!data->isEmpty())
-        OPENSSL_cleanse(data->data(), size_t(data->size()));
-    data->clear();
 }
 
 void releaseThreadState()

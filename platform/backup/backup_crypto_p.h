@@ -20,10 +20,6 @@ USERDB_AUTOTEST_EXPORT bool isAvailable();
 // The message a caller shows when isAvailable() is false.
 USERDB_AUTOTEST_EXPORT QString unavailableReason();
 
-// Overwrites bytes in a way the compiler cannot drop, then empties it. For
-// passwords, derived keys and unwrapped keys before their memory goes back.
-USERDB_AUTOTEST_EXPORT void wipe(QByteArray *bytes);
-
 // Frees what the cryptography keeps for the calling thread (OpenSSL's error
 // queue among it), which would otherwise live until the thread ends: a
 // host's thread can live long, and one that has just ended can still be

@@ -1,4 +1,5 @@
 #include "platform/backup/backup_encryption_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
@@ -38,7 +39,7 @@ bool BackupFileEncryptor::finish(QByteArray *out)
     const int at = out->size();
     out->resize(at + m_pending.size());
     const bool ok = m_cipher.update(m_pending.constData(), m_pending.size(), out->data() + at);
-    backupcrypto::wipe(&m_pending);
+    wipe(&m_pending);
     return ok;
 }
 

@@ -1,18 +1,17 @@
 #include "platform/backup/backup_folder_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
+#include "platform/backup/manifest_files_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
-#include "platform/sql_utils_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
-
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <limits>
@@ -28,7 +27,6 @@ constexpr int Block = backupcrypto::CbcStream::BlockSize;
 constexpr qint64 ChunkBytes = 1024 * 1024;
 // A Manifest.plist is a few kilobytes; a huge one is not a manifest.
 constexpr qint64 MaxManifestPlistBytes = 64 * 1024 * 1024;
-constexpr int MaxNameBytes = 4096;
 
 const QByteArray SqliteHeader("SQLite format 3\0", 16);
 
@@ -60,17 +58,6 @@ bool copyTo(QFile *in, const QString &path)
     }
     out.close();
     return out.error() == QFileDevice::NoError;
-}
-
-QString columnText(sqlite3_stmt *statement, int column)
-{
-    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
-        return QString();
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-    const int bytes = sqlite3_column_bytes(statement, column);
-    if (!text || bytes <= 0 || bytes > MaxNameBytes)
-        return QString();
-    return QString::fromUtf8(text, bytes);
 }
 
 // Reads Size and EncryptionKey from a manifest row's "file" column: an MBFile
@@ -261,7 +248,7 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
     auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath()
                                                    + QLatin1String("/userdb-manifest-XXXXXX"));
     if (!scratch->isValid()) {
-        backupcrypto::wipe(&key);
+        wipe(&key);
         *error = QStringLiteral("cannot make a private temporary folder: %1")
                      .arg(scratch->errorString());
         return Status::Failed;
@@ -278,7 +265,7 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
         why = out.errorString();
     }
     ok = ok && decryptStream(&in, -1, key, &out, &why);
-    backupcrypto::wipe(&key);
+    wipe(&key);
     out.close();
     if (ok && out.error() != QFileDevice::NoError) {
         ok = false;
@@ -332,7 +319,7 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         bool padOk = pad >= 1 && pad <= Block;
         for (int i = 1; padOk && i <= pad; ++i)
             padOk = uchar(tail.at(tail.size() - i)) == pad;
-        backupcrypto::wipe(&tail);
+        wipe(&tail);
         if (!padOk) {
             *error = QStringLiteral("the padding is wrong (wrong key or damaged file)");
             return false;
@@ -389,56 +376,39 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
                                      quint64 *refused, QString *error) const
 {
     *refused = 0;
-    sqlite3 *db = nullptr;
-    const int opened = m_manifestHasLog ? SqlUtils::openSqliteWithWal(m_manifestPath, &db)
-                                        : SqlUtils::openSqlite(m_manifestPath, &db);
-    if (opened != SQLITE_OK) {
+    ManifestFilesReader manifest(m_manifestPath, m_manifestHasLog);
+    manifest.setReadsRecords(true);
+    const auto visitFile = [&](const ManifestFilesReader::File &file) {
+        Entry entry;
+        entry.fileId = file.fileId.toLower();
+        entry.domain = file.domain;
+        entry.relativePath = file.relativePath;
+        entry.devicePath = BackupFormat::devicePath(entry.domain, entry.relativePath);
+        if (!file.record.isEmpty())
+            readArchivedRecord(file.record, &entry);
+        const bool more = visit(entry);
+        wipe(&entry.encryptionKey);
+        return more;
+    };
+    switch (
+        manifest.forEachFile(visitFile, [&](const ManifestFilesReader::File &) { ++*refused; })) {
+    case ManifestFilesReader::Result::Done:
+    case ManifestFilesReader::Result::Stopped:
+    case ManifestFilesReader::Result::Canceled:
+        return true;
+    case ManifestFilesReader::Result::CannotOpen:
         *error = QStringLiteral("cannot open the backup's Manifest.db");
         return false;
-    }
-    sqlite3_stmt *statement = nullptr;
-    const char sql[] = "SELECT fileID, domain, relativePath, flags, file FROM Files"
-                       " ORDER BY domain, relativePath";
-    if (SqlUtils::prepareSqlite(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+    case ManifestFilesReader::Result::NoFilesTable:
         *error = QStringLiteral("the backup's Manifest.db has no usable Files table: %1")
-                     .arg(QString::fromUtf8(sqlite3_errmsg(db)));
-        sqlite3_close(db);
+                     .arg(manifest.sqliteError());
+        return false;
+    case ManifestFilesReader::Result::ReadFailed:
+        *error = QStringLiteral("reading the backup's Manifest.db failed: %1")
+                     .arg(manifest.sqliteError());
         return false;
     }
-    int rc;
-    bool stopped = false;
-    while (!stopped && (rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        // Only regular files have content; folders and links are rows too.
-        if (sqlite3_column_type(statement, 3) != SQLITE_INTEGER
-            || sqlite3_column_int64(statement, 3) != 1)
-            continue;
-        Entry entry;
-        entry.fileId = columnText(statement, 0).toLower();
-        entry.domain = columnText(statement, 1);
-        entry.relativePath = columnText(statement, 2);
-        if (!BackupFormat::isFileId(entry.fileId) || !BackupFormat::isPlainDomain(entry.domain)
-            || !BackupFormat::isPlainRelativePath(entry.relativePath)) {
-            ++*refused;
-            continue;
-        }
-        entry.devicePath = BackupFormat::devicePath(entry.domain, entry.relativePath);
-        if (sqlite3_column_type(statement, 4) == SQLITE_BLOB) {
-            const int bytes = sqlite3_column_bytes(statement, 4);
-            const void *blob = sqlite3_column_blob(statement, 4);
-            if (blob && bytes > 0)
-                readArchivedRecord(QByteArray::fromRawData(static_cast<const char *>(blob), bytes),
-                                   &entry);
-        }
-        stopped = !visit(entry);
-        backupcrypto::wipe(&entry.encryptionKey);
-    }
-    const bool ok = stopped || rc == SQLITE_DONE;
-    if (!ok)
-        *error = QStringLiteral("reading the backup's Manifest.db failed: %1")
-                     .arg(QString::fromUtf8(sqlite3_errmsg(db)));
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return ok;
+    return false;
 }
 
 bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error) const
@@ -481,7 +451,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         return false;
     }
     const bool ok = decryptStream(&in, entry.size, key, out, &why);
-    backupcrypto::wipe(&key);
+    wipe(&key);
     if (!ok)
         *error = QStringLiteral("%1 does not decrypt: %2").arg(entry.relativePath, why);
     return ok;

@@ -1,5 +1,6 @@
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_keybag_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include <QtCore/QtEndian>
 
@@ -80,7 +81,7 @@ QByteArray number(quint32 value)
 BackupKeybag::~BackupKeybag()
 {
     for (ClassKey &entry : m_classes)
-        backupcrypto::wipe(&entry.key);
+        wipe(&entry.key);
 }
 
 bool BackupKeybag::parse(const QByteArray &data, QString *error)
@@ -234,7 +235,7 @@ bool BackupKeybag::derive(const QByteArray &password, const QByteArray &dpSalt, 
     QByteArray first;
     const bool ok = backupcrypto::pbkdf2Sha256(password, dpSalt, int(dpRounds), KeyBytes, &first)
         && backupcrypto::pbkdf2Sha1(first, salt, int(rounds), KeyBytes, passcodeKey);
-    backupcrypto::wipe(&first);
+    wipe(&first);
     return ok;
 }
 
@@ -262,22 +263,22 @@ BackupKeybag::Unlock BackupKeybag::unlock(const QByteArray &password, QString *e
         QByteArray key;
         if (!backupcrypto::aesUnwrap(passcodeKey, entry.wrappedKey, &key)
             || key.size() != KeyBytes) {
-            backupcrypto::wipe(&key);
+            wipe(&key);
             result = Unlock::WrongPassword;
             break;
         }
         entry.key = key;
-        backupcrypto::wipe(&key);
+        wipe(&key);
         ++unwrapped;
     }
-    backupcrypto::wipe(&passcodeKey);
+    wipe(&passcodeKey);
     if (result == Unlock::Ok && unwrapped == 0) {
         *error = QStringLiteral("no class key of the key bag is wrapped with the password");
         result = Unlock::Failed;
     }
     if (result != Unlock::Ok) {
         for (ClassKey &entry : m_classes)
-            backupcrypto::wipe(&entry.key);
+            wipe(&entry.key);
         if (result == Unlock::WrongPassword)
             *error = QStringLiteral("the backup password is wrong");
         return result;
@@ -306,7 +307,7 @@ bool BackupKeybag::unwrapClassedKey(const QByteArray &blob, QByteArray *key, QSt
         return false;
     }
     if (!backupcrypto::aesUnwrap(entry->key, blob.mid(4), key) || key->size() != KeyBytes) {
-        backupcrypto::wipe(key);
+        wipe(key);
         *error =
             QStringLiteral("a key of protection class %1 does not unwrap").arg(protectionClass);
         return false;
@@ -352,7 +353,7 @@ bool BackupKeybag::create(const QByteArray &password, quint32 firstStepRounds, q
             && backupcrypto::randomBytes(KeyBytes, &key)
             && backupcrypto::aesWrap(passcodeKey, key, &wrapped);
         if (!ok) {
-            backupcrypto::wipe(&key);
+            wipe(&key);
             break;
         }
         appendRecord(&out, "UUID", uuid);
@@ -361,12 +362,12 @@ bool BackupKeybag::create(const QByteArray &password, quint32 firstStepRounds, q
         appendRecord(&out, "KTYP", number(SymmetricKeyType));
         appendRecord(&out, "WPKY", wrapped);
         keys.insert(protectionClass, key);
-        backupcrypto::wipe(&key);
+        wipe(&key);
     }
-    backupcrypto::wipe(&passcodeKey);
+    wipe(&passcodeKey);
     if (!ok) {
         for (QByteArray &key : keys)
-            backupcrypto::wipe(&key);
+            wipe(&key);
         *error = QStringLiteral("cannot make the class keys of a key bag");
         return false;
     }

@@ -1,4 +1,5 @@
 #include "platform/plist/plist_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include "platform/log.h"
 
@@ -24,7 +25,7 @@ QByteArray serialise(plist_t node, void (*write)(plist_t, char **, uint32_t *),
     QByteArray bytes;
     if (length > 0 && length <= uint32_t(std::numeric_limits<int>::max()))
         bytes = QByteArray(out, int(length));
-    std::memset(out, 0, length);
+    wipe(out, length);
     release(out);
     return bytes;
 }

@@ -3,6 +3,8 @@
 #include "platform/simulated/backup_manifest_p.h"
 
 #include "platform/backup/backup_encryption_p.h"
+#include "platform/backup/manifest_files_p.h"
+#include "platform/secret_wipe_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
@@ -149,7 +151,7 @@ void BackupManifestWriter::encryptWith(const QByteArray &key)
 
 BackupManifestWriter::~BackupManifestWriter()
 {
-    backupcrypto::wipe(&m_manifestKey);
+    wipe(&m_manifestKey);
     stopRowThread(true);
     close();
     if (!m_committed)
@@ -185,16 +187,11 @@ bool BackupManifestWriter::open(QString *error)
         return false;
     }
     // The side file is thrown away on any failure, so it needs no journal.
-    if (!exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
-              "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT,"
-              " flags INTEGER, file BLOB);"
-              "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);"
-              "BEGIN;",
-              error))
+    if (!exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", error)
+        || !exec(ManifestSchema::CreateTables, error) || !exec("BEGIN;", error))
         return false;
-    const char *sql = "INSERT OR REPLACE INTO Files (fileID, domain, relativePath, flags, file)"
-                      " VALUES (?, ?, ?, 1, ?)";
-    if (sqlite3_prepare_v2(m_db, sql, -1, &m_insert, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_db, ManifestSchema::InsertRegularFile, -1, &m_insert, nullptr)
+        != SQLITE_OK) {
         *error = sqliteError(m_db, "cannot prepare");
         return false;
     }
@@ -305,8 +302,8 @@ bool BackupManifestWriter::commit(QString *error)
     }
     const QByteArray version = QByteArrayLiteral("10.0");
     sqlite3_stmt *property = nullptr;
-    const char *sql = "INSERT INTO Properties (key, value) VALUES ('Version', ?)";
-    if (sqlite3_prepare_v2(m_db, sql, -1, &property, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_db, ManifestSchema::InsertVersion, -1, &property, nullptr)
+        != SQLITE_OK) {
         *error = sqliteError(m_db, "cannot prepare");
         return false;
     }
@@ -317,13 +314,7 @@ bool BackupManifestWriter::commit(QString *error)
         *error = sqliteError(m_db, "cannot store properties");
         return false;
     }
-    // Indexes made once over all rows cost a fraction of keeping them up
-    // to date row by row.
-    if (!exec("CREATE INDEX FilesDomainIdx ON Files(domain);"
-              "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);"
-              "CREATE INDEX FilesFlagsIdx ON Files(flags);"
-              "COMMIT;",
-              error))
+    if (!exec(ManifestSchema::CreateIndexes, error) || !exec("COMMIT;", error))
         return false;
     close();
     const QString target = manifestPath(m_dir);

@@ -1,7 +1,7 @@
 #ifndef USERDB_BACKUP_MANIFEST_P_H
 #define USERDB_BACKUP_MANIFEST_P_H
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 
 #include <QtCore/QString>
 

@@ -2,6 +2,7 @@
 
 #include "platform/backup/backup_keybag_p.h"
 #include "platform/log.h"
+#include "platform/secret_wipe_p.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QJsonObject>
@@ -13,14 +14,6 @@ namespace {
 
 constexpr int SaltBytes = 16;
 constexpr int DigestBytes = 32;
-
-// Overwrites a copy of the secret before its memory is given back.
-void wipe(QByteArray *bytes)
-{
-    volatile char *p = bytes->data();
-    for (int i = 0; i < bytes->size(); ++i)
-        p[i] = 0;
-}
 
 bool isHex(const QString &text)
 {

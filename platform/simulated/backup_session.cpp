@@ -1,7 +1,8 @@
 #include "platform/backup/backup_encryption_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
+#include "platform/secret_wipe_p.h"
 #include "platform/simulated/backup_manifest_p.h"
 #include "platform/simulated/backup_session_p.h"
 #include "platform/simulated/image_tree_p.h"
@@ -329,7 +330,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                                &wrappedManifestKey))
             return fail(QStringLiteral("cannot make the key of Manifest.db"));
         manifest.encryptWith(manifestKey);
-        backupcrypto::wipe(&manifestKey);
+        wipe(&manifestKey);
     }
     if (!manifest.open(&error))
         return fail(error);
@@ -387,7 +388,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                 || !wrapClassedKey(FileClass, fileClassKey, fileKey, &wrappedFileKey)
                 || !encryptor.start(fileKey)))
             return fail(QStringLiteral("cannot make the key of %1").arg(entry.devicePath));
-        backupcrypto::wipe(&fileKey);
+        wipe(&fileKey);
         if (callback->onFileBegin(entry.devicePath, localPath)
             != DeviceBackupService::BackupCallback::FileAccepted) {
             // A receiver that drops files leaves no empty folder behind.

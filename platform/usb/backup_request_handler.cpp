@@ -1,8 +1,8 @@
 #include "platform/usb/backup_request_handler_p.h"
 
 #include "platform/log.h"
+#include "platform/usb/log_text_p.h"
 #include "platform/usb/manifest_delivery_p.h"
-#include "platform/usb/text_utils_p.h"
 
 #include <QtCore/QStorageInfo>
 

@@ -5,11 +5,11 @@
 #include "platform/log_p.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
+#include "platform/usb/log_text_p.h"
 #include "platform/usb/manifest_delivery_p.h"
 #include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/password_change_p.h"
 #include "platform/usb/safe_root_p.h"
-#include "platform/usb/text_utils_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

@@ -1,7 +1,7 @@
 #include "platform/usb/device_link_p.h"
 
 #include "platform/log.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/secret_wipe_p.h"
 
 namespace userdb {
 namespace usb {

@@ -3,7 +3,7 @@
 #include "platform/device_service.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/log_text_p.h"
 
 namespace userdb {
 namespace usb {

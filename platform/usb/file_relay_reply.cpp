@@ -2,7 +2,7 @@
 
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/log_text_p.h"
 
 namespace userdb {
 namespace usb {

@@ -1,17 +1,15 @@
 #include "platform/usb/manifest_delivery_p.h"
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
+#include "platform/backup/manifest_files_p.h"
 #include "platform/device_service.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
-#include "platform/sql_utils_p.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/log_text_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-
-#include <sqlite3.h>
 
 #include <vector>
 
@@ -21,20 +19,6 @@ namespace usb {
 namespace {
 
 constexpr qint64 Chunk = 64 * 1024;
-constexpr int MaxRelativePath = 4096;
-
-QString columnText(sqlite3_stmt *statement, int column)
-{
-    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
-        return QString();
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-    const int bytes = sqlite3_column_bytes(statement, column);
-    if (!text || bytes <= 0 || bytes > MaxRelativePath
-        || !isValidUtf8(text, static_cast<size_t>(bytes)))
-        return QString();
-    return QString::fromUtf8(text, bytes);
-}
-
 // What an extraction wants from every device, and what can therefore be
 // handed on the moment it arrives, whatever the callback: the category
 // databases and their logs. The callback may name more (wantedDevicePaths()).
@@ -245,71 +229,56 @@ int ManifestDelivery::run()
         Log("USBDEV", 2, "The backup folder cannot be used");
         return DeviceBadBackupFolder;
     }
-    sqlite3 *db = nullptr;
     // Devices keep Manifest.db in write-ahead-log mode, and rows may live
     // only in the log the backup sends beside it. Reading the log may create
     // a -shm file next to it, which the staging folder can take; without a
     // log nothing is read or created beside the database.
-    const bool withLog = QFileInfo(manifest + QLatin1String("-wal")).isFile();
-    const int opened =
-        withLog ? SqlUtils::openSqliteWithWal(manifest, &db) : SqlUtils::openSqlite(manifest, &db);
-    if (opened != SQLITE_OK) {
-        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
-        return DeviceProtocolError;
-    }
-    sqlite3_stmt *statement = nullptr;
-    // In path order an SMS database comes after its attachments (and its
-    // -shm and -wal files after it), which is the order a receiver needs to
-    // see the messages complete.
-    const char sql[] =
-        "SELECT fileID, domain, relativePath, flags FROM Files ORDER BY relativePath, domain";
-    if (SqlUtils::prepareSqlite(db, sql, -1, &statement, nullptr) != SQLITE_OK) {
-        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
-            sqlite3_errmsg(db));
-        sqlite3_close(db);
-        return DeviceProtocolError;
-    }
-    int result = DeviceOk;
-    int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
-        if (m_canceled->load()) {
-            result = DeviceCanceled;
-            break;
-        }
-        // Only regular files have content; folders and links are rows too.
-        if (sqlite3_column_type(statement, 3) != SQLITE_INTEGER
-            || sqlite3_column_int64(statement, 3) != 1)
-            continue;
-        const QString fileId = columnText(statement, 0);
-        const QString domain = columnText(statement, 1);
-        const QString relativePath = columnText(statement, 2);
-        if (!BackupFormat::isFileId(fileId) || !BackupFormat::isPlainDomain(domain)
-            || !BackupFormat::isPlainRelativePath(relativePath)) {
-            ++m_refused;
-            Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
-                printable(domain, 64).constData(), printable(relativePath).constData());
-            continue;
-        }
-        if (m_handedOver.contains(fileId.toLower()))
-            continue; // handed over while the backup ran
-        const QString path = BackupFormat::devicePath(domain, relativePath);
+    ManifestFilesReader reader(manifest, QFileInfo(manifest + QLatin1String("-wal")).isFile());
+    reader.setOrder(ManifestFilesReader::Order::PathThenDomain);
+    reader.setCancelFlag(m_canceled);
+    const auto refuse = [this](const ManifestFilesReader::File &file) {
+        ++m_refused;
+        Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
+            printable(file.domain, 64).constData(), printable(file.relativePath).constData());
+    };
+    const auto deliver = [this](const ManifestFilesReader::File &file) {
+        const QString id = file.fileId.toLower();
+        if (m_handedOver.contains(id))
+            return true; // handed over while the backup ran
+        const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
         // A copy the device sent before the one dropped is delivered as any
         // other file.
-        if (m_dropped.contains(fileId.toLower()) && !isStaged(fileId)) {
-            confirmDropped(fileId.toLower(), path);
-            continue;
+        if (m_dropped.contains(id) && !isStaged(file.fileId)) {
+            confirmDropped(id, path);
+            return true;
         }
         if (path.isEmpty())
-            Log("USBDEV", 0, "Unknown backup domain %s for %s", printable(domain, 64).constData(),
-                printable(relativePath).constData());
-        deliverFile(fileId, path);
-    }
-    if (result == DeviceOk && rc != SQLITE_DONE) {
-        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s", sqlite3_errmsg(db));
+            Log("USBDEV", 0, "Unknown backup domain %s for %s",
+                printable(file.domain, 64).constData(), printable(file.relativePath).constData());
+        deliverFile(file.fileId, path);
+        return true;
+    };
+    int result = DeviceOk;
+    switch (reader.forEachFile(deliver, refuse)) {
+    case ManifestFilesReader::Result::Done:
+    case ManifestFilesReader::Result::Stopped:
+        break;
+    case ManifestFilesReader::Result::Canceled:
+        result = DeviceCanceled;
+        break;
+    case ManifestFilesReader::Result::CannotOpen:
+        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
+        return DeviceProtocolError;
+    case ManifestFilesReader::Result::NoFilesTable:
+        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
+            reader.sqliteError().toLocal8Bit().constData());
+        return DeviceProtocolError;
+    case ManifestFilesReader::Result::ReadFailed:
+        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s",
+            reader.sqliteError().toLocal8Bit().constData());
         result = DeviceProtocolError;
+        break;
     }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
     Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
         static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
     if (!m_dropped.isEmpty())

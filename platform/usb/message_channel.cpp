@@ -1,6 +1,7 @@
 #include "platform/usb/message_channel_p.h"
 
 #include "platform/log.h"
+#include "platform/secret_wipe_p.h"
 
 #include <algorithm>
 #include <chrono>
@@ -119,7 +120,7 @@ IoStatus MessageChannel::sendMessage(const char *data, size_t length)
             std::memcpy(frame.data() + 4, data, length);
         const IoStatus st = sendAll(frame.data(), frame.size());
         // The frame may hold a password; it does not outlive the send readable.
-        std::fill(frame.begin(), frame.end(), '\0');
+        wipe(frame.data(), frame.size());
         return st;
     }
     const IoStatus st = sendAll(header, 4);

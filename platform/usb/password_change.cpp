@@ -1,7 +1,7 @@
 #include "platform/usb/password_change_p.h"
 
 #include "platform/plist/plist_p.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/secret_wipe_p.h"
 
 namespace userdb {
 namespace usb {

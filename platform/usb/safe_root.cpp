@@ -1,7 +1,7 @@
 #include "platform/usb/safe_root_p.h"
 
 #include "platform/fs/host_fs_p.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/utf8_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>

@@ -1,7 +1,8 @@
 #include "platform/device_backend_p.h"
 
 #include "platform/log.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/log_text_p.h"
+#include "platform/usb/udid_p.h"
 #include "platform/usb/usb_device_p.h"
 #include "platform/usb/usb_session_p.h"
 

@@ -1,7 +1,8 @@
 #include "platform/device_backend_p.h"
 #include "platform/device_list.h"
 #include "platform/log.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/log_text_p.h"
+#include "platform/usb/udid_p.h"
 
 // Picked by CMake when libimobiledevice is not found (so always on Windows,
 // whose kit has none): no real devices. A UDID of a real device is still

@@ -2,8 +2,9 @@
 
 #include "platform/device_service.h"
 #include "platform/log_p.h"
+#include "platform/usb/log_text_p.h"
 #include "platform/usb/no_sigpipe_p.h"
-#include "platform/usb/text_utils_p.h"
+#include "platform/usb/udid_p.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "test_files.h"
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

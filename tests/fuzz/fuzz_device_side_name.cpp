@@ -4,7 +4,7 @@
 // below the mobile home, so that proven readings are reached at all; even,
 // an ID made of the next twenty bytes.
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 
 #include <QtCore/QCryptographicHash>
 

@@ -1,5 +1,5 @@
 #include "platform/backup/backup_crypto_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "receiver/backup_receiver.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"

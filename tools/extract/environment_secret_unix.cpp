@@ -1,4 +1,5 @@
 #include "environment_secret.h"
+#include "platform/secret_wipe_p.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,7 @@ QString takeSecretFromEnvironment(const char *name)
         return QString();
     const size_t length = std::strlen(value);
     const QString secret = QString::fromLocal8Bit(value, int(length));
-    volatile char *bytes = value;
-    for (size_t i = 0; i < length; ++i)
-        bytes[i] = '\0';
+    userdb::wipe(value, length);
     ::unsetenv(name);
     return secret;
 }

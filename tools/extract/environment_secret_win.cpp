@@ -1,4 +1,5 @@
 #include "environment_secret.h"
+#include "platform/secret_wipe_p.h"
 
 #include <cstdlib>
 #include <cwchar>
@@ -12,7 +13,7 @@ QString takeSecretFromEnvironment(const char *name)
     // The C runtime keeps its own copy of the block; the process's block
     // itself is rewritten without the variable by SetEnvironmentVariableW.
     if (wchar_t *value = _wgetenv(wideName.c_str()))
-        SecureZeroMemory(value, std::wcslen(value) * sizeof(wchar_t));
+        userdb::wipe(value, std::wcslen(value) * sizeof(wchar_t));
     SetEnvironmentVariableW(wideName.c_str(), nullptr);
     qunsetenv(name);
     return secret;

@@ -14,6 +14,7 @@
 
 #include "platform/device_list.h"
 #include "platform/log.h"
+#include "platform/secret_wipe_p.h"
 #include "platform/version.h"
 #include "service/user_database_service.h"
 #include "tools/common/exit_codes.h"
@@ -42,15 +43,8 @@ QString readPasswordLine()
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
     const QString password = QString::fromLocal8Bit(line.data(), static_cast<int>(line.size()));
-    std::fill(line.begin(), line.end(), '\0');
+    userdb::wipe(&line);
     return password;
-}
-
-// Forgets a password as far as a QString allows.
-void wipe(QString *secret)
-{
-    secret->fill(QChar());
-    secret->clear();
 }
 
 // With -v, the library's log lines on standard error, unless USERDB_LOG
@@ -349,7 +343,7 @@ int main(int argc, char *argv[])
     // First of all: until here the password is readable in the process's
     // environment by the same user.
     QString password = takeSecretFromEnvironment("USERDB_BACKUP_PASSWORD");
-    const auto forgetPassword = qScopeGuard([&] { wipe(&password); });
+    const auto forgetPassword = qScopeGuard([&] { userdb::wipe(&password); });
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("userdb-extract"));
     QCoreApplication::setApplicationVersion(userdb::libraryVersion());
@@ -404,7 +398,7 @@ int main(int argc, char *argv[])
     }
 
     if (options.passwordFromStdin) {
-        wipe(&password);
+        userdb::wipe(&password);
         // On a terminal the line is typed: then without echo.
         QString typed;
         const terminal::Secret asked = terminal::readSecret(
@@ -418,7 +412,7 @@ int main(int argc, char *argv[])
             password = readPasswordLine();
         else
             password = typed;
-        wipe(&typed);
+        userdb::wipe(&typed);
     }
 
     QString why;
@@ -450,7 +444,7 @@ int main(int argc, char *argv[])
     for (int attempt = 0;
          result == EX_NEED_PASSWORD && mayAsk && attempt < 3 && terminal::interruptCount() == 0;
          ++attempt) {
-        wipe(&password);
+        userdb::wipe(&password);
         const terminal::Secret asked = terminal::readSecret(
             QStringLiteral("%1Backup password for %2: ")
                 .arg(attempt > 0 ? QStringLiteral("Wrong password. ") : QString(),
@@ -465,7 +459,7 @@ int main(int argc, char *argv[])
         result = run.run(password);
     }
     const bool passwordGiven = !password.isEmpty();
-    wipe(&password);
+    userdb::wipe(&password);
 
     // Only a successful extraction is exported: anything else would present
     // a partial tree as the device's data.

@@ -1,3 +1,4 @@
+#include "platform/secret_wipe_p.h"
 #include "terminal.h"
 
 #include <atomic>
@@ -110,7 +111,7 @@ Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
     if (ownsFd)
         ::close(fd);
     *secret = QString::fromLocal8Bit(line.data(), static_cast<int>(line.size()));
-    std::fill(line.begin(), line.end(), '\0');
+    userdb::wipe(&line);
     if (canceled) {
         secret->clear();
         return Secret::Canceled;

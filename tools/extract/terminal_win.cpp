@@ -1,3 +1,4 @@
+#include "platform/secret_wipe_p.h"
 #include "terminal.h"
 
 #include <atomic>
@@ -68,7 +69,7 @@ Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
     close();
     // Ctrl-C ends the read early; the handler has counted it by then.
     if (s_interrupts.load() != before) {
-        SecureZeroMemory(buffer, sizeof buffer);
+        userdb::wipe(buffer, sizeof buffer);
         secret->clear();
         return Secret::Canceled;
     }
@@ -77,7 +78,7 @@ Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
     while (read > 0 && (buffer[read - 1] == L'\n' || buffer[read - 1] == L'\r'))
         --read;
     *secret = QString::fromWCharArray(buffer, static_cast<int>(read));
-    SecureZeroMemory(buffer, sizeof buffer);
+    userdb::wipe(buffer, sizeof buffer);
     return secret->isEmpty() ? Secret::Empty : Secret::Given;
 }
 

@@ -3,7 +3,8 @@
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
+#include "platform/backup/manifest_files_p.h"
 #include "platform/device_service.h"
 #include "platform/plist/plist_p.h"
 #include "receiver/backup_receiver.h"
@@ -25,6 +26,7 @@
 #include <memory>
 
 using userdb::BackupFolderReader;
+using userdb::ManifestFilesReader;
 
 namespace {
 
@@ -40,6 +42,28 @@ QString plainSample()
 {
     return fixture::realSample(
         QStringLiteral("encrypted-backup/ios-mini-backup/00008030-001C195E0A88802E"));
+}
+
+const char GoodId[] = "3d0d7e5fb2ce288813306e4d4636395e047a3d28";
+
+// A Manifest.db made with the writer's schema, holding the rows given as
+// SQL value lists, so that a row can carry any type SQLite can store.
+bool makeManifest(const QString &path, const QStringList &rows, bool withFilesTable = true)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    QByteArray sql = withFilesTable ? QByteArray(userdb::ManifestSchema::CreateTables)
+                                    : QByteArray("CREATE TABLE Other (x);");
+    for (const QString &row : rows)
+        sql += "INSERT INTO Files (fileID, domain, relativePath, flags, file) VALUES ("
+            + row.toUtf8() + ");";
+    char *message = nullptr;
+    ok = ok && sqlite3_exec(db, sql.constData(), nullptr, nullptr, &message) == SQLITE_OK;
+    if (message)
+        qWarning("%s", message);
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return ok;
 }
 
 QByteArray toBinaryPlist(const QByteArray &xml)
@@ -80,6 +104,11 @@ private slots:
     void linksBelowTheFolderAreRefused();
     void nestedPlistsAreRefused_data();
     void nestedPlistsAreRefused();
+    void manifestRowsAreCheckedBeforeUse_data();
+    void manifestRowsAreCheckedBeforeUse();
+    void manifestWalkOrderAndRecords();
+    void manifestWalkEndsEarly_data();
+    void manifestWalkEndsEarly();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -579,6 +608,193 @@ void tst_BackupFolder::unusableFileKeys()
     QVERIFY(failed);
     // The other files are not affected.
     QCOMPARE(read, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size() - 1);
+}
+
+void tst_BackupFolder::manifestRowsAreCheckedBeforeUse_data()
+{
+    QTest::addColumn<QString>("row");
+    QTest::addColumn<bool>("visited");
+    QTest::addColumn<bool>("malformed");
+
+    const QString id = QLatin1String(GoodId);
+    const auto row = [&](const QString &fileId, const QString &domain, const QString &path,
+                         const QString &flags) {
+        return QStringLiteral("%1, %2, %3, %4, NULL").arg(fileId, domain, path, flags);
+    };
+    const QString good = QStringLiteral("'%1'").arg(id);
+    const QString home = QStringLiteral("'HomeDomain'");
+    const QString sms = QStringLiteral("'Library/SMS/sms.db'");
+    QTest::newRow("plain regular file") << row(good, home, sms, "1") << true << false;
+    QTest::newRow("file ID in capitals") << row(good.toUpper(), home, sms, "1") << true << false;
+    QTest::newRow("folder row") << row(good, home, sms, "2") << false << false;
+    QTest::newRow("flags NULL") << row(good, home, sms, "NULL") << false << false;
+    QTest::newRow("flags not a number") << row(good, home, sms, "'one'") << false << false;
+    QTest::newRow("file ID NULL") << row("NULL", home, sms, "1") << false << true;
+    QTest::newRow("domain NULL") << row(good, "NULL", sms, "1") << false << true;
+    QTest::newRow("path NULL") << row(good, home, "NULL", "1") << false << true;
+    QTest::newRow("path stored as a blob")
+        << row(good, home, "CAST('Library/SMS/sms.db' AS BLOB)", "1") << false << true;
+    QTest::newRow("file ID too short") << row("'3d0d7e'", home, sms, "1") << false << true;
+    // Decoded leniently these would become U+FFFD and pass as plain names.
+    QTest::newRow("path with an overlong slash")
+        << row(good, home, "CAST(X'4c6962726172792fc0af736d732e6462' AS TEXT)", "1") << false
+        << true;
+    QTest::newRow("path with a cut sequence")
+        << row(good, home, "CAST(X'4c69627261727920c3' AS TEXT)", "1") << false << true;
+    QTest::newRow("domain with a surrogate")
+        << row(good, "CAST(X'486f6d65eda080' AS TEXT)", sms, "1") << false << true;
+    QTest::newRow("path with a NUL")
+        << row(good, home, "CAST(X'610062' AS TEXT)", "1") << false << true;
+    QTest::newRow("path longer than 4096 bytes")
+        << row(good, home, QStringLiteral("'%1'").arg(QString(4097, QLatin1Char('a'))), "1")
+        << false << true;
+    QTest::newRow("unicode path") << row(good, home, QStringLiteral("'Library/Notes/Grüße.txt'"),
+                                         "1")
+                                  << true << false;
+}
+
+void tst_BackupFolder::manifestRowsAreCheckedBeforeUse()
+{
+    QFETCH(QString, row);
+    QFETCH(bool, visited);
+    QFETCH(bool, malformed);
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("rows-XXXXXX")));
+    const QString manifest = dir.filePath(QStringLiteral("Manifest.db"));
+    QVERIFY(makeManifest(manifest, {row}));
+
+    ManifestFilesReader reader(manifest, false);
+    QStringList seen;
+    int refused = 0;
+    const auto result = reader.forEachFile(
+        [&](const ManifestFilesReader::File &file) {
+            seen << file.fileId;
+            return true;
+        },
+        [&](const ManifestFilesReader::File &) { ++refused; });
+    QCOMPARE(result, ManifestFilesReader::Result::Done);
+    QCOMPARE(seen.size(), visited ? 1 : 0);
+    QCOMPARE(refused, malformed ? 1 : 0);
+
+    // The backup-folder source reads through it: a plain folder's reader
+    // counts the same row as refused, and names the file in lower case.
+    BackupFolderReader folder(dir.path());
+    QString error;
+    QCOMPARE(folder.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    QStringList entries;
+    quint64 folderRefused = 0;
+    QVERIFY2(folder.forEachFile(
+                 [&](const BackupFolderReader::Entry &entry) {
+                     entries << entry.fileId;
+                     return true;
+                 },
+                 &folderRefused, &error),
+             qPrintable(error));
+    QCOMPARE(entries, visited ? QStringList {QLatin1String(GoodId)} : QStringList());
+    QCOMPARE(folderRefused, quint64(malformed ? 1 : 0));
+}
+
+void tst_BackupFolder::manifestWalkOrderAndRecords()
+{
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("order-XXXXXX")));
+    const QString manifest = dir.filePath(QStringLiteral("Manifest.db"));
+    const auto row = [](const char *domain, const char *path, const char *record) {
+        const QString id = fixture::fileId(QLatin1String(domain), QLatin1String(path));
+        return QStringLiteral("'%1', '%2', '%3', 1, %4")
+            .arg(id, QLatin1String(domain), QLatin1String(path), QLatin1String(record));
+    };
+    QVERIFY(makeManifest(manifest,
+                         {row("MediaDomain", "Library/SMS/Attachments/a.jpg", "NULL"),
+                          row("HomeDomain", "Library/SMS/sms.db", "X'0102'"),
+                          row("HomeDomain", "Library/SMS/sms.db-wal", "'text'")}));
+    const auto walk = [&](ManifestFilesReader::Order order, bool records) {
+        ManifestFilesReader reader(manifest, false);
+        reader.setOrder(order);
+        reader.setReadsRecords(records);
+        QStringList seen;
+        const auto result = reader.forEachFile([&](const ManifestFilesReader::File &file) {
+            seen << file.domain + QLatin1Char(' ') + file.relativePath + QLatin1Char(' ')
+                    + QString::fromLatin1(file.record.toHex());
+            return true;
+        });
+        return result == ManifestFilesReader::Result::Done ? seen : QStringList {"failed"};
+    };
+    // A record is read only when asked for, and only when it is a blob.
+    QCOMPARE(
+        walk(ManifestFilesReader::Order::DomainThenPath, true),
+        QStringList({"HomeDomain Library/SMS/sms.db 0102", "HomeDomain Library/SMS/sms.db-wal ",
+                     "MediaDomain Library/SMS/Attachments/a.jpg "}));
+    QCOMPARE(walk(ManifestFilesReader::Order::PathThenDomain, false),
+             QStringList({"MediaDomain Library/SMS/Attachments/a.jpg ",
+                          "HomeDomain Library/SMS/sms.db ", "HomeDomain Library/SMS/sms.db-wal "}));
+
+    // A manifest without the file column still lists its files when no
+    // record is read.
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(manifest).constData(), &db), SQLITE_OK);
+    // Without DROP COLUMN, which older SQLite builds lack.
+    const char drop[] =
+        "CREATE TABLE Named AS SELECT fileID, domain, relativePath, flags FROM Files;"
+        "DROP TABLE Files; ALTER TABLE Named RENAME TO Files;";
+    QCOMPARE(sqlite3_exec(db, drop, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    QCOMPARE(walk(ManifestFilesReader::Order::PathThenDomain, false).size(), 3);
+    QCOMPARE(walk(ManifestFilesReader::Order::PathThenDomain, true), QStringList {"failed"});
+}
+
+void tst_BackupFolder::manifestWalkEndsEarly_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("visits");
+    QTest::addColumn<bool>("explained");
+
+    QTest::newRow("visitor stops")
+        << "stop" << int(ManifestFilesReader::Result::Stopped) << 1 << false;
+    QTest::newRow("canceled") << "cancel" << int(ManifestFilesReader::Result::Canceled) << 0
+                              << false;
+    QTest::newRow("no database") << "missing" << int(ManifestFilesReader::Result::CannotOpen) << 0
+                                 << false;
+    QTest::newRow("a folder in its place")
+        << "folder" << int(ManifestFilesReader::Result::CannotOpen) << 0 << false;
+    QTest::newRow("no Files table")
+        << "no table" << int(ManifestFilesReader::Result::NoFilesTable) << 0 << true;
+    QTest::newRow("not a database")
+        << "garbage" << int(ManifestFilesReader::Result::NoFilesTable) << 0 << true;
+}
+
+void tst_BackupFolder::manifestWalkEndsEarly()
+{
+    QFETCH(QString, setup);
+    QFETCH(int, result);
+    QFETCH(int, visits);
+    QFETCH(bool, explained);
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("early-XXXXXX")));
+    const QString manifest = dir.filePath(QStringLiteral("Manifest.db"));
+    const QString row = QStringLiteral("'%1', 'HomeDomain', 'Library/SMS/sms.db', 1, NULL");
+    const QStringList rows {row.arg(QLatin1String(GoodId)),
+                            QString(row)
+                                .replace(QLatin1String("sms.db"), QLatin1String("x.db"))
+                                .arg(fixture::fileId(QStringLiteral("HomeDomain"),
+                                                     QStringLiteral("Library/SMS/x.db")))};
+    if (setup == QLatin1String("folder"))
+        QVERIFY(QDir().mkpath(manifest));
+    else if (setup == QLatin1String("garbage"))
+        QVERIFY(fixture::writeFile(manifest, QByteArray(4096, 'x')));
+    else if (setup != QLatin1String("missing"))
+        QVERIFY(setup == QLatin1String("no table") ? makeManifest(manifest, {}, false)
+                                                   : makeManifest(manifest, rows));
+
+    std::atomic<bool> canceled {setup == QLatin1String("cancel")};
+    ManifestFilesReader reader(manifest, false);
+    reader.setCancelFlag(&canceled);
+    int seen = 0;
+    QCOMPARE(int(reader.forEachFile([&](const ManifestFilesReader::File &) {
+                 ++seen;
+                 return setup != QLatin1String("stop");
+             })),
+             result);
+    QCOMPARE(seen, visits);
+    QCOMPARE(!reader.sqliteError().isEmpty(), explained);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)

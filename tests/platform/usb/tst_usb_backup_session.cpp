@@ -10,7 +10,7 @@
 
 #include "log_capture.h"
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/device_service.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/manifest_delivery_p.h"

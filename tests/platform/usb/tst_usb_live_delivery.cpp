@@ -8,7 +8,7 @@
 #include "log_capture.h"
 #include "sample_device_fixture.h"
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/device_service.h"
 #include "receiver/backup_receiver.h"
 #include "service/user_database_service.h"

@@ -1,6 +1,6 @@
 #include "fake_backup_agent.h"
 
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 
 #include <mutex>
 #include <QtCore/QCryptographicHash>

@@ -1,4 +1,4 @@
-#include "platform/backup_format_p.h"
+#include "platform/backup/backup_format_p.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QStringList>

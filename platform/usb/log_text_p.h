@@ -1,10 +1,8 @@
-#ifndef USERDB_USB_TEXT_UTILS_P_H
-#define USERDB_USB_TEXT_UTILS_P_H
+#ifndef USERDB_USB_LOG_TEXT_P_H
+#define USERDB_USB_LOG_TEXT_P_H
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
-
-#include <cstddef>
 
 namespace userdb {
 namespace usb {
@@ -18,17 +16,7 @@ QByteArray printable(const QByteArray &utf8, int maxChars = 256);
 // The same as text, for a QString that leaves the library (a device name).
 QString withoutControls(const QString &text, int maxChars = 256);
 
-// 40 hex digits (older devices) or 8 hex, '-', 16 hex (newer ones).
-bool isValidUdid(const QString &udid);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const char *data, size_t length);
-
-// Overwrites a buffer that held a secret before it is released.
-void wipe(QByteArray *bytes);
-void wipe(void *data, size_t length);
-
 } // namespace usb
 } // namespace userdb
 
-#endif // USERDB_USB_TEXT_UTILS_P_H
+#endif // USERDB_USB_LOG_TEXT_P_H
