@@ -1,6 +1,7 @@
 #include "platform/usb/manifest_delivery_p.h"
 
 #include "platform/backup_format_p.h"
+#include "platform/categories_p.h"
 #include "platform/device_error_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
@@ -35,17 +36,6 @@ QString columnText(sqlite3_stmt *statement, int column)
     return QString::fromUtf8(text, bytes);
 }
 
-// What an extraction wants from every device, and what can therefore be
-// handed on the moment it arrives, whatever the callback: the category
-// databases and their logs. The callback may name more (wantedDevicePaths()).
-const char *const EarlyFiles[] = {
-    "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
-    "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
-    "/var/mobile/Library/SMS/sms.db",
-    "/var/mobile/Library/Notes/notes.sqlite",
-    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
-};
-
 } // namespace
 
 ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
@@ -69,12 +59,11 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 void ManifestDelivery::askWanted()
 {
     QStringList paths = m_callback->wantedDevicePaths();
-    if (m_wanted.isEmpty()) {
-        for (const char *path : EarlyFiles) {
-            for (const char *suffix : {"", "-wal", "-shm"})
-                paths.append(QLatin1String(path) + QLatin1String(suffix));
-        }
-    }
+    // What an extraction wants from every device, and what can therefore be
+    // handed on the moment it arrives, whatever the callback: the category
+    // databases and their sidecars. The callback may name more.
+    if (m_wanted.isEmpty())
+        paths += Categories::databasePaths();
     for (const QString &path : paths) {
         const BackupFileName name = BackupFileName::forDevicePath(path);
         if (!name.isValid() || m_wanted.contains(name.fileId))

@@ -2,6 +2,10 @@
 
 #include "report.h"
 
+#include "platform/categories_p.h"
+
+#include <QtCore/QStringList>
+
 namespace statusline {
 
 QString bytes(qint64 count)
@@ -33,21 +37,20 @@ namespace {
 
 QString categories(const ExtractionProgress &progress)
 {
-    const auto done = [&](const char *name) {
-        return progress.completeCategories.contains(QLatin1String(name));
-    };
-    QString sms;
-    if (done("SMS"))
-        sms = QStringLiteral("done");
-    else if (progress.attachments.listed > 0)
-        sms = QStringLiteral("%1/%2")
-                  .arg(progress.attachments.received)
-                  .arg(progress.attachments.listed);
-    else
-        sms = QStringLiteral("...");
-    return QStringLiteral("AddressBook %1, SMS %2, Notes %3")
-        .arg(done("AddressBook") ? QStringLiteral("done") : QStringLiteral("..."), sms,
-             done("Notes") ? QStringLiteral("done") : QStringLiteral("..."));
+    QStringList states;
+    for (const userdb::Category &category : userdb::Categories::All) {
+        QString state;
+        if (progress.completeCategories.contains(category.folderName()))
+            state = QStringLiteral("done");
+        else if (category.waitsForListedAttachments && progress.attachments.listed > 0)
+            state = QStringLiteral("%1/%2")
+                        .arg(progress.attachments.received)
+                        .arg(progress.attachments.listed);
+        else
+            state = QStringLiteral("...");
+        states.append(category.folderName() + QLatin1Char(' ') + state);
+    }
+    return states.join(QLatin1String(", "));
 }
 
 } // namespace
