@@ -1,5 +1,7 @@
 #include "readers/contacts_reader.h"
 
+#include "platform/categories_p.h"
+
 #include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
 
@@ -99,10 +101,12 @@ public:
 
 bool ContactsReaderPrivate::read(const QString &folder)
 {
-    QString dir = folder + QLatin1String("/AddressBook");
-    if (!QFileInfo(dir + QLatin1String("/AddressBook.sqlitedb")).isFile())
+    const QString database =
+        QLatin1Char('/') + QLatin1String(userdb::Categories::AddressBookDb.fileName);
+    QString dir = userdb::Categories::AddressBook.outputFolder(folder);
+    if (!QFileInfo(dir + database).isFile())
         dir = folder;
-    databasePath = QDir::cleanPath(dir + QLatin1String("/AddressBook.sqlitedb"));
+    databasePath = QDir::cleanPath(dir + database);
     SqliteSnapshot db;
     if (!db.open(databasePath) || !db.checkReadable()) {
         error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
@@ -225,7 +229,9 @@ bool ContactsReaderPrivate::read(const QString &folder)
             return false;
         }
     }
-    readPhotos(dir + QLatin1String("/AddressBookImages.sqlitedb"), index);
+    readPhotos(dir + QLatin1Char('/')
+                   + QLatin1String(userdb::Categories::AddressBookImagesDb.fileName),
+               index);
     return true;
 }
 
