@@ -17,6 +17,7 @@
 // a thread of its own) or as N jobs of the registry at once (parallel).
 
 #include "jobs/userdb_helper.h"
+#include "platform/categories_p.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
 #include "tools/sample_device/sample_device.h"
@@ -54,11 +55,12 @@ const QString BigFileDevicePath = QStringLiteral("/var/mobile/Media/DCIM/100APPL
 const QString WantedBigFileDevicePath =
     QStringLiteral("/var/mobile/Library/SMS/Attachments/ff/15/BENCH/IMG_9999.MOV");
 
-const QStringList WantedDeviceDirs = {
-    QStringLiteral("/var/mobile/Library/AddressBook/"),
-    QStringLiteral("/var/mobile/Library/SMS/"),
-    QStringLiteral("/var/mobile/Library/Notes/"),
-};
+const QStringList WantedDeviceDirs = [] {
+    QStringList dirs;
+    for (const userdb::Category &category : userdb::Categories::All)
+        dirs.append(QLatin1String(category.deviceFolder) + QLatin1Char('/'));
+    return dirs;
+}();
 
 void fail(const QString &why)
 {
@@ -238,9 +240,11 @@ int makeImage(const QStringList &arguments)
 
 bool allCategoriesFinished(const UserDatabaseService &service)
 {
-    return service.checkFinished(QStringLiteral("AddressBook"))
-        && service.checkFinished(QStringLiteral("SMS"))
-        && service.checkFinished(QStringLiteral("Notes"));
+    for (const userdb::Category &category : userdb::Categories::All) {
+        if (!service.checkFinished(category.folderName()))
+            return false;
+    }
+    return true;
 }
 
 const QString BenchUdid = QStringLiteral("bench-device");

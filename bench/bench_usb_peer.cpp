@@ -23,6 +23,7 @@
 #include "fake_usbmuxd.h"
 #include "written_bytes.h"
 
+#include "platform/categories_p.h"
 #include "service/user_database_service.h"
 
 #include <QtCore/QCoreApplication>
@@ -41,7 +42,12 @@
 namespace {
 
 const QString Udid = QStringLiteral("00008120-00AA11BB22CC33DD");
-const QStringList Categories {"AddressBook", "SMS", "Notes"};
+const QStringList Categories = [] {
+    QStringList names;
+    for (const userdb::Category &category : userdb::Categories::All)
+        names.append(category.folderName());
+    return names;
+}();
 using Clock = std::chrono::steady_clock;
 
 int fail(const char *what)
@@ -73,9 +79,9 @@ qint64 copyWanted(const QString &imageRoot, const QString &target)
 {
     QElapsedTimer timer;
     timer.start();
-    for (const char *folder : {"/var/mobile/Library/AddressBook", "/var/mobile/Library/SMS",
-                               "/var/mobile/Library/Notes"})
-        copyTree(imageRoot + QLatin1String(folder), target + QLatin1String(folder));
+    for (const userdb::Category &category : userdb::Categories::All)
+        copyTree(imageRoot + QLatin1String(category.deviceFolder),
+                 target + QLatin1String(category.deviceFolder));
     return timer.elapsed();
 }
 

@@ -1,5 +1,7 @@
 #include "export/export_writers_p.h"
 
+#include "platform/categories_p.h"
+
 #include "readers/notes_reader.h"
 
 namespace userdb {
@@ -85,9 +87,10 @@ bool writeNotePages(const NotesReader &reader, const QString &dir, QString *erro
     if (!modern.isEmpty())
         index += head + modern + QLatin1String("</table>\n");
     if (!legacy.isEmpty())
-        index += QLatin1String(
-                     "<h2>From the older notes store (notes.sqlite)</h2>\n<p class=\"small\">"
-                     "Devices keep it after an upgrade; its notes may repeat notes above.</p>\n")
+        index += QStringLiteral("<h2>From the older notes store (%1)</h2>\n<p class=\"small\">"
+                                "Devices keep it after an upgrade; its notes may repeat notes "
+                                "above.</p>\n")
+                     .arg(QLatin1String(Categories::LegacyNotesDb.fileName))
             + head + legacy + QLatin1String("</table>\n");
     if (reader.notes().isEmpty())
         index += QLatin1String("<p>No notes.</p>\n");

@@ -1,5 +1,7 @@
 #include "export/readable_export.h"
 
+#include "platform/categories_p.h"
+
 #include "export/export_writers_p.h"
 #include "readers/contacts_reader.h"
 #include "readers/messages_reader.h"
@@ -50,26 +52,43 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
         error = QStringLiteral("%1: no such folder").arg(tree);
         return false;
     }
-    auto has = [&tree](const char *category, std::initializer_list<const char *> files) {
-        for (const char *f : files) {
-            if (QFileInfo(tree + QLatin1Char('/') + QLatin1String(category) + QLatin1Char('/')
-                          + QLatin1String(f))
-                    .isFile())
+    namespace Categories = userdb::Categories;
+    // Where the first group's stores of category would be in the tree, as
+    // "Folder/name": the databases a reader starts from.
+    auto starts = [](const userdb::Category &category) {
+        QStringList paths;
+        for (const userdb::CategoryStore &store : category.stores()) {
+            if (store.group == 0)
+                paths.append(category.folderName() + QLatin1Char('/')
+                             + QLatin1String(store.fileName));
+        }
+        return paths;
+    };
+    auto has = [&tree](const QStringList &paths) {
+        for (const QString &path : paths) {
+            if (QFileInfo(tree + QLatin1Char('/') + path).isFile())
                 return true;
         }
         return false;
     };
-    const bool haveMessages = has("SMS", {"sms.db"});
-    const bool haveContacts = has("AddressBook", {"AddressBook.sqlitedb"});
-    const bool haveNotes = has("Notes", {"NoteStore.sqlite", "notes.sqlite"});
+    const QStringList messageStarts = starts(Categories::Sms);
+    const QStringList contactStarts = starts(Categories::AddressBook);
+    const QStringList noteStarts = starts(Categories::Notes);
+    const bool haveMessages = has(messageStarts);
+    const bool haveContacts = has(contactStarts);
+    const bool haveNotes = has(noteStarts);
     if (!haveMessages && !haveContacts && !haveNotes) {
-        error = QStringLiteral("%1: no SMS, AddressBook or Notes databases to export").arg(tree);
+        error = QStringLiteral("%1: no %2, %3 or %4 databases to export")
+                    .arg(tree, Categories::Sms.folderName(), Categories::AddressBook.folderName(),
+                         Categories::Notes.folderName());
         return false;
     }
     // The export beside the extracted databases, never among them: its
     // notes/ would be the Notes folder on a case-blind file system.
-    for (const QString &folder : {QString(), QStringLiteral("/SMS"), QStringLiteral("/AddressBook"),
-                                  QStringLiteral("/Notes")}) {
+    QStringList folders {QString()};
+    for (const userdb::Category &category : Categories::All)
+        folders.append(QLatin1Char('/') + category.folderName());
+    for (const QString &folder : qAsConst(folders)) {
         const QString inner = tree + folder;
         if (target.compare(inner, Qt::CaseInsensitive) == 0
             || (!folder.isEmpty()
@@ -95,8 +114,8 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
     const QString contactsLine =
         haveContacts ? exportContacts(tree, target, &people, &error) : QString();
     if (!haveContacts)
-        notices.append(QStringLiteral(
-            "No contacts: the output tree holds no AddressBook/AddressBook.sqlitedb."));
+        notices.append(QStringLiteral("No contacts: the output tree holds no %1.")
+                           .arg(contactStarts.join(QLatin1String(" or "))));
     else if (contactsLine.isEmpty())
         failed(error);
     QString top;
@@ -104,15 +123,16 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
         const QString line = exportMessages(tree, target, people, &error);
         top += line.isEmpty() ? failed(error) : line;
     } else {
-        notices.append(QStringLiteral("No messages: the output tree holds no SMS/sms.db."));
+        notices.append(QStringLiteral("No messages: the output tree holds no %1.")
+                           .arg(messageStarts.join(QLatin1String(" or "))));
     }
     top += contactsLine;
     if (haveNotes) {
         const QString line = exportNotes(tree, target, &error);
         top += line.isEmpty() ? failed(error) : line;
     } else {
-        notices.append(QStringLiteral(
-            "No notes: the output tree holds no Notes/NoteStore.sqlite or Notes/notes.sqlite."));
+        notices.append(QStringLiteral("No notes: the output tree holds no %1.")
+                           .arg(noteStarts.join(QLatin1String(" or "))));
     }
     QString index = htmlPageStart(QStringLiteral("Phone export"));
     index += QLatin1String("<h1>Phone export</h1>\n<ul>\n") + top + QLatin1String("</ul>\n");

@@ -1,5 +1,7 @@
 #include "readers/contacts_reader.h"
 
+#include "platform/categories_p.h"
+
 #include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
 
@@ -103,10 +105,12 @@ public:
 
 bool ContactsReaderPrivate::read(const QString &folder)
 {
-    QString dir = folder + QLatin1String("/AddressBook");
-    if (!QFileInfo(dir + QLatin1String("/AddressBook.sqlitedb")).isFile())
+    const QString database =
+        QLatin1Char('/') + QLatin1String(userdb::Categories::AddressBookDb.fileName);
+    QString dir = userdb::Categories::AddressBook.outputFolder(folder);
+    if (!QFileInfo(dir + database).isFile())
         dir = folder;
-    databasePath = QDir::cleanPath(dir + QLatin1String("/AddressBook.sqlitedb"));
+    databasePath = QDir::cleanPath(dir + database);
     SqliteSnapshot db;
     if (!db.open(databasePath) || !db.checkReadable()) {
         error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
@@ -159,7 +163,9 @@ bool ContactsReaderPrivate::read(const QString &folder)
 
     if (!readValues(db, index))
         return false;
-    readPhotos(dir + QLatin1String("/AddressBookImages.sqlitedb"), index);
+    readPhotos(dir + QLatin1Char('/')
+                   + QLatin1String(userdb::Categories::AddressBookImagesDb.fileName),
+               index);
     return true;
 }
 

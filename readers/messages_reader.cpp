@@ -1,5 +1,7 @@
 #include "readers/messages_reader.h"
 
+#include "platform/categories_p.h"
+
 #include "platform/fs/host_fs_p.h"
 #include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
@@ -390,10 +392,11 @@ void MessagesReaderPrivate::readLegacyAttachments(const SqliteSnapshot &db, cons
 
 bool MessagesReaderPrivate::read(const QString &folder)
 {
-    QString smsDir = folder + QLatin1String("/SMS");
-    if (!QFileInfo(smsDir + QLatin1String("/sms.db")).isFile())
+    const QString database = QLatin1Char('/') + QLatin1String(userdb::Categories::SmsDb.fileName);
+    QString smsDir = userdb::Categories::Sms.outputFolder(folder);
+    if (!QFileInfo(smsDir + database).isFile())
         smsDir = folder;
-    databasePath = QDir::cleanPath(smsDir + QLatin1String("/sms.db"));
+    databasePath = QDir::cleanPath(smsDir + database);
     treeRoot = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
     SqliteSnapshot db;
     if (!db.open(databasePath) || !db.checkReadable()) {

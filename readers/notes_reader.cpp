@@ -1,5 +1,7 @@
 #include "readers/notes_reader.h"
 
+#include "platform/categories_p.h"
+
 #include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
 #include "readers/note_body_p.h"
@@ -386,12 +388,14 @@ NotesReader::~NotesReader() = default;
 bool NotesReader::read(const QString &folder)
 {
     d = std::make_unique<NotesReaderPrivate>();
-    QString dir = folder + QLatin1String("/Notes");
-    if (!QFileInfo(dir + QLatin1String("/NoteStore.sqlite")).isFile()
-        && !QFileInfo(dir + QLatin1String("/notes.sqlite")).isFile())
+    const QLatin1String modernName(userdb::Categories::NoteStoreDb.fileName);
+    const QLatin1String legacyName(userdb::Categories::LegacyNotesDb.fileName);
+    QString dir = userdb::Categories::Notes.outputFolder(folder);
+    if (!QFileInfo(dir + QLatin1Char('/') + modernName).isFile()
+        && !QFileInfo(dir + QLatin1Char('/') + legacyName).isFile())
         dir = folder;
-    const QString modern = QDir::cleanPath(dir + QLatin1String("/NoteStore.sqlite"));
-    const QString legacy = QDir::cleanPath(dir + QLatin1String("/notes.sqlite"));
+    const QString modern = QDir::cleanPath(dir + QLatin1Char('/') + modernName);
+    const QString legacy = QDir::cleanPath(dir + QLatin1Char('/') + legacyName);
     QStringList errors;
     bool any = false;
     if (QFileInfo(modern).isFile()) {
@@ -410,7 +414,7 @@ bool NotesReader::read(const QString &folder)
     }
     if (d->paths.isEmpty())
         errors.append(
-            QStringLiteral("%1: no NoteStore.sqlite or notes.sqlite").arg(QDir::cleanPath(dir)));
+            QStringLiteral("%1: no %2 or %3").arg(QDir::cleanPath(dir), modernName, legacyName));
     d->error = errors.join(QLatin1String("; "));
     return any;
 }

@@ -2,6 +2,7 @@
 #include "receiver/backup_receiver_p.h"
 #include "receiver/sms_attachments_p.h"
 
+#include "platform/categories_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 
@@ -16,12 +17,11 @@ namespace {
 
 const char LogTag[] = "BAKSER";
 
-// The device folder that stands for the notes app's group container (see
-// docs/real-devices.md: the container's identifier replaces its UUID).
-const QLatin1String
-    noteStoreContainer("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/");
-const QLatin1String noteStoreName("NoteStore.sqlite");
-const QLatin1String smsFolder("/var/mobile/Library/SMS/");
+namespace Categories = userdb::Categories;
+using userdb::Category;
+using userdb::CategoryStore;
+
+const QLatin1String smsFolder(Categories::SmsDb.deviceFolder);
 // The most names of missing attachments one log line carries.
 constexpr int LoggedMissingNames = 10;
 
@@ -464,35 +464,42 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
     const QString outDir = outputDir();
     if (outDir.isEmpty())
         return QString();
-    // The modern notes store sits in the notes app's group container, which
-    // holds much more; only the store and its log files belong to the notes.
-    const int container = devicePath.lastIndexOf(noteStoreContainer);
-    if (container >= 0) {
-        const QString name = devicePath.mid(container + noteStoreContainer.size());
-        if (name == noteStoreName || name == noteStoreName + QLatin1String("-wal")
-            || name == noteStoreName + QLatin1String("-shm")) {
-            d->m_targetCategory = QStringLiteral("Notes");
-            const QString target = makeTargetPath(outDir + QLatin1String("/Notes"), name);
+    // A store apart from its category's folder (the modern notes store in the
+    // notes app's group container, see docs/real-devices.md: the container's
+    // identifier replaces its UUID) is taken with its sidecars alone.
+    for (const Category &category : Categories::All) {
+        for (const CategoryStore &store : category.stores()) {
+            if (!category.isApart(store))
+                continue;
+            const QLatin1String folder(store.deviceFolder);
+            const int at = devicePath.lastIndexOf(folder);
+            if (at < 0)
+                continue;
+            const QString name = devicePath.mid(at + folder.size());
+            if (!store.devicePathsWithSidecars().contains(QLatin1String(store.deviceFolder) + name))
+                continue;
+            d->m_targetCategory = category.folderName();
+            const QString target = makeTargetPath(category.outputFolder(outDir), name);
             if (target.isEmpty())
-                d->m_targetFailure =
-                    QStringLiteral("cannot create the folder %1/Notes").arg(outDir);
+                d->m_targetFailure = QStringLiteral("cannot create the folder %1")
+                                         .arg(category.outputFolder(outDir));
             return target;
         }
     }
     const bool foldersMade = d->m_categoryFoldersRoot == outDir;
     bool allFoldersMade = true;
-    for (const AllDBBackupCBPrivate::CategoryDir &entry : qAsConst(d->m_categoryDirs)) {
-        if (!devicePath.contains(entry.deviceDir)) {
-            // Every folder visited is made, so all three exist early on.
-            if (!foldersMade
-                && !QDir().mkpath(outDir + QLatin1Char('/') + entry.category + QLatin1Char('/')))
+    for (const Category &category : Categories::All) {
+        const QLatin1String marker(category.pathMarker);
+        if (!devicePath.contains(marker)) {
+            // Every folder visited is made, so all of them exist early on.
+            if (!foldersMade && !QDir().mkpath(category.outputFolder(outDir) + QLatin1Char('/')))
                 allFoldersMade = false;
             continue;
         }
-        d->m_targetCategory = entry.category;
+        d->m_targetCategory = category.folderName();
         QString name;
         QString subDir;
-        splitDevicePath(devicePath, entry.deviceDir, name, subDir);
+        splitDevicePath(devicePath, marker, name, subDir);
         bool renamed = false;
         bool nameRenamed = false;
         subDir = userdb::HostFs::withoutControlCharacters(subDir, &renamed);
@@ -518,7 +525,7 @@ QString AllDBBackupCB::targetPath(const QString &devicePath)
                 devicePath.toLocal8Bit().constData());
         // The first category whose folder the path names decides, even when
         // its folder cannot be made: the file never goes to another one.
-        const QString dir = outDir + QLatin1Char('/') + entry.category + QLatin1Char('/') + subDir;
+        const QString dir = category.outputFolder(outDir) + QLatin1Char('/') + subDir;
         const QString target = makeTargetPath(dir, name);
         if (target.isEmpty() && !name.isEmpty())
             d->m_targetFailure = QStringLiteral("cannot create the folder %1").arg(dir);
@@ -564,9 +571,10 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
     };
 
     const QString key = smsFileKey(devicePath());
-    const bool atSmsTop = storedAtTopOf(QStringLiteral("SMS"));
-    const bool isSmsDb = atSmsTop && fileName == QLatin1String("sms.db");
-    const bool isSmsWal = atSmsTop && fileName == QLatin1String("sms.db-wal");
+    const bool atSmsTop = storedAtTopOf(Categories::Sms.folderName());
+    const QLatin1String smsDbName(Categories::SmsDb.fileName);
+    const bool isSmsDb = atSmsTop && fileName == smsDbName;
+    const bool isSmsWal = atSmsTop && fileName == smsDbName + QLatin1String("-wal");
     if (!key.isEmpty() || isSmsDb || isSmsWal) {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
         if (!key.isEmpty()) {
@@ -585,16 +593,26 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
         d->checkAttachments();
     }
 
-    if (storedAtTopOf(QStringLiteral("AddressBook"))) {
-        d->m_addressBook.book(fileName, QStringLiteral("AddressBook.sqlitedb"), storedPath);
-        d->m_addressBookImages.book(fileName, QStringLiteral("AddressBookImages.sqlitedb"),
-                                    storedPath);
-    }
-    if (storedAtTopOf(QStringLiteral("Notes"))) {
-        if (devicePath().contains(noteStoreContainer))
-            d->m_noteStore.book(fileName, noteStoreName, storedPath);
-        else
-            d->m_legacyNotes.book(fileName, QStringLiteral("notes.sqlite"), storedPath);
+    // A file from a store's folder apart from the category's counts for that
+    // store alone; any other file at the top counts for the stores of the
+    // category's own folder.
+    const QString from = devicePath();
+    for (int i = 0; i < Categories::Count; ++i) {
+        const Category &category = Categories::All[i];
+        if (category.waitsForListedAttachments || !storedAtTopOf(category.folderName()))
+            continue;
+        bool fromApart = false;
+        for (const CategoryStore &store : category.stores())
+            fromApart = fromApart
+                || (category.isApart(store) && from.contains(QLatin1String(store.deviceFolder)));
+        for (int k = 0; k < category.storeCount(); ++k) {
+            const CategoryStore &store = category.storesBegin[k];
+            const bool counts = category.isApart(store)
+                ? from.contains(QLatin1String(store.deviceFolder))
+                : !fromApart;
+            if (counts)
+                d->m_stores[i][k].book(fileName, QLatin1String(store.fileName), storedPath);
+        }
     }
     updateFinished();
 }
@@ -645,28 +663,59 @@ void AllDBBackupCBPrivate::checkAttachments()
     m_bAllAttachments = true;
 }
 
+std::vector<std::vector<AllDBBackupCBPrivate::Store>> AllDBBackupCBPrivate::initialStores()
+{
+    std::vector<std::vector<Store>> stores;
+    for (const Category &category : Categories::All)
+        stores.emplace_back(std::size_t(category.storeCount()));
+    return stores;
+}
+
+bool AllDBBackupCBPrivate::storesWhole(int index) const
+{
+    // A database in write-ahead-log mode counts once its log is in too. An
+    // alternative to a group's first store counts where the device's version
+    // uses it, or, with the version unknown, once the backup has shown that
+    // the first one does not come.
+    const Category &category = Categories::All[index];
+    const std::vector<Store> &states = m_stores[std::size_t(index)];
+    for (int k = 0; k < category.storeCount(); ++k) {
+        const int group = category.storesBegin[k].group;
+        bool first = true;
+        bool groupWhole = false;
+        for (int j = 0; j < category.storeCount() && !groupWhole; ++j) {
+            const CategoryStore &store = category.storesBegin[j];
+            if (store.group != group)
+                continue;
+            const bool used =
+                first || (m_majorVersion > 0 ? store.isUsedBy(m_majorVersion) : m_bBackupEnded);
+            groupWhole = used && states[std::size_t(j)].isWhole(m_bBackupEnded);
+            first = false;
+        }
+        if (!groupWhole)
+            return false;
+    }
+    return true;
+}
+
 void AllDBBackupCB::updateFinished()
 {
-    // The notes store the device actually uses: NoteStore.sqlite from iOS 9
-    // on; notes.sqlite on older devices, and when the version is unknown,
-    // once the backup has shown that no modern store comes.
-    // A database in write-ahead-log mode counts once its log is in too.
-    const bool ended = d->m_bBackupEnded;
-    if (d->m_noteStore.isWhole(ended)
-        || (d->m_legacyNotes.isWhole(ended)
-            && ((d->m_majorVersion > 0 && d->m_majorVersion < 9)
-                || (d->m_majorVersion == 0 && ended))))
-        markFinished(QStringLiteral("Notes"));
-    if (d->m_addressBook.isWhole(ended) && d->m_addressBookImages.isWhole(ended)) {
-        markFinished(QStringLiteral("AddressBook"));
-        // The SMS database is of little use without the contacts it refers to.
-        bool allAttachments;
-        {
+    for (int i = 0; i < Categories::Count; ++i) {
+        const Category &category = Categories::All[i];
+        bool whole;
+        if (category.waitsForListedAttachments) {
             std::lock_guard<std::mutex> lock(d->m_smsMutex);
-            allAttachments = d->m_bAllAttachments;
+            whole = d->m_bAllAttachments;
+        } else {
+            whole = d->storesWhole(i);
         }
-        if (allAttachments && isCategoryFinished(QStringLiteral("AddressBook")))
-            markFinished(QStringLiteral("SMS"));
+        // The SMS database is of little use without the contacts it refers to.
+        if (whole && category.needs) {
+            const int needed = Categories::indexOf(QLatin1String(category.needs));
+            whole = d->storesWhole(needed) && isCategoryFinished(QLatin1String(category.needs));
+        }
+        if (whole)
+            markFinished(category.folderName());
     }
 }
 

@@ -3,6 +3,7 @@
 
 // Not part of the public API: the state of the backup receivers.
 
+#include "platform/categories_p.h"
 #include "receiver/sms_attachments_p.h"
 
 #include <QtCore/QFile>
@@ -47,20 +48,6 @@ public:
 class AllDBBackupCBPrivate
 {
 public:
-    struct CategoryDir
-    {
-        QString category; // the output sub-folder and the finished name
-        QString deviceDir; // found anywhere in a device path, case-sensitively
-    };
-
-    // A fixed order, not a hash's: which folder a path that names two
-    // categories lands in must not change from one run to the next.
-    const QVector<CategoryDir> m_categoryDirs {
-        {QStringLiteral("AddressBook"), QStringLiteral("/var/mobile/Library/AddressBook")},
-        {QStringLiteral("SMS"), QStringLiteral("/var/mobile/Library/SMS/")},
-        {QStringLiteral("Notes"), QStringLiteral("/var/mobile/Library/Notes/")},
-    };
-
     // Reads the attachment list of the stored SMS database, with its -wal
     // when that has been stored too. Called with m_smsMutex held.
     void readSmsDatabase();
@@ -123,10 +110,14 @@ public:
             return stored && (!walExpected || walStored || backupEnded);
         }
     };
-    Store m_addressBook;
-    Store m_addressBookImages;
-    Store m_noteStore;
-    Store m_legacyNotes;
+    // The stores of each category, in the order of userdb::Categories::All and
+    // of each category's stores. The SMS database is followed by the
+    // attachment bookkeeping above instead.
+    std::vector<std::vector<Store>> m_stores = initialStores();
+    static std::vector<std::vector<Store>> initialStores();
+    // Whether every store group of the category at index is complete: by its
+    // first store, or by an alternative that the device's version uses.
+    bool storesWhole(int index) const;
     bool m_bBackupEnded = false;
 };
 

@@ -1,5 +1,6 @@
 #include "receiver/sms_attachments_p.h"
 
+#include "platform/categories_p.h"
 #include "platform/log.h"
 #include "platform/sql_snapshot_p.h"
 #include "platform/sql_utils_p.h"
@@ -17,7 +18,9 @@ const char SmsAttachmentQuery[] =
 
 QString smsRelativePath(const QString &fileName)
 {
-    const QString marker = QStringLiteral("/Library/SMS/");
+    // The SMS folder as named from the home folder, "~/Library/SMS/".
+    const QString marker = QString::fromLatin1(Categories::SmsDb.deviceFolder)
+                               .mid(int(qstrlen(Categories::MobileHome)));
     const int at = fileName.lastIndexOf(marker);
     if (at < 0)
         return QString();
@@ -36,7 +39,7 @@ QVector<ListedAttachment> readAttachments(sqlite3 *db, const char *sql, bool *co
         return listed;
     }
 
-    const QString smsFolder = QStringLiteral("/var/mobile/Library/SMS/");
+    const QString smsFolder = QLatin1String(Categories::SmsDb.deviceFolder);
     int rc;
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
         const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 2));

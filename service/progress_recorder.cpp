@@ -1,14 +1,9 @@
 #include "service/progress_recorder_p.h"
 
+#include "platform/categories_p.h"
 #include "receiver/backup_receiver.h"
 
 #include <QtCore/QFileInfo>
-
-namespace {
-
-const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
-
-} // namespace
 
 ExtractionObserver::~ExtractionObserver() = default;
 
@@ -54,9 +49,9 @@ ExtractionProgress ProgressRecorder::snapshot(const UserDBBackupCB *receiver) co
         progress = m_state;
     }
     if (receiver) {
-        for (const char *category : Categories) {
-            if (receiver->isCategoryFinished(QLatin1String(category)))
-                progress.completeCategories.append(QLatin1String(category));
+        for (const userdb::Category &category : userdb::Categories::All) {
+            if (receiver->isCategoryFinished(category.folderName()))
+                progress.completeCategories.append(category.folderName());
         }
         progress.attachments = receiver->attachmentReport();
     }

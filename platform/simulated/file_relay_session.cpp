@@ -1,3 +1,4 @@
+#include "platform/categories_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
 #include "platform/simulated/file_relay_session_p.h"
@@ -21,12 +22,19 @@ struct RelaySource
     QStringList deviceDirs;
 };
 
+// The user databases source holds every category's device folder whole.
+QStringList categoryFolders()
+{
+    QStringList folders;
+    for (const Category &category : Categories::All)
+        folders.append(QLatin1String(category.deviceFolder));
+    return folders;
+}
+
 const QList<RelaySource> &relaySources()
 {
     static const QList<RelaySource> sources = {
-        {"UserDatabases",
-         {QStringLiteral("/var/mobile/Library/AddressBook"),
-          QStringLiteral("/var/mobile/Library/SMS"), QStringLiteral("/var/mobile/Library/Notes")}},
+        {"UserDatabases", categoryFolders()},
         {"AppleSupport", {QStringLiteral("/var/logs/AppleSupport")}},
         {"CrashReporter", {QStringLiteral("/var/mobile/Library/Logs/CrashReporter")}},
         {"SystemConfiguration", {QStringLiteral("/var/preferences/SystemConfiguration")}},

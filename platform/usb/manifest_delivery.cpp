@@ -2,6 +2,7 @@
 
 #include "platform/backup/backup_format_p.h"
 #include "platform/backup/manifest_files_p.h"
+#include "platform/categories_p.h"
 #include "platform/device_service.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
@@ -19,16 +20,6 @@ namespace usb {
 namespace {
 
 constexpr qint64 Chunk = 64 * 1024;
-// What an extraction wants from every device, and what can therefore be
-// handed on the moment it arrives, whatever the callback: the category
-// databases and their logs. The callback may name more (wantedDevicePaths()).
-const char *const EarlyFiles[] = {
-    "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
-    "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
-    "/var/mobile/Library/SMS/sms.db",
-    "/var/mobile/Library/Notes/notes.sqlite",
-    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
-};
 
 } // namespace
 
@@ -53,12 +44,11 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 void ManifestDelivery::askWanted()
 {
     QStringList paths = m_callback->wantedDevicePaths();
-    if (m_wanted.isEmpty()) {
-        for (const char *path : EarlyFiles) {
-            for (const char *suffix : {"", "-wal", "-shm"})
-                paths.append(QLatin1String(path) + QLatin1String(suffix));
-        }
-    }
+    // What an extraction wants from every device, and what can therefore be
+    // handed on the moment it arrives, whatever the callback: the category
+    // databases and their sidecars. The callback may name more.
+    if (m_wanted.isEmpty())
+        paths += Categories::databasePaths();
     for (const QString &path : paths) {
         const BackupFileName name = BackupFileName::forDevicePath(path);
         if (!name.isValid() || m_wanted.contains(name.fileId))

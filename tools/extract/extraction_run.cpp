@@ -4,6 +4,8 @@
 #include "status_line.h"
 #include "terminal.h"
 
+#include "platform/categories_p.h"
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
 
@@ -12,8 +14,6 @@
 #include <memory>
 
 namespace {
-
-const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
 
 qint64 plainInterval(const Options &options, bool live)
 {
@@ -111,8 +111,8 @@ void ExtractionRun::show(const ExtractionProgress &progress, qint64 elapsedMs, b
     m_userAction = progress.userAction;
 
     if (!m_live) {
-        for (const char *name : Categories) {
-            const QString category = QLatin1String(name);
+        for (const userdb::Category &entry : userdb::Categories::All) {
+            const QString category = entry.folderName();
             if (progress.completeCategories.contains(category) && !m_announced.contains(category)) {
                 m_announced.append(category);
                 m_report->note(QStringLiteral("%1 is complete").arg(category));

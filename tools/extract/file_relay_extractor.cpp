@@ -1,6 +1,7 @@
 #include "file_relay_extractor.h"
 #include "unpacker_charset.h"
 
+#include "platform/categories_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 
@@ -12,18 +13,6 @@
 #include <algorithm>
 
 namespace {
-
-struct CategoryFolder
-{
-    const char *category;
-    const char *deviceFolder;
-};
-
-const CategoryFolder kFolders[] = {
-    {"AddressBook", "var/mobile/Library/AddressBook"},
-    {"SMS", "var/mobile/Library/SMS"},
-    {"Notes", "var/mobile/Library/Notes"},
-};
 
 const int kUnpackTimeoutMs = 10 * 60 * 1000;
 
@@ -104,11 +93,14 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
     // The archive names files as the device does; control characters in
     // them never reach the output tree.
     bool allCopied = renameControlCharacters(unpacked);
-    for (const CategoryFolder &folder : kFolders) {
-        const QString source = QDir(unpacked).filePath(QLatin1String(folder.deviceFolder));
+    for (const userdb::Category &category : userdb::Categories::All) {
+        // The archive's names are relative: the device folder without its
+        // leading "/".
+        const QString source =
+            QDir(unpacked).filePath(QString::fromLatin1(category.deviceFolder).mid(1));
         if (!QFileInfo(source).isDir())
             continue;
-        const QString target = QDir(outDir).filePath(QLatin1String(folder.category));
+        const QString target = QDir(outDir).filePath(category.folderName());
         if (!copyDir(source, target))
             allCopied = false;
     }

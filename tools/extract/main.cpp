@@ -12,6 +12,7 @@
 #include "status_line.h"
 #include "terminal.h"
 
+#include "platform/categories_p.h"
 #include "platform/device_list.h"
 #include "platform/log.h"
 #include "platform/secret_wipe_p.h"
@@ -33,8 +34,6 @@
 #include <string>
 
 namespace {
-
-const char *const Categories[] = {"AddressBook", "SMS", "Notes"};
 
 QString readPasswordLine()
 {
@@ -167,8 +166,8 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
     const ExtractionProgress &progress = run.progress();
     QJsonObject categories;
     QString text;
-    for (const char *name : Categories) {
-        const QString category = QLatin1String(name);
+    for (const userdb::Category &each : userdb::Categories::All) {
+        const QString category = each.folderName();
         const CategorySummary summary =
             CategorySummary::of(QDir(options.outDir).filePath(category),
                                 progress.reused ? QDateTime() : run.startedAt());
@@ -178,7 +177,7 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                            {QStringLiteral("bytes"), summary.bytes},
                            {QStringLiteral("complete"), complete}};
         const AttachmentReport &attachments = progress.attachments;
-        if (category == QLatin1String("SMS") && attachments.listed > 0)
+        if (each.waitsForListedAttachments && attachments.listed > 0)
             entry.insert(QStringLiteral("attachments"),
                          QJsonObject {{QStringLiteral("listed"), attachments.listed},
                                       {QStringLiteral("received"), attachments.received},

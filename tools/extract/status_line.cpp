@@ -2,6 +2,10 @@
 
 #include "report.h"
 
+#include "platform/categories_p.h"
+
+#include <QtCore/QStringList>
+
 namespace statusline {
 
 QString bytes(qint64 count)
@@ -31,29 +35,36 @@ QString clock(qint64 ms)
 
 namespace {
 
+// A name's capitals, as a narrow line shows it: "AB" for AddressBook.
+QString initials(const QString &name)
+{
+    QString letters;
+    for (const QChar c : name) {
+        if (c.isUpper())
+            letters += c;
+    }
+    return letters.isEmpty() ? name : letters;
+}
+
 // Each category's state, in full ("AddressBook done, SMS 3/20, Notes ...")
 // or, for a narrow terminal, short ("AB done, SMS 3/20, N ...").
 QString categories(const ExtractionProgress &progress, bool brief)
 {
-    const auto done = [&](const char *name) {
-        return progress.completeCategories.contains(QLatin1String(name));
-    };
-    const auto state = [](bool complete) {
-        return complete ? QStringLiteral("done") : QStringLiteral("...");
-    };
-    QString sms;
-    if (done("SMS"))
-        sms = state(true);
-    else if (progress.attachments.listed > 0)
-        sms = QStringLiteral("%1/%2")
-                  .arg(progress.attachments.received)
-                  .arg(progress.attachments.listed);
-    else
-        sms = state(false);
-    return QStringLiteral("%1 %2, SMS %3, %4 %5")
-        .arg(brief ? QStringLiteral("AB") : QStringLiteral("AddressBook"),
-             state(done("AddressBook")), sms, brief ? QStringLiteral("N") : QStringLiteral("Notes"),
-             state(done("Notes")));
+    QStringList states;
+    for (const userdb::Category &category : userdb::Categories::All) {
+        QString state;
+        if (progress.completeCategories.contains(category.folderName()))
+            state = QStringLiteral("done");
+        else if (category.waitsForListedAttachments && progress.attachments.listed > 0)
+            state = QStringLiteral("%1/%2")
+                        .arg(progress.attachments.received)
+                        .arg(progress.attachments.listed);
+        else
+            state = QStringLiteral("...");
+        states.append((brief ? initials(category.folderName()) : QString(category.folderName()))
+                      + QLatin1Char(' ') + state);
+    }
+    return states.join(QLatin1String(", "));
 }
 
 } // namespace
