@@ -296,10 +296,8 @@ void UserDBBackupCB::markFinished(const QString &category)
 {
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
-    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
-        if (file.category == key)
-            return;
-    }
+    if (d->m_unstoredPerCategory.value(key) > 0)
+        return;
     d->m_finished.insert(key);
 }
 
@@ -311,21 +309,24 @@ void UserDBBackupCB::markUnstored(const QString &category, const QString &device
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
     d->m_finished.remove(key);
-    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
-        if (file.devicePath == devicePath)
-            return;
-    }
+    if (d->m_unstoredPaths.contains(devicePath))
+        return;
+    d->m_unstoredPaths.insert(devicePath);
+    ++d->m_unstoredPerCategory[key];
     d->m_unstored.append({key, devicePath});
 }
 
 void UserDBBackupCB::markStored(const QString &devicePath)
 {
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
-    if (d->m_unstored.isEmpty())
+    if (!d->m_unstoredPaths.remove(devicePath))
         return;
     d->m_unstored.erase(std::remove_if(d->m_unstored.begin(), d->m_unstored.end(),
                                        [&](const UserDBBackupCBPrivate::Unstored &file) {
-                                           return file.devicePath == devicePath;
+                                           if (file.devicePath != devicePath)
+                                               return false;
+                                           --d->m_unstoredPerCategory[file.category];
+                                           return true;
                                        }),
                         d->m_unstored.end());
 }

@@ -30,7 +30,7 @@ public:
     // Files outside the output tree are dropped rather than kept locally.
     bool m_bWantedOnly = false;
 
-    // Guards m_finished and m_unstored: the backup thread changes them while
+    // Guards m_finished and the m_unstored* members: the backup thread changes them while
     // any thread asks.
     mutable std::mutex m_finishedMutex;
     // Case-folded names of the finished categories. Only membership is ever
@@ -43,6 +43,11 @@ public:
     };
     // The files that could not be stored, in the order they failed.
     QVector<Unstored> m_unstored;
+    // Their device paths: a backup may list a million absent files, and
+    // each is booked once without a walk through the others.
+    QSet<QString> m_unstoredPaths;
+    // How many of them each case-folded category has.
+    QHash<QString, int> m_unstoredPerCategory;
 };
 
 class AllDBBackupCBPrivate

@@ -4,9 +4,19 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStorageInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTemporaryFile>
+
+namespace {
+
+QString ownerLockName()
+{
+    return QStringLiteral(".userdb-extract-run.lock");
+}
+
+} // namespace
 
 bool prepareOutputFolder(const QString &dir, QString *why)
 {
@@ -35,8 +45,9 @@ BackupFolder::BackupFolder(const Options &options)
 
 BackupFolder::~BackupFolder()
 {
-    if (!m_done && m_temporary && !m_kept && !m_path.contains(QLatin1String("XXXXXX")))
+    if (!m_done && m_temporary && !m_kept)
         discard();
+    release();
 }
 
 bool BackupFolder::prepare(QString *why)
@@ -48,14 +59,24 @@ bool BackupFolder::prepare(QString *why)
                        .arg(dir.errorString());
             return false;
         }
+        auto owner = std::make_unique<QLockFile>(dir.filePath(ownerLockName()));
+        owner->setStaleLockTime(0);
+        if (!owner->tryLock(0)) {
+            *why = QStringLiteral("Cannot create a lock file in the backup folder %1.")
+                       .arg(dir.path());
+            return false;
+        }
         dir.setAutoRemove(false);
         m_path = dir.path();
+        m_owner = std::move(owner);
+        m_prepared = true;
         return true;
     }
     if (!prepareOutputFolder(m_path, why)) {
         *why = QStringLiteral("The backup folder %1 is not writable: %2.").arg(m_path, *why);
         return false;
     }
+    m_prepared = true;
     return true;
 }
 
@@ -76,29 +97,61 @@ bool BackupFolder::hasRoomFor(qint64 usedBytes, QString *why) const
     return false;
 }
 
+void BackupFolder::release()
+{
+    // Unlocked before the folder goes: Windows removes no file held open.
+    if (m_owner)
+        m_owner->unlock();
+    m_owner.reset();
+}
+
 void BackupFolder::discard()
 {
     // A folder the user named is theirs: it is left as it is.
-    if (m_temporary) {
+    if (m_temporary && m_prepared) {
+        release();
         QDir(m_path).removeRecursively();
         m_kept = false;
     }
     m_done = true;
 }
 
-void BackupFolder::finish(bool succeeded)
+void BackupFolder::finish()
 {
-    m_done = true;
-    if (succeeded && m_temporary && !m_kept) {
-        QDir(m_path).removeRecursively();
+    if (m_temporary && !m_kept) {
+        discard();
         return;
     }
-    // After a failure a temporary folder that holds nothing is no use.
-    if (!succeeded && m_temporary && !m_kept) {
-        if (QDir(m_path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System
-                                 | QDir::NoDotAndDotDot))
-            QDir(m_path).removeRecursively();
-        else
-            m_kept = true;
+    // Kept on request: the folder is the user's from now on, and no later
+    // run takes it for one a killed run left.
+    release();
+    m_done = true;
+}
+
+QStringList BackupFolder::removeStale(const QString &outDir)
+{
+    const QFileInfo out(outDir);
+    // The names QTemporaryDir makes of "OUT-backup-XXXXXX".
+    const QRegularExpression ours(QStringLiteral("^%1-backup-[A-Za-z0-9]{6}$")
+                                      .arg(QRegularExpression::escape(out.fileName())));
+    QStringList removed;
+    const QFileInfoList siblings =
+        out.dir().entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QFileInfo &folder : siblings) {
+        if (folder.isSymLink() || !ours.match(folder.fileName()).hasMatch())
+            continue;
+        const QString marker = QDir(folder.filePath()).filePath(ownerLockName());
+        const QFileInfo markerInfo(marker);
+        if (!markerInfo.isFile() || markerInfo.isSymLink())
+            continue;
+        QLockFile owner(marker);
+        owner.setStaleLockTime(0);
+        // Taken only when the process it names has ended.
+        if (!owner.tryLock(0))
+            continue;
+        owner.unlock();
+        if (QDir(folder.filePath()).removeRecursively())
+            removed.append(folder.filePath());
     }
+    return removed;
 }

@@ -30,7 +30,8 @@ ExportStep runExport(const QString &outDir, const QString &exportDir)
                      {QStringLiteral("notices"), QJsonArray::fromStringList(exporter.notices())}};
     if (!step.ok) {
         step.summary.insert(QStringLiteral("error"), exporter.errorString());
-        step.text = QStringLiteral("The export failed: %1\n").arg(exporter.errorString());
+        step.error = QStringLiteral("The export failed: %1").arg(exporter.errorString());
+        step.text = QStringLiteral("The export failed.\n");
         return step;
     }
     step.text = QStringLiteral("Exported %1 conversations, %2 messages, %3 attachments (%4 not in "

@@ -10,7 +10,8 @@ struct ExportStep
 {
     bool ok = false;
     QJsonObject summary; // for --json: the folder, the counts, the error
-    QString text; // one line for people
+    QString text; // one line for people, for standard output
+    QString error; // when not ok: the sentence for standard error
 };
 
 // Exports the output tree outDir into exportDir; notices and a failure go

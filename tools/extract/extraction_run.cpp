@@ -79,13 +79,14 @@ EX_RET ExtractionRun::run(const QString &password)
         if (interrupts > interruptsSeen) {
             clearLine();
             if (interruptsSeen == 0) {
-                m_report->error(QStringLiteral("Canceling: stopping the backup and setting the "
-                                               "backup password back, if it was switched "
-                                               "off..."));
+                m_report->say(QStringLiteral("Canceling (%1): stopping the backup and setting "
+                                             "the backup password back, if it was switched "
+                                             "off...")
+                                  .arg(terminal::interruptName()));
                 service->shutdownService();
             } else {
-                m_report->error(QStringLiteral("Still canceling; the backup password must be set "
-                                               "back first. Please wait."));
+                m_report->say(QStringLiteral("Still canceling; the backup password must be set "
+                                             "back first. Please wait."));
             }
             interruptsSeen = interrupts;
         }

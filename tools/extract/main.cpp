@@ -7,6 +7,7 @@
 #include "environment_secret.h"
 #include "export_step.h"
 #include "extraction_run.h"
+#include "output_lock.h"
 #include "report.h"
 #include "simulated_devices.h"
 #include "status_line.h"
@@ -34,6 +35,11 @@
 #include <string>
 
 namespace {
+
+// How many device paths of files not stored are named: on standard error,
+// and in the JSON document; the count is always given in full.
+constexpr int UnstoredShown = 20;
+constexpr int UnstoredListed = 1000;
 
 QString readPasswordLine()
 {
@@ -214,6 +220,8 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
     QJsonObject &root = report->document();
     root.insert(QStringLiteral("udid"), options.udid);
     root.insert(QStringLiteral("result"), Report::resultName(result));
+    if (result == EX_CANCELED && !terminal::interruptName().isEmpty())
+        root.insert(QStringLiteral("canceledBy"), terminal::interruptName());
     root.insert(QStringLiteral("passwordRestored"), run.passwordRestored());
     root.insert(QStringLiteral("via"),
                 !options.fromBackup.isEmpty() ? QStringLiteral("backup-folder")
@@ -230,7 +238,10 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
         backup.kept() && UserDatabaseService::isWantedFilesOnlyBackup(backup.path(), options.udid);
     root.insert(QStringLiteral("backupWantedFilesOnly"), wantedOnlyBackup);
     root.insert(QStringLiteral("categories"), categories);
-    root.insert(QStringLiteral("unstoredFiles"), QJsonArray::fromStringList(run.unstoredFiles()));
+    const QStringList unstored = run.unstoredFiles();
+    root.insert(QStringLiteral("unstoredFiles"),
+                QJsonArray::fromStringList(unstored.mid(0, UnstoredListed)));
+    root.insert(QStringLiteral("unstoredCount"), unstored.size());
     if (exported)
         root.insert(QStringLiteral("export"), exported->summary);
     if (options.json)
@@ -256,7 +267,7 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
 }
 
 void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
-                    const Options &options, Report *report)
+                    const Options &options, const BackupFolder &backup, Report *report)
 {
     const bool fromBackup = !options.fromBackup.isEmpty();
     // The record a run sets back is gone; one still there was left by an
@@ -288,14 +299,17 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                           : QStringLiteral("The device's backups are encrypted: a backup "
                                            "password is needed. Set USERDB_BACKUP_PASSWORD or "
                                            "use --password-stdin."));
-        if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay)
+        if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay && backup.kept())
             report->error(QStringLiteral("Its encrypted backup stays in %1: run again with "
                                          "--backup-dir %1 and the right password to decrypt it "
                                          "without a new backup.")
                               .arg(options.backupDir));
         break;
     case EX_CANCELED:
-        report->error(QStringLiteral("Canceled."));
+        // A cancel is what the user (or the system) asked for, not an error.
+        report->say(terminal::interruptName().isEmpty()
+                        ? QStringLiteral("Canceled.")
+                        : QStringLiteral("Canceled (%1).").arg(terminal::interruptName()));
         break;
     case EX_FAILED: {
         const QString why = run.progress().lastFailure;
@@ -307,14 +321,23 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
     }
     const QStringList unstored = run.unstoredFiles();
     if (!unstored.isEmpty()) {
+        // However many there are, the count is told and the names stay few.
+        const bool named = options.verbosity != Options::Verbosity::Quiet;
+        const QString colon = named ? QStringLiteral(":") : QStringLiteral(".");
         report->error((unstored.size() == 1
                            ? QStringLiteral("1 device file could not be stored in the output "
-                                            "folder (run with -v for why):")
+                                            "folder (run with -v for why)%1")
+                                 .arg(colon)
                            : QStringLiteral("%1 device files could not be stored in the output "
-                                            "folder (run with -v for why):")
-                                 .arg(unstored.size())));
-        for (const QString &path : unstored)
-            report->error(QStringLiteral("  ") + Report::printable(path));
+                                            "folder (run with -v for why)%2")
+                                 .arg(unstored.size())
+                                 .arg(colon)));
+        for (int i = 0; named && i < unstored.size() && i < UnstoredShown; ++i)
+            report->error(QStringLiteral("  ") + Report::printable(unstored.at(i)));
+        if (named && unstored.size() > UnstoredShown)
+            report->error(QStringLiteral("  and %1 more (--json lists up to %2)")
+                              .arg(unstored.size() - UnstoredShown)
+                              .arg(UnstoredListed));
     }
     if (!run.passwordRestored())
         report->error(QStringLiteral("Warning: the backup password could not be set back; the "
@@ -326,10 +349,40 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                                      "backup, with the password, to set it back."));
 }
 
+// Takes the output folder's lock; false, with the error reported, when
+// another run holds it or (unless mayGoWithout) it cannot be made.
+bool lockOutput(OutputLock *lock, const QString &outDir, bool mayGoWithout, Report *report)
+{
+    QString why;
+    switch (lock->tryLock(&why)) {
+    case OutputLock::Result::Locked:
+        return true;
+    case OutputLock::Result::Held:
+        report->error(QStringLiteral("Another run is using the output folder %1: %2. Wait for "
+                                     "it to end, or give another --out.")
+                          .arg(outDir, why));
+        return false;
+    case OutputLock::Result::Unavailable:
+        if (mayGoWithout)
+            return true;
+        report->error(
+            QStringLiteral("The output folder %1 cannot be locked: %2.").arg(outDir, why));
+        return false;
+    }
+    return false;
+}
+
 int exportOnly(const Options &options, Report *report)
 {
+    // An output folder on a medium that takes no lock file can still be
+    // read, so only a lock that another run holds stops the export.
+    OutputLock lock(options.outDir);
+    if (!lockOutput(&lock, options.outDir, true, report))
+        return report->finish(exitcode::Failed);
     const ExportStep exported = runExport(options.outDir, options.exportDir);
     report->document().insert(QStringLiteral("export"), exported.summary);
+    if (!exported.ok)
+        report->error(exported.error);
     if (!options.json)
         std::printf("%s", exported.text.toLocal8Bit().constData());
     return report->finish(exported.ok ? exitcode::Success : exitcode::Failed);
@@ -404,7 +457,7 @@ int main(int argc, char *argv[])
             QStringLiteral("Backup password for %1: ").arg(Report::printable(options.udid)), &typed,
             true);
         if (asked == terminal::Secret::Canceled) {
-            report.error(QStringLiteral("Canceled."));
+            report.say(QStringLiteral("Canceled."));
             return report.finish(exitcode::Canceled);
         }
         if (asked == terminal::Secret::NoTerminal)
@@ -420,6 +473,15 @@ int main(int argc, char *argv[])
             QStringLiteral("The output folder %1 is not writable: %2.").arg(options.outDir, why));
         return report.finish(exitcode::Failed);
     }
+    OutputLock outputLock(options.outDir);
+    if (!lockOutput(&outputLock, options.outDir, false, &report)) {
+        report.document().insert(QStringLiteral("result"), Report::resultName(EX_FAILED));
+        return report.finish(exitcode::Failed);
+    }
+    // Holding the output's lock, no live run of it uses one of these.
+    for (const QString &stale : BackupFolder::removeStale(options.outDir))
+        report.note(
+            QStringLiteral("Removed the device backup an interrupted run left in %1.").arg(stale));
     BackupFolder backup(options);
     if (options.fromBackup.isEmpty()) {
         if (!backup.prepare(&why)) {
@@ -465,12 +527,21 @@ int main(int argc, char *argv[])
     std::unique_ptr<ExportStep> exported;
     if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
         exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
-    else if (!options.exportDir.isEmpty())
-        report.error(QStringLiteral("Not exported: the extraction did not succeed."));
 
-    backup.finish(result == EX_SUCCESS);
+    backup.finish();
+    // The device is as it was, and the backup folder gone: a console close
+    // handler may let the program end now.
+    terminal::cancelSettled();
     summarize(options, run, result, backup, exported.get(), &report);
-    explainFailure(result, run, passwordGiven, options, &report);
+    // The extraction's own failure is told first: it is the document's
+    // "error", and the export's absence follows from it.
+    explainFailure(result, run, passwordGiven, options, backup, &report);
+    if (exported && !exported->ok)
+        report.error(exported->error);
+    else if (!options.exportDir.isEmpty() && !exported && result == EX_CANCELED)
+        report.say(QStringLiteral("Not exported: the extraction was canceled."));
+    else if (!options.exportDir.isEmpty() && !exported)
+        report.error(QStringLiteral("Not exported: the extraction did not succeed."));
     if (!demoFolder.isEmpty())
         report.note(QStringLiteral("The demo's device is in %1 and its output in %2; this "
                                    "program is %3.")

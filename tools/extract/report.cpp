@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "platform/log.h"
 #include "platform/version.h"
 
 #include <QtCore/QJsonDocument>
@@ -10,8 +11,13 @@ namespace {
 
 void toStderr(const QString &line)
 {
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-    std::fflush(stderr);
+    const QByteArray text = line.toLocal8Bit();
+    const bool written =
+        std::fprintf(stderr, "%s\n", text.constData()) >= 0 && std::fflush(stderr) == 0;
+    if (!written) {
+        std::clearerr(stderr);
+        Log("EXTRACT", 2, "Not shown (standard error is gone): %s", text.constData());
+    }
 }
 
 } // namespace
@@ -20,6 +26,11 @@ void Report::error(const QString &message)
 {
     if (m_error.isEmpty())
         m_error = message;
+    toStderr(message);
+}
+
+void Report::say(const QString &message) const
+{
     toStderr(message);
 }
 

@@ -11,7 +11,8 @@
 // What userdb-extract tells: messages on standard error as they come, and at
 // the end either a summary for people on standard output or, with --json,
 // one JSON document there (docs/userdb-extract.md lists its keys), for
-// errors before an extraction too.
+// errors before an extraction too. Once the terminal has gone (a closed
+// window), what cannot be written goes to the library's log instead.
 class Report
 {
 public:
@@ -20,6 +21,9 @@ public:
     // A message the user must see: always printed. The first error is also
     // the document's "error".
     void error(const QString &message);
+    // A message the user must see that is no error (a cancel on its way):
+    // always printed, never the document's "error".
+    void say(const QString &message) const;
     // A request to act on the device: always printed.
     void userAction(const QString &message) const;
     // A note, left out with -q.

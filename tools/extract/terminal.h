@@ -21,9 +21,20 @@ enum class Secret {
 // fromStdin on standard input when that is a terminal (the prompt goes to
 // standard error then).
 Secret readSecret(const QString &prompt, QString *secret, bool fromStdin = false);
-// Counts Ctrl-C presses from now on instead of ending the process.
+// From now on every way the user or the system asks the program to end
+// (Ctrl-C, SIGTERM, SIGHUP, SIGQUIT; on Windows also the console's close,
+// logoff and shutdown events) is counted instead of ending the process, so
+// that the caller can cancel and set the device back first. A write to a
+// terminal or pipe that has gone fails instead of ending the process.
 void catchInterrupts();
 int interruptCount();
+// What asked for the first of them ("SIGHUP", "the console was closed");
+// empty before any.
+QString interruptName();
+// Tells a console close, logoff or shutdown handler that waits for the
+// cancel that the device is set back and the program may end; does nothing
+// where no handler waits.
+void cancelSettled();
 
 } // namespace terminal
 

@@ -15,10 +15,17 @@
 namespace {
 
 std::atomic<int> s_interrupts {0};
+std::atomic<int> s_firstSignal {0};
 static_assert(std::atomic<int>::is_always_lock_free, "used from a signal handler");
 
-extern "C" void onInterrupt(int)
+// Every signal by which a user or the system asks a program to end; only
+// SIGKILL, which cannot be caught, is left to the switch-off record.
+const int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void onInterrupt(int signal)
 {
+    int none = 0;
+    s_firstSignal.compare_exchange_strong(none, signal);
     s_interrupts.fetch_add(1);
 }
 
@@ -30,8 +37,16 @@ void install(int flags)
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : EndingSignals)
+        ::sigaction(signal, &action, nullptr);
+    // A closed terminal or a reader that went away makes writes fail with
+    // EIO or EPIPE; the cancel that follows must not die of them.
+    struct sigaction ignore
+    {
+    };
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 } // namespace
@@ -128,5 +143,24 @@ int interruptCount()
 {
     return s_interrupts.load();
 }
+
+QString interruptName()
+{
+    switch (s_firstSignal.load()) {
+    case 0:
+        return QString();
+    case SIGINT:
+        return QStringLiteral("Ctrl-C");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP (the terminal was closed)");
+    case SIGQUIT:
+        return QStringLiteral("SIGQUIT");
+    }
+    return QStringLiteral("a signal");
+}
+
+void cancelSettled() { }
 
 } // namespace terminal

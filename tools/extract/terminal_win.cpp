@@ -9,14 +9,34 @@
 namespace {
 
 std::atomic<int> s_interrupts {0};
+std::atomic<long> s_firstEvent {-1};
+// Set once the cancel has put the device back; made before the handler is
+// installed and never closed, so the handler's thread may always wait on it.
+HANDLE s_settled = nullptr;
+
+// Windows ends the process some 5 seconds after a close, logoff or shutdown
+// event, and at once when the handler returns: the handler holds on for the
+// cancel, a little less than that.
+constexpr DWORD SettleWaitMs = 4500;
 
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
-        s_interrupts.fetch_add(1);
-        return TRUE;
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        break;
+    default:
+        return FALSE;
     }
-    return FALSE;
+    long none = -1;
+    s_firstEvent.compare_exchange_strong(none, static_cast<long>(event));
+    s_interrupts.fetch_add(1);
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && s_settled)
+        WaitForSingleObject(s_settled, SettleWaitMs);
+    return TRUE;
 }
 
 } // namespace
@@ -84,12 +104,39 @@ Secret readSecret(const QString &prompt, QString *secret, bool fromStdin)
 
 void catchInterrupts()
 {
+    if (!s_settled)
+        s_settled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
 int interruptCount()
 {
     return s_interrupts.load();
+}
+
+QString interruptName()
+{
+    switch (s_firstEvent.load()) {
+    case -1:
+        return QString();
+    case CTRL_C_EVENT:
+        return QStringLiteral("Ctrl-C");
+    case CTRL_BREAK_EVENT:
+        return QStringLiteral("Ctrl-Break");
+    case CTRL_CLOSE_EVENT:
+        return QStringLiteral("the console was closed");
+    case CTRL_LOGOFF_EVENT:
+        return QStringLiteral("the user logged off");
+    case CTRL_SHUTDOWN_EVENT:
+        return QStringLiteral("the system is shutting down");
+    }
+    return QStringLiteral("a console event");
+}
+
+void cancelSettled()
+{
+    if (s_settled)
+        SetEvent(s_settled);
 }
 
 } // namespace terminal

@@ -11,7 +11,8 @@
 // Runs program with arguments on a pseudo-terminal of the given width as
 // its standard input, output and error, and collects everything it writes
 // there. Each answer is typed once the output so far holds its prompt, in
-// their order. exitCode is -1 when it did not end by itself within
+// their order; an empty answer closes the terminal instead, as a closed
+// window does, and the output stops there. exitCode is -1 when it did not end by itself within
 // timeoutMs.
 struct TerminalRun
 {

@@ -48,11 +48,18 @@ TerminalRun runOnTerminal(const QString &program, const QStringList &arguments,
     char buffer[4096];
     int answered = 0;
     int searchFrom = 0;
+    bool hungUp = false;
     for (;;) {
         if (answered < answers.size()) {
             const int at = run.output.indexOf(answers[answered].first, searchFrom);
             if (at >= 0) {
                 const QByteArray &typed = answers[answered].second;
+                if (typed.isEmpty()) {
+                    // The window closes: the kernel hangs the terminal up.
+                    ::close(master);
+                    hungUp = true;
+                    break;
+                }
                 if (::write(master, typed.constData(), size_t(typed.size())) < 0)
                     break;
                 searchFrom = at + answers[answered].first.size();
@@ -78,8 +85,19 @@ TerminalRun runOnTerminal(const QString &program, const QStringList &arguments,
         }
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(master);
+    if (hungUp) {
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (timer.elapsed() > timeoutMs) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            ::usleep(20000);
+        }
+    } else {
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+    }
     if (WIFEXITED(status) && timer.elapsed() <= timeoutMs)
         run.exitCode = WEXITSTATUS(status);
     return run;

@@ -81,6 +81,7 @@ private slots:
     void passwordAskedOnTheTerminal();
     void redirectedOutputShowsProgressButNoLog();
     void verboseLinesAreStampedAndApply();
+    void closedTerminalSetsTheEncryptionBack();
     void refusesWhenTheDiskCannotHoldTheBackup();
 
 private:
@@ -164,15 +165,20 @@ void tst_HostProgram::jsonDocumentHasTheDocumentedKeys_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("extracted");
+    QTest::addColumn<bool>("backupKept");
 
-    QTest::newRow("success") << QStringList {QStringLiteral("--keep-backup")} << 0 << true;
+    QTest::newRow("success") << QStringList {QStringLiteral("--keep-backup")} << 0 << true << true;
     QTest::newRow("failure") << QStringList {QStringLiteral("--udid"), QStringLiteral("sick")} << 1
-                             << true;
+                             << true << false;
+    QTest::newRow("failure, backup kept on request")
+        << QStringList {QStringLiteral("--udid"), QStringLiteral("sick"),
+                        QStringLiteral("--keep-backup")}
+        << 1 << true << true;
     QTest::newRow("no such device")
-        << QStringList {QStringLiteral("--udid"), QStringLiteral("absent")} << 5 << false;
+        << QStringList {QStringLiteral("--udid"), QStringLiteral("absent")} << 5 << false << false;
     QTest::newRow("usage error") << QStringList {QStringLiteral("--via"), QStringLiteral("usb")}
-                                 << 64 << false;
-    QTest::newRow("list") << QStringList {QStringLiteral("--list")} << 0 << false;
+                                 << 64 << false << false;
+    QTest::newRow("list") << QStringList {QStringLiteral("--list")} << 0 << false << false;
 }
 
 void tst_HostProgram::jsonDocumentHasTheDocumentedKeys()
@@ -180,6 +186,7 @@ void tst_HostProgram::jsonDocumentHasTheDocumentedKeys()
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(bool, extracted);
+    QFETCH(bool, backupKept);
     addDevice(QStringLiteral("fine"));
     addDevice(QStringLiteral("sick"),
               {{QStringLiteral("faults"), QJsonObject {{QStringLiteral("failAfterFiles"), 5}}}});
@@ -209,10 +216,17 @@ void tst_HostProgram::jsonDocumentHasTheDocumentedKeys()
     if (exitCode != 0)
         QVERIFY(
             result.err.contains(document.value(QStringLiteral("error")).toString().toLocal8Bit()));
-    if (extracted) {
-        // A kept backup folder is named, and after a failure it is kept.
+    if (extracted && backupKept) {
+        // A kept backup folder is named, after a failure too.
         const QString backupDir = document.value(QStringLiteral("backupDir")).toString();
         QVERIFY2(QFileInfo(backupDir).isDir(), qPrintable(backupDir));
+    } else if (extracted) {
+        // Not asked for, the whole-device copy goes with the run, whatever its result.
+        QVERIFY(document.value(QStringLiteral("backupDir")).isNull());
+        QCOMPARE(QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries),
+                 QStringList());
+    }
+    if (extracted) {
         for (const char *category : {"AddressBook", "SMS", "Notes"})
             QVERIFY(document.value(QStringLiteral("categories"))
                         .toObject()
@@ -319,6 +333,37 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
         QVERIFY2(result.output.contains("Canceled"), result.output.constData());
     // Whatever happened, the device's backups are encrypted with their password.
     QVERIFY(fixture::hasBackupPassword(image, QStringLiteral("Pass phrase 7")));
+}
+
+// The window closes while the encryption is switched off: the program
+// cancels, sets the password back and says in the log what it could no
+// longer show.
+void tst_HostProgram::closedTerminalSetsTheEncryptionBack()
+{
+    const QString image = fixture::makeImage(QDir(m_devices).filePath(QStringLiteral("locked")),
+                                             fixture::tinyDevice(QStringLiteral("Pass phrase 7")));
+    fixture::patchDeviceJson(
+        image, {{QStringLiteral("faults"), QJsonObject {{QStringLiteral("delayMsPerFile"), 100}}}});
+    const QString log = m_dir->filePath(QStringLiteral("userdb.log"));
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("USERDB_LOG"), log);
+    const TerminalRun result =
+        runOnTerminal(QStringLiteral(USERDB_EXTRACT_PROGRAM),
+                      {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                       QStringLiteral("--switch-off-encryption")},
+                      env, 120, 60000,
+                      {{QByteArray("password for locked: "), QByteArray("Pass phrase 7\n")},
+                       {QByteArray("AddressBook done"), QByteArray()}});
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY(fixture::hasBackupPassword(image, QStringLiteral("Pass phrase 7")));
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray text = file.readAll();
+    QVERIFY2(text.contains("Not shown (standard error is gone): Canceling (SIGHUP"),
+             text.constData());
+    QVERIFY(!text.contains("Pass phrase 7"));
+    QCOMPARE(QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries),
+             QStringList());
 }
 
 void tst_HostProgram::redirectedOutputShowsProgressButNoLog()

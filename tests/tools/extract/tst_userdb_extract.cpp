@@ -68,7 +68,15 @@ private slots:
     void unstoredFilesAreNamed();
     void encryptedDeviceDecryptedHere();
     void fileRelayGivesTheSameDatabases();
+    void interruptCancelsAndSetsPasswordBack_data();
     void interruptCancelsAndSetsPasswordBack();
+    void oneRunPerOutputFolder_data();
+    void oneRunPerOutputFolder();
+    void killedRunsBackupFolderIsRemovedNextTime();
+    void absentFilesAreCountedAndFewNamed_data();
+    void absentFilesAreCountedAndFewNamed();
+    void errorSaysWhyTheRunFailed_data();
+    void errorSaysWhyTheRunFailed();
     void fromBackupFolder_data();
     void fromBackupFolder();
     void fromBackupFolderOfThisProgram();
@@ -558,11 +566,32 @@ void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
     }
 }
 
+void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack_data()
+{
+    // The signal, how often it is sent, and the cancel's words for it. A
+    // terminal that closes is in tst_host_program, on a pseudo-terminal.
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<QString>("named");
+#if defined(Q_OS_UNIX)
+    QTest::newRow("Ctrl-C twice") << int(SIGINT) << 2 << "Ctrl-C";
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 1 << "SIGTERM";
+    QTest::newRow("SIGHUP") << int(SIGHUP) << 1 << "SIGHUP";
+    QTest::newRow("SIGQUIT") << int(SIGQUIT) << 1 << "SIGQUIT";
+#endif
+}
+
+// Every way a user or the system asks the program to end while the
+// encryption is switched off: it cancels, sets the password back, and
+// leaves no copy of the device behind.
 void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
 {
 #if !defined(Q_OS_UNIX)
-    QSKIP("sends SIGINT");
+    QSKIP("sends signals");
 #else
+    QFETCH(int, signal);
+    QFETCH(int, times);
+    QFETCH(QString, named);
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.password = QString::fromLatin1(kPassword);
     const QString image = addDevice(QStringLiteral("slow"), options);
@@ -570,22 +599,243 @@ void tst_UserdbExtract::interruptCancelsAndSetsPasswordBack()
 
     QProcess *process =
         start({QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
-               QStringLiteral("--password-stdin"), QStringLiteral("--switch-off-encryption")});
+               QStringLiteral("--password-stdin"), QStringLiteral("--switch-off-encryption"),
+               QStringLiteral("--json")});
     QVERIFY(process->waitForStarted(30000));
     process->write(QByteArray(kPassword) + '\n');
     process->closeWriteChannel();
     // Interrupt once the backup is under way, with the password switched off.
     QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).contains("Check file:"), 60000);
     QVERIFY(!imagePasswordIs(image, QString::fromLatin1(kPassword)));
-    ::kill(static_cast<pid_t>(process->processId()), SIGINT);
-    ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+    for (int i = 0; i < times; ++i)
+        ::kill(static_cast<pid_t>(process->processId()), signal);
     const Run result = finish(process);
 
     QVERIFY2(result.exitCode == 2, result.err.constData());
-    QVERIFY2(result.err.contains("Canceled"), result.err.constData());
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
     QVERIFY(!result.log.contains(kPassword));
+    QCOMPARE(QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries),
+             QStringList());
+    QVERIFY2(result.err.contains("Canceled"), result.err.constData());
+    QVERIFY2(result.err.contains(named.toUtf8()), result.err.constData());
+    // A cancel is said as one, not as an error.
+    const QJsonObject summary = QJsonDocument::fromJson(result.out).object();
+    QCOMPARE(summary.value(QStringLiteral("result")).toString(), QStringLiteral("EX_CANCELED"));
+    QVERIFY2(summary.value(QStringLiteral("error")).isNull(), result.out.constData());
+    QVERIFY(summary.value(QStringLiteral("canceledBy")).toString().startsWith(named));
 #endif
+}
+
+void tst_UserdbExtract::oneRunPerOutputFolder_data()
+{
+    QTest::addColumn<QString>("second");
+    QTest::newRow("a device run") << "device";
+    QTest::newRow("a backup folder run") << "backup-folder";
+    QTest::newRow("an export") << "export-only";
+}
+
+// While one run writes an output folder, a second one into it stops at once
+// whatever its source, says why, and the first goes on undisturbed.
+void tst_UserdbExtract::oneRunPerOutputFolder()
+{
+    QFETCH(QString, second);
+    addDevice(QStringLiteral("quick"), fixture::tinyDevice());
+    const QString backups = m_dir->filePath(QStringLiteral("backups"));
+    const Run made = run({QStringLiteral("--udid"), QStringLiteral("quick"),
+                          QStringLiteral("--out"), m_dir->filePath(QStringLiteral("first-out")),
+                          QStringLiteral("--backup-dir"), backups});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    QVERIFY(QFile::remove(m_logFile));
+    const QString image = addDevice(QStringLiteral("busy"), fixture::smallDevice());
+    fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 20}});
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QProcess *first =
+        start({QStringLiteral("--udid"), QStringLiteral("busy"), QStringLiteral("--out"), out});
+    QVERIFY(first->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).count("Check file: ") >= 1, 60000);
+
+    QStringList arguments {QStringLiteral("--out"), out, QStringLiteral("--json")};
+    if (second == QLatin1String("device"))
+        arguments << QStringLiteral("--udid") << QStringLiteral("quick");
+    else if (second == QLatin1String("backup-folder"))
+        arguments << QStringLiteral("--from-backup") << backups + QStringLiteral("/quick");
+    else
+        arguments << QStringLiteral("--export-only") << QStringLiteral("--export")
+                  << m_dir->filePath(QStringLiteral("readable"));
+    const Run refused = run(arguments);
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains("Another run is using the output folder " + out.toUtf8()),
+             refused.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(refused.out).object();
+    QVERIFY(summary.value(QStringLiteral("error"))
+                .toString()
+                .startsWith(QLatin1String("Another run is using the output folder")));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath(QStringLiteral("readable"))));
+
+    const Run done = finish(first);
+    QVERIFY2(done.exitCode == 0, done.err.constData());
+    // The lock went with the run.
+    const Run after = run(arguments);
+    QVERIFY2(after.exitCode == 0, after.err.constData());
+}
+
+// A temporary backup folder that a killed run left is removed by the next
+// run of the same output; one that is not provably such a folder stays.
+void tst_UserdbExtract::killedRunsBackupFolderIsRemovedNextTime()
+{
+#if !defined(Q_OS_UNIX)
+    QSKIP("sends SIGKILL");
+#else
+    const QString image = addDevice(QStringLiteral("dev-one"));
+    fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 20}});
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const auto leftBeside = [&] {
+        return QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries);
+    };
+    QProcess *process = start({QStringLiteral("--out"), out});
+    QVERIFY(process->waitForStarted(30000));
+    QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).count("Check file: ") >= 2, 60000);
+    ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+    QVERIFY(process->waitForFinished(30000));
+    delete process;
+    const QStringList killed = leftBeside();
+    QCOMPARE(killed.size(), 1);
+
+    // Named like one, but without the run's lock file: not ours to remove.
+    const QString foreign = m_dir->filePath(QStringLiteral("out-backup-Abc123"));
+    QVERIFY(QDir().mkpath(foreign));
+    QVERIFY(QFile(foreign + QStringLiteral("/keep.txt")).open(QIODevice::WriteOnly));
+    // Another output's folder of a killed run is that output's business.
+    const QString other = m_dir->filePath(QStringLiteral("out2-backup-Xyz789"));
+    const QString marker = QStringLiteral("/.userdb-extract-run.lock");
+    QVERIFY(QFileInfo(m_dir->filePath(killed.first()) + marker).isFile());
+    QVERIFY(QDir().mkpath(other));
+    QVERIFY(QFile::copy(m_dir->filePath(killed.first()) + marker, other + marker));
+
+    fixture::setFaults(image, QJsonObject());
+    const Run next = run({QStringLiteral("--out"), out});
+    QVERIFY2(next.exitCode == 0, next.err.constData());
+    QVERIFY2(next.err.contains("Removed the device backup an interrupted run left in "
+                               + m_dir->filePath(killed.first()).toUtf8()),
+             next.err.constData());
+    QCOMPARE(leftBeside(), QStringList {QStringLiteral("out-backup-Abc123")});
+    QVERIFY(QFileInfo(foreign + QStringLiteral("/keep.txt")).isFile());
+    QVERIFY(QFileInfo(other).isDir());
+#endif
+}
+
+void tst_UserdbExtract::absentFilesAreCountedAndFewNamed_data()
+{
+    QTest::addColumn<QString>("verbosity");
+    QTest::newRow("normal") << QString();
+    QTest::newRow("quiet") << QStringLiteral("-q");
+    QTest::newRow("json") << QStringLiteral("--json");
+}
+
+// Files a backup folder's Manifest.db lists but the folder lacks: the count
+// always, a few names, and none with -q.
+void tst_UserdbExtract::absentFilesAreCountedAndFewNamed()
+{
+    QFETCH(QString, verbosity);
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.attachments = 30;
+    addDevice(QStringLiteral("dev-one"), options);
+    const QString backups = m_dir->filePath(QStringLiteral("backups"));
+    const Run made = run({QStringLiteral("--out"), m_dir->filePath(QStringLiteral("first")),
+                          QStringLiteral("--backup-dir"), backups});
+    QVERIFY2(made.exitCode == 0, made.err.constData());
+    const int expected = fixture::outputTreeOf(m_dir->filePath(QStringLiteral("first"))).size();
+    QVERIFY(expected > 30);
+    // Every stored file goes; the records stay.
+    const QString folder = backups + QStringLiteral("/dev-one");
+    for (const QString &bucket : QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        QVERIFY(QDir(folder + QLatin1Char('/') + bucket).removeRecursively());
+
+    QStringList arguments {QStringLiteral("--from-backup"), folder, QStringLiteral("--out"),
+                           m_dir->filePath(QStringLiteral("out"))};
+    if (!verbosity.isEmpty())
+        arguments << verbosity;
+    const Run result = run(arguments);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(
+        result.err.contains(QByteArray::number(expected) + " device files could not be stored"),
+        result.err.constData());
+    const int named = result.err.count("\n  /var/mobile/");
+    if (verbosity == QLatin1String("-q")) {
+        QCOMPARE(named, 0);
+        return;
+    }
+    QCOMPARE(named, 20);
+    QVERIFY2(result.err.contains("  and " + QByteArray::number(expected - 20) + " more"),
+             result.err.constData());
+    if (verbosity == QLatin1String("--json")) {
+        const QJsonObject summary = QJsonDocument::fromJson(result.out).object();
+        QCOMPARE(summary.value(QStringLiteral("unstoredCount")).toInt(), expected);
+        QCOMPARE(summary.value(QStringLiteral("unstoredFiles")).toArray().size(), expected);
+    }
+}
+
+void tst_UserdbExtract::errorSaysWhyTheRunFailed_data()
+{
+    // The device's faults, the options, and how the document's error and
+    // standard error begin.
+    QTest::addColumn<QJsonObject>("faults");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("alsoSaid");
+
+    const QJsonObject none;
+    const QJsonObject sick {{QStringLiteral("failAfterFiles"), 5}};
+    QTest::newRow("export after a failed extraction")
+        << sick << QStringList {QStringLiteral("--export"), QStringLiteral("@DIR@/readable")}
+        << "The extraction failed"
+        << "Not exported: the extraction did not succeed.";
+    QTest::newRow("an export that fails")
+        << none << QStringList {QStringLiteral("--export"), QStringLiteral("@FILE@/readable")}
+        << "The export failed: " << QString();
+    QTest::newRow("an export-only that fails")
+        << none
+        << QStringList {QStringLiteral("--export"), QStringLiteral("@DIR@/readable"),
+                        QStringLiteral("--export-only"), QStringLiteral("--out"),
+                        QStringLiteral("@DIR@/empty")}
+        << "The export failed: " << QString();
+}
+
+void tst_UserdbExtract::errorSaysWhyTheRunFailed()
+{
+    QFETCH(QJsonObject, faults);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    QFETCH(QString, alsoSaid);
+    const QString image = addDevice(QStringLiteral("dev-one"), fixture::tinyDevice());
+    if (!faults.isEmpty())
+        fixture::setFaults(image, faults);
+    const QString aFile = m_dir->filePath(QStringLiteral("plain-file"));
+    QVERIFY(QFile(aFile).open(QIODevice::WriteOnly));
+    QVERIFY(QDir().mkpath(m_dir->filePath(QStringLiteral("empty"))));
+    arguments.replaceInStrings(QStringLiteral("@FILE@"), aFile);
+    arguments.replaceInStrings(QStringLiteral("@DIR@"), m_dir->path());
+    if (!arguments.contains(QStringLiteral("--out")))
+        arguments << QStringLiteral("--out") << m_dir->filePath(QStringLiteral("out"));
+
+    for (const bool json : {false, true}) {
+        const Run result = run(arguments
+                               + (json ? QStringList {QStringLiteral("--json")}
+                                       : QStringList {QStringLiteral("--force")}));
+        QCOMPARE(result.exitCode, 1);
+        // Every error on standard error, none on standard output.
+        QVERIFY2(result.err.contains(error.toUtf8()), result.err.constData());
+        if (!alsoSaid.isEmpty())
+            QVERIFY2(result.err.contains(alsoSaid.toUtf8()), result.err.constData());
+        if (!json) {
+            QVERIFY2(!result.out.contains(error.toUtf8()), result.out.constData());
+            continue;
+        }
+        const QJsonObject summary = QJsonDocument::fromJson(result.out).object();
+        const QString said = summary.value(QStringLiteral("error")).toString();
+        QVERIFY2(said.startsWith(error), qPrintable(said));
+        QVERIFY(result.err.contains(said.toUtf8()));
+    }
 }
 
 void tst_UserdbExtract::fromBackupFolder_data()
