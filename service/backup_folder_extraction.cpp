@@ -55,11 +55,13 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     BackupFolderReader reader(folder);
     QString error;
     QByteArray secret = password.toUtf8();
-    const BackupFolderReader::Status status = reader.open(secret, &error);
+    const BackupFolderReader::Status status = reader.open(secret, &error, &stop);
     backupcrypto::wipe(&secret);
     switch (status) {
     case BackupFolderReader::Status::Ok:
         break;
+    case BackupFolderReader::Status::Canceled:
+        return EX_CANCELED;
     case BackupFolderReader::Status::NeedPassword:
     case BackupFolderReader::Status::WrongPassword:
         Log(Tag, 2, "Cannot open the backup in %s: %s", local8(folder).constData(),

@@ -83,7 +83,8 @@ BackupFolderReader::BackupFolderReader(const QString &folder) : m_folder(folder)
 
 BackupFolderReader::~BackupFolderReader() = default; // the scratch folder goes with m_scratch
 
-BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, QString *error)
+BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, QString *error,
+                                                    const std::atomic<bool> *cancel)
 {
     const QDir dir(m_folder);
     if (!QFileInfo(m_folder).isDir()) {
@@ -152,7 +153,7 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
                      .arg(bag ? QStringLiteral("ManifestKey") : QStringLiteral("BackupKeyBag"));
         return Status::Failed;
     }
-    return openEncrypted(*bag, *manifestKey, password, error);
+    return openEncrypted(*bag, *manifestKey, password, error, cancel);
 }
 
 bool BackupFolderReader::copyManifestWithLog(const QString &manifestDb, QString *error)
@@ -175,7 +176,8 @@ bool BackupFolderReader::copyManifestWithLog(const QString &manifestDb, QString 
 BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &bag,
                                                              const QByteArray &manifestKey,
                                                              const QByteArray &password,
-                                                             QString *error)
+                                                             QString *error,
+                                                             const std::atomic<bool> *cancel)
 {
     if (!backupcrypto::isAvailable()) {
         *error = QStringLiteral("the backup is encrypted, and this library was %1")
@@ -191,9 +193,12 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
         *error = QStringLiteral("the backup is encrypted: its password is needed");
         return Status::NeedPassword;
     }
-    switch (m_keybag.unlock(password, &why)) {
+    switch (m_keybag.unlock(password, &why, cancel)) {
     case BackupKeybag::Unlock::Ok:
         break;
+    case BackupKeybag::Unlock::Canceled:
+        *error = why;
+        return Status::Canceled;
     case BackupKeybag::Unlock::WrongPassword:
         *error = why;
         return Status::WrongPassword;

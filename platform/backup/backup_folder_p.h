@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,7 @@ public:
         Unsupported, // a Manifest.mbdb backup of iOS 9 or older
         NeedPassword, // encrypted, and no password given
         WrongPassword,
+        Canceled, // cancel was set while the password key was derived
         Failed, // unreadable or damaged, or no cryptography in this build
     };
 
@@ -51,8 +53,11 @@ public:
     ~BackupFolderReader(); // removes the decrypted manifest and wipes the keys
 
     // Reads the folder's manifest; password (UTF-8) is used only when the
-    // backup is encrypted. On anything but Ok, *error says why.
-    Status open(const QByteArray &password, QString *error);
+    // backup is encrypted. cancel, when given, is read during the password
+    // key's derivation, the one step that can take long. On anything but Ok,
+    // *error says why.
+    Status open(const QByteArray &password, QString *error,
+                const std::atomic<bool> *cancel = nullptr);
 
     bool isEncrypted() const { return m_encrypted; }
     // The readable Manifest.db: the folder's own, or the decrypted copy.
@@ -75,7 +80,8 @@ private:
 
     bool copyManifestWithLog(const QString &manifestDb, QString *error);
     Status openEncrypted(const QByteArray &bag, const QByteArray &manifestKey,
-                         const QByteArray &password, QString *error);
+                         const QByteArray &password, QString *error,
+                         const std::atomic<bool> *cancel);
     bool decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key, QIODevice *out,
                        QString *error) const;
 

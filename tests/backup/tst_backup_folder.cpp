@@ -14,12 +14,14 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
 #include <QtTest/QtTest>
 
 #include <plist/plist.h>
 #include <sqlite3.h>
 
 #include <memory>
+#include <thread>
 
 using userdb::BackupFolderReader;
 
@@ -76,6 +78,7 @@ private slots:
     void manifestRowsInTheLogAreRead();
     void unusableFileKeys_data();
     void unusableFileKeys();
+    void cancelDuringKeyDerivation();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -572,6 +575,59 @@ void tst_BackupFolder::unusableFileKeys()
     QVERIFY(failed);
     // The other files are not affected.
     QCOMPARE(read, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size() - 1);
+}
+
+// The sample's key bag raised to the most rounds a bag may ask for, which
+// take many seconds to derive: a stop set from another thread ends the
+// extraction as canceled, not as a wrong password, long before.
+void tst_BackupFolder::cancelDuringKeyDerivation()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    if (!QFileInfo(encryptedSample()).isDir())
+        QSKIP("the shared real samples are not here");
+    const QString folder = m_work.filePath(QStringLiteral("slow-bag"));
+    QVERIFY(fixture::copyTree(encryptedSample(), folder));
+    const QString plistPath = folder + QLatin1String("/Manifest.plist");
+    const QByteArray xml = fixture::readAll(plistPath);
+    plist_t manifest = nullptr;
+    plist_from_memory(xml.constData(), uint32_t(xml.size()), &manifest);
+    QVERIFY(manifest);
+    char *data = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(plist_dict_get_item(manifest, "BackupKeyBag"), &data, &length);
+    QByteArray bag(data, int(length));
+    free(data);
+    const int dpic = bag.indexOf("DPIC");
+    QVERIFY(dpic >= 0);
+    qToBigEndian<quint32>(userdb::BackupKeybag::MaxFirstStepRounds, bag.data() + dpic + 8);
+    plist_dict_set_item(manifest, "BackupKeyBag",
+                        plist_new_data(bag.constData(), uint64_t(bag.size())));
+    char *bytes = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(manifest, &bytes, &size);
+    QVERIFY(fixture::writeFile(plistPath, QByteArray(bytes, int(size))));
+    plist_to_bin_free(bytes);
+    plist_free(manifest);
+
+    const QString out = m_work.filePath(QStringLiteral("slow-bag-out"));
+    AllDBBackupCB receiver;
+    std::atomic<bool> stop {false};
+    QSemaphore started;
+    EX_RET result = EX_SUCCESS;
+    std::thread worker([&] {
+        started.release();
+        result = userdb::extractBackupFolder(folder, QString::fromLatin1(SamplePassword), out,
+                                             &receiver, stop);
+    });
+    started.acquire();
+    QElapsedTimer timer;
+    timer.start();
+    stop = true;
+    worker.join();
+    QCOMPARE(result, EX_CANCELED);
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(fixture::filesBelow(m_tmp.path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)
