@@ -70,7 +70,7 @@ USERDB_AUTOTEST_EXPORT bool randomBytes(int count, QByteArray *bytes);
 // AES-256-CBC with a zero initial value and no padding handling, fed in
 // chunks whose lengths are multiples of 16 bytes: the caller strips or adds
 // the padding, so memory stays flat however long the stream.
-class CbcStream
+class USERDB_AUTOTEST_EXPORT CbcStream
 {
 public:
     enum class Direction { Encrypt, Decrypt };

@@ -11,6 +11,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
 
 #include <sqlite3.h>
 
@@ -31,6 +32,27 @@ constexpr qint64 MaxManifestPlistBytes = 64 * 1024 * 1024;
 constexpr int MaxNameBytes = 4096;
 
 const QByteArray SqliteHeader("SQLite format 3\0", 16);
+const char Tag[] = "BAKSER";
+
+// Whether size bytes that begin with header are a whole SQLite database: the
+// magic, a page size that SQLite allows, a size of whole pages and, where
+// the header's page count is current, that many pages. A file cut or padded
+// by a block does not pass.
+bool isWholeSqliteFile(const QByteArray &header, qint64 size)
+{
+    if (header.size() < 100 || !header.startsWith(SqliteHeader))
+        return false;
+    const auto be32 = [&](int at) { return qFromBigEndian<quint32>(header.constData() + at); };
+    quint32 pageSize = qFromBigEndian<quint16>(header.constData() + 16);
+    if (pageSize == 1)
+        pageSize = 65536;
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0
+        || size % pageSize != 0 || size == 0)
+        return false;
+    // The count at 28 holds only when the change counter at 24 matches the
+    // version it was written with, at 92.
+    return be32(24) != be32(92) || be32(28) == 0 || qint64(be32(28)) * pageSize == size;
+}
 
 QString columnText(sqlite3_stmt *statement, int column)
 {
@@ -233,7 +255,8 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
         ok = false;
         why = out.errorString();
     }
-    ok = ok && decryptStream(&in, -1, key, &out, &why);
+    bool unpadded = false;
+    ok = ok && decryptStream(&in, -1, key, &out, &why, &unpadded);
     backupcrypto::wipe(&key);
     out.close();
     if (ok && out.error() != QFileDevice::NoError) {
@@ -242,9 +265,20 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
     }
     if (ok) {
         QFile check(plainPath);
-        ok = check.open(QIODevice::ReadOnly) && check.read(SqliteHeader.size()) == SqliteHeader;
-        if (!ok)
+        const QByteArray header = check.open(QIODevice::ReadOnly) ? check.read(100) : QByteArray();
+        ok = header.startsWith(SqliteHeader);
+        if (!ok) {
             why = QStringLiteral("the result is not an SQLite database");
+        } else if (unpadded) {
+            // Without padding only the content can tell a whole database
+            // from a damaged file; a wrong password failed the key unwrap.
+            ok = isWholeSqliteFile(header, check.size());
+            if (ok)
+                Log(Tag, 1, "Manifest.db has no padding; its content is a whole database");
+            else
+                why = QStringLiteral("the padding is wrong and the content is no whole SQLite "
+                                     "database (damaged file)");
+        }
     }
     if (!ok) {
         *error = QStringLiteral("Manifest.db does not decrypt: %1").arg(why);
@@ -256,8 +290,9 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
 }
 
 bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key,
-                                       QIODevice *out, QString *error) const
+                                       QIODevice *out, QString *error, bool *unpadded) const
 {
+    *unpadded = false;
     const qint64 total = in->size();
     if (total % Block != 0) {
         *error = QStringLiteral("%1 bytes are no whole number of cipher blocks").arg(total);
@@ -289,16 +324,17 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         for (int i = 1; padOk && i <= pad; ++i)
             padOk = uchar(tail.at(tail.size() - i)) == pad;
         backupcrypto::wipe(&tail);
-        if (!padOk) {
-            *error = QStringLiteral("the padding is wrong (wrong key or damaged file)");
-            return false;
-        }
-        plainSize = total - pad;
+        // Some writers store a file whose size is whole blocks without a
+        // padding block: the caller judges the content.
+        *unpadded = !padOk;
+        plainSize = padOk ? total - pad : total;
     } else if (plainSize > total || total - plainSize > Block) {
         *error = QStringLiteral("%1 stored bytes do not match the recorded size of %2")
                      .arg(total)
                      .arg(plainSize);
         return false;
+    } else if (plainSize == total) {
+        *unpadded = true;
     }
 
     if (!cipher.start(backupcrypto::CbcStream::Direction::Decrypt, key)) {
@@ -320,7 +356,7 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
             return false;
         }
         const qint64 keep = qMin(n, left);
-        if (readTotal == total) {
+        if (readTotal == total && !*unpadded) {
             // The padding must read as the recorded size says: a wrong key
             // or a damaged file fails here instead of giving garbage.
             const qint64 pad = total - plainSize;
@@ -436,8 +472,12 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
         return false;
     }
-    const bool ok = decryptStream(&in, entry.size, key, out, &why);
+    bool unpadded = false;
+    const bool ok = decryptStream(&in, entry.size, key, out, &why, &unpadded);
     backupcrypto::wipe(&key);
+    if (ok && unpadded)
+        Log(Tag, 1, "%s has no padding; its stored size is the recorded size",
+            entry.relativePath.toLocal8Bit().constData());
     if (!ok)
         *error = QStringLiteral("%1 does not decrypt: %2").arg(entry.relativePath, why);
     return ok;

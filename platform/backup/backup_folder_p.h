@@ -82,8 +82,12 @@ private:
     Status openEncrypted(const QByteArray &bag, const QByteArray &manifestKey,
                          const QByteArray &password, QString *error,
                          const std::atomic<bool> *cancel);
+    // Decrypts in to out, cut to plainSize (from the padding when negative).
+    // *unpadded tells that the stream had no padding block to check: none
+    // readable when plainSize is negative, or none left by a plainSize equal
+    // to the stored size.
     bool decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key, QIODevice *out,
-                       QString *error) const;
+                       QString *error, bool *unpadded) const;
 
     QString m_folder;
     QString m_manifestPath;

@@ -1,3 +1,4 @@
+#include "log_capture.h"
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
@@ -79,6 +80,8 @@ private slots:
     void unusableFileKeys_data();
     void unusableFileKeys();
     void cancelDuringKeyDerivation();
+    void unpaddedEncryption_data();
+    void unpaddedEncryption();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -575,6 +578,182 @@ void tst_BackupFolder::unusableFileKeys()
     QVERIFY(failed);
     // The other files are not affected.
     QCOMPARE(read, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size() - 1);
+}
+
+namespace {
+
+// Unwraps a key stored as class and wrapped key with the simulated device's
+// class key, which its image records.
+QByteArray unwrapWithDeviceClass(const QString &folder, const QByteArray &blob)
+{
+    const QJsonObject device =
+        fixture::readDeviceJson(QFileInfo(folder).absolutePath() + QLatin1String("/../image"));
+    const QString protectionClass = QString::number(qFromLittleEndian<quint32>(blob.constData()));
+    const QByteArray classKey = QByteArray::fromHex(device.value(QStringLiteral("backupPassword"))
+                                                        .toObject()
+                                                        .value(QStringLiteral("classKeys"))
+                                                        .toObject()
+                                                        .value(protectionClass)
+                                                        .toString()
+                                                        .toLatin1());
+    QByteArray key;
+    userdb::backupcrypto::aesUnwrap(classKey, blob.mid(4), &key);
+    return key;
+}
+
+// The stored form of plain, a whole number of blocks, without the padding
+// block: the encryptor's output before it is finished.
+QByteArray encryptUnpadded(const QByteArray &plain, const QByteArray &key)
+{
+    userdb::BackupFileEncryptor encryptor;
+    QByteArray out;
+    if (plain.size() % 16 != 0 || !encryptor.start(key)
+        || !encryptor.update(plain.constData(), plain.size(), &out))
+        return QByteArray();
+    return out;
+}
+
+} // namespace
+
+// Some writers leave out the padding block of a stream whose size is whole
+// blocks. Then the content decides: a Manifest.db that is a whole database,
+// a file whose stored size is its recorded size; a damaged one stays refused
+// and a wrong password is still told by the key unwrap.
+void tst_BackupFolder::unpaddedEncryption_data()
+{
+    QTest::addColumn<QString>("target"); // "Manifest.db" or "sms.db"
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+
+    const int ok = int(BackupFolderReader::Status::Ok);
+    const int failed = int(BackupFolderReader::Status::Failed);
+    QTest::newRow("Manifest.db without padding") << "Manifest.db"
+                                                 << "" << ok << "";
+    QTest::newRow("Manifest.db without padding, a block longer")
+        << "Manifest.db"
+        << "add block" << failed << "padding is wrong";
+    QTest::newRow("Manifest.db without padding, a block short")
+        << "Manifest.db"
+        << "cut block" << failed << "no whole SQLite database";
+    QTest::newRow("Manifest.db without padding, first block damaged")
+        << "Manifest.db"
+        << "flip first" << failed << "not an SQLite database";
+    QTest::newRow("Manifest.db without padding, wrong password")
+        << "Manifest.db"
+        << "wrong password" << int(BackupFolderReader::Status::WrongPassword)
+        << "password is wrong";
+    QTest::newRow("file without padding") << "sms.db"
+                                          << "" << ok << "";
+    QTest::newRow("file without padding, a block short")
+        << "sms.db"
+        << "cut block" << ok << "do not match the recorded size";
+    QTest::newRow("file without padding, a block longer")
+        << "sms.db"
+        << "add block" << ok << "padding is wrong";
+}
+
+void tst_BackupFolder::unpaddedEncryption()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    QFETCH(QString, target);
+    QFETCH(QString, damage);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("unpadded"), &made);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+
+    QString storedPath;
+    QByteArray plain;
+    QByteArray key;
+    {
+        BackupFolderReader reader(folder);
+        QString error;
+        QCOMPARE(reader.open(DevicePassword, &error), BackupFolderReader::Status::Ok);
+        if (target == QLatin1String("Manifest.db")) {
+            storedPath = folder + QLatin1String("/Manifest.db");
+            plain = fixture::readAll(reader.manifestPath());
+            const QByteArray xml = fixture::readAll(folder + QLatin1String("/Manifest.plist"));
+            plist_t manifest = nullptr;
+            plist_from_memory(xml.constData(), uint32_t(xml.size()), &manifest);
+            char *data = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(plist_dict_get_item(manifest, "ManifestKey"), &data, &length);
+            key = unwrapWithDeviceClass(folder, QByteArray(data, int(length)));
+            free(data);
+            plist_free(manifest);
+        } else {
+            quint64 refused = 0;
+            QVERIFY(reader.forEachFile(
+                [&](const BackupFolderReader::Entry &entry) {
+                    if (entry.devicePath != sms)
+                        return true;
+                    storedPath =
+                        folder + QLatin1Char('/') + userdb::BackupFormat::storagePath(entry.fileId);
+                    key = unwrapWithDeviceClass(folder, entry.encryptionKey);
+                    return false;
+                },
+                &refused, &error));
+            plain = fixture::readAll(device->rootPath() + sms);
+        }
+    }
+    QVERIFY(!storedPath.isEmpty());
+    QCOMPARE(key.size(), 32);
+    QVERIFY(plain.size() > 0);
+    QByteArray cipher = encryptUnpadded(plain, key);
+    QVERIFY(!cipher.isEmpty());
+    if (damage == QLatin1String("flip first"))
+        cipher[3] = char(cipher[3] ^ 0x40);
+    else if (damage == QLatin1String("cut block"))
+        cipher.chop(16);
+    else if (damage == QLatin1String("add block"))
+        cipher += encryptUnpadded(QByteArray(16, '\0'), key);
+    QVERIFY(fixture::writeFile(storedPath, cipher));
+
+    const LogCapture log;
+    BackupFolderReader reader(folder);
+    QString error;
+    const QByteArray password =
+        damage == QLatin1String("wrong password") ? QByteArray("Sim-secret") : DevicePassword;
+    QCOMPARE(int(reader.open(password, &error)), status);
+    if (status != int(BackupFolderReader::Status::Ok)) {
+        QVERIFY2(error.contains(message), qPrintable(error));
+        return;
+    }
+    QStringList read;
+    QString smsError;
+    quint64 refused = 0;
+    QVERIFY2(reader.forEachFile(
+                 [&](const BackupFolderReader::Entry &entry) {
+                     QBuffer out;
+                     out.open(QIODevice::WriteOnly);
+                     QString why;
+                     if (reader.readFile(entry, &out, &why)
+                         && out.data() == fixture::readAll(device->rootPath() + entry.devicePath))
+                         read << entry.devicePath;
+                     else if (entry.devicePath == sms)
+                         smsError = why;
+                     return true;
+                 },
+                 &refused, &error),
+             qPrintable(error));
+    const int all = fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size();
+    if (message.isEmpty()) {
+        QCOMPARE(read.size(), all);
+        const QString line = target == QLatin1String("Manifest.db")
+            ? QStringLiteral("Manifest.db has no padding; its content is a whole database")
+            : QStringLiteral("Library/SMS/sms.db has no padding; its stored size is the "
+                             "recorded size");
+        QVERIFY(log.contains(QStringLiteral("BAKSER"), 1, line));
+    } else {
+        QCOMPARE(read.size(), all - 1);
+        QVERIFY2(smsError.contains(message), qPrintable(smsError));
+    }
 }
 
 // The sample's key bag raised to the most rounds a bag may ask for, which
