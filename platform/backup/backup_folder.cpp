@@ -95,6 +95,22 @@ void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry
         entry->encryptionKey = *bytes;
 }
 
+// Whether stored bytes can hold a file whose manifest record says recorded
+// bytes (-1 when it says nothing): the same size in a plain backup; in an
+// encrypted one that size with at most one block of padding, or none.
+bool storedSizeFits(qint64 stored, qint64 recorded, bool encrypted, QString *error)
+{
+    if (recorded < 0)
+        return true;
+    const bool fits =
+        encrypted ? recorded <= stored && stored - recorded <= Block : stored == recorded;
+    if (!fits)
+        *error = QStringLiteral("%1 stored bytes do not match the recorded size of %2")
+                     .arg(stored)
+                     .arg(recorded);
+    return fits;
+}
+
 } // namespace
 
 BackupFolderReader::BackupFolderReader(const QString &folder) : m_folder(folder)
@@ -328,10 +344,7 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         // padding block: the caller judges the content.
         *unpadded = !padOk;
         plainSize = padOk ? total - pad : total;
-    } else if (plainSize > total || total - plainSize > Block) {
-        *error = QStringLiteral("%1 stored bytes do not match the recorded size of %2")
-                     .arg(total)
-                     .arg(plainSize);
+    } else if (!storedSizeFits(total, plainSize, true, error)) {
         return false;
     } else if (plainSize == total) {
         *unpadded = true;
@@ -443,6 +456,11 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         return false;
     }
     if (!m_encrypted) {
+        QString why;
+        if (!storedSizeFits(in.size(), entry.size, false, &why)) {
+            *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
+            return false;
+        }
         std::vector<char> buffer(static_cast<size_t>(ChunkBytes));
         for (;;) {
             const qint64 n = in.read(buffer.data(), ChunkBytes);

@@ -82,6 +82,8 @@ private slots:
     void cancelDuringKeyDerivation();
     void unpaddedEncryption_data();
     void unpaddedEncryption();
+    void plainRecordedSizeIsChecked_data();
+    void plainRecordedSizeIsChecked();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -307,20 +309,13 @@ QString makeEncryptedBackup(const QString &dir, const QString &udid, SampleDevic
 }
 
 // Rewrites the "file" record of the row whose relativePath ends with suffix
-// in the encrypted backup at folder: edit gets the EncryptionKey data node.
-bool editFileRecord(const QString &folder, const QString &suffix,
-                    const std::function<void(plist_t record, plist_t key)> &edit)
+// in the plain Manifest.db at path: edit gets the record and its
+// EncryptionKey data node (null in a plain backup's record).
+bool editRecordIn(const QString &path, const QString &suffix,
+                  const std::function<void(plist_t record, plist_t key)> &edit)
 {
-    // The manifest's key: ManifestKey unwrapped with the device's class key.
-    BackupFolderReader reader(folder);
-    QString error;
-    if (reader.open(DevicePassword, &error) != BackupFolderReader::Status::Ok)
-        return false;
-    const QString plain = reader.manifestPath() + QLatin1String(".edited");
-    if (!QFile::copy(reader.manifestPath(), plain))
-        return false;
     sqlite3 *db = nullptr;
-    if (sqlite3_open(QFile::encodeName(plain).constData(), &db) != SQLITE_OK)
+    if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
         return false;
     sqlite3_stmt *select = nullptr;
     sqlite3_prepare_v2(db, "SELECT fileID, file FROM Files WHERE relativePath LIKE ?", -1, &select,
@@ -353,7 +348,21 @@ bool editFileRecord(const QString &folder, const QString &suffix,
     }
     sqlite3_finalize(select);
     sqlite3_close(db);
-    if (!done)
+    return done;
+}
+
+// Rewrites the "file" record of the row whose relativePath ends with suffix
+// in the encrypted backup at folder: edit gets the EncryptionKey data node.
+bool editFileRecord(const QString &folder, const QString &suffix,
+                    const std::function<void(plist_t record, plist_t key)> &edit)
+{
+    // The manifest's key: ManifestKey unwrapped with the device's class key.
+    BackupFolderReader reader(folder);
+    QString error;
+    if (reader.open(DevicePassword, &error) != BackupFolderReader::Status::Ok)
+        return false;
+    const QString plain = reader.manifestPath() + QLatin1String(".edited");
+    if (!QFile::copy(reader.manifestPath(), plain) || !editRecordIn(plain, suffix, edit))
         return false;
 
     QFile plistFile(folder + QLatin1String("/Manifest.plist"));
@@ -754,6 +763,77 @@ void tst_BackupFolder::unpaddedEncryption()
         QCOMPARE(read.size(), all - 1);
         QVERIFY2(smsError.contains(message), qPrintable(smsError));
     }
+}
+
+void tst_BackupFolder::plainRecordedSizeIsChecked_data()
+{
+    QTest::addColumn<int>("factor"); // the recorded size times this, over 10
+    QTest::addColumn<int>("offset"); // then plus this
+    QTest::newRow("ten times the file") << 100 << 0;
+    QTest::newRow("one byte more") << 10 << 1;
+    QTest::newRow("one byte less") << 10 << -1;
+    QTest::newRow("recorded as empty") << 0 << 0;
+}
+
+// A plain backup's file whose manifest record gives another size than the
+// stored file is refused, as an encrypted backup's is, by the same rule.
+void tst_BackupFolder::plainRecordedSizeIsChecked()
+{
+    QFETCH(int, factor);
+    QFETCH(int, offset);
+    const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("plain-sizes"), &made, false);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    const qint64 actual = QFileInfo(device->rootPath() + sms).size();
+    QVERIFY(actual > 0);
+    const qint64 recorded = actual * factor / 10 + offset;
+    QVERIFY(editRecordIn(folder + QLatin1String("/Manifest.db"),
+                         QStringLiteral("Library/SMS/sms.db"), [&](plist_t record, plist_t) {
+                             plist_dict_set_item(record, "Size",
+                                                 plist_new_uint(uint64_t(recorded)));
+                         }));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    QVERIFY(!reader.isEncrypted());
+    QString why;
+    int read = 0;
+    qint64 seenSize = -2;
+    bool smsRead = true;
+    quint64 refused = 0;
+    QVERIFY(reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            if (entry.devicePath == sms) {
+                seenSize = entry.size;
+                smsRead = reader.readFile(entry, &out, &why);
+            } else if (reader.readFile(entry, &out, &error)) {
+                ++read;
+            }
+            return true;
+        },
+        &refused, &error));
+    QCOMPARE(seenSize, recorded);
+    QVERIFY(!smsRead);
+    QCOMPARE(why,
+             QStringLiteral("Library/SMS/sms.db: %1 stored bytes do not match the recorded size "
+                            "of %2")
+                 .arg(actual)
+                 .arg(recorded));
+    QCOMPARE(read, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size() - 1);
+
+    AllDBBackupCB receiver;
+    const std::atomic<bool> stop {false};
+    QCOMPARE(userdb::extractBackupFolder(
+                 folder, QString(), m_work.filePath(QStringLiteral("sizes-out")), &receiver, stop),
+             EX_FAILED);
+    QCOMPARE(receiver.unstoredFiles(), QStringList({sms}));
+    QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
 }
 
 // The sample's key bag raised to the most rounds a bag may ask for, which
