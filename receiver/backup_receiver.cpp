@@ -212,9 +212,19 @@ QStringList UserDBBackupCB::unstoredFiles() const
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
     QStringList paths;
     paths.reserve(d->m_unstored.size());
-    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored))
-        paths.append(file.devicePath);
+    for (const UserDBBackupCBPrivate::Unstored &entry : qAsConst(d->m_unstored))
+        paths.append(entry.file.devicePath);
     return paths;
+}
+
+QVector<UnstoredFile> UserDBBackupCB::unstoredFileCauses() const
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    QVector<UnstoredFile> files;
+    files.reserve(d->m_unstored.size());
+    for (const UserDBBackupCBPrivate::Unstored &entry : qAsConst(d->m_unstored))
+        files.append(entry.file);
+    return files;
 }
 
 void UserDBBackupCB::setOutputDir(const QString &dir)
@@ -296,26 +306,42 @@ void UserDBBackupCB::markFinished(const QString &category)
 {
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
-    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
-        if (file.category == key)
+    for (const UserDBBackupCBPrivate::Unstored &entry : qAsConst(d->m_unstored)) {
+        if (entry.category == key)
             return;
     }
     d->m_finished.insert(key);
 }
 
 void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
-                                  const QString &reason)
+                                  const QString &reason, UnstoredFile::Cause cause)
 {
-    Log(LogTag, 2, "Can not store %s in the output folder: %s",
-        devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+    const char *format = "Can not store %s in the output folder: %s";
+    switch (cause) {
+    case UnstoredFile::Cause::Output:
+        break;
+    case UnstoredFile::Cause::AbsentFromBackup:
+        format = "%s is absent from the backup folder: %s";
+        break;
+    case UnstoredFile::Cause::NotDecrypted:
+        format = "%s could not be decrypted: %s";
+        break;
+    case UnstoredFile::Cause::DamagedInBackup:
+        format = "%s is damaged in the backup folder: %s";
+        break;
+    }
+    Log(LogTag, 2, format, devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
     d->m_finished.remove(key);
-    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored)) {
-        if (file.devicePath == devicePath)
+    for (UserDBBackupCBPrivate::Unstored &entry : d->m_unstored) {
+        if (entry.file.devicePath == devicePath) {
+            entry.file.cause = cause;
+            entry.file.reason = reason;
             return;
+        }
     }
-    d->m_unstored.append({key, devicePath});
+    d->m_unstored.append({key, {devicePath, cause, reason}});
 }
 
 void UserDBBackupCB::markStored(const QString &devicePath)
@@ -324,8 +350,8 @@ void UserDBBackupCB::markStored(const QString &devicePath)
     if (d->m_unstored.isEmpty())
         return;
     d->m_unstored.erase(std::remove_if(d->m_unstored.begin(), d->m_unstored.end(),
-                                       [&](const UserDBBackupCBPrivate::Unstored &file) {
-                                           return file.devicePath == devicePath;
+                                       [&](const UserDBBackupCBPrivate::Unstored &entry) {
+                                           return entry.file.devicePath == devicePath;
                                        }),
                         d->m_unstored.end());
 }
@@ -432,8 +458,9 @@ bool AllDBBackupCB::dropsUnseenFiles() const
     return wantedFilesOnly();
 }
 
-int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
-                             const std::function<bool(QIODevice *, QString *)> &write)
+int AllDBBackupCB::storeFile(
+    const QString &devicePath, QFileDevice::Permissions permissions,
+    const std::function<bool(QIODevice *, QString *, UnstoredFile::Cause *)> &write)
 {
     if (shouldSkip(devicePath, QString()))
         return 2;
@@ -450,8 +477,10 @@ int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions
     Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
     const QString category = d->m_targetCategory;
     QString why;
-    if (!writeOver(target, permissions, write, &why)) {
-        markUnstored(category, devicePath, why);
+    UnstoredFile::Cause cause = UnstoredFile::Cause::Output;
+    const auto fill = [&](QIODevice *out, QString *failure) { return write(out, failure, &cause); };
+    if (!writeOver(target, permissions, fill, &why)) {
+        markUnstored(category, devicePath, why, cause);
         return 1;
     }
     markStored(devicePath);

@@ -4,10 +4,12 @@
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
+#include "receiver/unstored_file.h"
 
 #include <QtCore/QFileDevice>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
 #include <functional>
 #include <memory>
@@ -48,6 +50,8 @@ public:
     // in the order they failed. A later delivery that stores a file takes it
     // off the list. Callable from any thread while a backup runs.
     QStringList unstoredFiles() const;
+    // The same files, each with why it is not in the output tree.
+    QVector<UnstoredFile> unstoredFileCauses() const;
 
     void setOutputDir(const QString &dir);
 
@@ -96,7 +100,8 @@ protected:
     // Books devicePath, a file of category, as not stored for reason: logged
     // at level 2, listed by unstoredFiles(), and category is not finished
     // from then on, even if it was before.
-    void markUnstored(const QString &category, const QString &devicePath, const QString &reason);
+    void markUnstored(const QString &category, const QString &devicePath, const QString &reason,
+                      UnstoredFile::Cause cause = UnstoredFile::Cause::Output);
     // Takes devicePath off the unstored list once a later delivery stored it.
     void markStored(const QString &devicePath);
 
@@ -144,14 +149,15 @@ public:
 
     // Stores a file that no running backup delivers (one read from an
     // existing backup folder) straight into the output tree: write fills the
-    // open file it is given (or answers false, with a reason), and that file
+    // open file it is given (or answers false, with a reason and, when the
+    // fault is the folder's and not the output's, a cause), and that file
     // takes the device file's place in the tree, with permissions, only when
     // write succeeded; then the file is booked as onFileEnd() books a
     // received one. Answers 0 when stored, 2 when the file is not wanted
     // (write is not called), 1 when it could not be stored: it is then among
     // unstoredFiles(), and an earlier file at its place stays as it was.
     int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
-                  const std::function<bool(QIODevice *, QString *)> &write);
+                  const std::function<bool(QIODevice *, QString *, UnstoredFile::Cause *)> &write);
 
     // Books a file that has arrived at storedPath in the output tree.
     void onFileStored(const QString &storedPath);

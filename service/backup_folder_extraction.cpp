@@ -33,6 +33,21 @@ void dropStored(const QString &storedPath)
         QDir().rmdir(info.absolutePath());
 }
 
+UnstoredFile::Cause unstoredCause(BackupFolderReader::ReadFailure failure)
+{
+    switch (failure) {
+    case BackupFolderReader::ReadFailure::Absent:
+        return UnstoredFile::Cause::AbsentFromBackup;
+    case BackupFolderReader::ReadFailure::Damaged:
+        return UnstoredFile::Cause::DamagedInBackup;
+    case BackupFolderReader::ReadFailure::Undecryptable:
+        return UnstoredFile::Cause::NotDecrypted;
+    case BackupFolderReader::ReadFailure::Output:
+        break;
+    }
+    return UnstoredFile::Cause::Output;
+}
+
 } // namespace
 
 QString backupProductVersion(const QString &folder)
@@ -94,12 +109,16 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
             qint64 written = 0;
             const int answer = entry.devicePath.isEmpty()
                 ? 2
-                : receiver->storeFile(entry.devicePath, QFileInfo(storedPath).permissions(),
-                                      [&](QIODevice *out, QString *why) {
-                                          const bool read = reader.readFile(entry, out, why);
-                                          written = out->size();
-                                          return read;
-                                      });
+                : receiver->storeFile(
+                    entry.devicePath, QFileInfo(storedPath).permissions(),
+                    [&](QIODevice *out, QString *why, UnstoredFile::Cause *cause) {
+                        BackupFolderReader::ReadFailure failure;
+                        const bool read = reader.readFile(entry, out, why, &failure);
+                        if (!read)
+                            *cause = unstoredCause(failure);
+                        written = out->size();
+                        return read;
+                    });
             if (answer == 0) {
                 ++stored;
                 if (onStored)

@@ -306,9 +306,12 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
 }
 
 bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key,
-                                       QIODevice *out, QString *error, bool *unpadded) const
+                                       QIODevice *out, QString *error, bool *unpadded,
+                                       ReadFailure *failure) const
 {
     *unpadded = false;
+    if (failure)
+        *failure = ReadFailure::Undecryptable;
     const qint64 total = in->size();
     if (total % Block != 0) {
         *error = QStringLiteral("%1 bytes are no whole number of cipher blocks").arg(total);
@@ -383,6 +386,8 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         }
         if (keep > 0 && out->write(buffer.data(), keep) != keep) {
             *error = QStringLiteral("cannot write: %1").arg(out->errorString());
+            if (failure)
+                *failure = ReadFailure::Output;
             return false;
         }
         left -= keep;
@@ -446,18 +451,26 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
     return ok;
 }
 
-bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error) const
+bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error,
+                                  ReadFailure *failure) const
 {
+    ReadFailure ignored;
+    if (!failure)
+        failure = &ignored;
     const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
     QFile in;
     if (!HostFs::openNoFollow(&in, stored, QIODevice::ReadOnly)) {
-        *error = QFileInfo::exists(stored) ? QStringLiteral("%1 is not a regular file").arg(stored)
-                                           : QStringLiteral("%1 is missing").arg(stored);
+        // A link is "there" for this purpose: it is refused, not missing.
+        const bool there = QFileInfo::exists(stored) || QFileInfo(stored).isSymLink();
+        *failure = there ? ReadFailure::Damaged : ReadFailure::Absent;
+        *error = there ? QStringLiteral("%1 is not a regular file").arg(stored)
+                       : QStringLiteral("%1 is missing").arg(stored);
         return false;
     }
     if (!m_encrypted) {
         QString why;
         if (!storedSizeFits(in.size(), entry.size, false, &why)) {
+            *failure = ReadFailure::Damaged;
             *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
             return false;
         }
@@ -465,12 +478,14 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         for (;;) {
             const qint64 n = in.read(buffer.data(), ChunkBytes);
             if (n < 0) {
+                *failure = ReadFailure::Damaged;
                 *error = QStringLiteral("cannot read %1: %2").arg(stored, in.errorString());
                 return false;
             }
             if (n == 0)
                 return true;
             if (out->write(buffer.data(), n) != n) {
+                *failure = ReadFailure::Output;
                 *error = QStringLiteral("cannot write: %1").arg(out->errorString());
                 return false;
             }
@@ -480,6 +495,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         // An empty file has nothing to encrypt, and devices store no key for it.
         if (entry.size == 0 && in.size() == 0)
             return true;
+        *failure = ReadFailure::Undecryptable;
         *error = QStringLiteral("the manifest record of %1 has no EncryptionKey")
                      .arg(entry.relativePath);
         return false;
@@ -487,11 +503,12 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
     QByteArray key;
     QString why;
     if (!m_keybag.unwrapClassedKey(entry.encryptionKey, &key, &why)) {
+        *failure = ReadFailure::Undecryptable;
         *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
         return false;
     }
     bool unpadded = false;
-    const bool ok = decryptStream(&in, entry.size, key, out, &why, &unpadded);
+    const bool ok = decryptStream(&in, entry.size, key, out, &why, &unpadded, failure);
     backupcrypto::wipe(&key);
     if (ok && unpadded)
         Log(Tag, 1, "%s has no padding; its stored size is the recorded size",

@@ -70,10 +70,20 @@ public:
     bool forEachFile(const std::function<bool(const Entry &)> &visit, quint64 *refused,
                      QString *error) const;
 
+    // What made readFile() fail.
+    enum class ReadFailure {
+        Absent, // the manifest lists the file, the folder does not hold it
+        Damaged, // not a regular file, unreadable, or not of its recorded size
+        Undecryptable, // no usable key, or the bytes do not decrypt
+        Output, // out did not take the bytes
+    };
+
     // Writes the file's content, decrypted when the backup is, to out. False,
-    // with *error, when the stored file is missing, not a regular file, or
-    // does not decrypt; out may then hold part of it.
-    bool readFile(const Entry &entry, QIODevice *out, QString *error) const;
+    // with *error and, when given, *failure, when the stored file is missing,
+    // not a regular file, not of its recorded size, or does not decrypt, or
+    // out fails; out may then hold part of it.
+    bool readFile(const Entry &entry, QIODevice *out, QString *error,
+                  ReadFailure *failure = nullptr) const;
 
 private:
     Q_DISABLE_COPY(BackupFolderReader)
@@ -86,8 +96,9 @@ private:
     // *unpadded tells that the stream had no padding block to check: none
     // readable when plainSize is negative, or none left by a plainSize equal
     // to the stored size.
+    // *failure, when given, tells a fault of out from one of the stream.
     bool decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key, QIODevice *out,
-                       QString *error, bool *unpadded) const;
+                       QString *error, bool *unpadded, ReadFailure *failure = nullptr) const;
 
     QString m_folder;
     QString m_manifestPath;

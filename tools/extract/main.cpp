@@ -230,7 +230,18 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
         backup.kept() && UserDatabaseService::isWantedFilesOnlyBackup(backup.path(), options.udid);
     root.insert(QStringLiteral("backupWantedFilesOnly"), wantedOnlyBackup);
     root.insert(QStringLiteral("categories"), categories);
-    root.insert(QStringLiteral("unstoredFiles"), QJsonArray::fromStringList(run.unstoredFiles()));
+    QJsonArray unstoredPaths;
+    QJsonArray unstoredCauses;
+    for (const UnstoredFile &file : run.unstoredFiles()) {
+        unstoredPaths.append(file.devicePath);
+        unstoredCauses.append(QJsonObject {
+            {QStringLiteral("devicePath"), file.devicePath},
+            {QStringLiteral("cause"), Report::causeName(file.cause)},
+            {QStringLiteral("reason"), file.reason},
+        });
+    }
+    root.insert(QStringLiteral("unstoredFiles"), unstoredPaths);
+    root.insert(QStringLiteral("unstoredFileCauses"), unstoredCauses);
     if (exported)
         root.insert(QStringLiteral("export"), exported->summary);
     if (options.json)
@@ -305,16 +316,28 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
         break;
     }
     }
-    const QStringList unstored = run.unstoredFiles();
-    if (!unstored.isEmpty()) {
-        report->error((unstored.size() == 1
-                           ? QStringLiteral("1 device file could not be stored in the output "
-                                            "folder (run with -v for why):")
-                           : QStringLiteral("%1 device files could not be stored in the output "
-                                            "folder (run with -v for why):")
-                                 .arg(unstored.size())));
-        for (const QString &path : unstored)
-            report->error(QStringLiteral("  ") + Report::printable(path));
+    // One heading per cause, so that a file the backup folder lacks is not
+    // blamed on the output folder.
+    const QVector<UnstoredFile> unstored = run.unstoredFiles();
+    for (const UnstoredFile::Cause cause :
+         {UnstoredFile::Cause::AbsentFromBackup, UnstoredFile::Cause::NotDecrypted,
+          UnstoredFile::Cause::DamagedInBackup, UnstoredFile::Cause::Output}) {
+        QStringList lines;
+        for (const UnstoredFile &file : unstored) {
+            if (file.cause != cause)
+                continue;
+            const bool withReason = cause == UnstoredFile::Cause::NotDecrypted
+                || cause == UnstoredFile::Cause::DamagedInBackup;
+            lines << QStringLiteral("  ") + Report::printable(file.devicePath)
+                    + (withReason ? QStringLiteral(" (") + Report::printable(file.reason)
+                               + QLatin1Char(')')
+                                  : QString());
+        }
+        if (lines.isEmpty())
+            continue;
+        report->error(Report::causeHeading(cause, lines.size()));
+        for (const QString &line : qAsConst(lines))
+            report->error(line);
     }
     if (!run.passwordRestored())
         report->error(QStringLiteral("Warning: the backup password could not be set back; the "
