@@ -67,7 +67,8 @@ QString columnText(sqlite3_stmt *statement, int column)
 
 // Reads Size and EncryptionKey from a manifest row's "file" column: an MBFile
 // record in keyed-archive form, whose root object holds the values directly
-// and the key as a reference to an NSData (or a dictionary around one).
+// and the key as a reference to an NSData (or a dictionary around one), or
+// the record's plain dictionary.
 void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry)
 {
     const PlistPtr archive = parsePlist(blob);
@@ -78,6 +79,9 @@ void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry
                                                     : nullptr;
     };
     plist_t root = object(dictItem(dictItem(archive.get(), "$top"), "root"));
+    // Some writers store the record's dictionary itself, not archived.
+    if (!objects && hasType(archive.get(), PLIST_DICT))
+        root = archive.get();
     if (!hasType(root, PLIST_DICT))
         return;
     if (const std::optional<qint64> size =
