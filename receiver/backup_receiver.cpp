@@ -212,9 +212,19 @@ QStringList UserDBBackupCB::unstoredFiles() const
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
     QStringList paths;
     paths.reserve(d->m_unstored.size());
-    for (const UserDBBackupCBPrivate::Unstored &file : qAsConst(d->m_unstored))
-        paths.append(file.devicePath);
+    for (const UserDBBackupCBPrivate::Unstored &entry : qAsConst(d->m_unstored))
+        paths.append(entry.file.devicePath);
     return paths;
+}
+
+QVector<UnstoredFile> UserDBBackupCB::unstoredFileCauses() const
+{
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    QVector<UnstoredFile> files;
+    files.reserve(d->m_unstored.size());
+    for (const UserDBBackupCBPrivate::Unstored &entry : qAsConst(d->m_unstored))
+        files.append(entry.file);
+    return files;
 }
 
 void UserDBBackupCB::setOutputDir(const QString &dir)
@@ -302,18 +312,41 @@ void UserDBBackupCB::markFinished(const QString &category)
 }
 
 void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
-                                  const QString &reason)
+                                  const QString &reason, UnstoredFile::Cause cause)
 {
-    Log(LogTag, 2, "Can not store %s in the output folder: %s",
-        devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+    const char *format = "Can not store %s in the output folder: %s";
+    switch (cause) {
+    case UnstoredFile::Cause::Output:
+        break;
+    case UnstoredFile::Cause::AbsentFromBackup:
+        format = "%s is absent from the backup folder: %s";
+        break;
+    case UnstoredFile::Cause::NotDecrypted:
+        format = "%s could not be decrypted: %s";
+        break;
+    case UnstoredFile::Cause::DamagedInBackup:
+        format = "%s is damaged in the backup folder: %s";
+        break;
+    }
+    Log(LogTag, 2, format, devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
     const QString key = category.toCaseFolded();
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
     d->m_finished.remove(key);
-    if (d->m_unstoredPaths.contains(devicePath))
+    if (d->m_unstoredPaths.contains(devicePath)) {
+        // Booked before: only its cause changes, and such a second booking
+        // is rare enough for a walk.
+        for (UserDBBackupCBPrivate::Unstored &entry : d->m_unstored) {
+            if (entry.file.devicePath == devicePath) {
+                entry.file.cause = cause;
+                entry.file.reason = reason;
+                break;
+            }
+        }
         return;
+    }
     d->m_unstoredPaths.insert(devicePath);
     ++d->m_unstoredPerCategory[key];
-    d->m_unstored.append({key, devicePath});
+    d->m_unstored.append({key, {devicePath, cause, reason}});
 }
 
 void UserDBBackupCB::markStored(const QString &devicePath)
@@ -322,10 +355,10 @@ void UserDBBackupCB::markStored(const QString &devicePath)
     if (!d->m_unstoredPaths.remove(devicePath))
         return;
     d->m_unstored.erase(std::remove_if(d->m_unstored.begin(), d->m_unstored.end(),
-                                       [&](const UserDBBackupCBPrivate::Unstored &file) {
-                                           if (file.devicePath != devicePath)
+                                       [&](const UserDBBackupCBPrivate::Unstored &entry) {
+                                           if (entry.file.devicePath != devicePath)
                                                return false;
-                                           --d->m_unstoredPerCategory[file.category];
+                                           --d->m_unstoredPerCategory[entry.category];
                                            return true;
                                        }),
                         d->m_unstored.end());
@@ -433,8 +466,9 @@ bool AllDBBackupCB::dropsUnseenFiles() const
     return wantedFilesOnly();
 }
 
-int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
-                             const std::function<bool(QIODevice *, QString *)> &write)
+int AllDBBackupCB::storeFile(
+    const QString &devicePath, QFileDevice::Permissions permissions,
+    const std::function<bool(QIODevice *, QString *, UnstoredFile::Cause *)> &write)
 {
     if (shouldSkip(devicePath, QString()))
         return FileSkipped;
@@ -451,13 +485,24 @@ int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions
     Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
     const QString category = d->m_targetCategory;
     QString why;
-    if (!writeOver(target, permissions, write, &why)) {
-        markUnstored(category, devicePath, why);
+    UnstoredFile::Cause cause = UnstoredFile::Cause::Output;
+    const auto fill = [&](QIODevice *out, QString *failure) { return write(out, failure, &cause); };
+    if (!writeOver(target, permissions, fill, &why)) {
+        markUnstored(category, devicePath, why, cause);
         return FileUnwritable;
     }
     markStored(devicePath);
     onFileStored(target);
     return FileAccepted;
+}
+
+int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                             const std::function<bool(QIODevice *, QString *)> &write)
+{
+    return storeFile(devicePath, permissions,
+                     [&](QIODevice *out, QString *why, UnstoredFile::Cause *) {
+                         return write(out, why);
+                     });
 }
 
 QString AllDBBackupCB::targetPath(const QString &devicePath)

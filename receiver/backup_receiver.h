@@ -4,10 +4,12 @@
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
+#include "receiver/unstored_file.h"
 
 #include <QtCore/QFileDevice>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
 #include <functional>
 #include <memory>
@@ -49,6 +51,8 @@ public:
     // in the order they failed. A later delivery that stores a file takes it
     // off the list. Callable from any thread while a backup runs.
     QStringList unstoredFiles() const;
+    // The same files, each with why it is not in the output tree.
+    QVector<UnstoredFile> unstoredFileCauses() const;
 
     void setOutputDir(const QString &dir);
 
@@ -97,7 +101,8 @@ protected:
     // Books devicePath, a file of category, as not stored for reason: logged
     // at level 2, listed by unstoredFiles(), and category is not finished
     // from then on, even if it was before.
-    void markUnstored(const QString &category, const QString &devicePath, const QString &reason);
+    void markUnstored(const QString &category, const QString &devicePath, const QString &reason,
+                      UnstoredFile::Cause cause = UnstoredFile::Cause::Output);
     // Takes devicePath off the unstored list once a later delivery stored it.
     void markStored(const QString &devicePath);
 
@@ -145,13 +150,17 @@ public:
 
     // Stores a file that no running backup delivers (one read from an
     // existing backup folder) straight into the output tree: write fills the
-    // open file it is given (or answers false, with a reason), and that file
+    // open file it is given (or answers false, with a reason and, when the
+    // fault is the folder's and not the output's, a cause), and that file
     // takes the device file's place in the tree, with permissions, only when
     // write succeeded; then the file is booked as onFileEnd() books a
     // received one. Answers FileAccepted when stored, FileSkipped when the
     // file is not wanted (write is not called), FileUnwritable when it could
     // not be stored: it is then among
     // unstoredFiles(), and an earlier file at its place stays as it was.
+    int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
+                  const std::function<bool(QIODevice *, QString *, UnstoredFile::Cause *)> &write);
+    // The same, for a write whose every failure is the output folder's.
     int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
                   const std::function<bool(QIODevice *, QString *)> &write);
 

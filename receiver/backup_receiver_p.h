@@ -39,7 +39,7 @@ public:
     struct Unstored
     {
         QString category; // case-folded
-        QString devicePath;
+        UnstoredFile file;
     };
     // The files that could not be stored, in the order they failed.
     QVector<Unstored> m_unstored;

@@ -36,6 +36,21 @@ void dropStored(const QString &storedPath)
         QDir().rmdir(info.absolutePath());
 }
 
+UnstoredFile::Cause unstoredCause(BackupFolderReader::ReadFailure failure)
+{
+    switch (failure) {
+    case BackupFolderReader::ReadFailure::Absent:
+        return UnstoredFile::Cause::AbsentFromBackup;
+    case BackupFolderReader::ReadFailure::Damaged:
+        return UnstoredFile::Cause::DamagedInBackup;
+    case BackupFolderReader::ReadFailure::Undecryptable:
+        return UnstoredFile::Cause::NotDecrypted;
+    case BackupFolderReader::ReadFailure::Output:
+        break;
+    }
+    return UnstoredFile::Cause::Output;
+}
+
 } // namespace
 
 QString backupProductVersion(const QString &folder)
@@ -58,11 +73,13 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     BackupFolderReader reader(folder);
     QString error;
     QByteArray secret = password.toUtf8();
-    const BackupFolderReader::Status status = reader.open(secret, &error);
+    const BackupFolderReader::Status status = reader.open(secret, &error, &stop);
     wipe(&secret);
     switch (status) {
     case BackupFolderReader::Status::Ok:
         break;
+    case BackupFolderReader::Status::Canceled:
+        return EX_CANCELED;
     case BackupFolderReader::Status::NeedPassword:
     case BackupFolderReader::Status::WrongPassword:
         Log(Tag, 2, "Cannot open the backup in %s: %s", local8(folder).constData(),
@@ -95,12 +112,16 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
             qint64 written = 0;
             const int answer = entry.devicePath.isEmpty()
                 ? AllDBBackupCB::FileSkipped
-                : receiver->storeFile(entry.devicePath, QFileInfo(storedPath).permissions(),
-                                      [&](QIODevice *out, QString *why) {
-                                          const bool read = reader.readFile(entry, out, why);
-                                          written = out->size();
-                                          return read;
-                                      });
+                : receiver->storeFile(
+                    entry.devicePath, QFileInfo(storedPath).permissions(),
+                    [&](QIODevice *out, QString *why, UnstoredFile::Cause *cause) {
+                        BackupFolderReader::ReadFailure failure;
+                        const bool read = reader.readFile(entry, out, why, &failure);
+                        if (!read)
+                            *cause = unstoredCause(failure);
+                        written = out->size();
+                        return read;
+                    });
             if (answer == AllDBBackupCB::FileAccepted) {
                 ++stored;
                 if (onStored)

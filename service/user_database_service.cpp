@@ -218,6 +218,12 @@ QStringList UserDatabaseService::unstoredFiles() const
     return d->m_pBackupCB ? d->m_pBackupCB->unstoredFiles() : QStringList();
 }
 
+QVector<UnstoredFile> UserDatabaseService::unstoredFileCauses() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->unstoredFileCauses() : QVector<UnstoredFile>();
+}
+
 AttachmentReport UserDatabaseService::attachmentReport() const
 {
     MutexLocker lock(&d->m_pointerMutex);

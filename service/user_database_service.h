@@ -4,10 +4,12 @@
 #include "platform/device_service.h"
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
+#include "receiver/unstored_file.h"
 #include "service/extraction_progress.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QVector>
 
 // Result of an extraction and of a job.
 enum EX_RET {
@@ -116,6 +118,10 @@ public:
     // written into the output tree; any of them makes the extraction answer
     // EX_FAILED once its backup has ended. Callable from any thread.
     QStringList unstoredFiles() const;
+    // The same files, each with why it is not in the output tree: the output
+    // folder's fault, or, from a backup folder, absent from it, undecryptable
+    // or damaged there. Callable from any thread.
+    QVector<UnstoredFile> unstoredFileCauses() const;
     // The SMS attachments of the latest extraction: how many the SMS
     // database lists, how many arrived, and, once its backup has ended, the
     // device paths of those the backup did not hold. Callable from any thread.

@@ -18,14 +18,11 @@ QString unavailableReason()
 
 void releaseThreadState() { }
 
-bool pbkdf2Sha256(const QByteArray &, const QByteArray &, int, int, QByteArray *)
+Derivation pbkdf2(Digest, const QByteArray &, const QByteArray &, quint32, int, QByteArray *key,
+                  const std::atomic<bool> *)
 {
-    return false;
-}
-
-bool pbkdf2Sha1(const QByteArray &, const QByteArray &, int, int, QByteArray *)
-{
-    return false;
+    wipe(key);
+    return Derivation::Failed;
 }
 
 bool aesUnwrap(const QByteArray &, const QByteArray &, QByteArray *)

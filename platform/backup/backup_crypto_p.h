@@ -6,6 +6,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <memory>
 
 namespace userdb {
@@ -34,12 +35,22 @@ struct ThreadStateRelease
     Q_DISABLE_COPY(ThreadStateRelease)
 };
 
-// PBKDF2 with HMAC-SHA256 or HMAC-SHA1; false when rounds < 1 or the
-// derivation failed. *key is resized to keyLength.
-USERDB_AUTOTEST_EXPORT bool pbkdf2Sha256(const QByteArray &password, const QByteArray &salt,
-                                         int rounds, int keyLength, QByteArray *key);
-USERDB_AUTOTEST_EXPORT bool pbkdf2Sha1(const QByteArray &password, const QByteArray &salt,
-                                       int rounds, int keyLength, QByteArray *key);
+enum class Digest { Sha1, Sha256 };
+enum class Derivation { Ok, Canceled, Failed };
+
+// The rounds of PBKDF2 between two looks at the cancel flag: a few tenths of
+// a second at most on a slow machine.
+constexpr quint32 SliceRounds = 100000;
+
+// PBKDF2 (RFC 8018) with HMAC over digest. Runs in slices of SliceRounds
+// rounds and reads cancel, when given, before each: a set flag ends it as
+// Canceled however many rounds are left. Failed when rounds or keyLength is
+// below 1 or the cryptography is unavailable. *key holds keyLength bytes on
+// Ok and is wiped otherwise.
+USERDB_AUTOTEST_EXPORT Derivation pbkdf2(Digest digest, const QByteArray &password,
+                                         const QByteArray &salt, quint32 rounds, int keyLength,
+                                         QByteArray *key,
+                                         const std::atomic<bool> *cancel = nullptr);
 
 // AES key wrap (RFC 3394, default initial value) with a 128-, 192- or
 // 256-bit key-encryption key. unwrap() fails when the integrity check does
@@ -55,7 +66,7 @@ USERDB_AUTOTEST_EXPORT bool randomBytes(int count, QByteArray *bytes);
 // AES-256-CBC with a zero initial value and no padding handling, fed in
 // chunks whose lengths are multiples of 16 bytes: the caller strips or adds
 // the padding, so memory stays flat however long the stream.
-class CbcStream
+class USERDB_AUTOTEST_EXPORT CbcStream
 {
 public:
     enum class Direction { Encrypt, Decrypt };

@@ -12,6 +12,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
 
 #include <cstdlib>
 #include <limits>
@@ -29,6 +30,27 @@ constexpr qint64 ChunkBytes = 1024 * 1024;
 constexpr qint64 MaxManifestPlistBytes = 64 * 1024 * 1024;
 
 const QByteArray SqliteHeader("SQLite format 3\0", 16);
+const char Tag[] = "BAKSER";
+
+// Whether size bytes that begin with header are a whole SQLite database: the
+// magic, a page size that SQLite allows, a size of whole pages and, where
+// the header's page count is current, that many pages. A file cut or padded
+// by a block does not pass.
+bool isWholeSqliteFile(const QByteArray &header, qint64 size)
+{
+    if (header.size() < 100 || !header.startsWith(SqliteHeader))
+        return false;
+    const auto be32 = [&](int at) { return qFromBigEndian<quint32>(header.constData() + at); };
+    quint32 pageSize = qFromBigEndian<quint16>(header.constData() + 16);
+    if (pageSize == 1)
+        pageSize = 65536;
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0
+        || size % pageSize != 0 || size == 0)
+        return false;
+    // The count at 28 holds only when the change counter at 24 matches the
+    // version it was written with, at 92.
+    return be32(24) != be32(92) || be32(28) == 0 || qint64(be32(28)) * pageSize == size;
+}
 
 // Why a file below the backup folder could not be opened through
 // HostFs::openBelow().
@@ -62,7 +84,8 @@ bool copyTo(QFile *in, const QString &path)
 
 // Reads Size and EncryptionKey from a manifest row's "file" column: an MBFile
 // record in keyed-archive form, whose root object holds the values directly
-// and the key as a reference to an NSData (or a dictionary around one).
+// and the key as a reference to an NSData (or a dictionary around one), or
+// the record's plain dictionary.
 void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry)
 {
     const PlistPtr archive = parsePlist(blob);
@@ -73,6 +96,9 @@ void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry
                                                     : nullptr;
     };
     plist_t root = object(dictItem(dictItem(archive.get(), "$top"), "root"));
+    // Some writers store the record's dictionary itself, not archived.
+    if (!objects && hasType(archive.get(), PLIST_DICT))
+        root = archive.get();
     if (!hasType(root, PLIST_DICT))
         return;
     if (const std::optional<qint64> size =
@@ -90,6 +116,22 @@ void readArchivedRecord(const QByteArray &blob, BackupFolderReader::Entry *entry
         entry->encryptionKey = *bytes;
 }
 
+// Whether stored bytes can hold a file whose manifest record says recorded
+// bytes (-1 when it says nothing): the same size in a plain backup; in an
+// encrypted one that size with at most one block of padding, or none.
+bool storedSizeFits(qint64 stored, qint64 recorded, bool encrypted, QString *error)
+{
+    if (recorded < 0)
+        return true;
+    const bool fits =
+        encrypted ? recorded <= stored && stored - recorded <= Block : stored == recorded;
+    if (!fits)
+        *error = QStringLiteral("%1 stored bytes do not match the recorded size of %2")
+                     .arg(stored)
+                     .arg(recorded);
+    return fits;
+}
+
 } // namespace
 
 BackupFolderReader::BackupFolderReader(const QString &folder) : m_folder(folder)
@@ -100,7 +142,8 @@ BackupFolderReader::BackupFolderReader(const QString &folder) : m_folder(folder)
 
 BackupFolderReader::~BackupFolderReader() = default; // the scratch folder goes with m_scratch
 
-BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, QString *error)
+BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, QString *error,
+                                                    const std::atomic<bool> *cancel)
 {
     const QDir dir(m_folder);
     if (!QFileInfo(m_folder).isDir()) {
@@ -165,7 +208,7 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
                      .arg(bag ? QStringLiteral("ManifestKey") : QStringLiteral("BackupKeyBag"));
         return Status::Failed;
     }
-    return openEncrypted(*bag, *manifestKey, password, error);
+    return openEncrypted(*bag, *manifestKey, password, error, cancel);
 }
 
 // SQLite opens a database by name, and its -wal, -shm and -journal beside
@@ -211,7 +254,8 @@ bool BackupFolderReader::copyManifest(const QString &manifestDb, QString *error)
 BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &bag,
                                                              const QByteArray &manifestKey,
                                                              const QByteArray &password,
-                                                             QString *error)
+                                                             QString *error,
+                                                             const std::atomic<bool> *cancel)
 {
     if (!backupcrypto::isAvailable()) {
         *error = QStringLiteral("the backup is encrypted, and this library was %1")
@@ -227,9 +271,12 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
         *error = QStringLiteral("the backup is encrypted: its password is needed");
         return Status::NeedPassword;
     }
-    switch (m_keybag.unlock(password, &why)) {
+    switch (m_keybag.unlock(password, &why, cancel)) {
     case BackupKeybag::Unlock::Ok:
         break;
+    case BackupKeybag::Unlock::Canceled:
+        *error = why;
+        return Status::Canceled;
     case BackupKeybag::Unlock::WrongPassword:
         *error = why;
         return Status::WrongPassword;
@@ -264,7 +311,8 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
         ok = false;
         why = out.errorString();
     }
-    ok = ok && decryptStream(&in, -1, key, &out, &why);
+    bool unpadded = false;
+    ok = ok && decryptStream(&in, -1, key, &out, &why, &unpadded);
     wipe(&key);
     out.close();
     if (ok && out.error() != QFileDevice::NoError) {
@@ -273,9 +321,20 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
     }
     if (ok) {
         QFile check(plainPath);
-        ok = check.open(QIODevice::ReadOnly) && check.read(SqliteHeader.size()) == SqliteHeader;
-        if (!ok)
+        const QByteArray header = check.open(QIODevice::ReadOnly) ? check.read(100) : QByteArray();
+        ok = header.startsWith(SqliteHeader);
+        if (!ok) {
             why = QStringLiteral("the result is not an SQLite database");
+        } else if (unpadded) {
+            // Without padding only the content can tell a whole database
+            // from a damaged file; a wrong password failed the key unwrap.
+            ok = isWholeSqliteFile(header, check.size());
+            if (ok)
+                Log(Tag, 1, "Manifest.db has no padding; its content is a whole database");
+            else
+                why = QStringLiteral("the padding is wrong and the content is no whole SQLite "
+                                     "database (damaged file)");
+        }
     }
     if (!ok) {
         *error = QStringLiteral("Manifest.db does not decrypt: %1").arg(why);
@@ -287,8 +346,12 @@ BackupFolderReader::Status BackupFolderReader::openEncrypted(const QByteArray &b
 }
 
 bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key,
-                                       QIODevice *out, QString *error) const
+                                       QIODevice *out, QString *error, bool *unpadded,
+                                       ReadFailure *failure) const
 {
+    *unpadded = false;
+    if (failure)
+        *failure = ReadFailure::Undecryptable;
     const qint64 total = in->size();
     if (total % Block != 0) {
         *error = QStringLiteral("%1 bytes are no whole number of cipher blocks").arg(total);
@@ -320,16 +383,14 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         for (int i = 1; padOk && i <= pad; ++i)
             padOk = uchar(tail.at(tail.size() - i)) == pad;
         wipe(&tail);
-        if (!padOk) {
-            *error = QStringLiteral("the padding is wrong (wrong key or damaged file)");
-            return false;
-        }
-        plainSize = total - pad;
-    } else if (plainSize > total || total - plainSize > Block) {
-        *error = QStringLiteral("%1 stored bytes do not match the recorded size of %2")
-                     .arg(total)
-                     .arg(plainSize);
+        // Some writers store a file whose size is whole blocks without a
+        // padding block: the caller judges the content.
+        *unpadded = !padOk;
+        plainSize = padOk ? total - pad : total;
+    } else if (!storedSizeFits(total, plainSize, true, error)) {
         return false;
+    } else if (plainSize == total) {
+        *unpadded = true;
     }
 
     if (!cipher.start(backupcrypto::CbcStream::Direction::Decrypt, key)) {
@@ -351,7 +412,7 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
             return false;
         }
         const qint64 keep = qMin(n, left);
-        if (readTotal == total) {
+        if (readTotal == total && !*unpadded) {
             // The padding must read as the recorded size says: a wrong key
             // or a damaged file fails here instead of giving garbage.
             const qint64 pad = total - plainSize;
@@ -365,6 +426,8 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
         }
         if (keep > 0 && out->write(buffer.data(), keep) != keep) {
             *error = QStringLiteral("cannot write: %1").arg(out->errorString());
+            if (failure)
+                *failure = ReadFailure::Output;
             return false;
         }
         left -= keep;
@@ -411,26 +474,39 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
     return false;
 }
 
-bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error) const
+bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error,
+                                  ReadFailure *failure) const
 {
+    ReadFailure ignored;
+    if (!failure)
+        failure = &ignored;
     const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
     QFile in;
     bool missing = false;
     if (!HostFs::openBelow(&in, m_folder, BackupFormat::storagePath(entry.fileId), &missing)) {
+        *failure = missing ? ReadFailure::Absent : ReadFailure::Damaged;
         *error = refusal(stored, missing);
         return false;
     }
     if (!m_encrypted) {
+        QString why;
+        if (!storedSizeFits(in.size(), entry.size, false, &why)) {
+            *failure = ReadFailure::Damaged;
+            *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
+            return false;
+        }
         std::vector<char> buffer(static_cast<size_t>(ChunkBytes));
         for (;;) {
             const qint64 n = in.read(buffer.data(), ChunkBytes);
             if (n < 0) {
+                *failure = ReadFailure::Damaged;
                 *error = QStringLiteral("cannot read %1: %2").arg(stored, in.errorString());
                 return false;
             }
             if (n == 0)
                 return true;
             if (out->write(buffer.data(), n) != n) {
+                *failure = ReadFailure::Output;
                 *error = QStringLiteral("cannot write: %1").arg(out->errorString());
                 return false;
             }
@@ -440,6 +516,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         // An empty file has nothing to encrypt, and devices store no key for it.
         if (entry.size == 0 && in.size() == 0)
             return true;
+        *failure = ReadFailure::Undecryptable;
         *error = QStringLiteral("the manifest record of %1 has no EncryptionKey")
                      .arg(entry.relativePath);
         return false;
@@ -447,11 +524,16 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
     QByteArray key;
     QString why;
     if (!m_keybag.unwrapClassedKey(entry.encryptionKey, &key, &why)) {
+        *failure = ReadFailure::Undecryptable;
         *error = QStringLiteral("%1: %2").arg(entry.relativePath, why);
         return false;
     }
-    const bool ok = decryptStream(&in, entry.size, key, out, &why);
+    bool unpadded = false;
+    const bool ok = decryptStream(&in, entry.size, key, out, &why, &unpadded, failure);
     wipe(&key);
+    if (ok && unpadded)
+        Log(Tag, 1, "%s has no padding; its stored size is the recorded size",
+            entry.relativePath.toLocal8Bit().constData());
     if (!ok)
         *error = QStringLiteral("%1 does not decrypt: %2").arg(entry.relativePath, why);
     return ok;

@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,7 @@ public:
         Unsupported, // a Manifest.mbdb backup of iOS 9 or older
         NeedPassword, // encrypted, and no password given
         WrongPassword,
+        Canceled, // cancel was set while the password key was derived
         Failed, // unreadable or damaged, or no cryptography in this build
     };
 
@@ -51,8 +53,11 @@ public:
     ~BackupFolderReader(); // removes the decrypted manifest and wipes the keys
 
     // Reads the folder's manifest; password (UTF-8) is used only when the
-    // backup is encrypted. On anything but Ok, *error says why.
-    Status open(const QByteArray &password, QString *error);
+    // backup is encrypted. cancel, when given, is read during the password
+    // key's derivation, the one step that can take long. On anything but Ok,
+    // *error says why.
+    Status open(const QByteArray &password, QString *error,
+                const std::atomic<bool> *cancel = nullptr);
 
     bool isEncrypted() const { return m_encrypted; }
     // The readable Manifest.db: the folder's own, or the decrypted copy.
@@ -65,19 +70,35 @@ public:
     bool forEachFile(const std::function<bool(const Entry &)> &visit, quint64 *refused,
                      QString *error) const;
 
+    // What made readFile() fail.
+    enum class ReadFailure {
+        Absent, // the manifest lists the file, the folder does not hold it
+        Damaged, // not a regular file, unreadable, or not of its recorded size
+        Undecryptable, // no usable key, or the bytes do not decrypt
+        Output, // out did not take the bytes
+    };
+
     // Writes the file's content, decrypted when the backup is, to out. False,
-    // with *error, when the stored file is missing, not a regular file, or
-    // does not decrypt; out may then hold part of it.
-    bool readFile(const Entry &entry, QIODevice *out, QString *error) const;
+    // with *error and, when given, *failure, when the stored file is missing,
+    // not a regular file, not of its recorded size, or does not decrypt, or
+    // out fails; out may then hold part of it.
+    bool readFile(const Entry &entry, QIODevice *out, QString *error,
+                  ReadFailure *failure = nullptr) const;
 
 private:
     Q_DISABLE_COPY(BackupFolderReader)
 
     bool copyManifest(const QString &manifestDb, QString *error);
     Status openEncrypted(const QByteArray &bag, const QByteArray &manifestKey,
-                         const QByteArray &password, QString *error);
+                         const QByteArray &password, QString *error,
+                         const std::atomic<bool> *cancel);
+    // Decrypts in to out, cut to plainSize (from the padding when negative).
+    // *unpadded tells that the stream had no padding block to check: none
+    // readable when plainSize is negative, or none left by a plainSize equal
+    // to the stored size.
+    // *failure, when given, tells a fault of out from one of the stream.
     bool decryptStream(QIODevice *in, qint64 plainSize, const QByteArray &key, QIODevice *out,
-                       QString *error) const;
+                       QString *error, bool *unpadded, ReadFailure *failure = nullptr) const;
 
     QString m_folder;
     QString m_manifestPath;

@@ -40,9 +40,9 @@ bool readNumber(const QByteArray &value, const QString &tag, quint32 *number, QS
     return true;
 }
 
-bool checkRounds(quint32 rounds, const QString &tag, QString *error)
+bool checkRounds(quint32 rounds, quint32 most, const QString &tag, QString *error)
 {
-    if (rounds < 1 || rounds > BackupKeybag::MaxRounds) {
+    if (rounds < 1 || rounds > most) {
         *error =
             QStringLiteral("key bag record %1 asks for %2 derivation rounds").arg(tag).arg(rounds);
         return false;
@@ -192,7 +192,7 @@ bool BackupKeybag::read(const QByteArray &data, QString *error)
             m_salt = value;
         } else if (key == "ITER") {
             if (!readNumber(value, tag, &m_iterations, error)
-                || !checkRounds(m_iterations, tag, error))
+                || !checkRounds(m_iterations, BackupKeybag::MaxRounds, tag, error))
                 return false;
             haveIterations = true;
         } else if (key == "DPSL") {
@@ -201,7 +201,7 @@ bool BackupKeybag::read(const QByteArray &data, QString *error)
             m_dpSalt = value;
         } else if (key == "DPIC") {
             if (!readNumber(value, tag, &m_dpIterations, error)
-                || !checkRounds(m_dpIterations, tag, error))
+                || !checkRounds(m_dpIterations, BackupKeybag::MaxFirstStepRounds, tag, error))
                 return false;
             haveDpIterations = true;
         }
@@ -225,21 +225,30 @@ bool BackupKeybag::read(const QByteArray &data, QString *error)
     return true;
 }
 
-bool BackupKeybag::derive(const QByteArray &password, const QByteArray &dpSalt, quint32 dpRounds,
-                          const QByteArray &salt, quint32 rounds, QByteArray *passcodeKey)
+backupcrypto::Derivation BackupKeybag::derive(const QByteArray &password, const QByteArray &dpSalt,
+                                              quint32 dpRounds, const QByteArray &salt,
+                                              quint32 rounds, QByteArray *passcodeKey,
+                                              const std::atomic<bool> *cancel)
 {
+    using backupcrypto::Derivation;
+    using backupcrypto::Digest;
     // Since iOS 10.2 the password first goes through PBKDF2-SHA256 with the
     // DPSL salt; older bags have only the SHA-1 step.
     if (dpSalt.isEmpty())
-        return backupcrypto::pbkdf2Sha1(password, salt, int(rounds), KeyBytes, passcodeKey);
+        return backupcrypto::pbkdf2(Digest::Sha1, password, salt, rounds, KeyBytes, passcodeKey,
+                                    cancel);
     QByteArray first;
-    const bool ok = backupcrypto::pbkdf2Sha256(password, dpSalt, int(dpRounds), KeyBytes, &first)
-        && backupcrypto::pbkdf2Sha1(first, salt, int(rounds), KeyBytes, passcodeKey);
+    Derivation outcome =
+        backupcrypto::pbkdf2(Digest::Sha256, password, dpSalt, dpRounds, KeyBytes, &first, cancel);
+    if (outcome == Derivation::Ok)
+        outcome =
+            backupcrypto::pbkdf2(Digest::Sha1, first, salt, rounds, KeyBytes, passcodeKey, cancel);
     wipe(&first);
-    return ok;
+    return outcome;
 }
 
-BackupKeybag::Unlock BackupKeybag::unlock(const QByteArray &password, QString *error)
+BackupKeybag::Unlock BackupKeybag::unlock(const QByteArray &password, QString *error,
+                                          const std::atomic<bool> *cancel)
 {
     if (!backupcrypto::isAvailable()) {
         *error = backupcrypto::unavailableReason();
@@ -250,7 +259,14 @@ BackupKeybag::Unlock BackupKeybag::unlock(const QByteArray &password, QString *e
         return Unlock::Failed;
     }
     QByteArray passcodeKey;
-    if (!derive(password, m_dpSalt, m_dpIterations, m_salt, m_iterations, &passcodeKey)) {
+    switch (
+        derive(password, m_dpSalt, m_dpIterations, m_salt, m_iterations, &passcodeKey, cancel)) {
+    case backupcrypto::Derivation::Ok:
+        break;
+    case backupcrypto::Derivation::Canceled:
+        *error = QStringLiteral("the password key's derivation was canceled");
+        return Unlock::Canceled;
+    case backupcrypto::Derivation::Failed:
         *error = QStringLiteral("the password key cannot be derived");
         return Unlock::Failed;
     }
@@ -330,7 +346,8 @@ bool BackupKeybag::create(const QByteArray &password, quint32 firstStepRounds, q
         return false;
     }
     QByteArray passcodeKey;
-    if (!derive(password, dpSalt, firstStepRounds, salt, rounds, &passcodeKey)) {
+    if (derive(password, dpSalt, firstStepRounds, salt, rounds, &passcodeKey, nullptr)
+        != backupcrypto::Derivation::Ok) {
         *error = QStringLiteral("the password key cannot be derived");
         return false;
     }

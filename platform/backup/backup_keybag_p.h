@@ -1,11 +1,14 @@
 #ifndef USERDB_BACKUP_KEYBAG_P_H
 #define USERDB_BACKUP_KEYBAG_P_H
 
+#include "platform/backup/backup_crypto_p.h"
 #include "platform/userdb_global.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+
+#include <atomic>
 
 namespace userdb {
 
@@ -19,11 +22,15 @@ namespace userdb {
 class USERDB_AUTOTEST_EXPORT BackupKeybag
 {
 public:
-    enum class Unlock { Ok, WrongPassword, Failed };
+    enum class Unlock { Ok, WrongPassword, Canceled, Failed };
 
-    // The most derivation rounds a bag may ask for: a device uses 10,000,000,
-    // a bag asking for billions would only hold the host for hours.
-    static constexpr quint32 MaxRounds = 100000000;
+    // The most rounds a bag may ask for, per step. Devices from iOS 10.2 on
+    // write DPIC 10,000,000 (PBKDF2-SHA256) and ITER 10,000 (PBKDF2-SHA1);
+    // older ones only ITER, 10,000 as well. Twice the device's first step
+    // leaves room for a raise while a hostile bag holds the host for
+    // seconds, not minutes; the second step is cheap at any allowed count.
+    static constexpr quint32 MaxFirstStepRounds = 20000000;
+    static constexpr quint32 MaxRounds = 10000000;
 
     BackupKeybag() = default;
     ~BackupKeybag(); // wipes the unwrapped class keys
@@ -33,9 +40,12 @@ public:
 
     // Derives the passcode key from password (UTF-8) and unwraps every class
     // key wrapped with it. WrongPassword when an unwrap fails its integrity
-    // check; Failed (with *error) when nothing can be unwrapped at all or the
-    // cryptography is unavailable. The derived key is wiped before it returns.
-    Unlock unlock(const QByteArray &password, QString *error);
+    // check; Canceled when cancel was set during the derivation, which then
+    // ends within one slice of rounds; Failed (with *error) when nothing can
+    // be unwrapped at all or the cryptography is unavailable. The derived key
+    // is wiped before it returns.
+    Unlock unlock(const QByteArray &password, QString *error,
+                  const std::atomic<bool> *cancel = nullptr);
 
     // Unwraps a key stored as a 4-byte little-endian protection class
     // followed by the key wrapped with that class's key (ManifestKey, a
@@ -67,8 +77,10 @@ private:
     };
 
     bool read(const QByteArray &data, QString *error);
-    static bool derive(const QByteArray &password, const QByteArray &dpSalt, quint32 dpRounds,
-                       const QByteArray &salt, quint32 rounds, QByteArray *passcodeKey);
+    static backupcrypto::Derivation derive(const QByteArray &password, const QByteArray &dpSalt,
+                                           quint32 dpRounds, const QByteArray &salt, quint32 rounds,
+                                           QByteArray *passcodeKey,
+                                           const std::atomic<bool> *cancel);
 
     QByteArray m_salt;
     quint32 m_iterations = 0;

@@ -125,7 +125,7 @@ bool readKeyRounds(const QJsonObject &root, BackupKeyRounds *rounds, QString *er
     }
     const QJsonObject object = value.toObject();
     std::optional<qint64> first, second;
-    if (!readInteger(object, "sha256", 1, BackupKeybag::MaxRounds, &first, error)
+    if (!readInteger(object, "sha256", 1, BackupKeybag::MaxFirstStepRounds, &first, error)
         || !readInteger(object, "sha1", 1, BackupKeybag::MaxRounds, &second, error))
         return false;
     rounds->firstStep = quint32(first.value_or(rounds->firstStep));

@@ -96,7 +96,7 @@ EX_RET ExtractionRun::run(const QString &password)
     // Taken after the end: a file that failed late takes back a category
     // shown complete.
     m_progress = service->extractionProgress();
-    m_unstored = service->unstoredFiles();
+    m_unstored = service->unstoredFileCauses();
     m_passwordRestored = service->isPasswordRestored();
     show(m_progress, m_elapsed, true);
     return static_cast<EX_RET>(result.load());

@@ -28,8 +28,8 @@ public:
     }
     // Whether the latest run left the device's backup password in place.
     bool passwordRestored() const { return m_passwordRestored; }
-    // The device paths of the files that could not be stored in the output folder.
-    QStringList unstoredFiles() const { return m_unstored; }
+    // The files that are not in the output tree, each with why.
+    QVector<UnstoredFile> unstoredFiles() const { return m_unstored; }
     // The time spent extracting, over every run; typing a password is not in it.
     qint64 elapsedMs() const { return m_elapsed; }
     // When the first run started; invalid before it.
@@ -52,7 +52,7 @@ private:
     QStringList m_announced;
     ExtractionProgress m_progress;
     bool m_passwordRestored = true;
-    QStringList m_unstored;
+    QVector<UnstoredFile> m_unstored;
 };
 
 #endif // USERDB_EXTRACT_EXTRACTION_RUN_H

@@ -238,9 +238,20 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
         backup.kept() && UserDatabaseService::isWantedFilesOnlyBackup(backup.path(), options.udid);
     root.insert(QStringLiteral("backupWantedFilesOnly"), wantedOnlyBackup);
     root.insert(QStringLiteral("categories"), categories);
-    const QStringList unstored = run.unstoredFiles();
-    root.insert(QStringLiteral("unstoredFiles"),
-                QJsonArray::fromStringList(unstored.mid(0, UnstoredListed)));
+    QJsonArray unstoredPaths;
+    QJsonArray unstoredCauses;
+    const QVector<UnstoredFile> unstored = run.unstoredFiles();
+    for (int i = 0; i < unstored.size() && i < UnstoredListed; ++i) {
+        const UnstoredFile &file = unstored.at(i);
+        unstoredPaths.append(file.devicePath);
+        unstoredCauses.append(QJsonObject {
+            {QStringLiteral("devicePath"), file.devicePath},
+            {QStringLiteral("cause"), Report::causeName(file.cause)},
+            {QStringLiteral("reason"), file.reason},
+        });
+    }
+    root.insert(QStringLiteral("unstoredFiles"), unstoredPaths);
+    root.insert(QStringLiteral("unstoredFileCauses"), unstoredCauses);
     root.insert(QStringLiteral("unstoredCount"), unstored.size());
     if (exported)
         root.insert(QStringLiteral("export"), exported->summary);
@@ -319,26 +330,44 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
         break;
     }
     }
-    const QStringList unstored = run.unstoredFiles();
-    if (!unstored.isEmpty()) {
-        // However many there are, the count is told and the names stay few.
-        const bool named = options.verbosity != Options::Verbosity::Quiet;
-        const QString colon = named ? QStringLiteral(":") : QStringLiteral(".");
-        report->error((unstored.size() == 1
-                           ? QStringLiteral("1 device file could not be stored in the output "
-                                            "folder (run with -v for why)%1")
-                                 .arg(colon)
-                           : QStringLiteral("%1 device files could not be stored in the output "
-                                            "folder (run with -v for why)%2")
-                                 .arg(unstored.size())
-                                 .arg(colon)));
-        for (int i = 0; named && i < unstored.size() && i < UnstoredShown; ++i)
-            report->error(QStringLiteral("  ") + Report::printable(unstored.at(i)));
-        if (named && unstored.size() > UnstoredShown)
-            report->error(QStringLiteral("  and %1 more (--json lists up to %2)")
-                              .arg(unstored.size() - UnstoredShown)
-                              .arg(UnstoredListed));
+    // One heading per cause, so that a file the backup folder lacks is not
+    // blamed on the output folder. However many there are, each count is
+    // told in full and the names stay few.
+    const QVector<UnstoredFile> unstored = run.unstoredFiles();
+    const bool named = options.verbosity != Options::Verbosity::Quiet;
+    int shown = 0;
+    for (const UnstoredFile::Cause cause :
+         {UnstoredFile::Cause::AbsentFromBackup, UnstoredFile::Cause::NotDecrypted,
+          UnstoredFile::Cause::DamagedInBackup, UnstoredFile::Cause::Output}) {
+        const bool withReason = cause == UnstoredFile::Cause::NotDecrypted
+            || cause == UnstoredFile::Cause::DamagedInBackup;
+        QStringList lines;
+        int count = 0;
+        for (const UnstoredFile &file : unstored) {
+            if (file.cause != cause)
+                continue;
+            ++count;
+            if (!named || shown + lines.size() >= UnstoredShown)
+                continue;
+            lines << QStringLiteral("  ") + Report::printable(file.devicePath)
+                    + (withReason ? QStringLiteral(" (") + Report::printable(file.reason)
+                               + QLatin1Char(')')
+                                  : QString());
+        }
+        if (count == 0)
+            continue;
+        QString heading = Report::causeHeading(cause, count);
+        if (!named && heading.endsWith(QLatin1Char(':')))
+            heading.replace(heading.size() - 1, 1, QLatin1Char('.'));
+        report->error(heading);
+        for (const QString &line : qAsConst(lines))
+            report->error(line);
+        shown += lines.size();
     }
+    if (named && unstored.size() > shown && shown >= UnstoredShown)
+        report->error(QStringLiteral("  and %1 more (--json lists up to %2)")
+                          .arg(unstored.size() - shown)
+                          .arg(UnstoredListed));
     if (!run.passwordRestored())
         report->error(QStringLiteral("Warning: the backup password could not be set back; the "
                                      "device's backups are no longer encrypted. Run the same "

@@ -105,3 +105,40 @@ QString Report::printable(const QString &text)
     }
     return clean;
 }
+
+QString Report::causeName(UnstoredFile::Cause cause)
+{
+    switch (cause) {
+    case UnstoredFile::Cause::Output:
+        return QStringLiteral("output");
+    case UnstoredFile::Cause::AbsentFromBackup:
+        return QStringLiteral("absentFromBackup");
+    case UnstoredFile::Cause::NotDecrypted:
+        return QStringLiteral("notDecrypted");
+    case UnstoredFile::Cause::DamagedInBackup:
+        return QStringLiteral("damagedInBackup");
+    }
+    return QStringLiteral("output");
+}
+
+QString Report::causeHeading(UnstoredFile::Cause cause, int count)
+{
+    const bool one = count == 1;
+    const QString files =
+        one ? QStringLiteral("1 device file") : QStringLiteral("%1 device files").arg(count);
+    switch (cause) {
+    case UnstoredFile::Cause::Output:
+        break;
+    case UnstoredFile::Cause::AbsentFromBackup:
+        return QStringLiteral("%1 that the backup folder's Manifest.db lists %2 absent from the "
+                              "backup folder:")
+            .arg(files, one ? QStringLiteral("is") : QStringLiteral("are"));
+    case UnstoredFile::Cause::NotDecrypted:
+        return QStringLiteral("%1 could not be decrypted:").arg(files);
+    case UnstoredFile::Cause::DamagedInBackup:
+        return QStringLiteral("%1 %2 damaged in the backup folder:")
+            .arg(files, one ? QStringLiteral("is") : QStringLiteral("are"));
+    }
+    return QStringLiteral("%1 could not be stored in the output folder (run with -v for why):")
+        .arg(files);
+}

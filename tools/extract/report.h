@@ -45,6 +45,11 @@ public:
     // Text fit for a terminal: control and format characters replaced.
     static QString printable(const QString &text);
 
+    // The JSON name of why a file is not in the output tree ("absentFromBackup")
+    // and the line that heads count such files in the summary.
+    static QString causeName(UnstoredFile::Cause cause);
+    static QString causeHeading(UnstoredFile::Cause cause, int count);
+
     // The version of the document's layout; a key's meaning never changes
     // without it.
     static constexpr int SchemaVersion = 1;

@@ -18,12 +18,14 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
 #include <QtTest/QtTest>
 
 #include <plist/plist.h>
 #include <sqlite3.h>
 
 #include <memory>
+#include <thread>
 
 using userdb::BackupFolderReader;
 using userdb::ManifestFilesReader;
@@ -109,6 +111,11 @@ private slots:
     void manifestWalkOrderAndRecords();
     void manifestWalkEndsEarly_data();
     void manifestWalkEndsEarly();
+    void cancelDuringKeyDerivation();
+    void unpaddedEncryption_data();
+    void unpaddedEncryption();
+    void plainRecordedSizeIsChecked_data();
+    void plainRecordedSizeIsChecked();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -337,20 +344,13 @@ QString makeEncryptedBackup(const QString &dir, const QString &udid, SampleDevic
 }
 
 // Rewrites the "file" record of the row whose relativePath ends with suffix
-// in the encrypted backup at folder: edit gets the EncryptionKey data node.
-bool editFileRecord(const QString &folder, const QString &suffix,
-                    const std::function<void(plist_t record, plist_t key)> &edit)
+// in the plain Manifest.db at path: edit gets the record and its
+// EncryptionKey data node (null in a plain backup's record).
+bool editRecordIn(const QString &path, const QString &suffix,
+                  const std::function<void(plist_t record, plist_t key)> &edit)
 {
-    // The manifest's key: ManifestKey unwrapped with the device's class key.
-    BackupFolderReader reader(folder);
-    QString error;
-    if (reader.open(DevicePassword, &error) != BackupFolderReader::Status::Ok)
-        return false;
-    const QString plain = reader.manifestPath() + QLatin1String(".edited");
-    if (!QFile::copy(reader.manifestPath(), plain))
-        return false;
     sqlite3 *db = nullptr;
-    if (sqlite3_open(QFile::encodeName(plain).constData(), &db) != SQLITE_OK)
+    if (sqlite3_open(QFile::encodeName(path).constData(), &db) != SQLITE_OK)
         return false;
     sqlite3_stmt *select = nullptr;
     sqlite3_prepare_v2(db, "SELECT fileID, file FROM Files WHERE relativePath LIKE ?", -1, &select,
@@ -383,7 +383,21 @@ bool editFileRecord(const QString &folder, const QString &suffix,
     }
     sqlite3_finalize(select);
     sqlite3_close(db);
-    if (!done)
+    return done;
+}
+
+// Rewrites the "file" record of the row whose relativePath ends with suffix
+// in the encrypted backup at folder: edit gets the EncryptionKey data node.
+bool editFileRecord(const QString &folder, const QString &suffix,
+                    const std::function<void(plist_t record, plist_t key)> &edit)
+{
+    // The manifest's key: ManifestKey unwrapped with the device's class key.
+    BackupFolderReader reader(folder);
+    QString error;
+    if (reader.open(DevicePassword, &error) != BackupFolderReader::Status::Ok)
+        return false;
+    const QString plain = reader.manifestPath() + QLatin1String(".edited");
+    if (!QFile::copy(reader.manifestPath(), plain) || !editRecordIn(plain, suffix, edit))
         return false;
 
     QFile plistFile(folder + QLatin1String("/Manifest.plist"));
@@ -797,8 +811,305 @@ void tst_BackupFolder::manifestWalkEndsEarly()
     QCOMPARE(!reader.sqliteError().isEmpty(), explained);
 }
 
-QTEST_GUILESS_MAIN(tst_BackupFolder)
-#include "tst_backup_folder.moc"
+namespace {
+
+// Unwraps a key stored as class and wrapped key with the simulated device's
+// class key, which its image records.
+QByteArray unwrapWithDeviceClass(const QString &folder, const QByteArray &blob)
+{
+    const QJsonObject device =
+        fixture::readDeviceJson(QFileInfo(folder).absolutePath() + QLatin1String("/../image"));
+    const QString protectionClass = QString::number(qFromLittleEndian<quint32>(blob.constData()));
+    const QByteArray classKey = QByteArray::fromHex(device.value(QStringLiteral("backupPassword"))
+                                                        .toObject()
+                                                        .value(QStringLiteral("classKeys"))
+                                                        .toObject()
+                                                        .value(protectionClass)
+                                                        .toString()
+                                                        .toLatin1());
+    QByteArray key;
+    userdb::backupcrypto::aesUnwrap(classKey, blob.mid(4), &key);
+    return key;
+}
+
+// The stored form of plain, a whole number of blocks, without the padding
+// block: the encryptor's output before it is finished.
+QByteArray encryptUnpadded(const QByteArray &plain, const QByteArray &key)
+{
+    userdb::BackupFileEncryptor encryptor;
+    QByteArray out;
+    if (plain.size() % 16 != 0 || !encryptor.start(key)
+        || !encryptor.update(plain.constData(), plain.size(), &out))
+        return QByteArray();
+    return out;
+}
+
+} // namespace
+
+// Some writers leave out the padding block of a stream whose size is whole
+// blocks. Then the content decides: a Manifest.db that is a whole database,
+// a file whose stored size is its recorded size; a damaged one stays refused
+// and a wrong password is still told by the key unwrap.
+void tst_BackupFolder::unpaddedEncryption_data()
+{
+    QTest::addColumn<QString>("target"); // "Manifest.db" or "sms.db"
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+
+    const int ok = int(BackupFolderReader::Status::Ok);
+    const int failed = int(BackupFolderReader::Status::Failed);
+    QTest::newRow("Manifest.db without padding") << "Manifest.db"
+                                                 << "" << ok << "";
+    QTest::newRow("Manifest.db without padding, a block longer")
+        << "Manifest.db"
+        << "add block" << failed << "padding is wrong";
+    QTest::newRow("Manifest.db without padding, a block short")
+        << "Manifest.db"
+        << "cut block" << failed << "no whole SQLite database";
+    QTest::newRow("Manifest.db without padding, first block damaged")
+        << "Manifest.db"
+        << "flip first" << failed << "not an SQLite database";
+    QTest::newRow("Manifest.db without padding, wrong password")
+        << "Manifest.db"
+        << "wrong password" << int(BackupFolderReader::Status::WrongPassword)
+        << "password is wrong";
+    QTest::newRow("file without padding") << "sms.db"
+                                          << "" << ok << "";
+    QTest::newRow("file without padding, a block short")
+        << "sms.db"
+        << "cut block" << ok << "do not match the recorded size";
+    QTest::newRow("file without padding, a block longer")
+        << "sms.db"
+        << "add block" << ok << "padding is wrong";
+}
+
+void tst_BackupFolder::unpaddedEncryption()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    QFETCH(QString, target);
+    QFETCH(QString, damage);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("unpadded"), &made);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+
+    QString storedPath;
+    QByteArray plain;
+    QByteArray key;
+    {
+        BackupFolderReader reader(folder);
+        QString error;
+        QCOMPARE(reader.open(DevicePassword, &error), BackupFolderReader::Status::Ok);
+        if (target == QLatin1String("Manifest.db")) {
+            storedPath = folder + QLatin1String("/Manifest.db");
+            plain = fixture::readAll(reader.manifestPath());
+            const QByteArray xml = fixture::readAll(folder + QLatin1String("/Manifest.plist"));
+            plist_t manifest = nullptr;
+            plist_from_memory(xml.constData(), uint32_t(xml.size()), &manifest);
+            char *data = nullptr;
+            uint64_t length = 0;
+            plist_get_data_val(plist_dict_get_item(manifest, "ManifestKey"), &data, &length);
+            key = unwrapWithDeviceClass(folder, QByteArray(data, int(length)));
+            free(data);
+            plist_free(manifest);
+        } else {
+            quint64 refused = 0;
+            QVERIFY(reader.forEachFile(
+                [&](const BackupFolderReader::Entry &entry) {
+                    if (entry.devicePath != sms)
+                        return true;
+                    storedPath =
+                        folder + QLatin1Char('/') + userdb::BackupFormat::storagePath(entry.fileId);
+                    key = unwrapWithDeviceClass(folder, entry.encryptionKey);
+                    return false;
+                },
+                &refused, &error));
+            plain = fixture::readAll(device->rootPath() + sms);
+        }
+    }
+    QVERIFY(!storedPath.isEmpty());
+    QCOMPARE(key.size(), 32);
+    QVERIFY(plain.size() > 0);
+    QByteArray cipher = encryptUnpadded(plain, key);
+    QVERIFY(!cipher.isEmpty());
+    if (damage == QLatin1String("flip first"))
+        cipher[3] = char(cipher[3] ^ 0x40);
+    else if (damage == QLatin1String("cut block"))
+        cipher.chop(16);
+    else if (damage == QLatin1String("add block"))
+        cipher += encryptUnpadded(QByteArray(16, '\0'), key);
+    QVERIFY(fixture::writeFile(storedPath, cipher));
+
+    const LogCapture log;
+    BackupFolderReader reader(folder);
+    QString error;
+    const QByteArray password =
+        damage == QLatin1String("wrong password") ? QByteArray("Sim-secret") : DevicePassword;
+    QCOMPARE(int(reader.open(password, &error)), status);
+    if (status != int(BackupFolderReader::Status::Ok)) {
+        QVERIFY2(error.contains(message), qPrintable(error));
+        return;
+    }
+    QStringList read;
+    QString smsError;
+    quint64 refused = 0;
+    QVERIFY2(reader.forEachFile(
+                 [&](const BackupFolderReader::Entry &entry) {
+                     QBuffer out;
+                     out.open(QIODevice::WriteOnly);
+                     QString why;
+                     if (reader.readFile(entry, &out, &why)
+                         && out.data() == fixture::readAll(device->rootPath() + entry.devicePath))
+                         read << entry.devicePath;
+                     else if (entry.devicePath == sms)
+                         smsError = why;
+                     return true;
+                 },
+                 &refused, &error),
+             qPrintable(error));
+    const int all = fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size();
+    if (message.isEmpty()) {
+        QCOMPARE(read.size(), all);
+        const QString line = target == QLatin1String("Manifest.db")
+            ? QStringLiteral("Manifest.db has no padding; its content is a whole database")
+            : QStringLiteral("Library/SMS/sms.db has no padding; its stored size is the "
+                             "recorded size");
+        QVERIFY(log.contains(QStringLiteral("BAKSER"), 1, line));
+    } else {
+        QCOMPARE(read.size(), all - 1);
+        QVERIFY2(smsError.contains(message), qPrintable(smsError));
+    }
+}
+
+void tst_BackupFolder::plainRecordedSizeIsChecked_data()
+{
+    QTest::addColumn<int>("factor"); // the recorded size times this, over 10
+    QTest::addColumn<int>("offset"); // then plus this
+    QTest::newRow("ten times the file") << 100 << 0;
+    QTest::newRow("one byte more") << 10 << 1;
+    QTest::newRow("one byte less") << 10 << -1;
+    QTest::newRow("recorded as empty") << 0 << 0;
+}
+
+// A plain backup's file whose manifest record gives another size than the
+// stored file is refused, as an encrypted backup's is, by the same rule.
+void tst_BackupFolder::plainRecordedSizeIsChecked()
+{
+    QFETCH(int, factor);
+    QFETCH(int, offset);
+    const QString dir = m_work.filePath(QString::fromLatin1(QTest::currentDataTag()));
+    SampleDevice *made = nullptr;
+    const QString folder = makeEncryptedBackup(dir, QStringLiteral("plain-sizes"), &made, false);
+    const std::unique_ptr<SampleDevice> device(made);
+    QVERIFY2(!folder.isEmpty(), qPrintable(device->error()));
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+    const qint64 actual = QFileInfo(device->rootPath() + sms).size();
+    QVERIFY(actual > 0);
+    const qint64 recorded = actual * factor / 10 + offset;
+    QVERIFY(editRecordIn(folder + QLatin1String("/Manifest.db"),
+                         QStringLiteral("Library/SMS/sms.db"), [&](plist_t record, plist_t) {
+                             plist_dict_set_item(record, "Size",
+                                                 plist_new_uint(uint64_t(recorded)));
+                         }));
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    QVERIFY(!reader.isEncrypted());
+    QString why;
+    int read = 0;
+    qint64 seenSize = -2;
+    bool smsRead = true;
+    quint64 refused = 0;
+    QVERIFY(reader.forEachFile(
+        [&](const BackupFolderReader::Entry &entry) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            if (entry.devicePath == sms) {
+                seenSize = entry.size;
+                smsRead = reader.readFile(entry, &out, &why);
+            } else if (reader.readFile(entry, &out, &error)) {
+                ++read;
+            }
+            return true;
+        },
+        &refused, &error));
+    QCOMPARE(seenSize, recorded);
+    QVERIFY(!smsRead);
+    QCOMPARE(why,
+             QStringLiteral("Library/SMS/sms.db: %1 stored bytes do not match the recorded size "
+                            "of %2")
+                 .arg(actual)
+                 .arg(recorded));
+    QCOMPARE(read, fixture::deviceFiles(device->imageDir(), QStringLiteral("/")).size() - 1);
+
+    AllDBBackupCB receiver;
+    const std::atomic<bool> stop {false};
+    QCOMPARE(userdb::extractBackupFolder(
+                 folder, QString(), m_work.filePath(QStringLiteral("sizes-out")), &receiver, stop),
+             EX_FAILED);
+    QCOMPARE(receiver.unstoredFiles(), QStringList({sms}));
+    QVERIFY(!receiver.isCategoryFinished(QStringLiteral("SMS")));
+}
+
+// The sample's key bag raised to the most rounds a bag may ask for, which
+// take many seconds to derive: a stop set from another thread ends the
+// extraction as canceled, not as a wrong password, long before.
+void tst_BackupFolder::cancelDuringKeyDerivation()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    if (!QFileInfo(encryptedSample()).isDir())
+        QSKIP("the shared real samples are not here");
+    const QString folder = m_work.filePath(QStringLiteral("slow-bag"));
+    QVERIFY(fixture::copyTree(encryptedSample(), folder));
+    const QString plistPath = folder + QLatin1String("/Manifest.plist");
+    const QByteArray xml = fixture::readAll(plistPath);
+    plist_t manifest = nullptr;
+    plist_from_memory(xml.constData(), uint32_t(xml.size()), &manifest);
+    QVERIFY(manifest);
+    char *data = nullptr;
+    uint64_t length = 0;
+    plist_get_data_val(plist_dict_get_item(manifest, "BackupKeyBag"), &data, &length);
+    QByteArray bag(data, int(length));
+    free(data);
+    const int dpic = bag.indexOf("DPIC");
+    QVERIFY(dpic >= 0);
+    qToBigEndian<quint32>(userdb::BackupKeybag::MaxFirstStepRounds, bag.data() + dpic + 8);
+    plist_dict_set_item(manifest, "BackupKeyBag",
+                        plist_new_data(bag.constData(), uint64_t(bag.size())));
+    char *bytes = nullptr;
+    uint32_t size = 0;
+    plist_to_bin(manifest, &bytes, &size);
+    QVERIFY(fixture::writeFile(plistPath, QByteArray(bytes, int(size))));
+    plist_to_bin_free(bytes);
+    plist_free(manifest);
+
+    const QString out = m_work.filePath(QStringLiteral("slow-bag-out"));
+    AllDBBackupCB receiver;
+    std::atomic<bool> stop {false};
+    QSemaphore started;
+    EX_RET result = EX_SUCCESS;
+    std::thread worker([&] {
+        started.release();
+        result = userdb::extractBackupFolder(folder, QString::fromLatin1(SamplePassword), out,
+                                             &receiver, stop);
+    });
+    started.acquire();
+    QElapsedTimer timer;
+    timer.start();
+    stop = true;
+    worker.join();
+    QCOMPARE(result, EX_CANCELED);
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(fixture::filesBelow(m_tmp.path()), QStringList());
+}
 
 void tst_BackupFolder::linksBelowTheFolderAreRefused_data()
 {
@@ -952,3 +1263,6 @@ void tst_BackupFolder::nestedPlistsAreRefused()
     if (where == QLatin1String("Info.plist"))
         QCOMPARE(version, QString());
 }
+
+QTEST_GUILESS_MAIN(tst_BackupFolder)
+#include "tst_backup_folder.moc"

@@ -4,6 +4,8 @@
 #include <QtCore/QtEndian>
 #include <QtTest/QtTest>
 
+#include <thread>
+
 using userdb::BackupKeybag;
 
 namespace {
@@ -110,6 +112,10 @@ private slots:
     void classedKeys_data();
     void classedKeys();
     void cryptoVectors();
+    void devicesRoundsAreAccepted_data();
+    void devicesRoundsAreAccepted();
+    void cancelDuringDerivation_data();
+    void cancelDuringDerivation();
 };
 
 void tst_BackupKeybag::initTestCase()
@@ -163,6 +169,15 @@ void tst_BackupKeybag::malformedBagsAreRefused_data()
     QTest::newRow("DPIC of billions")
         << editRecord(bag, "DPIC", 0, [](const QByteArray &) { return number(0xffffffffu); })
         << "asks for 4294967295 derivation rounds";
+    QTest::newRow("DPIC just past the cap") << editRecord(bag, "DPIC", 0, [](const QByteArray &) {
+        return number(BackupKeybag::MaxFirstStepRounds + 1);
+    }) << "asks for 20000001 derivation rounds";
+    QTest::newRow("DPIC of a hundred million")
+        << editRecord(bag, "DPIC", 0, [](const QByteArray &) { return number(100000000); })
+        << "asks for 100000000 derivation rounds";
+    QTest::newRow("ITER just past the cap") << editRecord(bag, "ITER", 0, [](const QByteArray &) {
+        return number(BackupKeybag::MaxRounds + 1);
+    }) << "asks for 10000001 derivation rounds";
     QTest::newRow("UUID of 15 bytes")
         << editRecord(bag, "UUID", 1, [](const QByteArray &v) { return v.left(15); })
         << "UUID has 15 bytes instead of 16";
@@ -247,10 +262,86 @@ void tst_BackupKeybag::cryptoVectors()
     QVERIFY(!userdb::backupcrypto::aesUnwrap(kek, wrapped, &unwrapped));
 
     // RFC 6070: PBKDF2-HMAC-SHA1, "password", "salt", 2 rounds.
+    using userdb::backupcrypto::Derivation;
+    using userdb::backupcrypto::Digest;
     QByteArray derived;
-    QVERIFY(userdb::backupcrypto::pbkdf2Sha1("password", "salt", 2, 20, &derived));
+    QCOMPARE(userdb::backupcrypto::pbkdf2(Digest::Sha1, "password", "salt", 2, 20, &derived),
+             Derivation::Ok);
     QCOMPARE(derived.toHex(), QByteArray("ea6c014dc72d6f8ccd1ed92ace1d41f0d8de8957"));
-    QVERIFY(!userdb::backupcrypto::pbkdf2Sha256("password", "salt", 0, 32, &derived));
+    QCOMPARE(userdb::backupcrypto::pbkdf2(Digest::Sha256, "password", "salt", 0, 32, &derived),
+             Derivation::Failed);
+}
+
+void tst_BackupKeybag::devicesRoundsAreAccepted_data()
+{
+    QTest::addColumn<quint32>("firstStep");
+    QTest::addColumn<quint32>("rounds");
+    QTest::newRow("iOS 10.2 and later") << 10000000u << 10000u;
+    QTest::newRow("at both caps") << BackupKeybag::MaxFirstStepRounds << BackupKeybag::MaxRounds;
+}
+
+// Only parsed: the derivation of a device's rounds takes seconds.
+void tst_BackupKeybag::devicesRoundsAreAccepted()
+{
+    QFETCH(quint32, firstStep);
+    QFETCH(quint32, rounds);
+    QByteArray bag =
+        editRecord(validBag(), "DPIC", 0, [&](const QByteArray &) { return number(firstStep); });
+    bag = editRecord(bag, "ITER", 0, [&](const QByteArray &) { return number(rounds); });
+    BackupKeybag keybag;
+    QString error;
+    QVERIFY2(keybag.parse(bag, &error), qPrintable(error));
+    QCOMPARE(keybag.firstStepIterations(), firstStep);
+    QCOMPARE(keybag.iterations(), rounds);
+
+    // A bag of iOS 10.1 and older has the SHA-1 step alone.
+    const auto drop = [](const QByteArray &) { return QByteArray(); };
+    QVERIFY2(keybag.parse(editRecord(editRecord(bag, "DPIC", 0, drop), "DPSL", 0, drop), &error),
+             qPrintable(error));
+    QCOMPARE(keybag.firstStepIterations(), 0u);
+}
+
+void tst_BackupKeybag::cancelDuringDerivation_data()
+{
+    QTest::addColumn<QByteArray>("step");
+    QTest::newRow("in the SHA-256 step") << QByteArray("DPIC");
+    QTest::newRow("in the SHA-1 step") << QByteArray("ITER");
+}
+
+// A bag at the caps holds the host for many seconds; a cancel from another
+// thread ends the unlock within a slice, as canceled and not as a wrong
+// password, and leaves nothing unwrapped.
+void tst_BackupKeybag::cancelDuringDerivation()
+{
+    QFETCH(QByteArray, step);
+    const quint32 most =
+        step == "DPIC" ? BackupKeybag::MaxFirstStepRounds : BackupKeybag::MaxRounds;
+    const QByteArray bag =
+        editRecord(validBag(), step, 0, [&](const QByteArray &) { return number(most); });
+    BackupKeybag keybag;
+    QString error;
+    QVERIFY2(keybag.parse(bag, &error), qPrintable(error));
+
+    std::atomic<bool> cancel {false};
+    QSemaphore started;
+    BackupKeybag::Unlock outcome = BackupKeybag::Unlock::Ok;
+    QString why;
+    std::thread worker([&] {
+        started.release();
+        outcome = keybag.unlock("secret", &why, &cancel);
+    });
+    started.acquire();
+    QElapsedTimer timer;
+    timer.start();
+    cancel = true;
+    worker.join();
+    QCOMPARE(outcome, BackupKeybag::Unlock::Canceled);
+    QVERIFY2(why.contains(QLatin1String("canceled")), qPrintable(why));
+    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!keybag.isUnlocked());
+    QByteArray key;
+    QVERIFY(!keybag.unwrapClassedKey(classedKey(2, QByteArray(32, 'k'), QByteArray(32, 'f')), &key,
+                                     &error));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupKeybag)

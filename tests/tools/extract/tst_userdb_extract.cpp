@@ -1,5 +1,6 @@
 #include "sample_device_fixture.h"
 #include "scratch_mount.h"
+#include "test_files.h"
 
 #include "platform/backup/backup_crypto_p.h"
 
@@ -80,6 +81,8 @@ private slots:
     void fromBackupFolder_data();
     void fromBackupFolder();
     void fromBackupFolderOfThisProgram();
+    void backupFolderFaultsAreNamed_data();
+    void backupFolderFaultsAreNamed();
     void killedWhileEncryptionIsOff_data();
     void killedWhileEncryptionIsOff();
     void secondExtractionOfTheDeviceStops();
@@ -757,9 +760,10 @@ void tst_UserdbExtract::absentFilesAreCountedAndFewNamed()
         arguments << verbosity;
     const Run result = run(arguments);
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(
-        result.err.contains(QByteArray::number(expected) + " device files could not be stored"),
-        result.err.constData());
+    QVERIFY2(result.err.contains(QByteArray::number(expected)
+                                 + " device files that the backup folder's Manifest.db lists are "
+                                   "absent from the backup folder"),
+             result.err.constData());
     const int named = result.err.count("\n  /var/mobile/");
     if (verbosity == QLatin1String("-q")) {
         QCOMPARE(named, 0);
@@ -933,6 +937,82 @@ void tst_UserdbExtract::fromBackupFolderOfThisProgram()
     for (const QString &category : categories.keys())
         QVERIFY2(categories.value(category).toObject().value(QStringLiteral("complete")).toBool(),
                  qPrintable(category));
+}
+
+void tst_UserdbExtract::backupFolderFaultsAreNamed_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("fault"); // "remove", "flip last byte" or "repeat"
+    QTest::addColumn<QString>("cause"); // the JSON name
+    QTest::addColumn<QString>("heading"); // the summary's line above the file
+
+    const QString absent = QStringLiteral("1 device file that the backup folder's Manifest.db "
+                                          "lists is absent from the backup folder:");
+    QTest::newRow("absent from a plain backup folder") << false << "remove"
+                                                       << "absentFromBackup" << absent;
+    QTest::newRow("absent from an encrypted backup folder") << true << "remove"
+                                                            << "absentFromBackup" << absent;
+    QTest::newRow("does not decrypt") << true << "flip last byte"
+                                      << "notDecrypted"
+                                      << "1 device file could not be decrypted:";
+    QTest::newRow("ten times its recorded size")
+        << false << "repeat"
+        << "damagedInBackup"
+        << "1 device file is damaged in the backup folder:";
+}
+
+// A fault of the backup folder is told as such, file by file, on stderr and
+// in the JSON, never as a fault of the output folder.
+void tst_UserdbExtract::backupFolderFaultsAreNamed()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(QString, fault);
+    QFETCH(QString, cause);
+    QFETCH(QString, heading);
+    if (!QFileInfo(realSamples()).isDir())
+        QSKIP("the shared real samples are not here");
+    if (encrypted && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    const QString sample = realSamples()
+        + (encrypted ? QStringLiteral("/ios-mini-encrypted-backup/00008030-001C195E0A88805E")
+                     : QStringLiteral("/ios-mini-backup/00008030-001C195E0A88802E"));
+    const QString folder = m_dir->filePath(QStringLiteral("backup"));
+    QVERIFY(fixture::copyTree(sample, folder));
+    const QString stored = folder + QStringLiteral("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+    QByteArray bytes = fileBytes(stored);
+    QVERIFY(!bytes.isEmpty());
+    QVERIFY(QFile::remove(stored));
+    if (fault == QLatin1String("flip last byte")) {
+        bytes[bytes.size() - 1] = char(bytes[bytes.size() - 1] ^ 0x40);
+        QVERIFY(fixture::writeFile(stored, bytes));
+    } else if (fault == QLatin1String("repeat")) {
+        QVERIFY(fixture::writeFile(stored, bytes.repeated(10)));
+    }
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
+
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    QStringList arguments {QStringLiteral("--from-backup"), folder, QStringLiteral("--out"), out};
+    const QByteArray password = encrypted ? QByteArray("G0lemine-M5!\n") : QByteArray();
+    if (encrypted)
+        arguments << QStringLiteral("--password-stdin");
+    const Run result = run(arguments, password);
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains(heading.toUtf8() + "\n  " + sms.toUtf8()), result.err.constData());
+    QVERIFY2(!result.err.contains("could not be stored in the output folder"),
+             result.err.constData());
+
+    const Run json = run(arguments + QStringList {QStringLiteral("--json")}, password);
+    QCOMPARE(json.exitCode, 1);
+    const QJsonObject summary = QJsonDocument::fromJson(json.out).object();
+    QCOMPARE(summary.value(QStringLiteral("unstoredFiles")).toArray(),
+             QJsonArray {QJsonValue(sms)});
+    const QJsonArray causes = summary.value(QStringLiteral("unstoredFileCauses")).toArray();
+    QCOMPARE(causes.size(), 1);
+    const QJsonObject entry = causes.first().toObject();
+    QCOMPARE(entry.value(QStringLiteral("devicePath")).toString(), sms);
+    QCOMPARE(entry.value(QStringLiteral("cause")).toString(), cause);
+    QVERIFY(!entry.value(QStringLiteral("reason")).toString().isEmpty());
+    QVERIFY(!json.log.contains("G0lemine"));
 }
 
 void tst_UserdbExtract::killedWhileEncryptionIsOff_data()
