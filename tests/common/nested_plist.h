@@ -5,6 +5,8 @@
 // XML, and a way to read them on a thread whose stack a recursion per level
 // would overflow.
 
+#include "platform/tsan_p.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QThread>
 
@@ -73,10 +75,17 @@ inline QByteArray xml(int levels, Container kind, bool prolog = false)
 // Runs work on a thread with a stack of stackBytes and waits for it.
 inline void onSmallStack(const std::function<void()> &work, uint stackBytes = 1024 * 1024)
 {
-    QThread *thread = QThread::create(work);
+    // QThread::wait() ends on a lock ThreadSanitizer cannot see; the end of
+    // the work is told to it, so that what the work wrote reads as ordered.
+    int finished = 0;
+    QThread *thread = QThread::create([&] {
+        work();
+        USERDB_TSAN_RELEASE(&finished);
+    });
     thread->setStackSize(stackBytes);
     thread->start();
     thread->wait();
+    USERDB_TSAN_ACQUIRE(&finished);
     delete thread;
 }
 
