@@ -31,9 +31,12 @@ EarlierBackup::EarlierBackup(const QString &folder, const QString &udid)
     : m_folder(folder), m_udid(udid)
 { }
 
-QString EarlierBackup::sealName()
+QString EarlierBackup::sealPath() const
 {
-    return QStringLiteral(".userdb-sealed");
+    // Beside the folder, not in it: the folder stays a backup as the device
+    // made it, and moving it away leaves no seal behind it.
+    const QFileInfo folder(m_folder);
+    return folder.absolutePath() + QLatin1String("/.userdb-sealed-") + folder.fileName();
 }
 
 QString EarlierBackup::recordsFingerprint() const
@@ -41,7 +44,8 @@ QString EarlierBackup::recordsFingerprint() const
     // Size and modification time, to the millisecond, of every record: a
     // host that writes a backup into the folder rewrites all of them.
     QString print = m_udid.toLower();
-    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Status.plist"}) {
+    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
+                             "Status.plist"}) {
         const QFileInfo info(m_folder + QLatin1Char('/') + QLatin1String(name));
         print += QStringLiteral("\n%1 %2 %3")
                      .arg(QLatin1String(name))
@@ -53,7 +57,7 @@ QString EarlierBackup::recordsFingerprint() const
 
 bool EarlierBackup::seal(QString *error) const
 {
-    QSaveFile file(m_folder + QLatin1Char('/') + sealName());
+    QSaveFile file(sealPath());
     if (!file.open(QIODevice::WriteOnly) || file.write(recordsFingerprint().toUtf8()) < 0
         || !file.commit()) {
         *error = file.errorString();
@@ -64,7 +68,7 @@ bool EarlierBackup::seal(QString *error) const
 
 bool EarlierBackup::breakSeal() const
 {
-    const QString path = m_folder + QLatin1Char('/') + sealName();
+    const QString path = sealPath();
     return !QFileInfo::exists(path) || QFile::remove(path);
 }
 
@@ -122,7 +126,7 @@ bool EarlierBackup::isUsable(bool encrypted,
                          : QStringLiteral("the earlier backup is encrypted, this one is not");
         return false;
     }
-    QFile sealFile(m_folder + QLatin1Char('/') + sealName());
+    QFile sealFile(sealPath());
     if (!sealFile.open(QIODevice::ReadOnly)) {
         *why = QStringLiteral("the earlier backup was not sealed as complete by this library");
         return false;

@@ -35,12 +35,12 @@ public:
     // half-changed is never built on. True when no seal is left.
     bool breakSeal() const;
     // Folds a Manifest.db-wal into Manifest.db and removes the log, so the
-    // device is sent one whole database. True when no log is left.
+    // device is sent one whole database; for the copy the device reads, as
+    // it changes Manifest.db. True when no log is left.
     bool foldManifestLog(QString *error) const;
 
-    static QString sealName();
-
 private:
+    QString sealPath() const;
     QString recordsFingerprint() const;
 
     const QString m_folder;

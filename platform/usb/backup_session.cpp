@@ -611,7 +611,7 @@ int BackupSession::runBackup(const QString &backupDir,
         // builds on this one only if nothing changed them since.
         const EarlierBackup kept(udidDir, udid);
         QString error;
-        if (!kept.foldManifestLog(&error) || !kept.seal(&error))
+        if (!kept.seal(&error))
             Log("USBDEV", 1, "The next backup cannot build on this one: %s",
                 error.toLocal8Bit().constData());
     }
@@ -640,13 +640,20 @@ bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &sta
         // The device reads the records and writes its changes in the staging
         // folder, as in any backup; a backup that breaks off takes the
         // earlier one with it, never leaving a mix behind.
+        QString error;
         if (earlier.breakSeal() && QDir().rename(udidDir, stagedUdidDir)) {
-            Log("USBDEV", 1,
-                "An incremental backup: the device sends what changed since the earlier backup "
-                "in the backup folder");
-            return true;
+            if (EarlierBackup(stagedUdidDir, m_control->udid()).foldManifestLog(&error)) {
+                Log("USBDEV", 1,
+                    "An incremental backup: the device sends what changed since the earlier "
+                    "backup in the backup folder");
+                return true;
+            }
+            why = QStringLiteral("its Manifest.db cannot take in its log (%1)").arg(error);
+            // Back, for the full backup to retire as usual.
+            QDir().rename(stagedUdidDir, udidDir);
+        } else {
+            why = QStringLiteral("the earlier backup cannot be moved into the staging folder");
         }
-        why = QStringLiteral("the earlier backup cannot be moved into the staging folder");
     }
     earlier.breakSeal();
     Log("USBDEV", 1, "A full backup: %s", why.toLocal8Bit().constData());
