@@ -44,8 +44,8 @@ QString EarlierBackup::recordsFingerprint() const
     // Size and modification time, to the millisecond, of every record: a
     // host that writes a backup into the folder rewrites all of them.
     QString print = m_udid.toLower();
-    for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
-                             "Status.plist"}) {
+    for (const char *name :
+         {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal", "Status.plist"}) {
         const QFileInfo info(m_folder + QLatin1Char('/') + QLatin1String(name));
         print += QStringLiteral("\n%1 %2 %3")
                      .arg(QLatin1String(name))
@@ -93,6 +93,20 @@ bool EarlierBackup::foldManifestLog(QString *error) const
     return ok;
 }
 
+bool EarlierBackup::isSealed(QString *why) const
+{
+    QFile sealFile(sealPath());
+    if (!sealFile.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("the earlier backup was not sealed as complete by this library");
+        return false;
+    }
+    if (sealFile.read(64 * 1024) != recordsFingerprint().toUtf8()) {
+        *why = QStringLiteral("another program changed the earlier backup's records");
+        return false;
+    }
+    return true;
+}
+
 bool EarlierBackup::isUsable(bool encrypted,
                              const std::function<bool(const QString &devicePath)> &mayLack,
                              QString *why) const
@@ -108,9 +122,9 @@ bool EarlierBackup::isUsable(bool encrypted,
         return false;
     }
     const PlistPtr info = readRecord(m_folder + QLatin1String("/Info.plist"));
-    const QString target = stringValue(dictItem(info.get(), "Target Identifier"))
-                               .value_or(stringValue(dictItem(info.get(), "Unique Identifier"))
-                                             .value_or(QString()));
+    const QString target =
+        stringValue(dictItem(info.get(), "Target Identifier"))
+            .value_or(stringValue(dictItem(info.get(), "Unique Identifier")).value_or(QString()));
     if (target.compare(m_udid, Qt::CaseInsensitive) != 0) {
         *why = QStringLiteral("the earlier backup's Info.plist names another device");
         return false;
@@ -126,18 +140,9 @@ bool EarlierBackup::isUsable(bool encrypted,
                          : QStringLiteral("the earlier backup is encrypted, this one is not");
         return false;
     }
-    QFile sealFile(sealPath());
-    if (!sealFile.open(QIODevice::ReadOnly)) {
-        *why = QStringLiteral("the earlier backup was not sealed as complete by this library");
-        return false;
-    }
-    if (sealFile.read(64 * 1024) != recordsFingerprint().toUtf8()) {
-        *why = QStringLiteral("another program changed the earlier backup's records");
-        return false;
-    }
     if (encrypted) {
         // Its manifest is ciphertext here; the device reads it with its keys.
-        return true;
+        return isSealed(why);
     }
     const QString manifest = m_folder + QLatin1String("/Manifest.db");
     ManifestFilesReader reader(manifest, false);
@@ -155,7 +160,7 @@ bool EarlierBackup::isUsable(bool encrypted,
     };
     switch (reader.forEachFile(present)) {
     case ManifestFilesReader::Result::Done:
-        return true;
+        return isSealed(why);
     case ManifestFilesReader::Result::Stopped:
         *why = QStringLiteral("the earlier backup lacks %1").arg(lacking);
         return false;

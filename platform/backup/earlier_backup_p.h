@@ -41,6 +41,7 @@ public:
 
 private:
     QString sealPath() const;
+    bool isSealed(QString *why) const;
     QString recordsFingerprint() const;
 
     const QString m_folder;

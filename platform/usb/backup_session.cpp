@@ -503,8 +503,8 @@ int BackupSession::runBackup(const QString &backupDir,
     const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
     m_lastIncremental = false;
     m_lastBytes = 0;
-    const bool incremental = takeEarlierBackup(
-        udidDir, stagingPath + QLatin1Char('/') + udid, asStored, callback);
+    const bool incremental =
+        takeEarlierBackup(udidDir, stagingPath + QLatin1Char('/') + udid, asStored, callback);
     // The earlier backup went into the staging folder: should this one fail,
     // whatever it delivered goes, and the next backup is a full one.
     const bool udidDirExisted = !incremental && QFileInfo::exists(udidDir);
@@ -621,8 +621,7 @@ int BackupSession::runBackup(const QString &backupDir,
 }
 
 bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir,
-                                      bool encrypted,
-                                      DeviceBackupService::BackupCallback *callback)
+                                      bool encrypted, DeviceBackupService::BackupCallback *callback)
 {
     const EarlierBackup earlier(udidDir, m_control->udid());
     const bool dropsAny = callback->dropsUnseenFiles();

@@ -564,11 +564,11 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
     if (hostHasBackup && !forcedFull && incrementalBackups) {
         const QByteArray manifestPlistName = udid + "/Manifest.plist";
         const QByteArray manifestName = udid + "/Manifest.db";
-        if (!check(io.sendPlist(dl("DLMessageDownloadFiles",
-                                   {plArray({newString(manifestPlistName),
-                                             newString(manifestName)}),
-                                    plist_new_dict(), plist_new_real(0)})),
-                   "send DownloadFiles")
+        if (!check(
+                io.sendPlist(dl("DLMessageDownloadFiles",
+                                {plArray({newString(manifestPlistName), newString(manifestName)}),
+                                 plist_new_dict(), plist_new_real(0)})),
+                "send DownloadFiles")
             || !check(readDownload(io, 2, &code, &records), "Manifest download"))
             return false;
         if (!records.contains(manifestPlistName)) {
