@@ -36,6 +36,18 @@ int ServiceSession::startEncryptedBackup(const QString &, DeviceBackupService::B
 
 void ServiceSession::cancel() { }
 
+void ServiceSession::setForceFullBackup(bool) { }
+
+bool ServiceSession::lastBackupWasIncremental() const
+{
+    return false;
+}
+
+qint64 ServiceSession::lastBackupBytesReceived() const
+{
+    return -1;
+}
+
 DeviceBackend::~DeviceBackend() = default;
 
 const QList<DeviceBackend *> &deviceBackends()

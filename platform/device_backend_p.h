@@ -35,6 +35,13 @@ public:
     virtual int startEncryptedBackup(const QString &backupDir,
                                      DeviceBackupService::BackupCallback *callback);
     virtual void cancel();
+    // As DeviceBackupService::setForceFullBackup(), for the backups that
+    // follow. A backend that makes only full backups ignores it.
+    virtual void setForceFullBackup(bool on);
+    // Whether the latest backup was incremental, and the bytes of file data
+    // the device sent for it; false and -1 by default (not told).
+    virtual bool lastBackupWasIncremental() const;
+    virtual qint64 lastBackupBytesReceived() const;
 };
 
 class DeviceBackend

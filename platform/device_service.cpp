@@ -147,8 +147,31 @@ int DeviceBackupService::runBackup(const QString &backupDir, BackupCallback *cal
         return DeviceIoError;
     if (d_func()->canceled.load())
         return DeviceCanceled;
+    session->setForceFullBackup(d_func()->forceFull);
     return asStored ? session->startEncryptedBackup(backupDir, callback)
                     : session->startBackup(backupDir, callback);
+}
+
+void DeviceBackupService::setForceFullBackup(bool on)
+{
+    d_func()->forceFull = on;
+}
+
+bool DeviceBackupService::forceFullBackup() const
+{
+    return d_func()->forceFull;
+}
+
+bool DeviceBackupService::lastBackupWasIncremental() const
+{
+    const auto session = d_func()->currentSession();
+    return session && session->lastBackupWasIncremental();
+}
+
+qint64 DeviceBackupService::lastBackupBytesReceived() const
+{
+    const auto session = d_func()->currentSession();
+    return session ? session->lastBackupBytesReceived() : -1;
 }
 
 void DeviceBackupService::cancel()

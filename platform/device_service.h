@@ -183,6 +183,18 @@ public:
     // May be called from any thread at any time; a running startBackup()
     // returns soon with a failure, and so does every later one on this object.
     void cancel();
+    // With on, every later backup asks the device for all its files. Off by
+    // default: a backend that can makes an incremental backup when backupDir
+    // holds a complete earlier backup of the device made by this library
+    // (the device then sends only what changed; the callback still sees
+    // every file), and a full one otherwise, logging why.
+    void setForceFullBackup(bool on);
+    bool forceFullBackup() const;
+    // Whether the latest backup was incremental.
+    bool lastBackupWasIncremental() const;
+    // The bytes of file data the device sent for the latest backup; -1 when
+    // the backend does not tell.
+    qint64 lastBackupBytesReceived() const;
 
 private:
     Q_DISABLE_COPY(DeviceBackupService)

@@ -21,6 +21,7 @@ public:
     mutable std::mutex sessionMutex; // guards session
     std::shared_ptr<userdb::ServiceSession> session;
     std::atomic<bool> canceled {false};
+    bool forceFull = false; // the owning thread's setting, passed on before each backup
 };
 
 #endif // USERDB_DEVICE_SERVICE_P_H

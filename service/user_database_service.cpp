@@ -103,6 +103,26 @@ bool UserDatabaseService::wantedFilesOnly() const
     return d->m_wantedFilesOnly.load();
 }
 
+void UserDatabaseService::setForceFullBackup(bool on)
+{
+    d->m_forceFullBackup.store(on);
+}
+
+bool UserDatabaseService::forceFullBackup() const
+{
+    return d->m_forceFullBackup.load();
+}
+
+bool UserDatabaseService::lastBackupWasIncremental() const
+{
+    return d->m_lastIncremental.load();
+}
+
+qint64 UserDatabaseService::lastBackupBytesReceived() const
+{
+    return d->m_lastBytesReceived.load();
+}
+
 bool UserDatabaseService::isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid)
 {
     return ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
@@ -255,6 +275,8 @@ EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString 
         d->m_progress.setReceiver(d->m_pBackupCB);
         d->m_progress.start();
     }
+    d->m_lastIncremental.store(false);
+    d->m_lastBytesReceived.store(-1);
     EX_RET result;
     {
         // The extraction's own failures and requests to the user are logged
@@ -396,7 +418,10 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // The backup's files and the device's figure count as in any backup,
     // though the files are kept as sent.
     m_progress.setReceiver(&writer);
+    backup->setForceFullBackup(m_forceFullBackup.load());
     const int made = backup->startEncryptedBackup(request.backupDir, &m_progress);
+    m_lastIncremental.store(made == userdb::DeviceOk && backup->lastBackupWasIncremental());
+    m_lastBytesReceived.store(backup->lastBackupBytesReceived());
     m_progress.setReceiver(receiver);
     if (made != userdb::DeviceOk) {
         if (made == userdb::DeviceUnsupported)
@@ -419,7 +444,10 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     const QString version = productVersion(m_udid);
     receiver->onBackupStart(version);
     m_progress.setReceiver(receiver);
+    backup->setForceFullBackup(m_forceFullBackup.load());
     const int backupResult = backup->startBackup(request.backupDir, &m_progress);
+    m_lastIncremental.store(backupResult == userdb::DeviceOk && backup->lastBackupWasIncremental());
+    m_lastBytesReceived.store(backup->lastBackupBytesReceived());
     if (backupResult == userdb::DeviceOk) {
         // A device that could not be asked: the backup's Info.plist tells.
         if (version.isEmpty())

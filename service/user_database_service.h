@@ -78,6 +78,20 @@ public:
     // whole backup. A whole backup made into the folder later clears it.
     static bool isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid);
 
+    // With on, every extraction that contacts the device asks it for a full
+    // backup. Off by default: when the backup folder holds a complete
+    // earlier backup of the device made by this library (also one that kept
+    // the wanted files only), the device sends only what changed since, and
+    // the output tree is the same as a full backup's; anything that makes
+    // the earlier backup unusable gives a full backup and a log line saying
+    // why. Applies to the extractions that start afterwards.
+    void setForceFullBackup(bool on);
+    bool forceFullBackup() const;
+    // Whether the latest extraction's backup was incremental, and the bytes
+    // of file data the device sent for it (-1 when no backup was made or
+    // the device's backend does not tell). Callable from any thread.
+    bool lastBackupWasIncremental() const;
+    qint64 lastBackupBytesReceived() const;
     // Opens the file-relay connection to the device, which only
     // downloadDatabases() needs; a device without one is no failure. Blocks
     // while the device is contacted. Returns true.

@@ -79,6 +79,10 @@ public:
     std::atomic<int> m_encryptedBackups {0};
     // Read when an extraction starts.
     std::atomic<bool> m_wantedFilesOnly {false};
+    std::atomic<bool> m_forceFullBackup {false};
+    // How the latest backup went, for hosts that report it.
+    std::atomic<bool> m_lastIncremental {false};
+    std::atomic<qint64> m_lastBytesReceived {-1};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.

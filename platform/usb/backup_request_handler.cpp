@@ -268,6 +268,7 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
 
 void BackupRequestHandler::fileData(const char *data, size_t length)
 {
+    m_bytesReceived += length;
     if (!m_writing)
         return; // drained: the stream must stay in step with the device
     if (m_file.write(data, static_cast<qint64>(length)) != static_cast<qint64>(length)) {

@@ -43,6 +43,8 @@ public:
     // Told each new progress figure the device sends; null for none.
     void setProgressObserver(CBackupProgress *observer) { m_progressObserver = observer; }
     quint64 filesReceived() const { return m_filesReceived; }
+    // The bytes of file data the device sent, kept or drained.
+    quint64 bytesReceived() const { return m_bytesReceived; }
     // Uploaded files that the device itself reported as failed.
     quint64 filesFailedOnDevice() const { return m_filesFailedOnDevice; }
 
@@ -77,6 +79,7 @@ private:
     int m_progress = 0;
     int m_loggedProgress = 0;
     quint64 m_filesReceived = 0;
+    quint64 m_bytesReceived = 0;
     quint64 m_filesFailedOnDevice = 0;
     int m_refusedPaths = 0;
 

@@ -1,5 +1,6 @@
 #include "platform/usb/backup_session_p.h"
 
+#include "platform/backup/earlier_backup_p.h"
 #include "platform/device_service.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log_p.h"
@@ -500,9 +501,16 @@ int BackupSession::runBackup(const QString &backupDir,
         ~StagingCleanup() { root.removeTree(path); }
     } cleanup {backupRoot, stagingPath};
     const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
-    const bool udidDirExisted = QFileInfo::exists(udidDir);
+    m_lastIncremental = false;
+    m_lastBytes = 0;
+    const bool incremental =
+        takeEarlierBackup(udidDir, stagingPath + QLatin1Char('/') + udid, asStored, callback);
+    // The earlier backup went into the staging folder: should this one fail,
+    // whatever it delivered goes, and the next backup is a full one.
+    const bool udidDirExisted = !incremental && QFileInfo::exists(udidDir);
     SafeRoot staging(stagingPath, udid);
-    if (staging.makeDirectory(udid.toUtf8()) != LinkFileOk || !writeInfoPlist(staging)) {
+    if ((!incremental && staging.makeDirectory(udid.toUtf8()) != LinkFileOk)
+        || !writeInfoPlist(staging)) {
         Log("USBDEV", 2, "Cannot write into the staging folder");
         return DeviceBadBackupFolder;
     }
@@ -532,9 +540,10 @@ int BackupSession::runBackup(const QString &backupDir,
     plist_dict_set_item(request, "TargetIdentifier", newString(udid));
     plist_dict_set_item(request, "SourceIdentifier", newString(udid));
     plist_t options = plist_new_dict();
-    // The staging folder is new, so the device sends everything anyway; this
-    // says so.
-    plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
+    // Without the earlier backup's records the device sends everything
+    // anyway; this says so.
+    if (!incremental)
+        plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
     plist_dict_set_item(request, "Options", options);
     // iOS 16.1 and later ask for the device passcode before a backup; the
     // sync lock watches for the prompt.
@@ -556,8 +565,10 @@ int BackupSession::runBackup(const QString &backupDir,
     deactivate();
     closeLink(std::move(link), rc);
     syncLock.reset();
-    Log("USBDEV", 1, "Received %llu files from the device",
-        static_cast<unsigned long long>(handler.filesReceived()));
+    Log("USBDEV", 1, "Received %llu files (%llu bytes) from the device",
+        static_cast<unsigned long long>(handler.filesReceived()),
+        static_cast<unsigned long long>(handler.bytesReceived()));
+    m_lastBytes = handler.bytesReceived();
     if (rc == DeviceOk)
         rc = result.backupCode();
     if (rc == DeviceOk && m_canceled.load())
@@ -595,8 +606,57 @@ int BackupSession::runBackup(const QString &backupDir,
         if (!HostFs::replaceFile(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);
     }
-    Log("USBDEV", 1, "Backup finished");
+    if (!asStored) {
+        // Sealed last, once every record is in place: the next backup
+        // builds on this one only if nothing changed them since.
+        const EarlierBackup kept(udidDir, udid);
+        QString error;
+        if (!kept.seal(&error))
+            Log("USBDEV", 1, "The next backup cannot build on this one: %s",
+                error.toLocal8Bit().constData());
+    }
+    m_lastIncremental = incremental;
+    Log("USBDEV", 1, "Backup finished (%s)", incremental ? "incremental" : "full");
     return DeviceOk;
+}
+
+bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir,
+                                      bool encrypted, DeviceBackupService::BackupCallback *callback)
+{
+    const EarlierBackup earlier(udidDir, m_control->udid());
+    const bool dropsAny = callback->dropsUnseenFiles();
+    const auto mayLack = [callback, dropsAny](const QString &devicePath) {
+        return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
+    };
+    QString why;
+    if (m_forceFull) {
+        why = QStringLiteral("a full backup was asked for");
+    } else if (encrypted) {
+        // Its files are delivered as the device sends them, unnamed: the
+        // unchanged ones could not be told from the removed ones.
+        why = QStringLiteral("encrypted backups taken as they are are always made whole");
+    } else if (earlier.isUsable(false, mayLack, &why)) {
+        // The device reads the records and writes its changes in the staging
+        // folder, as in any backup; a backup that breaks off takes the
+        // earlier one with it, never leaving a mix behind.
+        QString error;
+        if (earlier.breakSeal() && QDir().rename(udidDir, stagedUdidDir)) {
+            if (EarlierBackup(stagedUdidDir, m_control->udid()).foldManifestLog(&error)) {
+                Log("USBDEV", 1,
+                    "An incremental backup: the device sends what changed since the earlier "
+                    "backup in the backup folder");
+                return true;
+            }
+            why = QStringLiteral("its Manifest.db cannot take in its log (%1)").arg(error);
+            // Back, for the full backup to retire as usual.
+            QDir().rename(stagedUdidDir, udidDir);
+        } else {
+            why = QStringLiteral("the earlier backup cannot be moved into the staging folder");
+        }
+    }
+    earlier.breakSeal();
+    Log("USBDEV", 1, "A full backup: %s", why.toLocal8Bit().constData());
+    return false;
 }
 
 } // namespace usb

@@ -72,6 +72,13 @@ public:
     // fails. Setting a password (switching encryption back on) is not
     // interrupted, so a device is not left unprotected by a stop.
     void cancel();
+    // With on, every backup asks the device for all its files, even when
+    // the backup folder holds an earlier backup the device could build on.
+    void setForceFullBackup(bool on) { m_forceFull = on; }
+    // Whether the latest backup was incremental, and the bytes of file
+    // data the device sent for it.
+    bool lastWasIncremental() const { return m_lastIncremental; }
+    quint64 lastBytesReceived() const { return m_lastBytes; }
 
     struct Link;
 
@@ -109,7 +116,16 @@ private:
     // (see BackupTimeouts::settingFreshMs); false when it cannot be read.
     bool encryptionSetting(bool *on);
 
+    // Moves the earlier backup of the device in udidDir into the staging
+    // folder when the device can build on it; false (logged why) for a full
+    // backup.
+    bool takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir, bool encrypted,
+                           DeviceBackupService::BackupCallback *callback);
+
     std::unique_ptr<DeviceControl> m_control;
+    bool m_forceFull = false;
+    bool m_lastIncremental = false;
+    quint64 m_lastBytes = 0;
     const BackupTimeouts m_timeouts;
     std::unique_ptr<Link> m_ready; // opened by prepare(), not used yet
     std::atomic<bool> m_canceled {false};

@@ -137,9 +137,11 @@ int ManifestDelivery::locateStaged(const QString &fileId, QByteArray *stagedRel,
 {
     const QByteArray storage = BackupFormat::storagePath(fileId).toLatin1();
     // The device moves received files out of Snapshot/ at the end; a file
-    // it left there still counts.
+    // it left there still counts. Before that move a copy in Snapshot/ is
+    // the newer one: in an incremental backup the earlier backup's copy
+    // waits beside it.
     for (const QByteArray &rel :
-         {m_udid.toUtf8() + '/' + storage, m_udid.toUtf8() + "/Snapshot/" + storage}) {
+         {m_udid.toUtf8() + "/Snapshot/" + storage, m_udid.toUtf8() + '/' + storage}) {
         QString host;
         if (m_staging->resolve(rel, &host) != SafeRoot::PathError::None)
             return LinkFileFailed;

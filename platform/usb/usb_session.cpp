@@ -163,6 +163,12 @@ public:
         return m_session->startEncryptedBackup(backupDir, callback);
     }
     void cancel() override { m_session->cancel(); }
+    void setForceFullBackup(bool on) override { m_session->setForceFullBackup(on); }
+    bool lastBackupWasIncremental() const override { return m_session->lastWasIncremental(); }
+    qint64 lastBackupBytesReceived() const override
+    {
+        return qint64(m_session->lastBytesReceived());
+    }
 
 private:
     const std::unique_ptr<BackupSession> m_session;

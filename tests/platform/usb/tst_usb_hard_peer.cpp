@@ -11,6 +11,7 @@
 #include "fake_usbmuxd.h"
 
 #include "jobs/userdb_helper.h"
+#include "platform/backup/backup_format_p.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -76,7 +77,56 @@ void extractionColumns()
 
 const Setup none = [](AgentBehaviour &, FakeBackupAgent &) {};
 
+// The tiny device after a day of use: more messages and an attachment, an
+// address book with one more contact, one note fewer.
+userdb::SampleDeviceOptions changedDevice()
+{
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.messages += 7;
+    options.attachments += 1;
+    options.contacts += 1;
+    options.notes -= 1;
+    return options;
+}
+
+// One extraction of the peer's device with a service of its own.
+struct Extraction
+{
+    int answer = -1;
+    bool incremental = false;
+    qint64 bytes = -1;
+};
+
+Extraction extract(const QString &udid, bool encrypted, bool wantedOnly, bool forceFull,
+                   const QString &out, const QString &backup)
+{
+    UserDatabaseService service(udid);
+    service.setWantedFilesOnly(wantedOnly);
+    service.setForceFullBackup(forceFull);
+    Extraction e;
+    e.answer =
+        service.extractAllDb(encrypted ? QStringLiteral("pw") : QString(), out, backup, true);
+    e.incremental = service.lastBackupWasIncremental();
+    e.bytes = service.lastBackupBytesReceived();
+    return e;
+}
+
+void incrementalColumns()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("wantedOnly");
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("plain, wanted files only") << false << true;
+    QTest::newRow("encrypted") << true << false;
+    QTest::newRow("encrypted, wanted files only") << true << true;
+}
+
+// Makes the kept backup of a device (its backupDir/UDID) unusable.
+using Damage = std::function<void(const QString &deviceBackup)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Damage)
 
 class tst_UsbHardPeer : public QObject
 {
@@ -90,6 +140,11 @@ private slots:
     void endsTheBackupAsTheDeviceDoes() { extractFromTheHardPeer(); }
     void categoriesAreReadyWhileTheBackupRuns_data();
     void categoriesAreReadyWhileTheBackupRuns();
+    void incrementalBackupGivesTheWholeOutput_data();
+    void incrementalBackupGivesTheWholeOutput();
+    void unusableEarlierBackupGivesAFullOne_data();
+    void unusableEarlierBackupGivesAFullOne();
+    void deviceLeavingAnIncrementalBackup();
 
 private:
     static void extractFromTheHardPeer();
@@ -299,6 +354,175 @@ void tst_UsbHardPeer::categoriesAreReadyWhileTheBackupRuns()
     else
         QVERIFY(!QFileInfo::exists(out + QStringLiteral("/AddressBook/AddressBook.sqlitedb")));
     QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput_data()
+{
+    incrementalColumns();
+}
+
+// A second extraction after the device changed: the device sends only what
+// changed, the output tree is the device's as a full backup gives it, and a
+// full backup asked for is one.
+void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, wantedOnly);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    h.mux->willEncrypt = encrypted;
+    h.agent->encryption = &h.mux->willEncrypt;
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+
+    const Extraction first = extract(d.udid, encrypted, wantedOnly, false,
+                                     d.dir.filePath(QStringLiteral("out1")), backup);
+    QVERIFY2(first.answer == EX_SUCCESS, qPrintable(log.dump()));
+    QVERIFY(!first.incremental);
+    QVERIFY(!h.agent->lastWasIncremental());
+    const int everything = h.agent->lastUploaded();
+
+    const QString changed =
+        fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
+    h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction second = extract(d.udid, encrypted, wantedOnly, false, out2, backup);
+    QVERIFY2(second.answer == EX_SUCCESS, qPrintable(log.dump()));
+    QVERIFY2(second.incremental, qPrintable(log.dump()));
+    QVERIFY(h.agent->lastWasIncremental());
+    QVERIFY2(h.agent->lastUploaded() > 0 && h.agent->lastUploaded() < everything,
+             qPrintable(QString::number(h.agent->lastUploaded())));
+    QVERIFY(log.dump().contains(QLatin1String("An incremental backup")));
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out2), QString());
+
+    // And a third, with nothing changed on the device, builds on the second.
+    const QString out3 = d.dir.filePath(QStringLiteral("out3"));
+    const Extraction third = extract(d.udid, encrypted, wantedOnly, false, out3, backup);
+    QVERIFY2(third.answer == EX_SUCCESS && third.incremental, qPrintable(log.dump()));
+    QCOMPARE(h.agent->lastUploaded(), 0);
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
+
+    const QString out4 = d.dir.filePath(QStringLiteral("out4"));
+    const Extraction full = extract(d.udid, encrypted, wantedOnly, true, out4, backup);
+    QVERIFY2(full.answer == EX_SUCCESS && !full.incremental, qPrintable(log.dump()));
+    QCOMPARE(h.agent->lastUploaded(), everything + 1);
+    QVERIFY(log.dump().contains(QLatin1String("A full backup: a full backup was asked for")));
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out4), QString());
+    // The device sent less than for a full backup of the same files, and
+    // with nothing changed only its records.
+    QVERIFY2(
+        third.bytes > 0 && third.bytes < second.bytes && second.bytes < full.bytes,
+        qPrintable(
+            QStringLiteral("%1, %2, full %3").arg(second.bytes).arg(third.bytes).arg(full.bytes)));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    QCOMPARE(h.mux->willEncrypt.load(), encrypted);
+}
+
+void tst_UsbHardPeer::unusableEarlierBackupGivesAFullOne_data()
+{
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<Damage>("damage");
+    const auto rewrite = [](const QString &path, const QByteArray &from, const QByteArray &to) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QByteArray text = f.readAll();
+        f.close();
+        QVERIFY(text.contains(from));
+        text.replace(from, to);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(text), qint64(text.size()));
+    };
+    QTest::newRow("another device's records") << QStringLiteral(
+        "Info.plist names another device") << Damage([rewrite](const QString &folder) {
+        const QString udid = QFileInfo(folder).fileName();
+        rewrite(folder + QStringLiteral("/Info.plist"), udid.toUtf8(), "00008110-0000000000000000");
+    });
+    QTest::newRow("half-written status")
+        << QStringLiteral("Status.plist does not say it is finished")
+        << Damage([rewrite](const QString &folder) {
+               rewrite(folder + QStringLiteral("/Status.plist"), "finished", "uploading");
+           });
+    QTest::newRow("damaged manifest")
+        << QStringLiteral("Manifest.db cannot be read") << Damage([](const QString &folder) {
+               QFile f(folder + QStringLiteral("/Manifest.db"));
+               QVERIFY(f.open(QIODevice::ReadWrite));
+               QVERIFY(f.resize(100));
+           });
+    QTest::newRow("a stored file gone")
+        << QStringLiteral("the earlier backup lacks /var/mobile/Library/SMS/sms.db")
+        << Damage([](const QString &folder) {
+               const QString id = userdb::BackupFormat::fileId(
+                   QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db"));
+               QVERIFY(QFile::remove(folder + QLatin1Char('/')
+                                     + userdb::BackupFormat::storagePath(id)));
+           });
+    QTest::newRow("records another program wrote")
+        << QStringLiteral("another program changed the earlier backup's records")
+        << Damage([rewrite](const QString &folder) {
+               rewrite(folder + QStringLiteral("/Manifest.plist"), "10.0", "11.0");
+           });
+    QTest::newRow("no seal") << QStringLiteral("not sealed as complete")
+                             << Damage([](const QString &folder) {
+                                    const QFileInfo info(folder);
+                                    QVERIFY(QFile::remove(info.absolutePath()
+                                                          + QStringLiteral("/.userdb-sealed-")
+                                                          + info.fileName()));
+                                });
+}
+
+// Each thing that makes the earlier backup unusable gives a full backup,
+// with a line that says why, and the whole output.
+void tst_UsbHardPeer::unusableEarlierBackupGivesAFullOne()
+{
+    QFETCH(QString, logged);
+    QFETCH(Damage, damage);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    QCOMPARE(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer,
+        int(EX_SUCCESS));
+    const int everything = h.agent->lastUploaded();
+    damage(backup + QLatin1Char('/') + d.udid);
+    if (QTest::currentTestFailed())
+        return;
+    const QString out = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction again = extract(d.udid, false, false, false, out, backup);
+    QVERIFY2(again.answer == EX_SUCCESS && !again.incremental, qPrintable(log.dump()));
+    QVERIFY2(log.dump().contains(QStringLiteral("A full backup: ")) && log.dump().contains(logged),
+             qPrintable(log.dump()));
+    QVERIFY(!h.agent->lastWasIncremental());
+    QCOMPARE(h.agent->lastUploaded(), everything);
+    QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out), QString());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+// The device leaves halfway through an incremental backup: the extraction
+// fails, nothing passes for a backup, and the next run, a full one, gives
+// the whole output.
+void tst_UsbHardPeer::deviceLeavingAnIncrementalBackup()
+{
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    QCOMPARE(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer,
+        int(EX_SUCCESS));
+    const QString changed =
+        fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
+    h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
+    h.agent->behaviour.stallAfterFiles = 1;
+    h.agent->behaviour.goneWhileStalled = true;
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    QCOMPARE(extract(d.udid, false, false, false, out2, backup).answer, int(EX_FAILED));
+    QVERIFY(log.dump().contains(QLatin1String("An incremental backup")));
+    QVERIFY(
+        !QFileInfo(backup + QLatin1Char('/') + d.udid + QStringLiteral("/Manifest.db")).exists());
+    QVERIFY(!QFileInfo::exists(out2 + QStringLiteral("/.userdb-complete.json")));
 }
 
 QTEST_GUILESS_MAIN(tst_UsbHardPeer)

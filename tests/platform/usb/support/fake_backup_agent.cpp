@@ -36,8 +36,10 @@ QByteArray name(const QByteArray &n)
 }
 
 // Reads the host's answer to DLMessageDownloadFiles: per file a name and
-// blocks up to the end code, then the terminator, then the status.
-bool readDownload(PeerSocket &io, int files, int64_t *status)
+// blocks up to the end code, then the terminator, then the status. With
+// contents, the files the host sent whole land there by name.
+bool readDownload(PeerSocket &io, int files, int64_t *status,
+                  QMap<QByteArray, QByteArray> *contents = nullptr)
 {
     QByteArray b;
     for (int i = 0; i < files; ++i) {
@@ -46,6 +48,7 @@ bool readDownload(PeerSocket &io, int files, int64_t *status)
         QByteArray n;
         if (!io.recvExact(&n, int(be32At(b)), HostAnswerMs))
             return false;
+        QByteArray data;
         for (;;) {
             if (!io.recvExact(&b, 4, HostAnswerMs))
                 return false;
@@ -55,8 +58,11 @@ bool readDownload(PeerSocket &io, int files, int64_t *status)
             QByteArray block;
             if (!io.recvExact(&block, int(len), HostAnswerMs))
                 return false;
+            if (block.at(0) == 0x00 && contents)
+                contents->insert(n, data);
             if (block.at(0) != 0x0c)
                 break;
+            data += block.mid(1);
         }
     }
     if (!io.recvExact(&b, 4, HostAnswerMs) || be32At(b) != 0)
@@ -166,6 +172,12 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
                  "flags INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value "
                  "BLOB);",
                  nullptr, nullptr, nullptr);
+    // What the device compares on its next backup; real devices keep a
+    // digest, size and times in each row's record.
+    sqlite3_exec(db, "CREATE TABLE PeerDigests (fileID TEXT PRIMARY KEY, digest TEXT)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt *digest = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO PeerDigests VALUES (?, ?)", -1, &digest, nullptr);
     sqlite3_stmt *insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO Files VALUES (?, ?, ?, ?, NULL)", -1, &insert, nullptr);
     QSet<QString> folders;
@@ -183,6 +195,11 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
         if (wal && done++ == entries.size() / 2)
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         row(e.fileId, e.domain, e.relativePath, 1);
+        const QByteArray id = e.fileId.toUtf8(), sum = contentDigest(e.content);
+        sqlite3_bind_text(digest, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(digest, 2, sum.constData(), sum.size(), SQLITE_TRANSIENT);
+        sqlite3_step(digest);
+        sqlite3_reset(digest);
         // Folders are rows too, without content.
         const QString folder = e.relativePath.section(QLatin1Char('/'), 0, -2);
         if (!folder.isEmpty() && !folders.contains(e.domain + folder)) {
@@ -191,6 +208,7 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
         }
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(digest);
     if (!wal)
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
@@ -202,6 +220,35 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
     }
     sqlite3_close(db);
     return main;
+}
+
+QByteArray contentDigest(const QByteArray &content)
+{
+    return QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex();
+}
+
+QHash<QString, QByteArray> manifestDigests(const QByteArray &manifest)
+{
+    QHash<QString, QByteArray> digests;
+    QTemporaryDir dir;
+    QFile f(dir.filePath(QStringLiteral("Manifest.db")));
+    if (manifest.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(manifest) != manifest.size())
+        return digests;
+    f.close();
+    sqlite3 *db = nullptr;
+    const QByteArray path = QFile::encodeName(f.fileName());
+    sqlite3_stmt *select = nullptr;
+    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT fileID, digest FROM PeerDigests", -1, &select, nullptr)
+            == SQLITE_OK) {
+        while (sqlite3_step(select) == SQLITE_ROW)
+            digests.insert(
+                QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(select, 0))),
+                QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(select, 1))));
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return digests;
 }
 
 UploadItem finishedStatus(const QByteArray &udid)
@@ -337,9 +384,31 @@ QHash<QString, std::chrono::steady_clock::time_point> FakeBackupAgent::sentAt() 
     return m_sentAt;
 }
 
+void FakeBackupAgent::setImage(DeviceImage image)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_image = std::move(image);
+}
+
+bool FakeBackupAgent::lastWasIncremental() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastIncremental;
+}
+
+int FakeBackupAgent::lastUploaded() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lastUploaded;
+}
+
 QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
 {
-    QList<BackupEntry> entries = backupEntries(m_image);
+    QList<BackupEntry> entries;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        entries = backupEntries(m_image);
+    }
     auto add = [&entries](const QString &domain, const QString &rel, const QByteArray &content) {
         BackupEntry e;
         e.domain = domain;
@@ -436,7 +505,7 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
                 notify("com.apple.mobile.backup.domain_changed");
         }
     } else if (what == QLatin1String("Backup")) {
-        const bool done = backup(io, failures);
+        const bool done = backup(io, dictItem(dict, "Options"), failures);
         busyFor(behaviour.unresponsiveAfterBackupMs);
         if (!done)
             return;
@@ -451,9 +520,15 @@ void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
                          + QStringLiteral(" after the result"));
 }
 
-bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
+bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failures)
 {
-    const QByteArray udid = m_image.udid.toUtf8();
+    QByteArray udid;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        udid = m_image.udid.toUtf8();
+        m_lastIncremental = false;
+        m_lastUploaded = 0;
+    }
     auto check = [failures](bool ok, const char *step) {
         if (!ok)
             failures->append(QString::fromLatin1(step));
@@ -468,13 +543,43 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     if (behaviour.pauseBeforeFirstMs > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseBeforeFirstMs));
     int64_t code = 0;
-    // A full backup: the host has no earlier status.
+    // The device asks for the host's status of its earlier backup first;
+    // without one, or when the host asks for it, the backup is a full one.
+    const bool forcedFull = boolValue(dictItem(options, "ForceFullBackup")).value_or(false);
+    QMap<QByteArray, QByteArray> records;
     if (!check(io.sendPlist(dl("DLMessageDownloadFiles",
                                {plArray({newString(udid + "/Status.plist")}), plist_new_dict(),
                                 plist_new_real(0)})),
                "send DownloadFiles")
-        || !check(readDownload(io, 1, &code) && code == -13, "Status.plist not reported missing"))
+        || !check(readDownload(io, 1, &code, &records) && (code == 0 || code == -13),
+                  "Status.plist download"))
         return false;
+    const PlistPtr earlierStatus = parsePlist(records.value(udid + "/Status.plist"));
+    const bool hostHasBackup =
+        stringValue(dictItem(earlierStatus.get(), "SnapshotState")).value_or(QString())
+        == QLatin1String("finished");
+    // What the device built on: file ID -> content digest.
+    QHash<QString, QByteArray> earlier;
+    bool incremental = false;
+    if (hostHasBackup && !forcedFull && incrementalBackups) {
+        const QByteArray manifestPlistName = udid + "/Manifest.plist";
+        const QByteArray manifestName = udid + "/Manifest.db";
+        if (!check(
+                io.sendPlist(dl("DLMessageDownloadFiles",
+                                {plArray({newString(manifestPlistName), newString(manifestName)}),
+                                 plist_new_dict(), plist_new_real(0)})),
+                "send DownloadFiles")
+            || !check(readDownload(io, 2, &code, &records), "Manifest download"))
+            return false;
+        if (!records.contains(manifestPlistName)) {
+            // As devices answer a host that kept a status but no manifest.
+            return check(sendResult(io, 205, "Missing Manifest.plist (MBErrorDomain/205)"),
+                         "send result");
+        }
+        earlier = manifestDigests(records.value(manifestName));
+        // A manifest the device cannot read leaves it nothing to build on.
+        incremental = !earlier.isEmpty();
+    }
     if (!check(ask(dl("DLContentsOfDirectory", {newString(udid + "/Snapshot")})),
                "ContentsOfDirectory Snapshot")
         || !check(ask(dl("DLContentsOfDirectory", {newString(udid)}), &code) && code == 0,
@@ -509,8 +614,32 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         if (!failing.contains(e.fileId.toLatin1()))
             kept.append(e);
     }
+    // Only what is new or changed travels in an incremental backup; what
+    // is gone is removed from the host's folder at the end.
+    QList<QByteArray> removed;
+    if (incremental) {
+        QSet<QString> now;
+        for (const BackupEntry &e : qAsConst(kept))
+            now.insert(e.fileId);
+        for (auto it = earlier.cbegin(); it != earlier.cend(); ++it) {
+            if (!now.contains(it.key()))
+                removed.append(udid + '/' + BackupFormat::storagePath(it.key()).toLatin1());
+        }
+        std::sort(removed.begin(), removed.end());
+        QList<BackupEntry> changed;
+        for (const BackupEntry &e : qAsConst(entries)) {
+            if (earlier.value(e.fileId) != contentDigest(e.content))
+                changed.append(e);
+        }
+        entries = changed;
+    }
+    QSet<QString> uploaded;
+    for (const BackupEntry &e : qAsConst(entries))
+        uploaded.insert(e.fileId);
     const int firstCopies = entries.size();
     for (const BackupEntry &e : kept) {
+        if (!uploaded.contains(e.fileId))
+            continue;
         if (behaviour.sendTwice.contains(BackupFormat::devicePath(e.domain, e.relativePath))) {
             BackupEntry again = e;
             again.content = secondCopy(e.content);
@@ -550,7 +679,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
     };
     // An early status, straight to its final place.
     plist_t early = plDict({{"SnapshotState", plString("uploading")},
-                            {"IsFullBackup", plist_new_bool(1)},
+                            {"IsFullBackup", plist_new_bool(!incremental)},
                             {"Version", plString("3.3")}});
     const QByteArray earlyXml = toXml(early);
     plist_free(early);
@@ -645,7 +774,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         m_holding = false;
     }
     plist_t status = plDict({{"SnapshotState", newString(finalSnapshotState)},
-                             {"IsFullBackup", plist_new_bool(1)},
+                             {"IsFullBackup", plist_new_bool(!incremental)},
                              {"Version", plString("3.3")}});
     plist_t manifestPlist =
         plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
@@ -673,6 +802,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
         // One move for every file the device sent, metadata included.
         plist_t moves = plist_new_dict();
         for (const BackupEntry &e : kept) {
+            if (!uploaded.contains(e.fileId))
+                continue;
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
             plist_dict_set_item(moves, (udid + "/Snapshot/" + bucket).constData(),
                                 newString(udid + '/' + bucket));
@@ -688,6 +819,16 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                     && code == 0,
                 "MoveItems status"))
             return false;
+        if (!removed.isEmpty()) {
+            plist_t gone = plist_new_array();
+            for (const QByteArray &path : qAsConst(removed))
+                plist_array_append_item(gone, newString(path));
+            if (!check(ask(dl("DLMessageRemoveItems", {gone, plist_new_dict(), plist_new_real(97)}),
+                           &code)
+                           && code == 0,
+                       "RemoveItems of removed files status"))
+                return false;
+        }
         if (!check(ask(dl("DLMessageRemoveItems",
                           {plArray({newString(udid + "/Snapshot")}), plist_new_dict(),
                            plist_new_real(99)}),
@@ -695,6 +836,11 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                        && code == 0,
                    "RemoveItems status"))
             return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lastIncremental = incremental;
+        m_lastUploaded = uploaded.size();
     }
     return check(sendResult(io, finalErrorCode,
                             finalDescription.isEmpty() ? nullptr : finalDescription.constData()),

@@ -39,6 +39,10 @@ QList<BackupEntry> backupEntries(const DeviceImage &image);
 // database is in write-ahead-log mode and the later half of the rows is only
 // in the log, returned in *wal.
 QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal = nullptr);
+// The digest the peer's Manifest.db keeps of each file's content, and the
+// digests of a Manifest.db by file ID (empty when it cannot be read).
+QByteArray contentDigest(const QByteArray &content);
+QHash<QString, QByteArray> manifestDigests(const QByteArray &manifest);
 
 struct UploadItem
 {
@@ -119,6 +123,9 @@ public:
     QByteArray finalDescription;
     uint64_t passwordErrorCode = 0;
     bool leaveFilesInSnapshot = false;
+    // Builds on the host's earlier backup when the host gives its records,
+    // as devices do; off, every backup is a full one.
+    bool incrementalBackups = true;
     QByteArray finalSnapshotState = "finished";
     AgentBehaviour behaviour;
     // Sends Manifest.db with half of its rows only in a Manifest.db-wal.
@@ -131,6 +138,13 @@ public:
     // Takes the device off the daemon's list, its links left open (set by
     // the device daemon).
     std::function<void()> detach;
+
+    // The device's files change between two backups. Not while one runs.
+    void setImage(DeviceImage image);
+    // How the latest backup went: incremental (the host gave the records of
+    // the earlier one), and the content files it uploaded.
+    bool lastWasIncremental() const;
+    int lastUploaded() const;
 
     // Runs on the thread that owns io; failures are returned in *failures.
     void serve(PeerSocket &io, QStringList *failures);
@@ -157,10 +171,10 @@ public:
     static QByteArray secondCopy(const QByteArray &content);
 
 private:
-    bool backup(PeerSocket &io, QStringList *failures);
+    bool backup(PeerSocket &io, plist_t options, QStringList *failures);
     void busyFor(int ms);
-    DeviceImage m_image;
     mutable std::mutex m_mutex; // guards the members below
+    DeviceImage m_image;
     QList<QByteArray> m_requests;
     std::chrono::steady_clock::time_point m_busyUntil {};
     std::chrono::steady_clock::time_point m_lockFreeAt {};
@@ -168,6 +182,8 @@ private:
     std::atomic<int> m_dropped {0};
     std::atomic<bool> m_holding {false};
     QHash<QString, std::chrono::steady_clock::time_point> m_sentAt;
+    bool m_lastIncremental = false;
+    int m_lastUploaded = 0;
 };
 
 #endif // USERDB_TESTS_USB_FAKE_BACKUP_AGENT_H

@@ -1,0 +1,173 @@
+#include "platform/backup/earlier_backup_p.h"
+
+#include "platform/backup/backup_format_p.h"
+#include "platform/backup/manifest_files_p.h"
+#include "platform/plist/plist_p.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
+
+#include <sqlite3.h>
+
+namespace userdb {
+
+namespace {
+
+constexpr qint64 MaxRecordBytes = 16 * 1024 * 1024;
+
+PlistPtr readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > MaxRecordBytes)
+        return PlistPtr();
+    return parsePlist(file.readAll());
+}
+
+} // namespace
+
+EarlierBackup::EarlierBackup(const QString &folder, const QString &udid)
+    : m_folder(folder), m_udid(udid)
+{ }
+
+QString EarlierBackup::sealPath() const
+{
+    // Beside the folder, not in it: the folder stays a backup as the device
+    // made it, and moving it away leaves no seal behind it.
+    const QFileInfo folder(m_folder);
+    return folder.absolutePath() + QLatin1String("/.userdb-sealed-") + folder.fileName();
+}
+
+QString EarlierBackup::recordsFingerprint() const
+{
+    // Size and modification time, to the millisecond, of every record: a
+    // host that writes a backup into the folder rewrites all of them.
+    QString print = m_udid.toLower();
+    for (const char *name :
+         {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal", "Status.plist"}) {
+        const QFileInfo info(m_folder + QLatin1Char('/') + QLatin1String(name));
+        print += QStringLiteral("\n%1 %2 %3")
+                     .arg(QLatin1String(name))
+                     .arg(info.size())
+                     .arg(info.lastModified().toMSecsSinceEpoch());
+    }
+    return print + QLatin1Char('\n');
+}
+
+bool EarlierBackup::seal(QString *error) const
+{
+    QSaveFile file(sealPath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(recordsFingerprint().toUtf8()) < 0
+        || !file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+bool EarlierBackup::breakSeal() const
+{
+    const QString path = sealPath();
+    return !QFileInfo::exists(path) || QFile::remove(path);
+}
+
+bool EarlierBackup::foldManifestLog(QString *error) const
+{
+    const QString manifest = m_folder + QLatin1String("/Manifest.db");
+    if (!QFileInfo(manifest + QLatin1String("-wal")).isFile()) {
+        QFile::remove(manifest + QLatin1String("-shm"));
+        return true;
+    }
+    sqlite3 *db = nullptr;
+    const QByteArray path = QFile::encodeName(manifest);
+    bool ok = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok)
+        *error = QString::fromUtf8(db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    if (ok && QFileInfo::exists(manifest + QLatin1String("-wal"))) {
+        *error = QStringLiteral("the log stayed beside it");
+        ok = false;
+    }
+    return ok;
+}
+
+bool EarlierBackup::isSealed(QString *why) const
+{
+    QFile sealFile(sealPath());
+    if (!sealFile.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("the earlier backup was not sealed as complete by this library");
+        return false;
+    }
+    if (sealFile.read(64 * 1024) != recordsFingerprint().toUtf8()) {
+        *why = QStringLiteral("another program changed the earlier backup's records");
+        return false;
+    }
+    return true;
+}
+
+bool EarlierBackup::isUsable(bool encrypted,
+                             const std::function<bool(const QString &devicePath)> &mayLack,
+                             QString *why) const
+{
+    if (!QFileInfo(m_folder).isDir()) {
+        *why = QStringLiteral("there is no earlier backup");
+        return false;
+    }
+    const PlistPtr status = readRecord(m_folder + QLatin1String("/Status.plist"));
+    if (stringValue(dictItem(status.get(), "SnapshotState")).value_or(QString())
+        != QLatin1String("finished")) {
+        *why = QStringLiteral("the earlier backup's Status.plist does not say it is finished");
+        return false;
+    }
+    const PlistPtr info = readRecord(m_folder + QLatin1String("/Info.plist"));
+    const QString target =
+        stringValue(dictItem(info.get(), "Target Identifier"))
+            .value_or(stringValue(dictItem(info.get(), "Unique Identifier")).value_or(QString()));
+    if (target.compare(m_udid, Qt::CaseInsensitive) != 0) {
+        *why = QStringLiteral("the earlier backup's Info.plist names another device");
+        return false;
+    }
+    const PlistPtr manifestPlist = readRecord(m_folder + QLatin1String("/Manifest.plist"));
+    const auto wasEncrypted = boolValue(dictItem(manifestPlist.get(), "IsEncrypted"));
+    if (!manifestPlist || !wasEncrypted) {
+        *why = QStringLiteral("the earlier backup's Manifest.plist is missing or damaged");
+        return false;
+    }
+    if (*wasEncrypted != encrypted) {
+        *why = encrypted ? QStringLiteral("the earlier backup is not encrypted, this one is")
+                         : QStringLiteral("the earlier backup is encrypted, this one is not");
+        return false;
+    }
+    if (encrypted) {
+        // Its manifest is ciphertext here; the device reads it with its keys.
+        return isSealed(why);
+    }
+    const QString manifest = m_folder + QLatin1String("/Manifest.db");
+    ManifestFilesReader reader(manifest, false);
+    QString lacking;
+    const auto present = [&](const ManifestFilesReader::File &file) {
+        const QFileInfo stored(m_folder + QLatin1Char('/')
+                               + BackupFormat::storagePath(file.fileId.toLower()));
+        if (stored.isFile() && !stored.isSymLink())
+            return true;
+        const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
+        if (mayLack && mayLack(path))
+            return true;
+        lacking = path.isEmpty() ? file.fileId : path;
+        return false;
+    };
+    switch (reader.forEachFile(present)) {
+    case ManifestFilesReader::Result::Done:
+        return isSealed(why);
+    case ManifestFilesReader::Result::Stopped:
+        *why = QStringLiteral("the earlier backup lacks %1").arg(lacking);
+        return false;
+    default:
+        *why = QStringLiteral("the earlier backup's Manifest.db cannot be read");
+        return false;
+    }
+}
+
+} // namespace userdb
