@@ -145,15 +145,17 @@ public:
 
     // Stores a file that no running backup delivers (one read from an
     // existing backup folder) straight into the output tree: write fills the
-    // open file it is given (or answers false, with a reason), and that file
-    // takes the device file's place in the tree, with permissions, only when
-    // write succeeded; then the file is booked as onFileEnd() books a
+    // open file it is given (or answers false, with a reason) and may set the
+    // permissions it is given (owner read and write unless it does), and that
+    // file takes the device file's place in the tree, with those permissions,
+    // only when write succeeded; then the file is booked as onFileEnd() books a
     // received one. Answers FileAccepted when stored, FileSkipped when the
     // file is not wanted (write is not called), FileUnwritable when it could
     // not be stored: it is then among
     // unstoredFiles(), and an earlier file at its place stays as it was.
-    int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
-                  const std::function<bool(QIODevice *, QString *)> &write);
+    int
+    storeFile(const QString &devicePath,
+              const std::function<bool(QIODevice *, QFileDevice::Permissions *, QString *)> &write);
 
     // Books a file that has arrived at storedPath in the output tree.
     void onFileStored(const QString &storedPath);

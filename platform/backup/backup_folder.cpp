@@ -411,7 +411,8 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
     return false;
 }
 
-bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error) const
+bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error,
+                                  QFileDevice::Permissions *permissions) const
 {
     const QString stored = m_folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
     QFile in;
@@ -420,6 +421,9 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         *error = refusal(stored, missing);
         return false;
     }
+    // Of the file opened, not of whatever its name leads to now.
+    if (permissions)
+        *permissions = in.permissions();
     if (!m_encrypted) {
         std::vector<char> buffer(static_cast<size_t>(ChunkBytes));
         for (;;) {

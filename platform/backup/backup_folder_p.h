@@ -6,6 +6,7 @@
 #include "platform/backup/backup_keybag_p.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
 
 #include <functional>
@@ -67,8 +68,10 @@ public:
 
     // Writes the file's content, decrypted when the backup is, to out. False,
     // with *error, when the stored file is missing, not a regular file, or
-    // does not decrypt; out may then hold part of it.
-    bool readFile(const Entry &entry, QIODevice *out, QString *error) const;
+    // does not decrypt; out may then hold part of it. *permissions, when
+    // given, gets the stored file's.
+    bool readFile(const Entry &entry, QIODevice *out, QString *error,
+                  QFileDevice::Permissions *permissions = nullptr) const;
 
 private:
     Q_DISABLE_COPY(BackupFolderReader)

@@ -190,8 +190,9 @@ void tst_Categories::receiverStoresDatabasesAtTheTop()
     receiver.setOutputDir(out.path());
     const QByteArray content = "not a database";
     const int answer = receiver.storeFile(
-        devicePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner,
-        [&](QIODevice *device, QString *) { return device->write(content) == content.size(); });
+        devicePath, [&](QIODevice *device, QFileDevice::Permissions *, QString *) {
+            return device->write(content) == content.size();
+        });
     QCOMPARE(answer, 0);
     QFile stored(out.path() + '/' + category + '/' + fileName);
     QVERIFY2(stored.open(QIODevice::ReadOnly), qPrintable(stored.fileName()));
