@@ -69,8 +69,9 @@ QString makeTargetPath(const QString &dir, const QString &name)
 
 // Fills target without ever leaving a half-written target: fill writes the
 // bytes to a temporary file beside it, which then takes its place. A fill
-// that fails leaves an earlier target as it was and says why in *why.
-bool writeOver(const QString &target, QFileDevice::Permissions permissions,
+// that fails leaves an earlier target as it was and says why in *why. The
+// permissions are read once fill has run, so that fill may give them.
+bool writeOver(const QString &target, const QFileDevice::Permissions *permissions,
                const std::function<bool(QIODevice *, QString *)> &fill, QString *why)
 {
     const QFileInfo targetInfo(target);
@@ -86,7 +87,7 @@ bool writeOver(const QString &target, QFileDevice::Permissions permissions,
     }
     if (!fill(out.device(), why))
         return false;
-    if (!out.commit(permissions)) {
+    if (!out.commit(*permissions)) {
         *why = QStringLiteral("cannot write %1: %2").arg(target, out.errorString());
         return false;
     }
@@ -124,7 +125,8 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
             }
         }
     };
-    return writeOver(target, in.permissions(), copy, why);
+    const QFileDevice::Permissions permissions = in.permissions();
+    return writeOver(target, &permissions, copy, why);
 }
 
 } // namespace
@@ -466,9 +468,9 @@ bool AllDBBackupCB::dropsUnseenFiles() const
     return wantedFilesOnly();
 }
 
-int AllDBBackupCB::storeFile(
-    const QString &devicePath, QFileDevice::Permissions permissions,
-    const std::function<bool(QIODevice *, QString *, UnstoredFile::Cause *)> &write)
+int AllDBBackupCB::storeFile(const QString &devicePath,
+                             const std::function<bool(QIODevice *, QFileDevice::Permissions *,
+                                                      QString *, UnstoredFile::Cause *)> &write)
 {
     if (shouldSkip(devicePath, QString()))
         return FileSkipped;
@@ -486,8 +488,11 @@ int AllDBBackupCB::storeFile(
     const QString category = d->m_targetCategory;
     QString why;
     UnstoredFile::Cause cause = UnstoredFile::Cause::Output;
-    const auto fill = [&](QIODevice *out, QString *failure) { return write(out, failure, &cause); };
-    if (!writeOver(target, permissions, fill, &why)) {
+    QFileDevice::Permissions permissions = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const auto fill = [&](QIODevice *out, QString *fillWhy) {
+        return write(out, &permissions, fillWhy, &cause);
+    };
+    if (!writeOver(target, &permissions, fill, &why)) {
         markUnstored(category, devicePath, why, cause);
         return FileUnwritable;
     }
@@ -499,10 +504,12 @@ int AllDBBackupCB::storeFile(
 int AllDBBackupCB::storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
                              const std::function<bool(QIODevice *, QString *)> &write)
 {
-    return storeFile(devicePath, permissions,
-                     [&](QIODevice *out, QString *why, UnstoredFile::Cause *) {
-                         return write(out, why);
-                     });
+    return storeFile(
+        devicePath,
+        [&](QIODevice *out, QFileDevice::Permissions *stored, QString *why, UnstoredFile::Cause *) {
+            *stored = permissions;
+            return write(out, why);
+        });
 }
 
 QString AllDBBackupCB::targetPath(const QString &devicePath)

@@ -151,16 +151,19 @@ public:
     // Stores a file that no running backup delivers (one read from an
     // existing backup folder) straight into the output tree: write fills the
     // open file it is given (or answers false, with a reason and, when the
-    // fault is the folder's and not the output's, a cause), and that file
-    // takes the device file's place in the tree, with permissions, only when
-    // write succeeded; then the file is booked as onFileEnd() books a
+    // fault is the folder's and not the output's, a cause) and may set the
+    // permissions it is given (owner read and write unless it does), and that
+    // file takes the device file's place in the tree, with those permissions,
+    // only when write succeeded; then the file is booked as onFileEnd() books a
     // received one. Answers FileAccepted when stored, FileSkipped when the
     // file is not wanted (write is not called), FileUnwritable when it could
     // not be stored: it is then among
     // unstoredFiles(), and an earlier file at its place stays as it was.
-    int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
-                  const std::function<bool(QIODevice *, QString *, UnstoredFile::Cause *)> &write);
-    // The same, for a write whose every failure is the output folder's.
+    int storeFile(const QString &devicePath,
+                  const std::function<bool(QIODevice *, QFileDevice::Permissions *, QString *,
+                                           UnstoredFile::Cause *)> &write);
+    // The same, for a file of known permissions whose every failure is the
+    // output folder's.
     int storeFile(const QString &devicePath, QFileDevice::Permissions permissions,
                   const std::function<bool(QIODevice *, QString *)> &write);
 

@@ -112,16 +112,19 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
             qint64 written = 0;
             const int answer = entry.devicePath.isEmpty()
                 ? AllDBBackupCB::FileSkipped
-                : receiver->storeFile(
-                    entry.devicePath, QFileInfo(storedPath).permissions(),
-                    [&](QIODevice *out, QString *why, UnstoredFile::Cause *cause) {
-                        BackupFolderReader::ReadFailure failure;
-                        const bool read = reader.readFile(entry, out, why, &failure);
-                        if (!read)
-                            *cause = unstoredCause(failure);
-                        written = out->size();
-                        return read;
-                    });
+                // The receiver calls back only for a file it wants, so a file
+                // it skips costs no look at the disk.
+                : receiver->storeFile(entry.devicePath,
+                                      [&](QIODevice *out, QFileDevice::Permissions *permissions,
+                                          QString *why, UnstoredFile::Cause *cause) {
+                                          BackupFolderReader::ReadFailure failure;
+                                          const bool read = reader.readFile(entry, out, why,
+                                                                            &failure, permissions);
+                                          if (!read)
+                                              *cause = unstoredCause(failure);
+                                          written = out->size();
+                                          return read;
+                                      });
             if (answer == AllDBBackupCB::FileAccepted) {
                 ++stored;
                 if (onStored)

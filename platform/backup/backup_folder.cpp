@@ -475,7 +475,7 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
 }
 
 bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error,
-                                  ReadFailure *failure) const
+                                  ReadFailure *failure, QFileDevice::Permissions *permissions) const
 {
     ReadFailure ignored;
     if (!failure)
@@ -488,6 +488,9 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
         *error = refusal(stored, missing);
         return false;
     }
+    // Of the file opened, not of whatever its name leads to now.
+    if (permissions)
+        *permissions = in.permissions();
     if (!m_encrypted) {
         QString why;
         if (!storedSizeFits(in.size(), entry.size, false, &why)) {

@@ -6,6 +6,7 @@
 #include "platform/backup/backup_keybag_p.h"
 
 #include <QtCore/QByteArray>
+#include <QtCore/QFileDevice>
 #include <QtCore/QString>
 
 #include <atomic>
@@ -81,9 +82,11 @@ public:
     // Writes the file's content, decrypted when the backup is, to out. False,
     // with *error and, when given, *failure, when the stored file is missing,
     // not a regular file, not of its recorded size, or does not decrypt, or
-    // out fails; out may then hold part of it.
+    // out fails; out may then hold part of it. *permissions, when given, gets
+    // the stored file's.
     bool readFile(const Entry &entry, QIODevice *out, QString *error,
-                  ReadFailure *failure = nullptr) const;
+                  ReadFailure *failure = nullptr,
+                  QFileDevice::Permissions *permissions = nullptr) const;
 
 private:
     Q_DISABLE_COPY(BackupFolderReader)

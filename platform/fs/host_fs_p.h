@@ -34,6 +34,11 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 USERDB_AUTOTEST_EXPORT bool openBelow(QFile *file, const QString &root, const QString &relative,
                                       bool *missing = nullptr);
 
+// What path names, its last component not followed: one lstat on Unix.
+// Missing also when a component above it is no folder.
+enum class EntryKind { Missing, File, Directory, Link, Other };
+USERDB_AUTOTEST_EXPORT EntryKind entryKind(const QString &path);
+
 // Moves source over target in one step, replacing what target names (a
 // link there is replaced, not followed) and never removing target first, so
 // a failure leaves an earlier target as it was. Fails when target is a

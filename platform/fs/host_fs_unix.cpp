@@ -91,6 +91,18 @@ bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative
     return false;
 }
 
+HostFs::EntryKind HostFs::entryKind(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return EntryKind::Missing;
+    if (S_ISLNK(st.st_mode))
+        return EntryKind::Link;
+    if (S_ISDIR(st.st_mode))
+        return EntryKind::Directory;
+    return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+}
+
 bool HostFs::replaceFile(const QString &source, const QString &target)
 {
     // rename() replaces target atomically, and a link at target itself.

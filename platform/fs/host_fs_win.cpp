@@ -114,6 +114,19 @@ bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative
     return false;
 }
 
+HostFs::EntryKind HostFs::entryKind(const QString &path)
+{
+    const QFileInfo info(path);
+    // A junction or mount point leads elsewhere as a link does.
+    if (info.isSymLink() || info.isJunction())
+        return EntryKind::Link;
+    if (!info.exists())
+        return EntryKind::Missing;
+    if (info.isDir())
+        return EntryKind::Directory;
+    return info.isFile() ? EntryKind::File : EntryKind::Other;
+}
+
 bool HostFs::replaceFile(const QString &source, const QString &target)
 {
     const std::wstring from = QDir::toNativeSeparators(source).toStdWString();

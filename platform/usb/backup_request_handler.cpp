@@ -184,12 +184,10 @@ BackupRequestHandler::Outcome BackupRequestHandler::downloadFiles(plist_t messag
         int code = LinkFileFailed;
         QFile file;
         if (m_root) {
-            QString ignored;
-            const SafeRoot::PathError why = m_root->resolve(*path, &ignored);
+            SafeRoot::PathError why = SafeRoot::PathError::None;
+            code = m_root->openForRead(*path, &file, &why);
             if (why != SafeRoot::PathError::None)
                 refused(*path, why);
-            else
-                code = m_root->openForRead(*path, &file);
         }
         if (!sendRaw(be32(static_cast<uint32_t>(path->size())) + *path))
             return linkFailure();
@@ -246,8 +244,10 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
         recordUploadError(LinkFileFailed);
         return;
     }
-    QString ignored;
-    const SafeRoot::PathError why = m_root->resolve(hostName, &ignored);
+    // The syntax alone before the drop, which needs no disk; containment is
+    // checked as the file is opened.
+    QStringList components;
+    SafeRoot::PathError why = m_root->checkSyntax(hostName, &components);
     if (why != SafeRoot::PathError::None) {
         refused(hostName, why);
         recordUploadError(LinkFileFailed);
@@ -256,7 +256,12 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
     // Drained, not written: the extraction has no use for the file.
     if (m_delivery && m_delivery->dropsUnseen(deviceName, hostName))
         return;
-    const int code = m_root->openForWrite(hostName, &m_file, &m_finalPath);
+    const int code = m_root->openForWrite(hostName, &m_file, &m_finalPath, &why);
+    if (why != SafeRoot::PathError::None) {
+        refused(hostName, why);
+        recordUploadError(LinkFileFailed);
+        return;
+    }
     if (code != LinkFileOk) {
         Log("USBDEV", 2, "Cannot store %s: %s", printable(hostName).constData(),
             linkFileText(code).toLocal8Bit().constData());
@@ -421,19 +426,19 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
     if (first == LinkFileOk) {
         for (const auto &[from, value] : dictEntries(moves)) {
             const auto to = stringBytes(value);
-            QString ignored;
-            SafeRoot::PathError why = m_root->resolve(from, &ignored);
+            QStringList ignored;
+            SafeRoot::PathError why = m_root->checkSyntax(from, &ignored);
             if (why == SafeRoot::PathError::None && to)
-                why = m_root->resolve(*to, &ignored);
+                why = m_root->checkSyntax(*to, &ignored);
             int code = LinkFileFailed;
             if (!to)
                 Log("USBDEV", 2, "Refused a move without a target");
-            else if (why != SafeRoot::PathError::None)
-                refused(from + " -> " + *to, why);
-            else if (m_delivery && m_delivery->handedOver(from))
+            else if (why == SafeRoot::PathError::None && m_delivery && m_delivery->handedOver(from))
                 code = LinkFileOk;
-            else
-                code = m_root->move(from, *to);
+            else if (why == SafeRoot::PathError::None)
+                code = m_root->move(from, *to, &why);
+            if (to && why != SafeRoot::PathError::None)
+                refused(from + " -> " + *to, why);
             if (first == LinkFileOk)
                 first = code;
         }
@@ -451,14 +456,14 @@ BackupRequestHandler::Outcome BackupRequestHandler::removeItems(plist_t message)
         const auto path = stringBytes(arrayItem(paths, i));
         int code = LinkFileFailed;
         if (path) {
-            QString ignored;
-            const SafeRoot::PathError why = m_root->resolve(*path, &ignored);
+            QStringList ignored;
+            SafeRoot::PathError why = m_root->checkSyntax(*path, &ignored);
+            if (why == SafeRoot::PathError::None && m_delivery && m_delivery->handedOver(*path))
+                code = LinkFileOk;
+            else if (why == SafeRoot::PathError::None)
+                code = m_root->remove(*path, &why);
             if (why != SafeRoot::PathError::None)
                 refused(*path, why);
-            else if (m_delivery && m_delivery->handedOver(*path))
-                code = LinkFileOk;
-            else
-                code = m_root->remove(*path);
         }
         if (code != LinkFileOk)
             last = code;

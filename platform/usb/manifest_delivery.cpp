@@ -143,14 +143,14 @@ int ManifestDelivery::locateStaged(const QString &fileId, QByteArray *stagedRel,
     for (const QByteArray &rel :
          {m_udid.toUtf8() + "/Snapshot/" + storage, m_udid.toUtf8() + '/' + storage}) {
         QString host;
-        if (m_staging->resolve(rel, &host) != SafeRoot::PathError::None)
+        HostFs::EntryKind kind;
+        if (m_staging->resolve(rel, &host, &kind) != SafeRoot::PathError::None)
             return LinkFileFailed;
-        const QFileInfo info(host);
-        if (!info.exists() && !info.isSymLink())
+        if (kind == HostFs::EntryKind::Missing)
             continue;
         // The staging folder holds only what this backup wrote there, never
         // a link, but a name that is no regular file is not delivered.
-        if (info.isSymLink() || !info.isFile())
+        if (kind != HostFs::EntryKind::File)
             return LinkFileFailed;
         *stagedRel = rel;
         *stagedHost = host;
@@ -177,8 +177,9 @@ bool ManifestDelivery::handedOver(const QByteArray &stagedPath) const
     if (id.isEmpty() || (!m_handedOver.contains(id) && !m_dropped.contains(id)))
         return false;
     QString host;
-    return m_staging->resolve(stagedPath, &host) == SafeRoot::PathError::None
-        && !QFileInfo::exists(host);
+    HostFs::EntryKind kind;
+    return m_staging->resolve(stagedPath, &host, &kind) == SafeRoot::PathError::None
+        && kind == HostFs::EntryKind::Missing;
 }
 
 void ManifestDelivery::retireEarlierBackup()

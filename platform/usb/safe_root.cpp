@@ -132,7 +132,8 @@ SafeRoot::PathError SafeRoot::checkSyntax(const QByteArray &path, QStringList *c
     return PathError::None;
 }
 
-SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *hostPath) const
+SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *hostPath,
+                                      HostFs::EntryKind *kind) const
 {
     if (!isUsable())
         return PathError::Outside;
@@ -141,21 +142,25 @@ SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *ho
     // lstat per component suffices, with no resolving of the whole prefix
     // again for each of them.
     QString current = m_root;
-    bool exists = true;
+    HostFs::EntryKind last = HostFs::EntryKind::Directory;
     for (const QString &part : components) {
         current += QLatin1Char('/') + part;
-        if (!exists || m_folders.contains(current))
+        if (last != HostFs::EntryKind::Directory) {
+            last = HostFs::EntryKind::Missing;
             continue;
-        const QFileInfo info(current);
-        if (isLink(info))
+        }
+        if (m_folders.contains(current))
+            continue;
+        last = HostFs::entryKind(current);
+        if (last == HostFs::EntryKind::Link)
             return PathError::ThroughLink;
-        exists = info.exists();
-        if (info.isDir())
+        if (last == HostFs::EntryKind::Directory)
             m_folders.insert(current);
     }
     if (!isBelowRoot(current))
         return PathError::Outside;
     *hostPath = current;
+    *kind = last;
     return PathError::None;
 }
 
@@ -166,18 +171,25 @@ bool SafeRoot::isBelowRoot(const QString &hostPath) const
 
 SafeRoot::PathError SafeRoot::resolve(const QByteArray &path, QString *hostPath) const
 {
+    HostFs::EntryKind kind;
+    return resolve(path, hostPath, &kind);
+}
+
+SafeRoot::PathError SafeRoot::resolve(const QByteArray &path, QString *hostPath,
+                                      HostFs::EntryKind *kind) const
+{
     QStringList components;
-    return resolve(path, &components, hostPath);
+    return resolve(path, &components, hostPath, kind);
 }
 
 SafeRoot::PathError SafeRoot::resolve(const QByteArray &path, QStringList *components,
-                                      QString *hostPath) const
+                                      QString *hostPath, HostFs::EntryKind *kind) const
 {
     hostPath->clear();
     const PathError syntax = checkSyntax(path, components);
     if (syntax != PathError::None)
         return syntax;
-    return contain(*components, hostPath);
+    return contain(*components, hostPath, kind);
 }
 
 int SafeRoot::makeParents(const QStringList &components, int count)
@@ -187,17 +199,15 @@ int SafeRoot::makeParents(const QStringList &components, int count)
         current += QLatin1Char('/') + components.at(i);
         if (m_folders.contains(current))
             continue;
-        const QFileInfo info(current);
-        if (isLink(info))
+        const HostFs::EntryKind kind = HostFs::entryKind(current);
+        if (kind == HostFs::EntryKind::Link)
             return LinkFileLink;
-        if (!info.isDir()) {
-            if (info.exists())
+        if (kind != HostFs::EntryKind::Directory) {
+            if (kind != HostFs::EntryKind::Missing)
                 return LinkFileNotDirectory;
-            if (!QDir().mkdir(current)) {
-                const QFileInfo made(current);
-                if (isLink(made) || !made.isDir())
-                    return LinkFileFailed;
-            }
+            if (!QDir().mkdir(current)
+                && HostFs::entryKind(current) != HostFs::EntryKind::Directory)
+                return LinkFileFailed;
         }
         m_folders.insert(current);
     }
@@ -208,10 +218,10 @@ int SafeRoot::makeDirectory(const QByteArray &path)
 {
     QStringList components;
     QString host;
-    if (resolve(path, &components, &host) != PathError::None)
+    HostFs::EntryKind kind;
+    if (resolve(path, &components, &host, &kind) != PathError::None)
         return LinkFileFailed;
-    const QFileInfo info(host);
-    if (info.exists() && !info.isDir())
+    if (kind != HostFs::EntryKind::Missing && kind != HostFs::EntryKind::Directory)
         return LinkFileExists;
     return makeParents(components, components.size());
 }
@@ -242,30 +252,42 @@ bool SafeRoot::removeTree(const QString &hostPath) const
     return QDir(hostPath).removeRecursively();
 }
 
-int SafeRoot::remove(const QByteArray &path)
+int SafeRoot::remove(const QByteArray &path, PathError *why)
 {
     QString host;
-    if (resolve(path, &host) != PathError::None)
+    HostFs::EntryKind kind;
+    const PathError refused = resolve(path, &host, &kind);
+    if (why)
+        *why = refused;
+    if (refused != PathError::None)
         return LinkFileFailed;
+    if (kind == HostFs::EntryKind::Missing)
+        return LinkFileOk;
     return removeTree(host) ? LinkFileOk : LinkFileIoError;
 }
 
-int SafeRoot::move(const QByteArray &from, const QByteArray &to)
+int SafeRoot::move(const QByteArray &from, const QByteArray &to, PathError *why)
 {
     QStringList fromParts;
     QStringList toParts;
     QString source;
     QString target;
-    if (resolve(from, &fromParts, &source) != PathError::None
-        || resolve(to, &toParts, &target) != PathError::None)
+    HostFs::EntryKind fromKind;
+    HostFs::EntryKind toKind = HostFs::EntryKind::Missing;
+    PathError refused = resolve(from, &fromParts, &source, &fromKind);
+    if (refused == PathError::None)
+        refused = resolve(to, &toParts, &target, &toKind);
+    if (why)
+        *why = refused;
+    if (refused != PathError::None)
         return LinkFileFailed;
-    if (!QFileInfo(source).exists())
+    if (fromKind == HostFs::EntryKind::Missing)
         return LinkFileMissing;
     if (source == target)
         return LinkFileOk;
     // On a file system that ignores case the two may name one file, which
     // replacing the target would delete.
-    if (isSameFile(source, target)) {
+    if (toKind != HostFs::EntryKind::Missing && isSameFile(source, target)) {
         forgetFolders(source);
         return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
     }
@@ -277,7 +299,13 @@ int SafeRoot::move(const QByteArray &from, const QByteArray &to)
     const int parents = makeParents(toParts, toParts.size() - 1);
     if (parents != LinkFileOk)
         return parents;
-    if (!removeTree(target))
+    // A file moves over a file in one step; anything else at the target
+    // goes first, as the device expects the move to replace it.
+    const bool fileOverFile = fromKind == HostFs::EntryKind::File
+        && (toKind == HostFs::EntryKind::Missing || toKind == HostFs::EntryKind::File);
+    if (fileOverFile)
+        return HostFs::replaceFile(source, target) ? LinkFileOk : LinkFileIoError;
+    if (toKind != HostFs::EntryKind::Missing && !removeTree(target))
         return LinkFileIoError;
     forgetFolders(source);
     return QDir().rename(source, target) ? LinkFileOk : LinkFileIoError;
@@ -289,8 +317,9 @@ int SafeRoot::copy(const QByteArray &from, const QByteArray &to)
     QStringList toParts;
     QString source;
     QString target;
-    if (resolve(from, &fromParts, &source) != PathError::None
-        || resolve(to, &toParts, &target) != PathError::None)
+    HostFs::EntryKind kind;
+    if (resolve(from, &fromParts, &source, &kind) != PathError::None
+        || resolve(to, &toParts, &target, &kind) != PathError::None)
         return LinkFileFailed;
     const QFileInfo info(source);
     if (!info.exists())
@@ -342,23 +371,27 @@ int SafeRoot::list(const QByteArray &path, QList<Entry> *entries)
     return LinkFileOk;
 }
 
-int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPath)
+int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPath, PathError *why)
 {
     QStringList components;
     QString host;
-    if (resolve(path, &components, &host) != PathError::None)
+    HostFs::EntryKind kind;
+    const PathError refused = resolve(path, &components, &host, &kind);
+    if (why)
+        *why = refused;
+    if (refused != PathError::None)
         return LinkFileFailed;
-    if (QFileInfo(host).isDir())
+    if (kind == HostFs::EntryKind::Directory)
         return LinkFileIsDirectory;
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;
+    // The open itself refuses a folder or a link at the partial name; only
+    // a failure is looked at further.
     const QString temp = host + QLatin1String(TempSuffix);
-    const QFileInfo tempInfo(temp);
-    if (tempInfo.isDir() && !isLink(tempInfo))
-        return LinkFileIsDirectory;
     if (!HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
-        return LinkFileIoError;
+        return HostFs::entryKind(temp) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
+                                                                       : LinkFileIoError;
     *finalPath = host;
     return LinkFileOk;
 }
@@ -373,14 +406,11 @@ int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
         QFile::remove(temp);
         return error == QFileDevice::ResourceError ? LinkFileNoSpace : LinkFileIoError;
     }
-    const QFileInfo target(finalPath);
-    if (target.isDir() && !isLink(target)) {
-        QFile::remove(temp);
-        return LinkFileIsDirectory;
-    }
+    // The move refuses a folder at the target; only a failure is looked at.
     if (!HostFs::replaceFile(temp, finalPath)) {
         QFile::remove(temp);
-        return LinkFileIoError;
+        return HostFs::entryKind(finalPath) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
+                                                                            : LinkFileIoError;
     }
     return LinkFileOk;
 }
@@ -396,12 +426,12 @@ int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
 {
     QStringList components;
     QString host;
-    if (resolve(path, &components, &host) != PathError::None)
+    HostFs::EntryKind kind;
+    if (resolve(path, &components, &host, &kind) != PathError::None)
         return LinkFileFailed;
-    const QFileInfo info(host);
-    if (isLink(info))
+    if (kind == HostFs::EntryKind::Link)
         return LinkFileLink;
-    if (info.isDir())
+    if (kind == HostFs::EntryKind::Directory)
         return LinkFileIsDirectory;
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
@@ -410,17 +440,20 @@ int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
     return LinkFileOk;
 }
 
-int SafeRoot::openForRead(const QByteArray &path, QFile *file)
+int SafeRoot::openForRead(const QByteArray &path, QFile *file, PathError *why)
 {
     QString host;
-    if (resolve(path, &host) != PathError::None)
+    HostFs::EntryKind kind;
+    const PathError refused = resolve(path, &host, &kind);
+    if (why)
+        *why = refused;
+    if (refused != PathError::None)
         return LinkFileFailed;
-    const QFileInfo info(host);
-    if (!info.exists())
+    if (kind == HostFs::EntryKind::Missing)
         return LinkFileMissing;
-    if (info.isDir())
+    if (kind == HostFs::EntryKind::Directory)
         return LinkFileIsDirectory;
-    if (!info.isFile())
+    if (kind != HostFs::EntryKind::File)
         return LinkFileFailed;
     if (!HostFs::openNoFollow(file, host, QIODevice::ReadOnly))
         return codeForMissingOr(host, LinkFileIoError);

@@ -1,6 +1,7 @@
 #ifndef USERDB_USB_SAFE_ROOT_P_H
 #define USERDB_USB_SAFE_ROOT_P_H
 
+#include "platform/fs/host_fs_p.h"
 #include "platform/userdb_global.h"
 
 #include <QtCore/QByteArray>
@@ -81,32 +82,41 @@ public:
     PathError resolve(const QByteArray &path, QString *hostPath) const;
     static const char *describe(PathError error);
 
-    // Each returns a LinkFileCode.
+    // Each returns a LinkFileCode. Those that take *why set it to the
+    // reason a path was refused, PathError::None when none was: the caller
+    // logs refusals without resolving the path a second time.
     int makeDirectory(const QByteArray &path);
-    int remove(const QByteArray &path);
-    int move(const QByteArray &from, const QByteArray &to);
+    int remove(const QByteArray &path, PathError *why = nullptr);
+    int move(const QByteArray &from, const QByteArray &to, PathError *why = nullptr);
     int copy(const QByteArray &from, const QByteArray &to);
     // A missing folder lists as empty.
     int list(const QByteArray &path, QList<Entry> *entries);
     // Opens the partial file for path, its parents created; *finalPath is
     // where commitWrite() puts it.
-    int openForWrite(const QByteArray &path, QFile *file, QString *finalPath);
+    int openForWrite(const QByteArray &path, QFile *file, QString *finalPath,
+                     PathError *why = nullptr);
     int commitWrite(QFile *file, const QString &finalPath);
     void abortWrite(QFile *file, const QString &finalPath);
     // Regular files only.
-    int openForRead(const QByteArray &path, QFile *file);
+    int openForRead(const QByteArray &path, QFile *file, PathError *why = nullptr);
     // Makes path ready for someone else to write: parents created, no
     // folder or link in its place. Gives the host path.
     int prepareFile(const QByteArray &path, QString *hostPath);
+    // resolve(), also telling what the path names now.
+    PathError resolve(const QByteArray &path, QString *hostPath, HostFs::EntryKind *kind) const;
 
     // Removes hostPath, which must lie below the root, without following
     // links; true when nothing is left.
     bool removeTree(const QString &hostPath) const;
 
 private:
-    // resolve(), also giving the path's parts.
-    PathError resolve(const QByteArray &path, QStringList *components, QString *hostPath) const;
-    PathError contain(const QStringList &components, QString *hostPath) const;
+    // resolve(), also giving the path's parts and what it names now.
+    PathError resolve(const QByteArray &path, QStringList *components, QString *hostPath,
+                      HostFs::EntryKind *kind) const;
+    // One lstat for each component not known to be a folder; *kind is what
+    // the last component is.
+    PathError contain(const QStringList &components, QString *hostPath,
+                      HostFs::EntryKind *kind) const;
     int makeParents(const QStringList &components, int count);
     bool isBelowRoot(const QString &hostPath) const;
 

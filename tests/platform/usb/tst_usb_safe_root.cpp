@@ -81,6 +81,7 @@ private slots:
     void listHidesPartialFilesAndShowsLinksAsOther();
     void copyTreeLeavesLinksOut();
     void uploadBecomesVisibleOnlyWhenWhole();
+    void uploadMeetsWhatAppearedInItsWay();
     void readOnlyRegularFiles();
 };
 
@@ -292,6 +293,36 @@ void tst_UsbSafeRoot::uploadBecomesVisibleOnlyWhenWhole()
     QCOMPARE(root.openForWrite(U + "/Snapshot", &file, &finalPath), int(LinkFileIsDirectory));
     // A path below a regular file.
     QCOMPARE(root.openForWrite(U + "/keep/x", &file, &finalPath), int(LinkFileNotDirectory));
+}
+
+// The open and the final move refuse what another program put in the way
+// after the path was checked; a link there is replaced, never followed.
+void tst_UsbSafeRoot::uploadMeetsWhatAppearedInItsWay()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QFile file;
+    QString finalPath;
+    QVERIFY(QDir().mkpath(fx.inRoot(Udid + QStringLiteral("/Snapshot/4e"))));
+    QVERIFY(QDir().mkdir(fx.inRoot(Udid + QStringLiteral("/Snapshot/4e/held.userdb-part"))));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/4e/held", &file, &finalPath),
+             int(LinkFileIsDirectory));
+
+    QCOMPARE(root.openForWrite(U + "/Snapshot/4e/late", &file, &finalPath), int(LinkFileOk));
+    file.write("bytes");
+    QVERIFY(QDir().mkdir(finalPath));
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileIsDirectory));
+    QVERIFY(QFileInfo(finalPath).isDir());
+    QVERIFY(!QFileInfo::exists(finalPath + QLatin1String(SafeRoot::TempSuffix)));
+
+    const QString outside = fx.outside + QStringLiteral("/secret.txt");
+    QCOMPARE(root.openForWrite(U + "/Snapshot/4e/linked", &file, &finalPath), int(LinkFileOk));
+    file.write("new");
+    QVERIFY(QFile::link(outside, finalPath));
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QVERIFY(!QFileInfo(finalPath).isSymLink());
+    QCOMPARE(readAll(finalPath), QByteArray("new"));
+    QCOMPARE(readAll(outside), QByteArray("secret"));
 }
 
 void tst_UsbSafeRoot::readOnlyRegularFiles()
