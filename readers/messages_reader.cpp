@@ -180,6 +180,16 @@ void parseAssociatedGuid(const QString &value, QString *guid, int *part)
     }
 }
 
+// An emoji is a few code units, a flag or a family a dozen; more is not
+// one. A cut never splits a surrogate pair.
+QString boundedEmoji(const QString &stored)
+{
+    QString emoji = stored.left(32);
+    if (!emoji.isEmpty() && emoji.at(emoji.size() - 1).isHighSurrogate())
+        emoji.chop(1);
+    return emoji;
+}
+
 bool sameReaction(const MessageReaction &r, const MessageReaction &removal)
 {
     if (r.fromMe != removal.fromMe || r.part != removal.part || r.type != removal.type)
@@ -600,7 +610,7 @@ void MessagesReaderPrivate::readKind(const SqliteQuery &row, Message *m)
         MessageReaction &r = m->reaction;
         r.type = reactionType(associatedType - (removal ? FirstRemovalType : FirstReactionType));
         if (r.type == MessageReaction::Emoji)
-            r.emoji = row.text(11).left(32);
+            r.emoji = boundedEmoji(row.text(11));
         r.fromMe = m->fromMe;
         r.sender = m->sender;
         r.date = m->date;
