@@ -76,16 +76,38 @@ QString sizeText(qint64 bytes)
     return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
 }
 
-void appendAttachment(QString &html, const MessageAttachment &a, const QString &dir)
+// A voice message or other sound: a player for browsers that can play it,
+// and the link for those that cannot (a voice message is often CAF).
+void appendAudio(QString &html, const MessageAttachment &a, const QString &link,
+                 const QString &name)
 {
-    const QString name = a.name.isEmpty() ? QStringLiteral("attachment") : a.name;
-    html += QLatin1String("<div class=\"att\">");
+    html += QStringLiteral("<audio controls preload=\"none\" src=\"%1\"></audio><br><a "
+                           "href=\"%1\">%2</a> <span class=\"small\">%3</span>")
+                .arg(link, htmlText(name), htmlText(sizeText(a.size)));
+}
+
+bool isAudio(const Message &m, const MessageAttachment &a)
+{
+    return m.kind == MessageKind::Audio || a.mimeType.startsWith(QLatin1String("audio/"))
+        || a.uti == QLatin1String("com.apple.coreaudio-format");
+}
+
+void appendAttachment(QString &html, const Message &m, const MessageAttachment &a,
+                      const QString &dir)
+{
+    QString name = a.name.isEmpty() ? QStringLiteral("attachment") : a.name;
+    if (m.kind == MessageKind::Audio)
+        name = QStringLiteral("Voice message");
+    html += a.sticker ? QLatin1String("<div class=\"att sticker\">")
+                      : QLatin1String("<div class=\"att\">");
     if (a.path.isEmpty()) {
         html += QStringLiteral("<span class=\"missing\">%1: not in the backup</span>")
                     .arg(htmlText(name));
     } else {
         const QString link = htmlAttribute(fileLink(dir, a.path));
-        if (showsInPlace(a))
+        if (isAudio(m, a))
+            appendAudio(html, a, link, name);
+        else if (showsInPlace(a))
             html +=
                 QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"%2\" loading=\"lazy\"></a>")
                     .arg(link, htmlAttribute(name));
@@ -96,31 +118,215 @@ void appendAttachment(QString &html, const MessageAttachment &a, const QString &
     html += QLatin1String("</div>\n");
 }
 
-void appendMessage(QString &html, const Message &m, const AddressNames &names, const QString &dir)
+// The styles of the marks a message carries: reactions, quotes, edits.
+QString markStyles()
 {
+    return QStringLiteral(
+        ".reactions { font-size: .8em; margin: .1em 0; }\n"
+        ".reaction { display: inline-block; background: #f2f2f7; border-radius: .8em;"
+        " padding: 0 .5em; margin: 0 .2em .2em 0; color: #1c1c1e; }\n"
+        ".quote { border-left: 3px solid #c7c7cc; margin: .2em 0; padding: 0 .5em;"
+        " font-size: .85em; color: #3a3a3c; text-align: left; }\n"
+        ".mark { font-style: italic; }\n"
+        ".unsent { font-style: italic; opacity: .7; }\n"
+        ".link { font-size: .9em; }\n"
+        ".sticker img { max-height: 8em; }\n"
+        "details { font-size: .85em; text-align: left; }\n");
+}
+
+QString senderName(const Message &m, const AddressNames &names)
+{
+    if (m.fromMe)
+        return QStringLiteral("Me");
+    return m.sender.isEmpty() ? QStringLiteral("Unknown") : shown(m.sender, names);
+}
+
+QString reactionWho(const MessageReaction &r, const AddressNames &names)
+{
+    if (r.fromMe)
+        return QStringLiteral("Me");
+    return r.sender.isEmpty() ? QStringLiteral("Someone") : shown(r.sender, names);
+}
+
+// The verb a reaction reads as, and the symbol its mark shows.
+QString reactionVerb(const MessageReaction &r)
+{
+    switch (r.type) {
+    case MessageReaction::Loved:
+        return QStringLiteral("Loved");
+    case MessageReaction::Liked:
+        return QStringLiteral("Liked");
+    case MessageReaction::Disliked:
+        return QStringLiteral("Disliked");
+    case MessageReaction::Laughed:
+        return QStringLiteral("Laughed at");
+    case MessageReaction::Emphasized:
+        return QStringLiteral("Emphasized");
+    case MessageReaction::Questioned:
+        return QStringLiteral("Questioned");
+    case MessageReaction::Emoji:
+        return QStringLiteral("Reacted %1 to").arg(r.emoji);
+    case MessageReaction::Other:
+        break;
+    }
+    return QStringLiteral("Reacted to");
+}
+
+QString reactionSymbol(const MessageReaction &r)
+{
+    switch (r.type) {
+    case MessageReaction::Loved:
+        return QStringLiteral("\u2764\ufe0f");
+    case MessageReaction::Liked:
+        return QStringLiteral("\U0001F44D");
+    case MessageReaction::Disliked:
+        return QStringLiteral("\U0001F44E");
+    case MessageReaction::Laughed:
+        return QStringLiteral("\U0001F602");
+    case MessageReaction::Emphasized:
+        return QStringLiteral("\u203c\ufe0f");
+    case MessageReaction::Questioned:
+        return QStringLiteral("\u2753");
+    case MessageReaction::Emoji:
+        if (!r.emoji.isEmpty())
+            return r.emoji;
+        break;
+    case MessageReaction::Other:
+        break;
+    }
+    return QStringLiteral("\u2022");
+}
+
+// A message's text for a quote: attachments left out, at most a line.
+QString quotedText(const Message &m)
+{
+    QString text = m.text;
+    text.remove(QChar(0xfffc));
+    text = text.simplified();
+    if (text.isEmpty() && !m.attachments.isEmpty())
+        text = m.attachments.first().name;
+    if (m.unsent && text.isEmpty())
+        return QStringLiteral("a message that was unsent");
+    constexpr int QuoteLength = 160;
+    return text.size() > QuoteLength ? text.left(QuoteLength) + QChar(0x2026) : text;
+}
+
+// A link a page may follow: the web only, never a script or a local file.
+bool webLink(const QString &url)
+{
+    return url.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
+        || url.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+}
+
+// Where the conversation's messages are: the page of each, by index into
+// MessagesReader::messages(), and the page being written.
+struct Places
+{
+    QString baseName;
+    QHash<int, int> pageOf;
+    int current = 0;
+
+    // Empty for a message outside this conversation: replies answer their
+    // own, so that is a store the device did not write, and nothing to link.
+    QString anchor(int index, qint64 id) const
+    {
+        const auto found = pageOf.constFind(index);
+        if (found == pageOf.constEnd())
+            return QString();
+        return (*found == current ? QString() : pageFileName(baseName, *found))
+            + QStringLiteral("#m%1").arg(id);
+    }
+};
+
+void appendReactions(QString &html, const Message &m, const AddressNames &names)
+{
+    if (m.reactions.isEmpty())
+        return;
+    html += QLatin1String("<div class=\"reactions\">");
+    for (const MessageReaction &r : m.reactions) {
+        const QString who = reactionWho(r, names);
+        html += QStringLiteral("<span class=\"reaction\" title=\"%1\">%2 %3</span>")
+                    .arg(htmlAttribute(reactionVerb(r) + QLatin1String(" by ") + who),
+                         htmlText(reactionSymbol(r)), htmlText(who));
+    }
+    html += QLatin1String("</div>\n");
+}
+
+void appendMessage(QString &html, const MessagesReader &reader, int index,
+                   const AddressNames &names, const QString &dir, const Places &places)
+{
+    const Message &m = reader.messages().at(index);
+    // A reaction is a mark on its message; its removal took one away. Only
+    // a reaction to a message this store lacks stands on its own.
+    if (m.kind == MessageKind::ReactionRemoval
+        || (m.kind == MessageKind::Reaction && m.reactsTo >= 0))
+        return;
     html += QStringLiteral("<div class=\"msg %1\" id=\"m%2\">\n<div class=\"meta\">")
                 .arg(m.fromMe ? QLatin1String("out") : QLatin1String("in"))
                 .arg(m.id);
-    html += m.fromMe
-        ? QStringLiteral("Me")
-        : htmlText(m.sender.isEmpty() ? QStringLiteral("Unknown") : shown(m.sender, names));
+    html += htmlText(senderName(m, names));
     html += QStringLiteral(" &middot; <time datetime=\"%1\">%2</time>")
                 .arg(m.date.isValid() ? m.date.toString(Qt::ISODate) : QString(),
                      htmlText(readableTime(m.date)));
     if (!m.service.isEmpty())
         html += QLatin1String(" &middot; ") + htmlText(m.service);
+    if (m.edited)
+        html += QLatin1String(" &middot; <span class=\"mark\">edited</span>");
+    if (m.unsent)
+        html += QLatin1String(" &middot; <span class=\"mark\">unsent</span>");
     html += QLatin1String("</div>\n");
+    if (m.kind == MessageKind::Reaction) {
+        html += QStringLiteral("<div class=\"small\">%1 %2 a message that is not in this "
+                               "backup</div>\n</div>\n")
+                    .arg(htmlText(reactionSymbol(m.reaction)), htmlText(reactionVerb(m.reaction)));
+        return;
+    }
+    if (m.replyTo >= 0) {
+        const Message &origin = reader.messages().at(m.replyTo);
+        const QString quote = htmlText(senderName(origin, names)) + QLatin1String(": ")
+            + htmlText(quotedText(origin));
+        const QString anchor = places.anchor(m.replyTo, origin.id);
+        html += anchor.isEmpty()
+            ? QStringLiteral("<div class=\"quote\">%1</div>\n").arg(quote)
+            : QStringLiteral("<div class=\"quote\"><a href=\"%1\">%2</a></div>\n")
+                  .arg(htmlAttribute(anchor), quote);
+    } else if (!m.replyToGuid.isEmpty()) {
+        html += QLatin1String("<div class=\"quote\">A reply to a message that is not in this "
+                              "backup</div>\n");
+    }
     QString text = m.text;
     text.remove(QChar(0xfffc));
-    if (!m.subject.trimmed().isEmpty() || !text.trimmed().isEmpty()) {
+    const bool linkOnly = m.kind == MessageKind::LinkPreview && text.trimmed() == m.link.url;
+    if (!m.subject.trimmed().isEmpty() || (!text.trimmed().isEmpty() && !linkOnly)) {
         html += QLatin1String("<div class=\"bubble\">");
         if (!m.subject.trimmed().isEmpty())
             html += QStringLiteral("<b>%1</b><br>").arg(htmlText(m.subject));
-        html += htmlText(text);
+        if (!linkOnly)
+            html += htmlText(text);
+        html += QLatin1String("</div>\n");
+    } else if (m.unsent) {
+        html += QLatin1String("<div class=\"bubble unsent\">This message was unsent</div>\n");
+    }
+    if (m.kind == MessageKind::LinkPreview && !m.link.url.isEmpty()) {
+        const QString title = m.link.title.isEmpty() ? m.link.url : m.link.title;
+        html += QLatin1String("<div class=\"link\">");
+        html += webLink(m.link.url) ? QStringLiteral("<a href=\"%1\" rel=\"noreferrer\">%2</a>")
+                                          .arg(htmlAttribute(m.link.url), htmlText(title))
+                                    : htmlText(title);
+        if (!m.link.title.isEmpty())
+            html += QStringLiteral("<br><span class=\"small\">%1</span>").arg(htmlText(m.link.url));
         html += QLatin1String("</div>\n");
     }
+    if (!m.earlierTexts.isEmpty()) {
+        html += QStringLiteral("<details><summary>Earlier versions (%1)</summary><ol>")
+                    .arg(m.earlierTexts.size());
+        for (const QString &earlier : m.earlierTexts)
+            html += QStringLiteral("<li>%1</li>").arg(htmlText(earlier));
+        html += QLatin1String("</ol></details>\n");
+    }
     for (const MessageAttachment &a : m.attachments)
-        appendAttachment(html, a, dir);
+        appendAttachment(html, m, a, dir);
+    appendReactions(html, m, names);
     html += QLatin1String("</div>\n");
 }
 
@@ -143,9 +349,14 @@ bool writeConversation(const MessagesReader &reader, const AddressNames &names,
                        const QString &dir, const QString &baseName, QString *error)
 {
     const int pages = std::max(1, int((messages.size() + MessagesPerPage - 1) / MessagesPerPage));
+    Places places;
+    places.baseName = baseName;
+    for (int k = 0; k < messages.size(); ++k)
+        places.pageOf.insert(messages.at(k), k / MessagesPerPage);
     for (int page = 0; page < pages; ++page) {
         const QString links = pageLinks(baseName, page, pages);
-        QString html = htmlPageStart(title);
+        places.current = page;
+        QString html = htmlPageStart(title, markStyles());
         html +=
             QStringLiteral("<p class=\"small\"><a href=\"index.html\">All conversations</a></p>\n"
                            "<h1>%1</h1>\n<p class=\"meta\">%2</p>\n")
@@ -153,7 +364,7 @@ bool writeConversation(const MessagesReader &reader, const AddressNames &names,
         html += links;
         const int end = std::min(int(messages.size()), (page + 1) * MessagesPerPage);
         for (int k = page * MessagesPerPage; k < end; ++k)
-            appendMessage(html, reader.messages().at(messages.at(k)), names, dir);
+            appendMessage(html, reader, messages.at(k), names, dir, places);
         html += QLatin1String("<div class=\"end\"></div>\n");
         html += links;
         html += htmlPageEnd();
@@ -173,8 +384,49 @@ QJsonObject attachmentJson(const MessageAttachment &a)
         {QStringLiteral("uti"), a.uti},
         {QStringLiteral("size"), double(a.size)},
         {QStringLiteral("deviceFileName"), a.deviceFileName},
+        {QStringLiteral("sticker"), a.sticker},
         {QStringLiteral("inBackup"), !a.path.isEmpty()},
         {QStringLiteral("path"), a.path.isEmpty() ? QJsonValue() : QJsonValue(a.path)}};
+}
+
+QString kindName(MessageKind kind)
+{
+    switch (kind) {
+    case MessageKind::Reaction:
+        return QStringLiteral("reaction");
+    case MessageKind::ReactionRemoval:
+        return QStringLiteral("reactionRemoval");
+    case MessageKind::Audio:
+        return QStringLiteral("audio");
+    case MessageKind::Sticker:
+        return QStringLiteral("sticker");
+    case MessageKind::LinkPreview:
+        return QStringLiteral("link");
+    case MessageKind::Ordinary:
+        break;
+    }
+    return QStringLiteral("message");
+}
+
+QString reactionTypeName(const MessageReaction &r)
+{
+    static const char *const names[] = {"loved",      "liked",      "disliked", "laughed",
+                                        "emphasized", "questioned", "emoji",    "other"};
+    return QString::fromLatin1(names[std::clamp(int(r.type), 0, int(MessageReaction::Other))]);
+}
+
+QJsonValue dateJson(const QDateTime &date)
+{
+    return date.isValid() ? QJsonValue(date.toString(Qt::ISODateWithMs)) : QJsonValue();
+}
+
+QJsonObject reactionJson(const MessageReaction &r)
+{
+    return QJsonObject {{QStringLiteral("type"), reactionTypeName(r)},
+                        {QStringLiteral("emoji"), r.emoji},
+                        {QStringLiteral("fromMe"), r.fromMe},
+                        {QStringLiteral("sender"), r.sender},
+                        {QStringLiteral("date"), dateJson(r.date)}};
 }
 
 QJsonObject messageJson(const Message &m, const AddressNames &names)
@@ -182,7 +434,27 @@ QJsonObject messageJson(const Message &m, const AddressNames &names)
     QJsonArray attachments;
     for (const MessageAttachment &a : m.attachments)
         attachments.append(attachmentJson(a));
+    QJsonArray reactions;
+    for (const MessageReaction &r : m.reactions)
+        reactions.append(reactionJson(r));
+    const bool isReaction =
+        m.kind == MessageKind::Reaction || m.kind == MessageKind::ReactionRemoval;
     return QJsonObject {
+        {QStringLiteral("kind"), kindName(m.kind)},
+        {QStringLiteral("reaction"),
+         isReaction ? QJsonValue(reactionJson(m.reaction)) : QJsonValue()},
+        {QStringLiteral("reactsTo"), m.reactsToGuid},
+        {QStringLiteral("reactions"), reactions},
+        {QStringLiteral("replyTo"), m.replyToGuid},
+        {QStringLiteral("edited"), m.edited},
+        {QStringLiteral("dateEdited"), dateJson(m.dateEdited)},
+        {QStringLiteral("earlierTexts"), QJsonArray::fromStringList(m.earlierTexts)},
+        {QStringLiteral("unsent"), m.unsent},
+        {QStringLiteral("dateUnsent"), dateJson(m.dateUnsent)},
+        {QStringLiteral("link"),
+         m.kind == MessageKind::LinkPreview ? QJsonValue(QJsonObject {
+             {QStringLiteral("url"), m.link.url}, {QStringLiteral("title"), m.link.title}})
+                                            : QJsonValue()},
         {QStringLiteral("id"), double(m.id)},
         {QStringLiteral("guid"), m.guid},
         {QStringLiteral("date"),

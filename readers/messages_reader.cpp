@@ -5,6 +5,7 @@
 #include "platform/fs/host_fs_p.h"
 #include "platform/sql_snapshot_p.h"
 #include "readers/apple_time_p.h"
+#include "readers/message_plists_p.h"
 #include "readers/typedstream_p.h"
 #include "receiver/sms_attachments_p.h"
 
@@ -125,6 +126,80 @@ QHash<QString, QString> partFiles(const QString &smsDir, const QString &treeRoot
     return files;
 }
 
+// associated_message_type: 2000-2005 the classic reactions, 2006 an emoji
+// one; the same plus 1000 takes a reaction back. Types of these ranges that
+// come later are kept as reactions of no known type.
+constexpr qint64 FirstReactionType = 2000;
+constexpr qint64 FirstRemovalType = 3000;
+constexpr qint64 ReactionRangeSize = 1000;
+
+MessageReaction::Type reactionType(qint64 code)
+{
+    switch (code) {
+    case 0:
+        return MessageReaction::Loved;
+    case 1:
+        return MessageReaction::Liked;
+    case 2:
+        return MessageReaction::Disliked;
+    case 3:
+        return MessageReaction::Laughed;
+    case 4:
+        return MessageReaction::Emphasized;
+    case 5:
+        return MessageReaction::Questioned;
+    case 6:
+        return MessageReaction::Emoji;
+    default:
+        return MessageReaction::Other;
+    }
+}
+
+// The balloon of a link with its preview; other balloons are iMessage apps.
+const char LinkBalloon[] = "com.apple.messages.URLBalloonProvider";
+
+// The guid and part an associated_message_guid names: "p:PART/GUID" for a
+// part of a message, "bp:GUID" for an app's balloon, a bare guid on older
+// stores. Anything else names nothing.
+void parseAssociatedGuid(const QString &value, QString *guid, int *part)
+{
+    guid->clear();
+    *part = 0;
+    if (value.startsWith(QLatin1String("p:"))) {
+        const int slash = value.indexOf(QLatin1Char('/'));
+        bool ok = false;
+        const int n = value.mid(2, slash - 2).toInt(&ok);
+        if (slash < 0 || !ok || n < 0)
+            return;
+        *part = n;
+        *guid = value.mid(slash + 1);
+    } else if (value.startsWith(QLatin1String("bp:"))) {
+        *guid = value.mid(3);
+    } else if (!value.contains(QLatin1Char(':')) && !value.contains(QLatin1Char('/'))) {
+        *guid = value;
+    }
+}
+
+// An emoji is a few code units, a flag or a family a dozen; more is not
+// one. A cut never splits a surrogate pair.
+QString boundedEmoji(const QString &stored)
+{
+    QString emoji = stored.left(32);
+    if (!emoji.isEmpty() && emoji.at(emoji.size() - 1).isHighSurrogate())
+        emoji.chop(1);
+    return emoji;
+}
+
+bool sameReaction(const MessageReaction &r, const MessageReaction &removal)
+{
+    if (r.fromMe != removal.fromMe || r.part != removal.part || r.type != removal.type)
+        return false;
+    if (!r.fromMe && r.sender.compare(removal.sender, Qt::CaseInsensitive) != 0)
+        return false;
+    // A removal that names no emoji takes back the person's emoji reaction.
+    return r.type != MessageReaction::Emoji || removal.emoji.isEmpty() || r.emoji == removal.emoji;
+}
+
 } // namespace
 
 class MessagesReaderPrivate
@@ -137,6 +212,9 @@ public:
     // answers false.
     bool readNormalisedMessages(const SqliteSnapshot &db, const QSet<QString> &messageColumns,
                                 bool haveHandles);
+    // Sets what the columns from 9 on of a row of readNormalisedMessages()
+    // say about m's kind, reactions, reply, edits and unsending.
+    void readKind(const SqliteQuery &row, Message *m);
     bool readNormalisedAttachments(const SqliteSnapshot &db, const QString &smsDir,
                                    const QHash<qint64, int> &messageIndex);
     // Returns each chat's index in chats, keyed by its row.
@@ -151,6 +229,9 @@ public:
                                const QHash<qint64, int> &messageIndex);
     // Orders messages by date and returns their indexes by row.
     QHash<qint64, int> sortByDate();
+    // Ties reactions and replies to the messages they are about, and tells
+    // stickers from other messages; after the attachments are read.
+    void linkMessages();
     void finishChats(const QVector<bool> &inChat);
     bool failed(const SqliteQuery &query);
 
@@ -445,6 +526,7 @@ bool MessagesReaderPrivate::readNormalised(const SqliteSnapshot &db, const QStri
     const QHash<qint64, int> messageIndex = sortByDate();
     if (!readNormalisedAttachments(db, smsDir, messageIndex))
         return false;
+    linkMessages();
     return joinNormalisedChats(db, readNormalisedChats(db, haveHandles), messageIndex);
 }
 
@@ -452,19 +534,38 @@ bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
                                                    const QSet<QString> &messageColumns,
                                                    bool haveHandles)
 {
+    // After the basic columns come those of reactions, replies, edits and
+    // message kinds, in the versions that have them (readKind() reads them);
+    // a preview's payload is fetched only for links, as apps' payloads can
+    // be large.
+    const bool haveHandleJoin = haveHandles && messageColumns.contains(QStringLiteral("handle_id"));
+    const bool haveBalloons = messageColumns.contains(QStringLiteral("balloon_bundle_id"));
     const QString sql =
-        QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8 FROM message AS m")
+        QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8")
             .arg(column(messageColumns, "m", "guid"), column(messageColumns, "m", "text"),
                  column(messageColumns, "m", "attributedBody"),
                  column(messageColumns, "m", "is_from_me", "0"),
                  column(messageColumns, "m", "service"), column(messageColumns, "m", "date", "0"),
                  column(messageColumns, "m", "subject"),
-                 haveHandles && messageColumns.contains(QStringLiteral("handle_id"))
-                     ? QStringLiteral("h.id")
-                     : QStringLiteral("NULL"))
-        + (haveHandles && messageColumns.contains(QStringLiteral("handle_id"))
-               ? QStringLiteral(" LEFT JOIN handle AS h ON h.ROWID = m.handle_id")
-               : QString());
+                 haveHandleJoin ? QStringLiteral("h.id") : QStringLiteral("NULL"))
+        + QStringLiteral(", %1, %2, %3, %4, %5, %6, %7, %8, %9")
+              .arg(column(messageColumns, "m", "associated_message_guid"),
+                   column(messageColumns, "m", "associated_message_type", "0"),
+                   column(messageColumns, "m", "associated_message_emoji"),
+                   column(messageColumns, "m", "thread_originator_guid"),
+                   column(messageColumns, "m", "date_edited", "0"),
+                   column(messageColumns, "m", "date_retracted", "0"),
+                   column(messageColumns, "m", "message_summary_info"),
+                   column(messageColumns, "m", "is_audio_message", "0"),
+                   column(messageColumns, "m", "balloon_bundle_id"))
+        + QStringLiteral(", %1 FROM message AS m")
+              .arg(haveBalloons && messageColumns.contains(QStringLiteral("payload_data"))
+                       ? QStringLiteral("CASE WHEN m.balloon_bundle_id = '%1' THEN m.payload_data"
+                                        " END")
+                             .arg(QLatin1String(LinkBalloon))
+                       : QStringLiteral("NULL"))
+        + (haveHandleJoin ? QStringLiteral(" LEFT JOIN handle AS h ON h.ROWID = m.handle_id")
+                          : QString());
     SqliteQuery query(db, sql);
     if (!query.isValid()) {
         error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
@@ -489,6 +590,7 @@ bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
         m.subject = query.text(7);
         if (!m.fromMe)
             m.sender = query.text(8);
+        readKind(query, &m);
         messages.append(m);
     }
     if (query.failed()) {
@@ -498,6 +600,98 @@ bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
     return true;
 }
 
+void MessagesReaderPrivate::readKind(const SqliteQuery &row, Message *m)
+{
+    const qint64 associatedType = row.integer(10);
+    if (associatedType >= FirstReactionType
+        && associatedType < FirstRemovalType + ReactionRangeSize) {
+        const bool removal = associatedType >= FirstRemovalType;
+        m->kind = removal ? MessageKind::ReactionRemoval : MessageKind::Reaction;
+        MessageReaction &r = m->reaction;
+        r.type = reactionType(associatedType - (removal ? FirstRemovalType : FirstReactionType));
+        if (r.type == MessageReaction::Emoji)
+            r.emoji = boundedEmoji(row.text(11));
+        r.fromMe = m->fromMe;
+        r.sender = m->sender;
+        r.date = m->date;
+        parseAssociatedGuid(row.text(9), &m->reactsToGuid, &r.part);
+    }
+    m->replyToGuid = row.text(12);
+    m->dateEdited = appleTimeToUtc(row.integer(13));
+    m->dateUnsent = appleTimeToUtc(row.integer(14));
+    const MessageSummary summary =
+        row.isNull(15) ? MessageSummary() : readMessageSummary(row.blob(15));
+    m->unsent = row.integer(14) != 0 || summary.retracted;
+    m->earlierTexts = summary.earlierTexts;
+    // Taking a message back also stamps its edit date: that is no edit.
+    m->edited =
+        !m->earlierTexts.isEmpty() || ((row.integer(13) != 0 || summary.edited) && !m->unsent);
+    if (m->kind != MessageKind::Ordinary)
+        return;
+    if (row.integer(16) != 0) {
+        m->kind = MessageKind::Audio;
+    } else if (row.text(17) == QLatin1String(LinkBalloon)) {
+        m->kind = MessageKind::LinkPreview;
+        if (!row.isNull(18))
+            readLinkPayload(row.blob(18), &m->link.url, &m->link.title);
+        // Without a preview the text is the link itself.
+        if (m->link.url.isEmpty()) {
+            QString text = m->text;
+            text.remove(QChar(0xfffc));
+            text = text.trimmed();
+            if (!text.contains(QLatin1Char(' ')) && !text.contains(QLatin1Char('\n')))
+                m->link.url = text.left(MaxLinkTextLength);
+        }
+    }
+}
+
+void MessagesReaderPrivate::linkMessages()
+{
+    QHash<QString, int> byGuid;
+    byGuid.reserve(messages.size());
+    for (int i = 0; i < messages.size(); ++i) {
+        if (!messages.at(i).guid.isEmpty())
+            byGuid.insert(messages.at(i).guid, i);
+    }
+    // Messages are in date order, so a removal meets the reactions before it.
+    for (int i = 0; i < messages.size(); ++i) {
+        Message &m = messages[i];
+        if (!m.replyToGuid.isEmpty())
+            m.replyTo = byGuid.value(m.replyToGuid, -1);
+        if (m.replyTo == i)
+            m.replyTo = -1;
+        if (m.kind == MessageKind::Ordinary) {
+            QString text = m.text;
+            text.remove(QChar(0xfffc));
+            const bool stickers = !m.attachments.isEmpty()
+                && std::all_of(m.attachments.cbegin(), m.attachments.cend(),
+                               [](const MessageAttachment &a) { return a.sticker; });
+            if (stickers && text.trimmed().isEmpty())
+                m.kind = MessageKind::Sticker;
+        }
+        if (m.kind != MessageKind::Reaction && m.kind != MessageKind::ReactionRemoval)
+            continue;
+        m.reaction.message = i;
+        const int target = m.reactsToGuid.isEmpty() ? -1 : byGuid.value(m.reactsToGuid, -1);
+        if (target == i)
+            continue;
+        m.reactsTo = target;
+        if (target < 0)
+            continue;
+        QVector<MessageReaction> &on = messages[target].reactions;
+        if (m.kind == MessageKind::Reaction) {
+            on.append(m.reaction);
+            continue;
+        }
+        for (int k = on.size() - 1; k >= 0; --k) {
+            if (sameReaction(on.at(k), m.reaction)) {
+                on.remove(k);
+                break;
+            }
+        }
+    }
+}
+
 bool MessagesReaderPrivate::readNormalisedAttachments(const SqliteSnapshot &db,
                                                       const QString &smsDir,
                                                       const QHash<qint64, int> &messageIndex)
@@ -505,7 +699,7 @@ bool MessagesReaderPrivate::readNormalisedAttachments(const SqliteSnapshot &db,
     const QSet<QString> attachmentColumns = db.columns(QStringLiteral("attachment"));
     if (!attachmentColumns.isEmpty() && db.hasTable(QStringLiteral("message_attachment_join"))) {
         SqliteQuery query(db,
-                          QStringLiteral("SELECT j.message_id, a.ROWID, %1, %2, %3, %4, %5"
+                          QStringLiteral("SELECT j.message_id, a.ROWID, %1, %2, %3, %4, %5, %6"
                                          " FROM message_attachment_join AS j"
                                          " JOIN attachment AS a ON a.ROWID = j.attachment_id"
                                          " ORDER BY j.message_id, a.ROWID")
@@ -513,7 +707,8 @@ bool MessagesReaderPrivate::readNormalisedAttachments(const SqliteSnapshot &db,
                                    column(attachmentColumns, "a", "mime_type"),
                                    column(attachmentColumns, "a", "transfer_name"),
                                    column(attachmentColumns, "a", "uti"),
-                                   column(attachmentColumns, "a", "total_bytes", "0")));
+                                   column(attachmentColumns, "a", "total_bytes", "0"),
+                                   column(attachmentColumns, "a", "is_sticker", "0")));
         while (query.next()) {
             const auto found = messageIndex.constFind(query.integer(0));
             if (found == messageIndex.constEnd())
@@ -527,6 +722,7 @@ bool MessagesReaderPrivate::readNormalisedAttachments(const SqliteSnapshot &db,
                 a.name = a.deviceFileName.section(QLatin1Char('/'), -1);
             a.uti = query.text(5);
             a.size = query.integer(6);
+            a.sticker = query.integer(7) != 0;
             a.path = resolveAttachment(smsDir, treeRoot, a.deviceFileName);
             messages[*found].attachments.append(a);
         }

@@ -26,6 +26,42 @@ struct MessageAttachment
     // a file name that points outside the messages folder, or a file reached
     // through a link that leaves the output tree).
     QString path;
+    bool sticker = false; // a sticker, as the store marks it
+};
+
+// A reaction that someone placed on a message.
+struct MessageReaction
+{
+    enum Type { Loved, Liked, Disliked, Laughed, Emphasized, Questioned, Emoji, Other };
+    Type type = Other;
+    QString emoji; // for Emoji: the emoji as stored
+    bool fromMe = false;
+    // The reacting address; empty for the owner's own and when the store
+    // does not say.
+    QString sender;
+    QDateTime date; // UTC; invalid when the store holds none
+    int part = 0; // the part of the message reacted to (its text, an attachment)
+    int message = -1; // index into MessagesReader::messages() of the reaction itself
+};
+
+// What a message is, beyond a text with attachments.
+enum class MessageKind {
+    Ordinary,
+    // A reaction to another message (Message::reaction, reactsTo); it is
+    // listed on that message's reactions unless taken back.
+    Reaction,
+    // Takes back the same person's earlier reaction of the same type.
+    ReactionRemoval,
+    Audio, // a recorded voice message, the sound its attachment
+    Sticker, // a sticker, the picture its attachment
+    LinkPreview, // a link with its preview (Message::link)
+};
+
+// The link a link-preview message shows; either may be empty.
+struct LinkPreview
+{
+    QString url;
+    QString title;
 };
 
 // One message.
@@ -49,6 +85,30 @@ struct Message
     QString text;
     bool textFromAttributedBody = false;
     QVector<MessageAttachment> attachments;
+
+    MessageKind kind = MessageKind::Ordinary;
+    // For a reaction or its removal: its type, who, when and which part.
+    MessageReaction reaction;
+    // For a reaction or its removal: the guid of the message it is about,
+    // and that message's index in MessagesReader::messages(), -1 when the
+    // store does not hold it.
+    QString reactsToGuid;
+    int reactsTo = -1;
+    // The reactions on this message that were not taken back, oldest first.
+    QVector<MessageReaction> reactions;
+    // For a reply: the guid of the message that began the thread, and its
+    // index in MessagesReader::messages(), -1 when the store does not hold it.
+    QString replyToGuid;
+    int replyTo = -1;
+    // Edited after it was sent: when, and the texts it had before, oldest
+    // first, where the store keeps them.
+    bool edited = false;
+    QDateTime dateEdited;
+    QStringList earlierTexts;
+    // Taken back by its sender (all or some of its parts); when, if known.
+    bool unsent = false;
+    QDateTime dateUnsent;
+    LinkPreview link;
 };
 
 // A conversation.

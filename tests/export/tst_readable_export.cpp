@@ -2,6 +2,7 @@
 // and CSV files field by field, the JSON document, and the HTML pages for
 // anything from the device that could become markup.
 
+#include "conversation_fixture.h"
 #include "export_fixture.h"
 #include "test_files.h"
 
@@ -183,6 +184,9 @@ private slots:
     void partialTree();
     void brokenCategoryKeepsTheOthers();
     void longConversationIsPaged();
+    void conversationMarks_data();
+    void conversationMarks();
+    void realSampleReactionAndGroupName();
     void failures_data();
     void failures();
     void csvFields_data();
@@ -439,6 +443,139 @@ void tst_ReadableExport::brokenCategoryKeepsTheOthers()
     QVERIFY(!QFileInfo::exists(m_out + QLatin1String("/messages")));
     const QString index = QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/index.html")));
     QVERIFY(index.contains(QLatin1String("Not exported: ")));
+}
+
+void tst_ReadableExport::conversationMarks_data()
+{
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<bool>("present");
+    QTest::newRow("the group's name as the title")
+        << QStringLiteral("<h1>Climbing trip</h1>") << true;
+    QTest::newRow("a love by the owner") << QStringLiteral("title=\"Loved by Me\">") << true;
+    QTest::newRow("an emoji reaction")
+        << QStringLiteral("title=\"Reacted \U0001F9D7 to by +15550001\">\U0001F9D7 +15550001<")
+        << true;
+    QTest::newRow("no like that was taken back")
+        << QStringLiteral("Liked by b@example.com") << false;
+    QTest::newRow("an emphasis on a link")
+        << QStringLiteral("title=\"Emphasized by b@example.com\"") << true;
+    for (int reaction : {2, 3, 4, 5, 12})
+        QTest::addRow("no message of reaction %d", reaction)
+            << QStringLiteral("id=\"m%1\"").arg(reaction) << false;
+    QTest::newRow("a reaction to a message not in the store")
+        << QStringLiteral("Liked a message that is not in this backup") << true;
+    QTest::newRow("a reply quoting its origin")
+        << QStringLiteral("<div class=\"quote\"><a href=\"#m1\">+15550001: Who is coming?</a>")
+        << true;
+    QTest::newRow("an edit mark") << QStringLiteral("<span class=\"mark\">edited</span>") << true;
+    QTest::newRow("earlier texts")
+        << QStringLiteral("<summary>Earlier versions (2)</summary><ol><li>See you at 8</li><li>See "
+                          "you at 8:30</li></ol>")
+        << true;
+    QTest::newRow("an unsent message") << QStringLiteral("This message was unsent") << true;
+    QTest::newRow("a voice message") << QStringLiteral("<audio controls") << true;
+    QTest::newRow("a sticker") << QStringLiteral("<div class=\"att sticker\"><a href=") << true;
+    QTest::newRow("a link preview")
+        << QStringLiteral("<a href=\"https://example.org/north-route\" rel=\"noreferrer\">The "
+                          "north route</a>")
+        << true;
+}
+
+void tst_ReadableExport::conversationMarks()
+{
+    QFETCH(QString, needle);
+    QFETCH(bool, present);
+    QTemporaryDir dir;
+    QString error;
+    QVERIFY2(
+        convfixture::writeStore(dir.filePath(QStringLiteral("tree")), convfixture::Ios18, &error),
+        qPrintable(error));
+    ReadableExport exporter;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(dir.filePath(QStringLiteral("tree")), out),
+             qPrintable(exporter.errorString()));
+    const QString page =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1.html")));
+    QVERIFY(!page.isEmpty());
+    QVERIFY2(page.contains(needle) == present, qPrintable(needle));
+    // Every message shown holds something to read: a bubble, an attachment,
+    // a note of what it was.
+    const QStringList blocks = page.split(QStringLiteral("<div class=\"msg "));
+    for (int i = 1; i < blocks.size(); ++i) {
+        const QString &b = blocks.at(i);
+        QVERIFY2(b.contains(QLatin1String("class=\"bubble"))
+                     || b.contains(QLatin1String("class=\"att"))
+                     || b.contains(QLatin1String("class=\"link\""))
+                     || b.contains(QLatin1String("not in this backup")),
+                 qPrintable(b.left(200)));
+    }
+
+    const QJsonObject json =
+        QJsonDocument::fromJson(fixture::readAll(out + QLatin1String("/messages/messages.json")))
+            .object();
+    const QJsonArray messages = json.value(QStringLiteral("chats"))
+                                    .toArray()
+                                    .at(0)
+                                    .toObject()
+                                    .value(QStringLiteral("messages"))
+                                    .toArray();
+    QCOMPARE(messages.size(), 14);
+    for (const QJsonValue &v : messages) {
+        const QJsonObject m = v.toObject();
+        if (m.value(QStringLiteral("guid")).toString() == QLatin1String("G1"))
+            QCOMPARE(m.value(QStringLiteral("reactions")).toArray().size(), 2);
+        if (m.value(QStringLiteral("guid")).toString() == QLatin1String("G4"))
+            QCOMPARE(m.value(QStringLiteral("kind")).toString(), QStringLiteral("reactionRemoval"));
+        if (m.value(QStringLiteral("guid")).toString() == QLatin1String("G7"))
+            QCOMPARE(m.value(QStringLiteral("earlierTexts")).toArray().size(), 2);
+    }
+}
+
+void tst_ReadableExport::realSampleReactionAndGroupName()
+{
+    // The sample backup's message store and its -wal (files named by the
+    // hash of their domain and path) hold a group with a name and a
+    // reaction to a message.
+    const QString device = fixture::realSample(
+        QStringLiteral("encrypted-backup/ios-mini-backup/00008030-001C195E0A88802E"));
+    const QString store = device + QLatin1String("/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
+    const QString wal = device + QLatin1String("/cd/cd47480f213dba9bc38ee792775d17e3f5a73a59");
+    if (device.isEmpty() || !QFileInfo(store).isFile() || !QFileInfo(wal).isFile())
+        QSKIP("the shared real samples are not beside the project");
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY(QDir().mkpath(tree + QLatin1String("/SMS")));
+    for (const auto &[from, to] : {std::pair {store, QStringLiteral("sms.db")},
+                                   std::pair {wal, QStringLiteral("sms.db-wal")}}) {
+        const QString copy = tree + QLatin1String("/SMS/") + to;
+        QVERIFY(QFile::copy(from, copy));
+        QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    const QByteArray before = fixture::sha1Of(store);
+    ReadableExport exporter;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+    QCOMPARE(fixture::sha1Of(store), before);
+    QString group;
+    QDirIterator pages(out + QLatin1String("/messages"), {QStringLiteral("chat-*.html")});
+    while (pages.hasNext()) {
+        const QString page = QString::fromUtf8(fixture::readAll(pages.next()));
+        if (page.contains(QLatin1String("<h1>Field Notes</h1>")))
+            group = page;
+    }
+    QVERIFY(!group.isEmpty());
+    // The reaction is a mark on the message it names, not a message of its
+    // own; the message it names is the one with the ore map.
+    const int reacted = group.indexOf(QLatin1String("Attaching the synthetic ore map."));
+    QVERIFY(reacted > 0);
+    const int mark =
+        group.indexOf(QLatin1String("<span class=\"reaction\" title=\"Liked by +15550102000\">"));
+    QVERIFY(mark > reacted);
+    QVERIFY(group.indexOf(QLatin1String("<div class=\"msg"), reacted) < 0
+            || group.indexOf(QLatin1String("<div class=\"msg"), reacted) > mark);
+    // Three messages, the last only in the -wal; none for the reaction.
+    QCOMPARE(group.count(QLatin1String("<div class=\"msg ")), 3);
+    QVERIFY(!group.contains(QLatin1String("id=\"m5\"")));
 }
 
 void tst_ReadableExport::longConversationIsPaged()

@@ -2,9 +2,11 @@
 // gzip-compressed note document) on well-formed, cut and corrupted input:
 // they answer the text or nothing, never crash, never read out of bounds.
 
+#include "conversation_fixture.h"
 #include "note_fixture.h"
 #include "sql_fixture.h"
 
+#include "readers/message_plists_p.h"
 #include "readers/note_body_p.h"
 #include "readers/typedstream_p.h"
 
@@ -22,6 +24,9 @@ private slots:
     void noteBody_data();
     void noteBody();
     void everyCutAndFlippedByte();
+    void messagePlists_data();
+    void messagePlists();
+    void everyCutAndFlippedPlistByte();
     void inflateLimit();
 };
 
@@ -116,6 +121,111 @@ void tst_DeviceDecoders::everyCutAndFlippedByte()
                 flipped[at] = char(flipped.at(at) ^ mask);
                 attributedBodyText(flipped);
                 noteBodyText(flipped);
+            }
+        }
+    }
+}
+
+namespace {
+
+// A keyed archive of the given objects, $top naming object 1.
+QByteArray archive(const QList<plist_t> &objects)
+{
+    PlistPtr root(plist_new_dict());
+    plist_t list = plist_new_array();
+    for (plist_t object : objects)
+        plist_array_append_item(list, object);
+    plist_dict_set_item(root.get(), "$objects", list);
+    plist_t top = plist_new_dict();
+    plist_dict_set_item(top, "root", plist_new_uid(1));
+    plist_dict_set_item(root.get(), "$top", top);
+    return toBinary(root.get());
+}
+
+plist_t dictOf(const char *key, plist_t value)
+{
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, key, value);
+    return dict;
+}
+
+} // namespace
+
+void tst_DeviceDecoders::messagePlists_data()
+{
+    QTest::addColumn<QByteArray>("summary");
+    QTest::addColumn<QStringList>("earlierTexts");
+    QTest::addColumn<bool>("edited");
+    QTest::addColumn<bool>("retracted");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("title");
+    const QString url = QStringLiteral("https://example.org/a");
+    QTest::newRow("an edit history and a preview")
+        << convfixture::editSummary({QStringLiteral("one"), QStringLiteral("two")})
+        << QStringList {QStringLiteral("one")} << true << false
+        << convfixture::linkPayload(url, QStringLiteral("A page")) << url
+        << QStringLiteral("A page");
+    QTest::newRow("an unsend and a preview whose URL is a string")
+        << convfixture::unsendSummary() << QStringList() << false << true
+        << archive({plist_new_string("$null"), dictOf("richLinkMetadata", plist_new_uid(2)),
+                    dictOf("originalURL", plist_new_string(" https://example.org/a\n"))})
+        << url << QString();
+    QTest::newRow("references in a ring, out of range, of the wrong type")
+        << archive({plist_new_string("$null"), dictOf("ec", plist_new_uint(5))}) << QStringList()
+        << false << false
+        << archive({plist_new_uid(1), dictOf("richLinkMetadata", plist_new_uid(3)),
+                    dictOf("title", plist_new_uid(99)), dictOf("URL", plist_new_uid(0))})
+        << QString() << QString();
+    QTest::newRow("a ring of references to the metadata")
+        << QByteArray("bplist00") << QStringList() << false << false
+        << archive({plist_new_uid(2), plist_new_uid(2), plist_new_uid(1)}) << QString()
+        << QString();
+    QTest::newRow("versions without text, a title of an absurd length")
+        << toBinary(PlistPtr(dictOf("ec", dictOf("0", plist_new_array()))).get()) << QStringList()
+        << false << false
+        << archive({plist_new_string("$null"), dictOf("richLinkMetadata", plist_new_uid(2)),
+                    dictOf("title", plist_new_string(QByteArray(100000, 'x').constData()))})
+        << QString() << QString(MaxLinkTextLength, QLatin1Char('x'));
+    QTest::newRow("nothing") << QByteArray() << QStringList() << false << false << QByteArray()
+                             << QString() << QString();
+}
+
+void tst_DeviceDecoders::messagePlists()
+{
+    QFETCH(QByteArray, summary);
+    QFETCH(QByteArray, payload);
+    const MessageSummary read = readMessageSummary(summary);
+    QTEST(read.earlierTexts, "earlierTexts");
+    QTEST(read.edited, "edited");
+    QTEST(read.retracted, "retracted");
+    QString url = QStringLiteral("stale");
+    QString title = QStringLiteral("stale");
+    readLinkPayload(payload, &url, &title);
+    QTEST(url, "url");
+    QTEST(title, "title");
+}
+
+void tst_DeviceDecoders::everyCutAndFlippedPlistByte()
+{
+    const QByteArray summary = convfixture::editSummary(
+        {QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")});
+    const QByteArray payload =
+        convfixture::linkPayload(QStringLiteral("https://example.org/"), QStringLiteral("Title"));
+    QString url;
+    QString title;
+    for (const QByteArray &blob : {summary, payload}) {
+        for (int cut = 0; cut < blob.size(); ++cut) {
+            readMessageSummary(blob.left(cut));
+            readLinkPayload(blob.left(cut), &url, &title);
+            QVERIFY(url.size() <= MaxLinkTextLength);
+        }
+        for (int at = 0; at < blob.size(); ++at) {
+            for (const char mask : {'\x01', '\x80', '\xff'}) {
+                QByteArray flipped = blob;
+                flipped[at] = char(flipped.at(at) ^ mask);
+                readMessageSummary(flipped);
+                readLinkPayload(flipped, &url, &title);
             }
         }
     }

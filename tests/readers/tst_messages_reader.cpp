@@ -1,6 +1,7 @@
 // The messages reader against fixture stores of several iOS generations,
 // generated devices, a store whose rows live in its -wal, and a real store.
 
+#include "conversation_fixture.h"
 #include "sql_fixture.h"
 #include "test_files.h"
 #include "tools/sample_device/sample_device.h"
@@ -334,6 +335,8 @@ private slots:
     void generatedDevices_data();
     void generatedDevices();
     void rowsOnlyInTheWal();
+    void conversationKinds_data();
+    void conversationKinds();
     void realStore();
     void realStoreWithTextOnlyInAttributedBody();
     void failures_data();
@@ -584,6 +587,109 @@ void tst_MessagesReader::rowsOnlyInTheWal()
     QCOMPARE(reader.messages().last().text, QStringLiteral("only in the wal"));
     QCOMPARE(reader.chats().at(0).messages.size(), 3);
     QCOMPARE(fixture::treeOf(tree.path()), before);
+}
+
+void tst_MessagesReader::conversationKinds_data()
+{
+    QTest::addColumn<int>("generation");
+    QTest::newRow("iOS 10: reactions, audio, stickers, links") << int(convfixture::Ios10);
+    QTest::newRow("iOS 14: replies") << int(convfixture::Ios14);
+    QTest::newRow("iOS 16: edits and unsends") << int(convfixture::Ios16);
+    QTest::newRow("iOS 18: emoji reactions") << int(convfixture::Ios18);
+}
+
+void tst_MessagesReader::conversationKinds()
+{
+    QFETCH(int, generation);
+    QTemporaryDir dir;
+    QString error;
+    QVERIFY2(convfixture::writeStore(dir.path(), generation, &error), qPrintable(error));
+    MessagesReader reader;
+    QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+    QHash<QString, int> at;
+    for (int i = 0; i < reader.messages().size(); ++i)
+        at.insert(reader.messages().at(i).guid, i);
+    auto message = [&](int row) -> const Message & {
+        return reader.messages().at(at.value(QStringLiteral("G%1").arg(row)));
+    };
+    QCOMPARE(reader.chats().size(), 1);
+    QCOMPARE(reader.chats().at(0).displayName, QString::fromLatin1(convfixture::GroupName));
+
+    // The like was taken back by the one who gave it; the love stays, and on
+    // iOS 18 the emoji reaction beside it.
+    const Message &asked = message(1);
+    QCOMPARE(asked.kind, MessageKind::Ordinary);
+    QCOMPARE(asked.reactions.size(), generation >= convfixture::Ios18 ? 2 : 1);
+    QCOMPARE(asked.reactions.at(0).type, MessageReaction::Loved);
+    QVERIFY(asked.reactions.at(0).fromMe);
+    QVERIFY(asked.reactions.at(0).sender.isEmpty());
+    QCOMPARE(asked.reactions.at(0).message, at.value(QStringLiteral("G2")));
+    QCOMPARE(asked.reactions.at(0).date, message(2).date);
+    if (generation >= convfixture::Ios18) {
+        QCOMPARE(asked.reactions.at(1).type, MessageReaction::Emoji);
+        QCOMPARE(asked.reactions.at(1).emoji, QStringLiteral("\U0001F9D7"));
+        QCOMPARE(asked.reactions.at(1).sender, QStringLiteral("+15550001"));
+        QVERIFY(!asked.reactions.at(1).fromMe);
+    }
+    QCOMPARE(message(2).kind, MessageKind::Reaction);
+    QCOMPARE(message(2).reactsTo, at.value(QStringLiteral("G1")));
+    QCOMPARE(message(2).reactsToGuid, QStringLiteral("G1"));
+    QCOMPARE(message(3).kind, MessageKind::Reaction);
+    QCOMPARE(message(3).reaction.sender, QStringLiteral("b@example.com"));
+    QCOMPARE(message(3).reaction.type, MessageReaction::Liked);
+    QCOMPARE(message(4).kind, MessageKind::ReactionRemoval);
+    QCOMPARE(message(4).reaction.type, MessageReaction::Liked);
+    QCOMPARE(message(4).reactsTo, at.value(QStringLiteral("G1")));
+
+    // An app balloon's reaction names the balloon; one about a message the
+    // store lacks, or with a guid of no known form, is about nothing here.
+    QCOMPARE(message(11).reactions.size(), 1);
+    QCOMPARE(message(11).reactions.at(0).type, MessageReaction::Emphasized);
+    QCOMPARE(message(13).kind, MessageKind::Reaction);
+    QCOMPARE(message(13).reactsToGuid, QStringLiteral("NOT-IN-STORE"));
+    QCOMPARE(message(13).reactsTo, -1);
+    QCOMPARE(message(14).kind, MessageKind::Reaction);
+    QCOMPARE(message(14).reactsToGuid, QString());
+    QCOMPARE(message(14).reactsTo, -1);
+
+    const Message &reply = message(6);
+    QCOMPARE(reply.text, QStringLiteral("Me!"));
+    QCOMPARE(reply.replyToGuid,
+             generation >= convfixture::Ios14 ? QStringLiteral("G1") : QString());
+    QCOMPARE(reply.replyTo, generation >= convfixture::Ios14 ? at.value(QStringLiteral("G1")) : -1);
+
+    QCOMPARE(at.contains(QStringLiteral("G7")), generation >= convfixture::Ios16);
+    if (generation >= convfixture::Ios16) {
+        const Message &edited = message(7);
+        QCOMPARE(edited.text, QStringLiteral("See you at 9"));
+        QVERIFY(edited.edited);
+        QVERIFY(!edited.unsent);
+        QCOMPARE(edited.dateEdited, QDateTime(QDate(2023, 6, 1), QTime(10, 32), Qt::UTC));
+        QCOMPARE(edited.earlierTexts,
+                 QStringList({QStringLiteral("See you at 8"), QStringLiteral("See you at 8:30")}));
+        const Message &unsent = message(8);
+        QVERIFY(unsent.unsent);
+        QVERIFY(!unsent.edited);
+        QVERIFY(unsent.text.isEmpty());
+        QCOMPARE(unsent.dateUnsent, QDateTime(QDate(2023, 6, 1), QTime(10, 8), Qt::UTC));
+    }
+    for (const Message &m : reader.messages()) {
+        if (m.guid != QLatin1String("G7") && m.guid != QLatin1String("G8")) {
+            QVERIFY2(!m.edited && !m.unsent, qPrintable(m.guid));
+            QVERIFY(m.earlierTexts.isEmpty());
+        }
+    }
+
+    QCOMPARE(message(9).kind, MessageKind::Audio);
+    QCOMPARE(message(9).attachments.size(), 1);
+    QVERIFY(!message(9).attachments.at(0).path.isEmpty());
+    QCOMPARE(message(10).kind, MessageKind::Sticker);
+    QVERIFY(message(10).attachments.at(0).sticker);
+    QVERIFY(!message(9).attachments.at(0).sticker);
+    QCOMPARE(message(11).kind, MessageKind::LinkPreview);
+    QCOMPARE(message(11).link.url, QString::fromLatin1(convfixture::LinkUrl));
+    QCOMPARE(message(11).link.title, QString::fromLatin1(convfixture::LinkTitle));
+    QCOMPARE(message(12).reactsTo, at.value(QStringLiteral("G11")));
 }
 
 void tst_MessagesReader::realStore()
