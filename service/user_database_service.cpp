@@ -128,6 +128,11 @@ bool UserDatabaseService::isWantedFilesOnlyBackup(const QString &backupDir, cons
     return ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
 }
 
+bool UserDatabaseService::holdsBackupAwaitingPassword(const QString &backupDir, const QString &udid)
+{
+    return ::holdsBackupAwaitingPassword(backupDir + QLatin1Char('/') + udid);
+}
+
 EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QString &backupFolder,
                                               const QString &dstDir)
 {
@@ -334,7 +339,7 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     // In host-side mode the encrypted backup that a wrong password stopped
     // is decrypted rather than made again; force makes a new one.
     if (request.decryptOnHost && !force && !encryptionOff.isSwitchedOff()
-        && holdsBackupAwaitingPassword(backupDir + QLatin1Char('/') + d->m_udid)) {
+        && ::holdsBackupAwaitingPassword(backupDir + QLatin1Char('/') + d->m_udid)) {
         Log("DBSER", 1, "The encrypted backup kept for its password is decrypted");
         return d->extractKeptBackup(request);
     }

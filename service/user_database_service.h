@@ -77,6 +77,10 @@ public:
     // extraction wanted (setWantedFilesOnly()), so that it cannot serve as a
     // whole backup. A whole backup made into the folder later clears it.
     static bool isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid);
+    // Whether backupDir holds a finished encrypted backup of device udid that
+    // a wrong or missing password stopped (EncryptedBackups::DecryptOnHost):
+    // an extraction without force decrypts it instead of making a new one.
+    static bool holdsBackupAwaitingPassword(const QString &backupDir, const QString &udid);
 
     // With on, every extraction that contacts the device asks it for a full
     // backup. Off by default: when the backup folder holds a complete

@@ -4,7 +4,8 @@
 // Included by the device fixtures: every test program that extracts gets a
 // state folder of its own (USERDB_STATE_DIR, inherited by the child
 // processes it starts), removed when it ends, so no test reads or leaves a
-// record in the user's own state folder.
+// record in the user's own state folder; and so a backup cache of its own
+// (USERDB_CACHE_DIR), for the host program.
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFile>
@@ -23,6 +24,7 @@ inline QString stateDir()
 inline void useTemporaryStateDir()
 {
     qputenv("USERDB_STATE_DIR", QFile::encodeName(fixture::stateDir()));
+    qputenv("USERDB_CACHE_DIR", QFile::encodeName(fixture::stateDir() + QLatin1String("/cache")));
 }
 
 Q_COREAPP_STARTUP_FUNCTION(useTemporaryStateDir)

@@ -1,5 +1,6 @@
 #include "backup_folder.h"
 
+#include "backup_cache.h"
 #include "status_line.h"
 
 #include <QtCore/QDir>
@@ -33,7 +34,10 @@ bool prepareOutputFolder(const QString &dir, QString *why)
 }
 
 BackupFolder::BackupFolder(const Options &options)
-    : m_temporary(options.backupDir.isEmpty()), m_path(options.backupDir), m_kept(!m_temporary)
+    : m_temporary(options.backupDir.isEmpty() && !options.cacheBackup),
+      m_cached(options.cacheBackup),
+      m_path(m_cached ? backupcache::root() : options.backupDir),
+      m_kept(!m_temporary)
 {
     // A temporary folder is kept on request, but under its own name: the
     // request does not make it the user's folder.
@@ -71,6 +75,11 @@ bool BackupFolder::prepare(QString *why)
         m_owner = std::move(owner);
         m_prepared = true;
         return true;
+    }
+    if (m_cached && !backupcache::prepare(m_path, why)) {
+        *why =
+            QStringLiteral("Cannot use the backup cache: %1 (--no-cache goes without).").arg(*why);
+        return false;
     }
     if (!prepareOutputFolder(m_path, why)) {
         *why = QStringLiteral("The backup folder %1 is not writable: %2.").arg(m_path, *why);

@@ -13,12 +13,13 @@
 // created in it. False, with *why set, otherwise.
 bool prepareOutputFolder(const QString &dir, QString *why);
 
-// The folder the device backup goes into. It is a whole copy of the
-// device's data, so unless the user asked to keep it (--keep-backup, or a
-// folder of their own with --backup-dir) it is a temporary folder beside the
-// output, on the same file system, removed when the run ends, whatever its
-// result. While a run uses it, a lock file inside names the run's process:
-// a folder a killed run left is known by it and removed by the next run of
+// The folder the device backup goes into: by default the per-user backup
+// cache (backup_cache.h), which keeps the wanted files for the next run.
+// Otherwise it is a whole copy of the device's data, so unless the user
+// asked to keep it (--keep-backup, or a folder of their own with
+// --backup-dir) it is a temporary folder beside the output, on the same file
+// system, removed when the run ends, whatever its result. While a run uses it, a lock file inside
+// names the run's process: a folder a killed run left is known by it and removed by the next run of
 // the same output (removeStale()); a folder without one is never touched.
 class BackupFolder
 {
@@ -41,8 +42,11 @@ public:
     void finish();
 
     QString path() const { return m_path; }
-    // Whether the folder stays after the program: the user asked for it.
+    // Whether the folder stays after the program: the user asked for it, or
+    // it is the cache.
     bool kept() const { return m_kept; }
+    // Whether it is the per-user backup cache.
+    bool cached() const { return m_cached; }
 
     // Removes the temporary backup folders beside outDir that earlier runs of
     // this program left when they were killed: those whose lock file names a
@@ -56,6 +60,7 @@ private:
     void release();
 
     const bool m_temporary;
+    const bool m_cached;
     QString m_path;
     bool m_prepared = false;
     bool m_kept = false;

@@ -18,10 +18,17 @@ const char Description[] =
     "is asked for on the terminal (three tries); never from an argument. The variable is taken "
     "out of the program's environment as soon as it starts.\n"
     "\n"
-    "The device backup goes into a temporary folder beside the output (OUT-backup-XXXXXX), "
-    "removed when the run ends, whatever the result; --keep-backup or --backup-dir keeps it. "
-    "Such a folder left by a killed run is removed by the next run into the same output. One "
-    "run at a time uses an output folder.\n"
+    "The device backup is kept in this user's cache, one folder per device "
+    "($XDG_CACHE_HOME/userdb/backups/UDID, else ~/.cache/userdb/backups/UDID; on Windows the "
+    "cache below the local application data; USERDB_CACHE_DIR names another), holding only "
+    "the files the output wants and the backup's records, readable by this user only; an "
+    "encrypted backup stays encrypted there. Every run asks the device for fresh data; "
+    "--reuse ends a run with the earlier results instead, without asking the device. "
+    "--forget UDID removes a device's cached backup. --no-cache puts the backup into a "
+    "temporary folder beside the output instead (OUT-backup-XXXXXX), removed when the run "
+    "ends, whatever the result; --keep-backup or --backup-dir keeps a whole backup. A "
+    "temporary folder left by a killed run is removed by the next run into the same output. "
+    "One run at a time uses an output folder.\n"
     "\n"
     "Ctrl-C, SIGTERM, SIGHUP, SIGQUIT and a closed console cancel the run; a backup "
     "encryption that was switched off is set back first.\n"
@@ -91,7 +98,21 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                   QStringLiteral("The device to extract (see --list)."),
                                   QStringLiteral("UDID"));
     const QCommandLineOption force(
-        QStringLiteral("force"), QStringLiteral("Extract again even when earlier results exist."));
+        QStringLiteral("force"),
+        QStringLiteral("Extract again even when earlier results exist (the default; see "
+                       "--reuse)."));
+    const QCommandLineOption reuse(
+        QStringLiteral("reuse"),
+        QStringLiteral("End with the earlier results in the output and backup folders when "
+                       "there are some, without asking the device for fresh data."));
+    const QCommandLineOption noCache(
+        QStringLiteral("no-cache"),
+        QStringLiteral("Put the device backup into a temporary folder beside the output, "
+                       "removed when the run ends, instead of the per-device cache."));
+    const QCommandLineOption forget(
+        QStringLiteral("forget"),
+        QStringLiteral("Remove the cached backup of device UDID and exit."),
+        QStringLiteral("UDID"));
     const QCommandLineOption via(QStringLiteral("via"),
                                  QStringLiteral("backup (default) or file-relay."),
                                  QStringLiteral("WAY"), QStringLiteral("backup"));
@@ -152,6 +173,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                   "to act on the device and the summary only."));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Also show the library's log lines."));
+    parser.addOptions({reuse, noCache, forget});
     parser.addOptions({help,          version,  out,        backupDir, keepBackup,
                        udid,          force,    via,        json,      list,
                        simulate,      demo,     fromBackup, switchOff, wantedOnly,
@@ -181,7 +203,12 @@ CommandLine parseCommandLine(const QStringList &arguments)
 
     o.outDir = parser.value(out);
     o.udid = parser.value(udid);
-    o.force = parser.isSet(force);
+    o.reuse = parser.isSet(reuse);
+    // Fresh data from the device unless earlier results are asked for.
+    o.force = !o.reuse;
+    const bool forced = parser.isSet(force);
+    o.forceFreshBackup = forced;
+    o.forgetUdid = parser.value(forget);
     o.list = parser.isSet(list);
     o.demo = parser.isSet(demo);
     o.keepBackup = parser.isSet(keepBackup);
@@ -217,6 +244,19 @@ CommandLine parseCommandLine(const QStringList &arguments)
         if (o.udid.isEmpty())
             o.udid = QFileInfo(o.fromBackup).fileName();
     }
+    if (forced && o.reuse)
+        return usage(QStringLiteral("Give --force or --reuse, not both."));
+    if (!o.forgetUdid.isEmpty()) {
+        line.proceed = true;
+        return line;
+    }
+    // The cache serves device backups of the program's own choosing: a
+    // folder the user named, a whole backup kept on request, the file relay
+    // and an existing backup take none.
+    o.cacheBackup = !parser.isSet(noCache) && o.backupDir.isEmpty() && !o.keepBackup
+        && !o.viaFileRelay && o.fromBackup.isEmpty() && !o.exportOnly;
+    if (o.cacheBackup)
+        o.wantedOnly = true;
     if (o.outDir.isEmpty() && !o.list && !o.demo)
         return usage(QStringLiteral("No output folder: give --out DIR (see --help)."));
     if (!o.outDir.isEmpty())

@@ -10,14 +10,23 @@ struct Options
     enum class Verbosity { Quiet, Normal, Verbose };
 
     QString outDir; // absolute once the device is chosen
-    QString backupDir; // empty: a temporary one inside the output's file system
+    QString backupDir; // empty: the per-device cache, or with noCache a temporary one
+    // inside the output's file system
     QString udid;
     QString simulateImage;
     QString fromBackup; // an existing backup folder to extract instead of a device
     QString exportDir; // --export: empty for none
     bool exportOnly = false;
     bool keepBackup = false;
-    bool force = false;
+    bool force = false; // the default: earlier results are reused only with reuse
+    bool reuse = false; // earlier results end the run without asking the device
+    // --force: even an encrypted backup that waits for its password is made
+    // again rather than decrypted.
+    bool forceFreshBackup = false;
+    // The device backup goes into the per-user cache (backup_cache.h), the
+    // wanted files only, and stays there for the next run.
+    bool cacheBackup = false;
+    QString forgetUdid; // --forget: the device whose cached backup goes
     bool viaFileRelay = false;
     bool json = false;
     bool list = false;

@@ -1,6 +1,7 @@
 // userdb-extract: brings one device's address book, SMS store and notes into
 // an output folder, showing what happens on the way.
 
+#include "backup_cache.h"
 #include "backup_folder.h"
 #include "category_summary.h"
 #include "command_line.h"
@@ -107,6 +108,28 @@ int listDevices(Report *report, bool json)
                     device.backend.toLocal8Bit().constData());
     }
     return exitcode::Success;
+}
+
+// Removes the cached backup of udid; returns the exit code.
+int forgetCachedBackup(const QString &udid, Report *report)
+{
+    const QString root = backupcache::root();
+    bool existed = false;
+    QString why;
+    const bool gone = backupcache::forget(root, udid, &existed, &why);
+    QJsonObject &document = report->document();
+    document.insert(QStringLiteral("udid"), udid);
+    document.insert(QStringLiteral("backupDir"), QDir(root).filePath(udid));
+    document.insert(QStringLiteral("forgotten"), gone && existed);
+    if (!gone) {
+        report->error(QStringLiteral("Cannot forget the cached backup: %1.").arg(why));
+        return report->finish(exitcode::Failed);
+    }
+    report->say(existed ? QStringLiteral("Removed the cached backup of %1 (%2).")
+                              .arg(Report::printable(udid), QDir(root).filePath(udid))
+                        : QStringLiteral("There is no cached backup of %1 in %2.")
+                              .arg(Report::printable(udid), root));
+    return report->finish(exitcode::Success);
 }
 
 // Picks the device to extract; returns an exit code, Success when one is
@@ -237,6 +260,7 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
     const bool wantedOnlyBackup =
         backup.kept() && UserDatabaseService::isWantedFilesOnlyBackup(backup.path(), options.udid);
     root.insert(QStringLiteral("backupWantedFilesOnly"), wantedOnlyBackup);
+    root.insert(QStringLiteral("backupCached"), backup.cached());
     root.insert(QStringLiteral("categories"), categories);
     QJsonArray unstoredPaths;
     QJsonArray unstoredCauses;
@@ -263,9 +287,16 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                 Report::resultWords(result).toLatin1().constData(),
                 statusline::clock(run.elapsedMs()).toLatin1().constData(),
                 static_cast<long long>(progress.files),
-                progress.reused ? " (earlier results reused; --force extracts again)" : "");
+                progress.reused
+                    ? " (earlier results reused; without --reuse the device is asked again)"
+                    : "");
     std::printf("%s", text.toLocal8Bit().constData());
-    if (wantedOnlyBackup)
+    if (backup.cached())
+        std::printf("  Device backup cached in %s (the wanted files only; --forget %s removes "
+                    "it)\n",
+                    QDir(backup.path()).filePath(options.udid).toLocal8Bit().constData(),
+                    Report::printable(options.udid).toLocal8Bit().constData());
+    else if (wantedOnlyBackup)
         std::printf("  Device backup kept in %s (the wanted files only: it cannot serve as a "
                     "whole backup)\n",
                     backup.path().toLocal8Bit().constData());
@@ -310,7 +341,14 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                           : QStringLiteral("The device's backups are encrypted: a backup "
                                            "password is needed. Set USERDB_BACKUP_PASSWORD or "
                                            "use --password-stdin."));
-        if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay && backup.kept())
+        if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay
+            && backup.cached())
+            report->error(QStringLiteral("Its encrypted backup waits in the cache (%1): run "
+                                         "again with the right password to decrypt it without a "
+                                         "new backup.")
+                              .arg(QDir(options.backupDir).filePath(options.udid)));
+        else if (passwordGiven && !options.switchEncryptionOff && !options.viaFileRelay
+                 && backup.kept())
             report->error(QStringLiteral("Its encrypted backup stays in %1: run again with "
                                          "--backup-dir %1 and the right password to decrypt it "
                                          "without a new backup.")
@@ -454,6 +492,8 @@ int main(int argc, char *argv[])
     }
     if (options.list)
         return listDevices(&report, options.json);
+    if (!options.forgetUdid.isEmpty())
+        return forgetCachedBackup(options.forgetUdid, &report);
 
     QString demoFolder;
     if (options.demo) {
@@ -523,6 +563,11 @@ int main(int argc, char *argv[])
             return report.finish(exitcode::NoSpace);
         }
         options.backupDir = backup.path();
+        // Fresh data, but the encrypted backup a wrong password stopped is
+        // this run's to finish: it is decrypted rather than made again.
+        if (!options.forceFreshBackup && !options.switchEncryptionOff
+            && UserDatabaseService::holdsBackupAwaitingPassword(options.backupDir, options.udid))
+            options.force = false;
     }
 
     terminal::catchInterrupts();
@@ -546,6 +591,9 @@ int main(int argc, char *argv[])
         }
         if (asked != terminal::Secret::Given)
             break;
+        // The encrypted backup that was just made waits for its password:
+        // it is decrypted, not made again.
+        options.force = false;
         result = run.run(password);
     }
     const bool passwordGiven = !password.isEmpty();

@@ -115,6 +115,7 @@ QProcessEnvironment tst_HostProgram::environment() const
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("USERDB_SIMULATED_DEVICES"), m_devices);
     env.insert(QStringLiteral("USERDB_STATE_DIR"), m_dir->filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("USERDB_CACHE_DIR"), m_dir->filePath(QStringLiteral("cache")));
     env.remove(QStringLiteral("USERDB_LOG"));
     env.remove(QStringLiteral("USERDB_BACKUP_PASSWORD"));
     env.remove(QStringLiteral("CI"));
@@ -168,8 +169,11 @@ void tst_HostProgram::jsonDocumentHasTheDocumentedKeys_data()
     QTest::addColumn<bool>("backupKept");
 
     QTest::newRow("success") << QStringList {QStringLiteral("--keep-backup")} << 0 << true << true;
-    QTest::newRow("failure") << QStringList {QStringLiteral("--udid"), QStringLiteral("sick")} << 1
-                             << true << false;
+    QTest::newRow("failure") << QStringList {QStringLiteral("--udid"), QStringLiteral("sick"),
+                                             QStringLiteral("--no-cache")}
+                             << 1 << true << false;
+    QTest::newRow("failure, the cache stays")
+        << QStringList {QStringLiteral("--udid"), QStringLiteral("sick")} << 1 << true << true;
     QTest::newRow("failure, backup kept on request")
         << QStringList {QStringLiteral("--udid"), QStringLiteral("sick"),
                         QStringLiteral("--keep-backup")}

@@ -3,6 +3,7 @@
 #include "test_files.h"
 
 #include "platform/backup/backup_crypto_p.h"
+#include "service/user_database_service.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
@@ -60,6 +61,7 @@ class tst_UserdbExtract : public QObject
 private slots:
     void init();
     void extractsWithSummaryAndJson();
+    void keepsThePerDeviceBackupCache();
     void missingAttachmentsInSummaryAndJson();
     void usageAndDeviceErrors_data();
     void usageAndDeviceErrors();
@@ -128,6 +130,7 @@ QProcess *tst_UserdbExtract::start(const QStringList &arguments, const QByteArra
     env.insert(QStringLiteral("USERDB_LOG"), m_logFile);
     env.insert(QStringLiteral("USERDB_LOG_LEVEL"), QStringLiteral("0"));
     env.insert(QStringLiteral("USERDB_STATE_DIR"), m_stateDir);
+    env.insert(QStringLiteral("USERDB_CACHE_DIR"), m_stateDir + QStringLiteral("-cache"));
     env.remove(QStringLiteral("USERDB_BACKUP_PASSWORD"));
     if (!passwordEnv.isEmpty())
         env.insert(QStringLiteral("USERDB_BACKUP_PASSWORD"), QString::fromUtf8(passwordEnv));
@@ -160,6 +163,67 @@ Run tst_UserdbExtract::run(const QStringList &arguments, const QByteArray &input
     return finish(start(arguments), input);
 }
 
+// The device backup stays in the user's cache, the wanted files only and
+// private to the user; each run asks the device again unless told to reuse;
+// --forget removes it; --no-cache leaves nothing there.
+void tst_UserdbExtract::keepsThePerDeviceBackupCache()
+{
+    addDevice(QStringLiteral("dev-one"));
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const QString cache = m_stateDir + QStringLiteral("-cache");
+    const QString cached = cache + QStringLiteral("/dev-one");
+
+    const Run first = run({QStringLiteral("--out"), out, QStringLiteral("--json")});
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(first.out).object();
+    QVERIFY(summary.value(QStringLiteral("backupCached")).toBool());
+    QCOMPARE(summary.value(QStringLiteral("backupDir")).toString(), cache);
+    QVERIFY(summary.value(QStringLiteral("backupWantedFilesOnly")).toBool());
+    QVERIFY(QFileInfo(cached + QStringLiteral("/Manifest.db")).isFile());
+    QVERIFY(UserDatabaseService::isWantedFilesOnlyBackup(cache, QStringLiteral("dev-one")));
+#if defined(Q_OS_UNIX)
+    QCOMPARE(QFileInfo(cache).permissions()
+                 & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+    // Nothing of the backup beside the output.
+    QCOMPARE(QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries),
+             QStringList());
+
+    // Each run asks the device again; --reuse takes the earlier results.
+    const Run again = run({QStringLiteral("--out"), out});
+    QVERIFY2(again.exitCode == 0, again.err.constData());
+    QVERIFY2(!again.out.contains("reused"), again.out.constData());
+    QVERIFY2(again.out.contains("cached in " + cached.toUtf8()), again.out.constData());
+    const Run reused = run({QStringLiteral("--out"), out, QStringLiteral("--reuse")});
+    QVERIFY2(reused.exitCode == 0, reused.err.constData());
+    QVERIFY2(reused.out.contains("reused"), reused.out.constData());
+    QCOMPARE(
+        run({QStringLiteral("--out"), out, QStringLiteral("--reuse"), QStringLiteral("--force")})
+            .exitCode,
+        64);
+
+    // Forgotten, the device's folder goes, and only it.
+    const QString other = cache + QStringLiteral("/another-device");
+    QVERIFY(QDir().mkpath(other));
+    const Run forgot = run({QStringLiteral("--forget"), QStringLiteral("dev-one")});
+    QVERIFY2(forgot.exitCode == 0, forgot.err.constData());
+    QVERIFY(!QFileInfo::exists(cached));
+    QVERIFY(QFileInfo(other).isDir());
+    const Run climbing = run({QStringLiteral("--forget"), QStringLiteral("../state")});
+    QCOMPARE(climbing.exitCode, 1);
+    QVERIFY(QFileInfo(m_stateDir).isDir());
+
+    // Without the cache, a temporary folder beside the output, gone again.
+    const Run uncached =
+        run({QStringLiteral("--out"), out, QStringLiteral("--no-cache"), QStringLiteral("--json")});
+    QVERIFY2(uncached.exitCode == 0, uncached.err.constData());
+    const QJsonObject plain = QJsonDocument::fromJson(uncached.out).object();
+    QVERIFY(!plain.value(QStringLiteral("backupCached")).toBool());
+    QVERIFY(plain.value(QStringLiteral("backupDir")).isNull());
+    QVERIFY(!QFileInfo::exists(cached));
+}
+
 void tst_UserdbExtract::extractsWithSummaryAndJson()
 {
     const QString image = addDevice(QStringLiteral("dev-one"));
@@ -181,14 +245,15 @@ void tst_UserdbExtract::extractsWithSummaryAndJson()
     QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     QVERIFY2(!plain.out.contains("backup kept"), plain.out.constData());
 
-    // A backup folder of the user's own stays, and a second run reuses it.
+    // A backup folder of the user's own stays, and a second run asked to
+    // reuse it does.
     const QString backup = m_dir->filePath(QStringLiteral("mine"));
     const QStringList keeping {QStringLiteral("--out"), out, QStringLiteral("--backup-dir"),
                                backup};
     const Run kept = run(keeping + QStringList {QStringLiteral("--force")});
     QCOMPARE(kept.exitCode, 0);
     QVERIFY2(kept.out.contains("backup kept in " + backup.toUtf8()), kept.out.constData());
-    const Run reused = run(keeping);
+    const Run reused = run(keeping + QStringList {QStringLiteral("--reuse")});
     QCOMPARE(reused.exitCode, 0);
     QVERIFY2(reused.out.contains("reused"), reused.out.constData());
 
@@ -695,7 +760,7 @@ void tst_UserdbExtract::killedRunsBackupFolderIsRemovedNextTime()
     const auto leftBeside = [&] {
         return QDir(m_dir->path()).entryList({QStringLiteral("out-backup*")}, QDir::AllEntries);
     };
-    QProcess *process = start({QStringLiteral("--out"), out});
+    QProcess *process = start({QStringLiteral("--out"), out, QStringLiteral("--no-cache")});
     QVERIFY(process->waitForStarted(30000));
     QTRY_VERIFY_WITH_TIMEOUT(fileBytes(m_logFile).count("Check file: ") >= 2, 60000);
     ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
