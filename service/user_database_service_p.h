@@ -79,6 +79,8 @@ public:
     std::atomic<int> m_encryptedBackups {0};
     // Read when an extraction starts.
     std::atomic<bool> m_wantedFilesOnly {false};
+    // Read when an extraction starts.
+    std::atomic<bool> m_acceptUncheckedPassword {false};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.
