@@ -98,6 +98,7 @@ void UserDbBackupThread::run()
     }
     m_result = service->extractAllDb(m_password, m_dstDir, m_backupDir, m_bForce);
     m_passwordRestored = service->isPasswordRestored();
+    m_passwordGiven = !m_password.isEmpty();
     // The job has no further use for the secret.
     userdb::wipe(&m_password);
     USERDB_TSAN_RELEASE(this);

@@ -43,6 +43,8 @@ public:
     // UserDatabaseService::isPasswordRestored() at the job's end; true until
     // it has ended.
     bool passwordRestored() const;
+    // Whether the job was given a password; false until it has ended.
+    bool passwordGiven() const { return m_passwordGiven; }
     // The files the ended job could not store; empty until it has ended.
     QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
@@ -67,6 +69,7 @@ private:
     bool m_bWantedFilesOnly = false;
     int m_result = 0; // written by run(), read after hasEnded() or wait()
     bool m_passwordRestored = true; // as m_result
+    bool m_passwordGiven = false; // as m_result
 
     // Guards m_pUserDBService, which run() sets while requestStop() may come
     // from a host thread, and m_bStopRequested.

@@ -146,6 +146,7 @@ QString UserDbHelper::passwordNotice(QString udid)
 {
     bool ended = false;
     bool restored = true;
+    bool given = false;
     int result = EX_SUCCESS;
     {
         MutexLocker lock(&d->m_mutex);
@@ -156,6 +157,7 @@ QString UserDbHelper::passwordNotice(QString udid)
         if (job) {
             ended = true;
             restored = job->passwordRestored();
+            given = job->passwordGiven();
             result = job->result();
         }
     }
@@ -163,7 +165,17 @@ QString UserDbHelper::passwordNotice(QString udid)
         return tr("The backup password could not be set back: the device's backups are no "
                   "longer encrypted. Extract the device again with its backup password to set it "
                   "back.");
-    if ((ended && !restored) || UserDatabaseService::isBackupEncryptionLeftOff(udid))
+    const bool leftOff = UserDatabaseService::isBackupEncryptionLeftOff(udid);
+    if (ended && given && result == EX_NEED_PASSWORD && leftOff) {
+        if (UserDatabaseService::canCheckLeftOffPassword(udid))
+            return tr("The password given is not the backup password that was switched off, so "
+                      "nothing was set on the device. Extract the device again with the backup "
+                      "password it had.");
+        return tr("An interrupted extraction of an earlier version left the device's backup "
+                  "encryption switched off, and its record cannot check a password: nothing was "
+                  "set. Confirm the password with the user before it is set.");
+    }
+    if ((ended && !restored) || leftOff)
         return tr("An interrupted extraction left the device's backup encryption switched off. "
                   "Extract the device again with its backup password to set it back.");
     return QString();

@@ -75,7 +75,8 @@ public:
     // What to tell the user about the device's backup encryption, in plain
     // words: why it is off and how to set it back. Empty when there is
     // nothing to say. Also answers, for a device without an ended job, when
-    // an interrupted extraction left its encryption off.
+    // an interrupted extraction left its encryption off, and says so when a
+    // job's password was not the one switched off (nothing was set then).
     QString passwordNotice(QString udid);
     // Device paths of the files that the device's ended job could not write
     // into the output tree (UserDatabaseService::unstoredFiles()); empty

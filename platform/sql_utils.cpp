@@ -1,5 +1,6 @@
 #include "platform/sql_utils_p.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 
@@ -41,6 +42,62 @@ int SqlUtils::openSqlite(const QString &path, sqlite3 **db)
 int SqlUtils::openSqliteWithWal(const QString &path, sqlite3 **db)
 {
     return openReadOnly(path, "", db);
+}
+
+bool SqlUtils::quickCheck(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot be opened: %1").arg(file.errorString());
+        return false;
+    }
+    // The header names the format and the page size (a power of two from
+    // 512 to 65536, where 1 stands for 65536); a file shorter than one page
+    // holds no database.
+    const QByteArray header = file.read(100);
+    const qint64 size = file.size();
+    file.close();
+    if (header.size() < 100 || !header.startsWith(QByteArray("SQLite format 3\0", 16))) {
+        *error =
+            size == 0 ? QStringLiteral("is empty") : QStringLiteral("is not an SQLite database");
+        return false;
+    }
+    const uint pageSize = (uint(uchar(header[16])) << 8 | uchar(header[17])) == 1
+        ? 65536
+        : uint(uchar(header[16])) << 8 | uchar(header[17]);
+    if (pageSize < 512 || pageSize > 65536 || (pageSize & (pageSize - 1)) != 0
+        || size < qint64(pageSize)) {
+        *error = QStringLiteral("is cut short or its header is damaged");
+        return false;
+    }
+    sqlite3 *db = nullptr;
+    const bool withWal = QFileInfo(path + QLatin1String("-wal")).isFile();
+    int rc = withWal ? openSqliteWithWal(path, &db) : openSqlite(path, &db);
+    if (rc != SQLITE_OK) {
+        *error = QStringLiteral("does not open: %1").arg(QString::fromUtf8(sqlite3_errstr(rc)));
+        return false;
+    }
+    sqlite3_stmt *statement = nullptr;
+    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &statement, nullptr);
+    QString verdict;
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(statement);
+        if (rc == SQLITE_ROW)
+            verdict = QString::fromUtf8(
+                reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)));
+    }
+    const QString why = QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    if (rc != SQLITE_ROW) {
+        *error = QStringLiteral("cannot be read: %1").arg(why);
+        return false;
+    }
+    if (verdict != QLatin1String("ok")) {
+        *error = QStringLiteral("is damaged: %1").arg(verdict.left(200));
+        return false;
+    }
+    return true;
 }
 
 int SqlUtils::prepareSqlite(sqlite3 *db, const char *sql, int length, sqlite3_stmt **statement,

@@ -1,6 +1,8 @@
 #ifndef USERDB_SQL_UTILS_P_H
 #define USERDB_SQL_UTILS_P_H
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QString>
 
 struct sqlite3;
@@ -8,7 +10,7 @@ struct sqlite3_stmt;
 
 // Thin access to SQLite for the library's own queries. Each returns 0 on
 // success and an SQLite result code otherwise.
-class SqlUtils
+class USERDB_AUTOTEST_EXPORT SqlUtils
 {
 public:
     // Opens path read-only and immutable: a query never changes a byte of
@@ -21,6 +23,13 @@ public:
     // (and an empty log) beside them: use it on files whose folder may get
     // these, such as a private copy. On failure *db is null.
     static int openSqliteWithWal(const QString &path, sqlite3 **db);
+    // Whether path is an SQLite database that opens and passes SQLite's
+    // quick check (with its -wal when there is one): the header first, so a
+    // file that is no database at all costs one read. Opened as
+    // openSqliteWithWal() does when there is a -wal, immutable otherwise.
+    // False, with *error saying what is wrong, for a file cut short, empty,
+    // or of other bytes.
+    static bool quickCheck(const QString &path, QString *error);
     static int prepareSqlite(sqlite3 *db, const char *sql, int length, sqlite3_stmt **statement,
                              const char **tail);
 

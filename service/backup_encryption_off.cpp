@@ -2,12 +2,14 @@
 
 #include "platform/device_service.h"
 #include "platform/log.h"
+#include "service/password_check_p.h"
 
 namespace userdb {
 
 namespace {
 
 const char Tag[] = "DBSER";
+const char CheckKey[] = "passwordCheck";
 
 // DeviceOk when the device's backups are unencrypted, DeviceWrongPassword
 // when they are encrypted, another DeviceError when it cannot tell.
@@ -37,7 +39,14 @@ bool BackupEncryptionOff::isLeftOff() const
     return m_record.isPresent();
 }
 
-EX_RET BackupEncryptionOff::takeOverLeftOff(DeviceBackupService *backup, const QString &password)
+bool BackupEncryptionOff::canCheckLeftOff(const QString &udid)
+{
+    const ExtractionRecord record = ExtractionRecord::removedPassword(udid);
+    return PasswordCheck::fromJson(record.contents().value(QLatin1String(CheckKey))).has_value();
+}
+
+EX_RET BackupEncryptionOff::takeOverLeftOff(DeviceBackupService *backup, const QString &password,
+                                            bool acceptUnchecked)
 {
     const int probe = backup ? askEncryption(backup) : int(DeviceNotFound);
     if (probe == DeviceWrongPassword) {
@@ -58,6 +67,22 @@ EX_RET BackupEncryptionOff::takeOverLeftOff(DeviceBackupService *backup, const Q
             Log(Tag, 2, "Can not ask the device whether its backups are encrypted: %d", probe);
         return EX_FAILED;
     }
+    const std::optional<PasswordCheck> check =
+        PasswordCheck::fromJson(m_record.contents().value(QLatin1String(CheckKey)));
+    if (check && check->check(password) != PasswordCheck::Verdict::Matches) {
+        m_restored.store(false);
+        Log(Tag, 2,
+            "The password given is not the backup password that was switched off: give the one "
+            "this device had, nothing was set on the device");
+        return EX_NEED_PASSWORD;
+    }
+    if (!check && !acceptUnchecked) {
+        m_restored.store(false);
+        Log(Tag, 2,
+            "The record of the switched off backup encryption cannot check a password (an "
+            "earlier version wrote it): confirm the password before it is set on the device");
+        return EX_NEED_PASSWORD;
+    }
     Log(Tag, 1,
         "An interrupted extraction left the backup encryption of this device switched off; the "
         "password is set back after this extraction");
@@ -68,8 +93,16 @@ EX_RET BackupEncryptionOff::takeOverLeftOff(DeviceBackupService *backup, const Q
 EX_RET BackupEncryptionOff::switchOff(DeviceBackupService *backup, const QString &password)
 {
     QString error;
+    const std::optional<PasswordCheck> check = PasswordCheck::make(password, &error);
+    if (!check) {
+        Log(Tag, 2,
+            "Can not make the check of the backup password, so the encryption is left "
+            "on: %s",
+            error.toLocal8Bit().constData());
+        return EX_FAILED;
+    }
     // Written first: a process killed after the switch leaves it behind.
-    if (!m_record.write(&error)) {
+    if (!m_record.write(&error, QJsonObject {{QLatin1String(CheckKey), check->toJson()}})) {
         Log(Tag, 2,
             "Can not record that the backup encryption is switched off, so it is left on: %s",
             error.toLocal8Bit().constData());

@@ -37,16 +37,26 @@ public:
     static bool isLeftOff(const QString &udid);
     bool isLeftOff() const;
 
+    // Whether the record of device udid's switch-off can tell the password
+    // that was switched off from another; false for a record without the
+    // check (written by an earlier version, or unreadable) and when there
+    // is no record.
+    static bool canCheckLeftOff(const QString &udid);
+
     // Takes over the switch-off that an interrupted extraction left, asking
     // the device through backup (null when it could not be connected).
     // Returns EX_SUCCESS when the device is encrypted again (the record is
     // dropped) or when the switch-off is now held; EX_NEED_PASSWORD without
-    // a password to set back; EX_FAILED when the device cannot tell.
-    EX_RET takeOverLeftOff(DeviceBackupService *backup, const QString &password);
-    // Switches the encryption off with password. Returns EX_SUCCESS once it
-    // is off and held, EX_NEED_PASSWORD when the password is wrong,
-    // EX_FAILED otherwise; a device found unencrypted after a failed switch
-    // has its password set back at once.
+    // a password to set back, with one that is not the password switched
+    // off, and, unless acceptUnchecked, when the record cannot check it;
+    // EX_FAILED when the device cannot tell. Nothing is set on the device.
+    EX_RET takeOverLeftOff(DeviceBackupService *backup, const QString &password,
+                           bool acceptUnchecked);
+    // Switches the encryption off with password, having first recorded the
+    // switch with a check of password (service/password_check_p.h).
+    // Returns EX_SUCCESS once it is off and held, EX_NEED_PASSWORD when the
+    // password is wrong, EX_FAILED otherwise; a device found unencrypted
+    // after a failed switch has its password set back at once.
     EX_RET switchOff(DeviceBackupService *backup, const QString &password);
     bool isSwitchedOff() const { return m_backup != nullptr; }
 

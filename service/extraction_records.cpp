@@ -137,16 +137,31 @@ QString ExtractionRecord::stateDir()
         + QLatin1String("/userdb");
 }
 
+namespace {
+
+QJsonObject readRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QJsonObject();
+    // A record lists at most the output tree's files; anything far larger
+    // is not one.
+    return QJsonDocument::fromJson(file.read(64 * 1024 * 1024)).object();
+}
+
+} // namespace
+
+QJsonObject ExtractionRecord::contents() const
+{
+    const QJsonObject object = readRecord(m_path);
+    return object.value(QLatin1String("udid")).toString() == m_udid ? object : QJsonObject();
+}
+
 bool ExtractionRecord::isPresent() const
 {
     if (!QFileInfo::exists(m_path))
         return false;
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
-        return m_durable;
-    // A record lists at most the output tree's files; anything far larger
-    // is not one.
-    const QJsonObject object = QJsonDocument::fromJson(file.read(64 * 1024 * 1024)).object();
+    const QJsonObject object = readRecord(m_path);
     const QJsonValue udid = object.value(QLatin1String("udid"));
     if (!udid.isString())
         return m_durable;
@@ -157,12 +172,15 @@ bool ExtractionRecord::isPresent() const
         || filesAreIntact(QFileInfo(m_path).absolutePath(), object.value(QLatin1String("files")));
 }
 
-bool ExtractionRecord::write(QString *error) const
+bool ExtractionRecord::write(QString *error, const QJsonObject &details) const
 {
-    QJsonObject object {
+    QJsonObject object = details;
+    const QJsonObject common {
         {QStringLiteral("udid"), m_udid},
         {QLatin1String(m_stampKey), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
     };
+    for (auto it = common.begin(); it != common.end(); ++it)
+        object.insert(it.key(), it.value());
     if (!m_durable)
         object.insert(QStringLiteral("files"), filesBelow(QFileInfo(m_path).absolutePath()));
     return writeRecord(m_path, object, m_durable, error);

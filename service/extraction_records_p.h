@@ -4,13 +4,17 @@
 // Not part of the public API: the small files by which one extraction tells
 // a later one what it left behind.
 
+#include "platform/userdb_global.h"
+
+#include <QtCore/QJsonObject>
 #include <QtCore/QString>
 
 namespace userdb {
 
 // One small file by which an extraction tells later ones what it left.
-// Either kind holds the UDID and a time, never a secret.
-class ExtractionRecord
+// Each kind holds the UDID and a time, never a secret; a caller may add
+// details of its own (the switch-off its password check).
+class USERDB_AUTOTEST_EXPORT ExtractionRecord
 {
 public:
     // Marks an output folder as holding the complete result of the device's
@@ -39,7 +43,11 @@ public:
     static QString stateDir();
 
     bool isPresent() const;
-    bool write(QString *error) const;
+    // details go into the record beside what every record holds.
+    bool write(QString *error, const QJsonObject &details = QJsonObject()) const;
+    // What the record holds; empty when it is absent, unreadable or of
+    // another device.
+    QJsonObject contents() const;
     // True also when there was nothing to remove.
     bool remove(QString *error) const;
     QString path() const { return m_path; }

@@ -123,6 +123,16 @@ qint64 UserDatabaseService::lastBackupBytesReceived() const
     return d->m_lastBytesReceived.load();
 }
 
+void UserDatabaseService::setAcceptUncheckedPassword(bool on)
+{
+    d->m_acceptUncheckedPassword.store(on);
+}
+
+bool UserDatabaseService::acceptsUncheckedPassword() const
+{
+    return d->m_acceptUncheckedPassword.load();
+}
+
 bool UserDatabaseService::isWantedFilesOnlyBackup(const QString &backupDir, const QString &udid)
 {
     return ExtractionRecord::wantedFilesOnly(backupDir, udid).isPresent();
@@ -328,7 +338,8 @@ EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString
     userdb::BackupEncryptionOff encryptionOff(d->m_udid, d->m_passwordRestored);
     if (encryptionOff.isLeftOff()) {
         backup = d->connectBackup();
-        const EX_RET takenOver = encryptionOff.takeOverLeftOff(backup, password);
+        const EX_RET takenOver =
+            encryptionOff.takeOverLeftOff(backup, password, d->m_acceptUncheckedPassword.load());
         if (takenOver != EX_SUCCESS)
             return takenOver;
     }
@@ -552,6 +563,11 @@ bool UserDatabaseService::isPasswordRestored() const
 bool UserDatabaseService::isBackupEncryptionLeftOff(const QString &udid)
 {
     return userdb::BackupEncryptionOff::isLeftOff(udid);
+}
+
+bool UserDatabaseService::canCheckLeftOffPassword(const QString &udid)
+{
+    return userdb::BackupEncryptionOff::canCheckLeftOff(udid);
 }
 
 EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &request,

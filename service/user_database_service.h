@@ -96,6 +96,17 @@ public:
     // the device's backend does not tell). Callable from any thread.
     bool lastBackupWasIncremental() const;
     qint64 lastBackupBytesReceived() const;
+    // With on, an extraction that finds the device's encryption left off by
+    // an interrupted extraction whose record cannot check a password
+    // (canCheckLeftOffPassword() false: an earlier version wrote it) sets
+    // the password it is given, unchecked. Off by default, when such an
+    // extraction answers EX_NEED_PASSWORD and sets nothing: a host turns it
+    // on only once the user has confirmed the password, say by typing it
+    // twice. A record with a check always checks. Applies to the
+    // extractions that start afterwards.
+    void setAcceptUncheckedPassword(bool on);
+    bool acceptsUncheckedPassword() const;
+
     // Opens the file-relay connection to the device, which only
     // downloadDatabases() needs; a device without one is no failure. Blocks
     // while the device is contacted. Returns true.
@@ -173,6 +184,12 @@ public:
     // says so until the password is back. Records live in the per-user
     // state folder, USERDB_STATE_DIR when that is set.
     static bool isBackupEncryptionLeftOff(const QString &udid);
+    // Whether the record of such a switch-off can tell the password that was
+    // switched off from another: an extraction given another answers
+    // EX_NEED_PASSWORD and sets nothing on the device. False when there is
+    // no record and for one that an earlier version wrote, without the
+    // check (see setAcceptUncheckedPassword()).
+    static bool canCheckLeftOffPassword(const QString &udid);
 
 protected:
     EX_RET extractUserDB(const QString &password, const QString &dstDir, const QString &backupDir,

@@ -83,6 +83,8 @@ public:
     // How the latest backup went, for hosts that report it.
     std::atomic<bool> m_lastIncremental {false};
     std::atomic<qint64> m_lastBytesReceived {-1};
+    // Read when an extraction starts.
+    std::atomic<bool> m_acceptUncheckedPassword {false};
     DeviceFileRelayService *m_pFileRelay = nullptr; // owned; null until startService() connects
     const QString m_udid;
     // Set from any thread, polled by the long-running loops.

@@ -15,7 +15,9 @@ namespace backupcrypto {
 // The few primitives that encrypted device backups need, behind one small
 // interface: the build picks an implementation over OpenSSL when it finds
 // it, and otherwise one whose every call fails (isAvailable() false), so a
-// build without OpenSSL still links and says why it cannot decrypt.
+// build without OpenSSL still links and says why it cannot decrypt. The one
+// exception is pbkdf2() over SHA-256, which every build has (without OpenSSL
+// over Qt's SHA-256): the check of a switched-off password needs it.
 
 USERDB_AUTOTEST_EXPORT bool isAvailable();
 // The message a caller shows when isAvailable() is false.

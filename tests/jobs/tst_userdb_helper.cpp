@@ -460,6 +460,16 @@ void tst_UserDbHelper::failedRestoreIsReportedPerDevice()
     QVERIFY(!helper->isPasswordRestored(udid));
     QVERIFY(helper->passwordNotice(udid).contains(QLatin1String("interrupted extraction")));
 
+    // With a typo, nothing is set, and the notice says it was not the one.
+    helper->backupDB(udid, DevicePassword + QLatin1Char('x'), path(QStringLiteral("out")),
+                     path(QStringLiteral("backup")), false);
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(udid, QStringLiteral("SMS"), result), 60 * 1000);
+    QCOMPARE(result, int(EX_NEED_PASSWORD));
+    QVERIFY(!helper->isPasswordRestored(udid));
+    QVERIFY(helper->passwordNotice(udid).contains(
+        QLatin1String("not the backup password that was switched off")));
+    QVERIFY(device.hasBackupPassword(QString()));
+
     // A registry that forgot the job still knows, from the record.
     UserDbHelper::release();
     QVERIFY(helper->isPasswordRestored(udid));

@@ -143,18 +143,39 @@ void tst_BackupEncryptionOff::leftOffIsTakenOver_data()
     QTest::addColumn<QString>("given");
     QTest::addColumn<bool>("encryptedAgain");
     QTest::addColumn<bool>("connect");
+    // A record as an earlier version wrote it, without a password check.
+    QTest::addColumn<bool>("oldRecord");
+    QTest::addColumn<bool>("acceptUnchecked");
     QTest::addColumn<EX_RET>("expected");
     QTest::addColumn<bool>("restoredAfter");
     QTest::addColumn<QString>("passwordAfter");
+    QTest::addColumn<QString>("logged");
 
-    QTest::newRow("taken over and set back")
-        << DevicePassword << false << true << EX_SUCCESS << true << DevicePassword;
+    const QString typo = QStringLiteral("c0rrect-Horse#battery!");
+    const QString notSwitchedOff =
+        QStringLiteral("The password given is not the backup password that was switched off");
+    const QString cannotCheck =
+        QStringLiteral("The record of the switched off backup encryption cannot check");
+    QTest::newRow("taken over and set back") << DevicePassword << false << true << false << false
+                                             << EX_SUCCESS << true << DevicePassword << QString();
     QTest::newRow("no password to set back")
-        << QString() << false << true << EX_NEED_PASSWORD << false << QString();
-    QTest::newRow("no device to ask")
-        << DevicePassword << false << false << EX_FAILED << false << QString();
-    QTest::newRow("encrypted again since")
-        << QString() << true << true << EX_SUCCESS << true << DevicePassword;
+        << QString() << false << true << false << false << EX_NEED_PASSWORD << false << QString()
+        << QStringLiteral("An interrupted extraction left");
+    QTest::newRow("not the password switched off: nothing set")
+        << typo << false << true << false << true << EX_NEED_PASSWORD << false << QString()
+        << notSwitchedOff;
+    QTest::newRow("no device to ask") << DevicePassword << false << false << false << false
+                                      << EX_FAILED << false << QString() << QString();
+    QTest::newRow("encrypted again since") << QString() << true << true << false << false
+                                           << EX_SUCCESS << true << DevicePassword << QString();
+    QTest::newRow("old record, unconfirmed: nothing set")
+        << DevicePassword << false << true << true << false << EX_NEED_PASSWORD << false
+        << QString() << cannotCheck;
+    QTest::newRow("old record, confirmed: set back")
+        << DevicePassword << false << true << true << true << EX_SUCCESS << true << DevicePassword
+        << QString();
+    QTest::newRow("old record, confirmed: the one given is set")
+        << typo << false << true << true << true << EX_SUCCESS << true << typo << QString();
 }
 
 void tst_BackupEncryptionOff::leftOffIsTakenOver()
@@ -162,9 +183,12 @@ void tst_BackupEncryptionOff::leftOffIsTakenOver()
     QFETCH(QString, given);
     QFETCH(bool, encryptedAgain);
     QFETCH(bool, connect);
+    QFETCH(bool, oldRecord);
+    QFETCH(bool, acceptUnchecked);
     QFETCH(EX_RET, expected);
     QFETCH(bool, restoredAfter);
     QFETCH(QString, passwordAfter);
+    QFETCH(QString, logged);
 
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")),
                         fixture::tinyDevice(DevicePassword));
@@ -178,22 +202,44 @@ void tst_BackupEncryptionOff::leftOffIsTakenOver()
         BackupEncryptionOff interrupted(Udid, restored);
         QCOMPARE(interrupted.switchOff(first.get(), DevicePassword), EX_SUCCESS);
     }
+    QVERIFY(BackupEncryptionOff::canCheckLeftOff(Udid));
+    const userdb::ExtractionRecord record = userdb::ExtractionRecord::removedPassword(Udid);
+    {
+        // The record keeps a check of the password, never the password.
+        QFile file(record.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(!file.readAll().contains(DevicePassword.toUtf8()));
+    }
+    if (oldRecord) {
+        QString error;
+        QVERIFY2(record.write(&error), qPrintable(error));
+        QVERIFY(!BackupEncryptionOff::canCheckLeftOff(Udid));
+    }
     QVERIFY(device.setFaults(QJsonObject()));
     const auto backup = connected();
     QVERIFY(backup);
     if (encryptedAgain)
         QCOMPARE(backup->changePassword(QString(), DevicePassword), int(userdb::DeviceOk));
+    const QJsonValue changesBefore =
+        device.deviceJson().value(QStringLiteral("backupPasswordChanges"));
     restored.store(true);
 
+    LogCapture log;
     {
         BackupEncryptionOff off(Udid, restored);
         QVERIFY(off.isLeftOff());
-        QCOMPARE(off.takeOverLeftOff(connect ? backup.get() : nullptr, given), expected);
+        QCOMPARE(off.takeOverLeftOff(connect ? backup.get() : nullptr, given, acceptUnchecked),
+                 expected);
         QCOMPARE(off.isSwitchedOff(), expected == EX_SUCCESS && !encryptedAgain);
     }
     QCOMPARE(restored.load(), restoredAfter);
     QVERIFY(device.hasBackupPassword(passwordAfter));
     QCOMPARE(BackupEncryptionOff::isLeftOff(Udid), passwordAfter.isEmpty());
+    if (passwordAfter.isEmpty())
+        QCOMPARE(device.deviceJson().value(QStringLiteral("backupPasswordChanges")), changesBefore);
+    if (!logged.isEmpty())
+        QVERIFY2(log.dump().contains(QStringLiteral("|2|") + logged), qPrintable(log.dump()));
+    QVERIFY(!log.dump().contains(DevicePassword));
 }
 
 void tst_BackupEncryptionOff::recordThatCannotBeWrittenLeavesEncryptionOn()

@@ -50,6 +50,7 @@ EX_RET ExtractionRun::run(const QString &password)
                 ? UserDatabaseService::EncryptedBackups::SwitchEncryptionOff
                 : UserDatabaseService::EncryptedBackups::DecryptOnHost);
         service->setWantedFilesOnly(m_options.wantedOnly);
+        service->setAcceptUncheckedPassword(m_acceptUnchecked);
     }
     // A backup folder needs no device, so no device connection is opened.
     if (m_options.fromBackup.isEmpty())

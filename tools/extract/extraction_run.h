@@ -19,6 +19,9 @@ public:
 
     // Runs the extraction once with password; blocks until it has ended.
     EX_RET run(const QString &password);
+    // See UserDatabaseService::setAcceptUncheckedPassword(); for the runs
+    // that follow.
+    void setAcceptUncheckedPassword(bool on) { m_acceptUnchecked = on; }
 
     // Where the latest run ended.
     const ExtractionProgress &progress() const { return m_progress; }
@@ -52,6 +55,7 @@ private:
     QStringList m_announced;
     ExtractionProgress m_progress;
     bool m_passwordRestored = true;
+    bool m_acceptUnchecked = false;
     QVector<UnstoredFile> m_unstored;
 };
 

@@ -335,6 +335,21 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
                                          "back."));
             return;
         }
+        if (leftOff && UserDatabaseService::canCheckLeftOffPassword(options.udid)) {
+            report->error(QStringLiteral("The password given is not the backup password that was "
+                                         "switched off: nothing was set on the device. Give the "
+                                         "backup password the device had (USERDB_BACKUP_PASSWORD "
+                                         "or --password-stdin)."));
+            return;
+        }
+        if (leftOff) {
+            report->error(QStringLiteral("An interrupted extraction of an earlier version left "
+                                         "the device's backup encryption switched off, and its "
+                                         "record cannot check a password: the one given would "
+                                         "become the device's backup password. Nothing was set; "
+                                         "run on a terminal to confirm it by typing it twice."));
+            return;
+        }
         report->error(passwordGiven
                           ? QStringLiteral("The backup password is wrong. The device's backup "
                                            "encryption is unchanged.")
@@ -574,17 +589,45 @@ int main(int argc, char *argv[])
     ExtractionRun run(options, &report);
     EX_RET result = run.run(password);
     // On a terminal a missing or wrong password is asked for, three times at
-    // the most.
+    // the most; one that a record without a check cannot tell from a typo is
+    // set only once typed twice alike.
     const bool mayAsk = !options.passwordFromStdin && terminal::isInteractive(0);
+    const bool mayConfirm = terminal::isInteractive(0) && !options.json;
     for (int attempt = 0;
-         result == EX_NEED_PASSWORD && mayAsk && attempt < 3 && terminal::interruptCount() == 0;
-         ++attempt) {
+         result == EX_NEED_PASSWORD && attempt < 3 && terminal::interruptCount() == 0; ++attempt) {
+        const bool unchecked = !password.isEmpty() && options.fromBackup.isEmpty()
+            && UserDatabaseService::isBackupEncryptionLeftOff(options.udid)
+            && !UserDatabaseService::canCheckLeftOffPassword(options.udid);
+        if (unchecked && mayConfirm) {
+            QString again;
+            const terminal::Secret asked = terminal::readSecret(
+                QStringLiteral("The record of the interrupted extraction cannot check the "
+                               "password; it becomes the device's backup password. Type it "
+                               "again to confirm: "),
+                &again);
+            const bool same = asked == terminal::Secret::Given && again == password;
+            userdb::wipe(&again);
+            if (asked == terminal::Secret::Canceled) {
+                result = EX_CANCELED;
+                break;
+            }
+            if (same) {
+                run.setAcceptUncheckedPassword(true);
+                result = run.run(password);
+                run.setAcceptUncheckedPassword(false);
+                continue;
+            }
+            report.say(QStringLiteral("The two passwords differ."));
+        }
+        if (!mayAsk)
+            break;
+        const bool wasGiven = !password.isEmpty();
         userdb::wipe(&password);
-        const terminal::Secret asked = terminal::readSecret(
-            QStringLiteral("%1Backup password for %2: ")
-                .arg(attempt > 0 ? QStringLiteral("Wrong password. ") : QString(),
-                     Report::printable(options.udid)),
-            &password);
+        const terminal::Secret asked =
+            terminal::readSecret(QStringLiteral("%1Backup password for %2: ")
+                                     .arg(wasGiven ? QStringLiteral("Wrong password. ") : QString(),
+                                          Report::printable(options.udid)),
+                                 &password);
         if (asked == terminal::Secret::Canceled) {
             result = EX_CANCELED;
             break;

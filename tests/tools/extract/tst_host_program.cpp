@@ -79,6 +79,8 @@ private slots:
     void progressFitsAnEightyColumnTerminal();
     void passwordAskedOnTheTerminal_data();
     void passwordAskedOnTheTerminal();
+    void leftOffPasswordOnTheTerminal_data();
+    void leftOffPasswordOnTheTerminal();
     void redirectedOutputShowsProgressButNoLog();
     void verboseLinesAreStampedAndApply();
     void closedTerminalSetsTheEncryptionBack();
@@ -337,6 +339,78 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
         QVERIFY2(result.output.contains("Canceled"), result.output.constData());
     // Whatever happened, the device's backups are encrypted with their password.
     QVERIFY(fixture::hasBackupPassword(image, QStringLiteral("Pass phrase 7")));
+}
+
+void tst_HostProgram::leftOffPasswordOnTheTerminal_data()
+{
+    // Whether the record is one of an earlier version, without a check; the
+    // prompts and what is typed at each, in order; the exit code; and the
+    // device's password afterwards (empty: still unencrypted).
+    QTest::addColumn<bool>("oldRecord");
+    QTest::addColumn<TerminalAnswers>("answers");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("passwordAfter");
+
+    const QByteArray ask = "password for locked: ";
+    const QByteArray confirm = "Type it again to confirm: ";
+    const QString right = QStringLiteral("Pass phrase 7");
+    QTest::newRow("checked: a typo, then the right one")
+        << false << TerminalAnswers {{ask, "Pass phrase 8\n"}, {ask, "Pass phrase 7\n"}} << 0
+        << right;
+    QTest::newRow("checked: three typos set nothing")
+        << false
+        << TerminalAnswers {{ask, "Pass phrase 8\n"}, {ask, "pass phrase 7\n"}, {ask, "x\n"}} << 3
+        << QString();
+    QTest::newRow("old record: typed twice alike")
+        << true << TerminalAnswers {{ask, "Pass phrase 7\n"}, {confirm, "Pass phrase 7\n"}} << 0
+        << right;
+    QTest::newRow("old record: the second differs, then twice alike")
+        << true
+        << TerminalAnswers {{ask, "Pass phrase 7\n"},
+                            {confirm, "Pass phrase 8\n"},
+                            {ask, "Pass phrase 7\n"},
+                            {confirm, "Pass phrase 7\n"}}
+        << 0 << right;
+}
+
+// An interrupted run left the encryption off: on a terminal the password is
+// asked for until it is the one switched off, or, where the record cannot
+// check it, until it is typed twice alike.
+void tst_HostProgram::leftOffPasswordOnTheTerminal()
+{
+    QFETCH(bool, oldRecord);
+    QFETCH(TerminalAnswers, answers);
+    QFETCH(int, exitCode);
+    QFETCH(QString, passwordAfter);
+
+    const QString image = fixture::makeImage(QDir(m_devices).filePath(QStringLiteral("locked")),
+                                             fixture::tinyDevice(QStringLiteral("Pass phrase 7")));
+    fixture::setFaults(image, {{QStringLiteral("setPassword"), -5}});
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                                 QStringLiteral("--switch-off-encryption")};
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("USERDB_BACKUP_PASSWORD"), QStringLiteral("Pass phrase 7"));
+    QCOMPARE(run(arguments, env).exitCode, 4);
+    fixture::setFaults(image, QJsonObject());
+    QVERIFY(fixture::hasBackupPassword(image, QString()));
+    const QDir state(m_dir->filePath(QStringLiteral("state")));
+    const QStringList records = state.entryList(QDir::Files);
+    QCOMPARE(records.size(), 1);
+    if (oldRecord) {
+        QFile record(state.filePath(records.first()));
+        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        record.write("{\"udid\": \"locked\", \"removedAt\": \"2020-01-01T00:00:00Z\"}\n");
+    }
+
+    const TerminalRun result = runOnTerminal(QStringLiteral(USERDB_EXTRACT_PROGRAM), arguments,
+                                             environment(), 100, 120000, answers);
+    QVERIFY2(result.exitCode == exitCode, result.output.constData());
+    QVERIFY(!result.output.contains("phrase"));
+    QVERIFY(fixture::hasBackupPassword(image, passwordAfter));
+    QCOMPARE(state.entryList(QDir::Files).size(), passwordAfter.isEmpty() ? 1 : 0);
+    if (exitCode == 3)
+        QVERIFY2(result.output.contains("not the backup password that was switched off"),
+                 result.output.constData());
 }
 
 // The window closes while the encryption is switched off: the program

@@ -89,6 +89,8 @@ private slots:
     void killedWhileEncryptionIsOff();
     void secondExtractionOfTheDeviceStops();
     void passwordThatCannotBeSetBack();
+    void leftOffRecordWithoutCheck_data();
+    void leftOffRecordWithoutCheck();
     void exportAfterExtractionAndOnItsOwn();
     void wantedOnlyKeepsTheWantedFiles();
 
@@ -1149,6 +1151,24 @@ void tst_UserdbExtract::killedWhileEncryptionIsOff()
     QVERIFY2(without.err.contains("interrupted extraction") == leftOff, without.err.constData());
     QCOMPARE(imagePasswordIs(image, QString::fromLatin1(kPassword)), !leftOff);
 
+    // A typo is not set on the device: the record checks what is given.
+    const QJsonValue changes =
+        fixture::readDeviceJson(image).value(QStringLiteral("backupPasswordChanges"));
+    const Run typo = finish(start(arguments, "s3cret-Backup-pW"));
+    QVERIFY2(typo.exitCode == 3, typo.err.constData());
+    const QByteArray notThatOne = "DBSER L2 The password given is not the backup password that "
+                                  "was switched off";
+    QVERIFY2(typo.log.contains(notThatOne) == leftOff, typo.log.constData());
+    QVERIFY2(typo.err.contains("not the backup password that was switched off") == leftOff,
+             typo.err.constData());
+    QCOMPARE(imagePasswordIs(image, QString::fromLatin1(kPassword)), !leftOff);
+    if (leftOff) {
+        QCOMPARE(fixture::readDeviceJson(image).value(QStringLiteral("backupPasswordChanges")),
+                 changes);
+        QVERIFY(fixture::hasBackupPassword(image, QString()));
+    }
+    QVERIFY(!typo.log.contains("s3cret-Backup-pW"));
+
     const Run with = finish(start(arguments, kPassword));
     QVERIFY2(with.exitCode == 0, with.err.constData());
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
@@ -1208,6 +1228,59 @@ void tst_UserdbExtract::passwordThatCannotBeSetBack()
     summary = QJsonDocument::fromJson(retried.out).object();
     QCOMPARE(summary.value(QStringLiteral("passwordRestored")), QJsonValue(true));
     QVERIFY(imagePasswordIs(image, QString::fromLatin1(kPassword)));
+}
+
+void tst_UserdbExtract::leftOffRecordWithoutCheck_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("no terminal") << QStringList();
+    QTest::newRow("--json") << QStringList {QStringLiteral("--json")};
+    QTest::newRow("--password-stdin") << QStringList {QStringLiteral("--password-stdin")};
+}
+
+// A record written by an earlier version cannot check a password: without a
+// terminal to confirm it on, none is set, and the run says why.
+void tst_UserdbExtract::leftOffRecordWithoutCheck()
+{
+    QFETCH(QStringList, options);
+    userdb::SampleDeviceOptions deviceOptions = fixture::smallDevice();
+    deviceOptions.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("old-record"), deviceOptions);
+    fixture::setFaults(image, {{QStringLiteral("setPassword"), -5}});
+    const QStringList arguments {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")),
+                                 QStringLiteral("--switch-off-encryption")};
+    QCOMPARE(finish(start(arguments, kPassword)).exitCode, 4);
+    fixture::setFaults(image, QJsonObject());
+    const QStringList records = QDir(m_stateDir).entryList(QDir::Files);
+    QCOMPARE(records.size(), 1);
+    {
+        QFile record(QDir(m_stateDir).filePath(records.first()));
+        QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        record.write("{\"udid\": \"old-record\", \"removedAt\": \"2020-01-01T00:00:00Z\"}\n");
+    }
+    const QJsonValue changes =
+        fixture::readDeviceJson(image).value(QStringLiteral("backupPasswordChanges"));
+
+    const bool fromStdin = options.contains(QStringLiteral("--password-stdin"));
+    const Run refused = finish(start(arguments + options, fromStdin ? QByteArray() : kPassword),
+                               fromStdin ? QByteArray(kPassword) + '\n' : QByteArray());
+    QVERIFY2(refused.exitCode == 3, refused.err.constData());
+    QVERIFY2(refused.err.contains("its record cannot check a password"), refused.err.constData());
+    QVERIFY2(refused.log.contains("DBSER L2 The record of the switched off backup encryption "
+                                  "cannot check a password"),
+             refused.log.constData());
+    if (options.contains(QStringLiteral("--json"))) {
+        const QJsonObject summary = QJsonDocument::fromJson(refused.out).object();
+        QVERIFY(summary.value(QStringLiteral("error"))
+                    .toString()
+                    .contains(QStringLiteral("cannot check a password")));
+        QCOMPARE(summary.value(QStringLiteral("exitCode")).toInt(), 3);
+    }
+    QVERIFY(fixture::hasBackupPassword(image, QString()));
+    QCOMPARE(fixture::readDeviceJson(image).value(QStringLiteral("backupPasswordChanges")),
+             changes);
+    QCOMPARE(QDir(m_stateDir).entryList(QDir::Files), records);
+    QVERIFY(!refused.log.contains(kPassword) && !refused.err.contains(kPassword));
 }
 
 void tst_UserdbExtract::exportAfterExtractionAndOnItsOwn()
