@@ -115,6 +115,8 @@ bool DeviceBackupService::BackupCallback::dropsUnseenFiles() const
     return false;
 }
 
+void DeviceBackupService::BackupCallback::onDatabasesHeld(const QStringList &) { }
+
 DeviceBackupService::DeviceBackupService() : DeviceService(Kind::Backup) { }
 
 DeviceBackupService::~DeviceBackupService() = default;

@@ -154,6 +154,13 @@ public:
         // backend asks once, before the backup, and reads no device names
         // when the answer is false. The default answers false.
         virtual bool dropsUnseenFiles() const;
+        // The device paths, as platform/categories_p.h names them, of the
+        // categories' databases that the backup's manifest lists: those the
+        // device holds. Called once the manifest has been read whole, after
+        // the last file and before the backup answers DeviceOk; a backend
+        // that cannot read the manifest (an encrypted backup kept as sent)
+        // does not call it. The default does nothing.
+        virtual void onDatabasesHeld(const QStringList &devicePaths);
 
     private:
         Q_DISABLE_COPY(BackupCallback)

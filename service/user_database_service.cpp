@@ -212,6 +212,18 @@ bool UserDatabaseService::checkFinished(const QString &category) const
     return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
 }
 
+bool UserDatabaseService::isOnDevice(const QString &category) const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return !d->m_pBackupCB || d->m_pBackupCB->isCategoryOnDevice(category);
+}
+
+QStringList UserDatabaseService::categoriesNotOnDevice() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->categoriesNotOnDevice() : QStringList();
+}
+
 QStringList UserDatabaseService::unstoredFiles() const
 {
     MutexLocker lock(&d->m_pointerMutex);
