@@ -60,6 +60,8 @@ private slots:
     void init();
     void extractsWithSummaryAndJson();
     void missingAttachmentsInSummaryAndJson();
+    void categoriesTheDeviceHolds_data();
+    void categoriesTheDeviceHolds();
     void usageAndDeviceErrors_data();
     void usageAndDeviceErrors();
     void encryptedDevice_data();
@@ -324,6 +326,50 @@ void tst_UserdbExtract::missingAttachmentsInSummaryAndJson()
     QCOMPARE(files.size(), 3);
     for (const QJsonValue &file : files)
         QVERIFY(file.toString().startsWith(QLatin1String("/var/mobile/Library/SMS/")));
+}
+
+void tst_UserdbExtract::categoriesTheDeviceHolds_data()
+{
+    QTest::addColumn<int>("notesStores"); // a SampleDeviceOptions::NotesStores
+    QTest::addColumn<bool>("notesComplete"); // otherwise not on the device
+    QTest::newRow("iOS 9.3 with the legacy notes store alone")
+        << int(userdb::SampleDeviceOptions::NotesStores::LegacyOnly) << true;
+    QTest::newRow("no notes at all")
+        << int(userdb::SampleDeviceOptions::NotesStores::None) << false;
+}
+
+// The summary and the document tell a category the device does not have
+// from one that did not arrive.
+void tst_UserdbExtract::categoriesTheDeviceHolds()
+{
+    QFETCH(int, notesStores);
+    QFETCH(bool, notesComplete);
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.productVersion = QStringLiteral("9.3.5");
+    options.notesStores = userdb::SampleDeviceOptions::NotesStores(notesStores);
+    addDevice(QStringLiteral("dev-held"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    const Run plain = run({QStringLiteral("--out"), out});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    const QByteArray sentence =
+        "Notes: not on the device (its backup holds no NoteStore.sqlite or notes.sqlite), so "
+        "there is nothing to extract";
+    QVERIFY2(plain.out.contains(sentence) == !notesComplete, plain.out.constData());
+    QVERIFY2(plain.err.contains("Notes is complete") == notesComplete, plain.err.constData());
+
+    const Run json =
+        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject categories =
+        QJsonDocument::fromJson(json.out).object().value(QStringLiteral("categories")).toObject();
+    for (const char *name : {"AddressBook", "SMS", "Notes"}) {
+        const QJsonObject entry = categories.value(QLatin1String(name)).toObject();
+        const bool isNotes = QByteArray(name) == "Notes";
+        QVERIFY2(entry.value(QStringLiteral("onDevice")).isBool(), json.out.constData());
+        QCOMPARE(entry.value(QStringLiteral("onDevice")).toBool(), !isNotes || notesComplete);
+        QCOMPARE(entry.value(QStringLiteral("complete")).toBool(), !isNotes || notesComplete);
+    }
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()
