@@ -38,7 +38,13 @@ enum DeviceError : int {
     DeviceTrustDenied = -14,
     DevicePasscodeLocked = -15,
     DeviceBadBackupFolder = -16,
+    DeviceGone = -17, // the device was disconnected while the backup ran
 };
+
+// A few plain words on what code (a DeviceError) means, for the sentences a
+// user reads: "the device was disconnected during the backup", never the
+// number. An unknown code reads as "an unexpected device error".
+USERDB_EXPORT QString deviceErrorText(int code);
 
 } // namespace userdb
 

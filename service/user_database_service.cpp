@@ -410,7 +410,8 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
                 "This device cannot hand over its encrypted backup for decryption on the host; "
                 "switch its backup encryption off for the backup instead");
         else
-            Log("DBSER", 2, "The encrypted backup failed: %d", made);
+            Log("DBSER", 2, "The encrypted backup failed: %s",
+                userdb::deviceErrorText(made).toLocal8Bit().constData());
         return m_bQuit.load() ? EX_CANCELED : EX_FAILED;
     }
     markBackupKind(request.backupDir, request.wantedOnly);
@@ -435,6 +436,12 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     }
     encryptionOff.setBack();
 
+    // The device's own line said what happened first; this one is what the
+    // user reads last.
+    if (backupResult == userdb::DeviceGone)
+        Log("DBSER", 2,
+            "The device was disconnected during the backup: connect it again and run the "
+            "extraction again");
     if (backupResult == userdb::DeviceNeedsPassword && request.password.isEmpty())
         return EX_NEED_PASSWORD;
     if (backupResult != userdb::DeviceOk)
@@ -475,7 +482,9 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
     const QByteArray udid = m_udid.toUtf8();
     const int connected = backup->connect(udid.constData(), false);
     if (connected != userdb::DeviceOk) {
-        Log("DBSER", 2, "Can not connect to the backup service of the device: %d", connected);
+        Log("DBSER", 0, "connect answered %d", connected);
+        Log("DBSER", 2, "Can not connect to the backup service of the device: %s",
+            userdb::deviceErrorText(connected).toLocal8Bit().constData());
         return nullptr;
     }
     return backup;

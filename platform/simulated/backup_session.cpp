@@ -350,9 +350,11 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     ImageTreeWalker::Entry entry;
     while (files.next(&entry)) {
         if (faults.failAfterFiles && offered >= *faults.failAfterFiles) {
-            Log(Tag, 2, "Simulated device %s: connection lost after %lld files (failAfterFiles)",
+            Log(Tag, 2,
+                "Simulated device %s was disconnected during the backup: connection lost after "
+                "%lld files (failAfterFiles)",
                 udid.constData(), offered);
-            return DeviceIoError;
+            return DeviceGone;
         }
         if (faults.delayMsPerFile > 0 && !pause(faults.delayMsPerFile))
             return canceled(offered);
