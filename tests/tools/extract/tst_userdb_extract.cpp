@@ -79,6 +79,8 @@ private slots:
     void absentFilesAreCountedAndFewNamed();
     void errorSaysWhyTheRunFailed_data();
     void errorSaysWhyTheRunFailed();
+    void failuresInPlainWords_data();
+    void failuresInPlainWords();
     void fromBackupFolder_data();
     void fromBackupFolder();
     void fromBackupFolderOfThisProgram();
@@ -882,6 +884,52 @@ void tst_UserdbExtract::errorSaysWhyTheRunFailed()
         QVERIFY2(said.startsWith(error), qPrintable(said));
         QVERIFY(result.err.contains(said.toUtf8()));
     }
+}
+
+void tst_UserdbExtract::failuresInPlainWords_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QJsonObject>("faults");
+    // What the error says after "The extraction failed: ".
+    QTest::addColumn<QString>("sentence");
+
+    const QJsonObject gone {{QStringLiteral("failAfterFiles"), 5}};
+    QTest::newRow("device disconnected during the backup")
+        << false << gone
+        << "The device was disconnected during the backup: connect it again and run the "
+           "extraction again";
+    QTest::newRow("encrypted device disconnected during the backup")
+        << true << gone
+        << "The encrypted backup failed: the device was disconnected during "
+           "the backup";
+    QTest::newRow("encrypted backup that fails on the device")
+        << true << QJsonObject {{QStringLiteral("backupResult"), -7}}
+        << "The encrypted backup failed: the connection to the device failed";
+}
+
+// Each failure a user can meet is told as a sentence, with no code number.
+void tst_UserdbExtract::failuresInPlainWords()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(QJsonObject, faults);
+    QFETCH(QString, sentence);
+    if (encrypted && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build cannot decrypt backups");
+    const QString image = addDevice(QStringLiteral("dev-one"),
+                                    fixture::tinyDevice(encrypted ? kPassword : QString()));
+    fixture::setFaults(image, faults);
+    const Run result = finish(start(
+        {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")), QStringLiteral("--json")},
+        encrypted ? QByteArray(kPassword) : QByteArray()));
+    QCOMPARE(result.exitCode, 1);
+    const QString said =
+        QJsonDocument::fromJson(result.out).object().value(QStringLiteral("error")).toString();
+    QCOMPARE(said,
+             QStringLiteral("The extraction failed: %1. Run with -v for details.").arg(sentence));
+    QVERIFY2(result.err.contains(said.toUtf8()), result.err.constData());
+    // A code is for a bug report (the log), not for the user.
+    const QRegularExpression number(QStringLiteral("(^|[\\s(:])-\\d"));
+    QVERIFY2(!number.match(QString::fromLocal8Bit(result.err)).hasMatch(), result.err.constData());
 }
 
 void tst_UserdbExtract::fromBackupFolder_data()
