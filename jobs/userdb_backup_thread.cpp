@@ -72,6 +72,12 @@ AttachmentReport UserDbBackupThread::attachmentReport() const
     return m_pUserDBService ? m_pUserDBService->attachmentReport() : AttachmentReport();
 }
 
+QStringList UserDbBackupThread::categoriesNotOnDevice() const
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->categoriesNotOnDevice() : QStringList();
+}
+
 ExtractionProgress UserDbBackupThread::extractionProgress() const
 {
     std::lock_guard<std::mutex> lock(m_serviceMutex);

@@ -49,6 +49,8 @@ public:
     QStringList unstoredFiles() const;
     // The SMS attachments of the job's extraction so far; any thread.
     AttachmentReport attachmentReport() const;
+    // UserDatabaseService::categoriesNotOnDevice() of the job; any thread.
+    QStringList categoriesNotOnDevice() const;
     // Where the job's extraction stands; any thread.
     ExtractionProgress extractionProgress() const;
 

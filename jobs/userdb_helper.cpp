@@ -135,6 +135,19 @@ AttachmentReport UserDbHelper::attachmentReport(const QString &udid)
     return job ? job->attachmentReport() : AttachmentReport();
 }
 
+bool UserDbHelper::isOnDevice(const QString &udid, const QString &category)
+{
+    const QStringList absent = categoriesNotOnDevice(udid);
+    return !absent.contains(category, Qt::CaseInsensitive);
+}
+
+QStringList UserDbHelper::categoriesNotOnDevice(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    return job ? job->categoriesNotOnDevice() : QStringList();
+}
+
 bool UserDbHelper::isPasswordRestored(QString udid)
 {
     MutexLocker lock(&d->m_mutex);

@@ -86,6 +86,14 @@ public:
     // its backup has ended, the device paths of those the backup did not
     // hold. Empty without a job for udid.
     AttachmentReport attachmentReport(const QString &udid);
+    // Whether the device's job may still bring category: false once its
+    // backup has ended showing that the device holds none of the category's
+    // databases (UserDatabaseService::isOnDevice()), so that a host waiting
+    // for its readiness can stop. True without a job for udid.
+    bool isOnDevice(const QString &udid, const QString &category);
+    // The categories the device's job found not on the device; empty
+    // without a job for udid.
+    QStringList categoriesNotOnDevice(const QString &udid);
     // Where the device's job stands (see ExtractionProgress): polled like
     // isFinished(), from any thread, while the job runs and after it ended.
     // False, progress left as it was, without a job for udid.

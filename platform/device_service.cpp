@@ -5,6 +5,51 @@
 
 using namespace userdb;
 
+QString userdb::deviceErrorText(int code)
+{
+    switch (code) {
+    case DeviceOk:
+        return QStringLiteral("no error");
+    case DeviceNeedsPassword:
+        return QStringLiteral("the device's backups are encrypted and need the backup password");
+    case DeviceNotFound:
+        return QStringLiteral("the device is not connected");
+    case DeviceWrongPassword:
+        return QStringLiteral("the backup password is wrong");
+    case DeviceConnectFailed:
+        return QStringLiteral("the device could not be reached");
+    case DeviceNotConnected:
+        return QStringLiteral("the device's service was not connected");
+    case DeviceUnsupported:
+        return QStringLiteral("the device cannot do this");
+    case DeviceCanceled:
+        return QStringLiteral("it was canceled");
+    case DeviceIoError:
+        return QStringLiteral("the connection to the device failed");
+    case DeviceRefused:
+        return QStringLiteral("the device refused");
+    case DeviceTimedOut:
+        return QStringLiteral("the device stopped answering");
+    case DeviceProtocolError:
+        return QStringLiteral("the device sent something this program does not understand");
+    case DeviceDiskFull:
+        return QStringLiteral("the disk is full");
+    case DeviceLocked:
+        return QStringLiteral("the device stayed locked");
+    case DeviceTrustPending:
+        return QStringLiteral("the device has not been told to trust this computer");
+    case DeviceTrustDenied:
+        return QStringLiteral("the device does not trust this computer");
+    case DevicePasscodeLocked:
+        return QStringLiteral("the device is locked with its passcode");
+    case DeviceBadBackupFolder:
+        return QStringLiteral("the backup folder cannot be used");
+    case DeviceGone:
+        return QStringLiteral("the device was disconnected during the backup");
+    }
+    return QStringLiteral("an unexpected device error");
+}
+
 std::shared_ptr<ServiceSession> DeviceServicePrivate::currentSession() const
 {
     std::lock_guard<std::mutex> lock(sessionMutex);
@@ -114,6 +159,8 @@ bool DeviceBackupService::BackupCallback::dropsUnseenFiles() const
 {
     return false;
 }
+
+void DeviceBackupService::BackupCallback::onDatabasesHeld(const QStringList &) { }
 
 DeviceBackupService::DeviceBackupService() : DeviceService(Kind::Backup) { }
 

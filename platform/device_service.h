@@ -38,7 +38,13 @@ enum DeviceError : int {
     DeviceTrustDenied = -14,
     DevicePasscodeLocked = -15,
     DeviceBadBackupFolder = -16,
+    DeviceGone = -17, // the device was disconnected while the backup ran
 };
+
+// A few plain words on what code (a DeviceError) means, for the sentences a
+// user reads: "the device was disconnected during the backup", never the
+// number. An unknown code reads as "an unexpected device error".
+USERDB_EXPORT QString deviceErrorText(int code);
 
 } // namespace userdb
 
@@ -154,6 +160,13 @@ public:
         // backend asks once, before the backup, and reads no device names
         // when the answer is false. The default answers false.
         virtual bool dropsUnseenFiles() const;
+        // The device paths, as platform/categories_p.h names them, of the
+        // categories' databases that the backup's manifest lists: those the
+        // device holds. Called once the manifest has been read whole, after
+        // the last file and before the backup answers DeviceOk; a backend
+        // that cannot read the manifest (an encrypted backup kept as sent)
+        // does not call it. The default does nothing.
+        virtual void onDatabasesHeld(const QStringList &devicePaths);
 
     private:
         Q_DISABLE_COPY(BackupCallback)

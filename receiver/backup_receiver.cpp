@@ -209,6 +209,24 @@ bool UserDBBackupCB::isCategoryFinished(const QString &category) const
     return d->m_finished.contains(key);
 }
 
+bool UserDBBackupCB::isCategoryOnDevice(const QString &category) const
+{
+    const QString key = category.toCaseFolded();
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    return !d->m_notOnDevice.contains(key);
+}
+
+QStringList UserDBBackupCB::categoriesNotOnDevice() const
+{
+    QStringList names;
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    for (const Category &category : Categories::All) {
+        if (d->m_notOnDevice.contains(QString(category.folderName()).toCaseFolded()))
+            names.append(category.folderName());
+    }
+    return names;
+}
+
 QStringList UserDBBackupCB::unstoredFiles() const
 {
     std::lock_guard<std::mutex> lock(d->m_finishedMutex);
@@ -311,6 +329,13 @@ void UserDBBackupCB::markFinished(const QString &category)
     if (d->m_unstoredPerCategory.value(key) > 0)
         return;
     d->m_finished.insert(key);
+}
+
+void UserDBBackupCB::markNotOnDevice(const QString &category)
+{
+    const QString key = category.toCaseFolded();
+    std::lock_guard<std::mutex> lock(d->m_finishedMutex);
+    d->m_notOnDevice.insert(key);
 }
 
 void UserDBBackupCB::markUnstored(const QString &category, const QString &devicePath,
@@ -745,6 +770,18 @@ bool AllDBBackupCBPrivate::storesWhole(int index) const
             groupWhole = used && states[std::size_t(j)].isWhole(m_bBackupEnded);
             first = false;
         }
+        // Once the backup is over and its manifest told what the device
+        // holds, the group's first store the device holds decides: a device
+        // of iOS 9 or 10 that never moved its notes to the modern store keeps
+        // only the legacy one.
+        for (int j = 0; j < category.storeCount() && !groupWhole && m_bBackupEnded && m_bHeldKnown;
+             ++j) {
+            const CategoryStore &store = category.storesBegin[j];
+            if (store.group != group || !m_held.contains(store.devicePath()))
+                continue;
+            groupWhole = states[std::size_t(j)].isWhole(m_bBackupEnded);
+            break;
+        }
         if (!groupWhole)
             return false;
     }
@@ -762,10 +799,13 @@ void AllDBBackupCB::updateFinished()
         } else {
             whole = d->storesWhole(i);
         }
-        // The SMS database is of little use without the contacts it refers to.
+        // The SMS database is of little use without the contacts it refers
+        // to, unless the device has none.
         if (whole && category.needs) {
-            const int needed = Categories::indexOf(QLatin1String(category.needs));
-            whole = d->storesWhole(needed) && isCategoryFinished(QLatin1String(category.needs));
+            const QLatin1String needs(category.needs);
+            const int needed = Categories::indexOf(needs);
+            whole =
+                (d->storesWhole(needed) && isCategoryFinished(needs)) || !isCategoryOnDevice(needs);
         }
         if (whole)
             markFinished(category.folderName());
@@ -781,8 +821,29 @@ void AllDBBackupCB::onBackupStart(const QString &productVersion)
         d->m_majorVersion = major;
 }
 
+void AllDBBackupCB::onDatabasesHeld(const QStringList &devicePaths)
+{
+    d->m_held = QSet<QString>(devicePaths.cbegin(), devicePaths.cend());
+    d->m_bHeldKnown = true;
+}
+
 void AllDBBackupCB::onBackupEnd()
 {
+    if (d->m_bHeldKnown) {
+        for (const Category &category : Categories::All) {
+            QStringList names;
+            bool held = false;
+            for (const CategoryStore &store : category.stores()) {
+                held = held || d->m_held.contains(store.devicePath());
+                names.append(QLatin1String(store.fileName));
+            }
+            if (held)
+                continue;
+            markNotOnDevice(category.folderName());
+            Log(LogTag, 2, "%s is not on the device: its backup holds none of %s", category.name,
+                names.join(QLatin1String(", ")).toLocal8Bit().constData());
+        }
+    }
     // A listed file that came but could not be stored was in the backup: it
     // is named among the files not stored, not among those the backup lacked.
     QSet<QString> unstored;

@@ -44,6 +44,14 @@ public:
     virtual bool shouldSkip(const QString &devicePath, const QString &localPath) = 0;
     // Case-insensitive; callable from any thread while a backup runs.
     virtual bool isCategoryFinished(const QString &category) const;
+    // False once a backup's end has shown that the device holds none of the
+    // databases of category (its manifest lists none); true otherwise, also
+    // while the backup runs and when its manifest was never known.
+    // Case-insensitive; callable from any thread while a backup runs.
+    bool isCategoryOnDevice(const QString &category) const;
+    // The categories found not on the device, in the order of the category
+    // table. Callable from any thread while a backup runs.
+    QStringList categoriesNotOnDevice() const;
 
     // Device paths of the files that were to go into the output tree and
     // could not be stored there (a full disk, a read-only folder, any write
@@ -98,6 +106,8 @@ protected:
     bool closeFile();
     // Books category as finished, unless one of its files is unstored.
     void markFinished(const QString &category);
+    // Books category as one of which the device holds nothing.
+    void markNotOnDevice(const QString &category);
     // Books devicePath, a file of category, as not stored for reason: logged
     // at level 2, listed by unstoredFiles(), and category is not finished
     // from then on, even if it was before.
@@ -138,13 +148,18 @@ public:
     bool dropsUnseenFiles() const override;
 
     // From iOS 9 on the notes live in NoteStore.sqlite, and only its arrival
-    // completes the notes; a legacy notes.sqlite then is copied but does not
-    // count. With the version unknown, a legacy store alone completes the
-    // notes when the backup ends.
+    // completes the notes while the backup runs; a legacy notes.sqlite then
+    // is copied but does not count. With the version unknown, a legacy store
+    // alone completes the notes when the backup ends.
     void onBackupStart(const QString &productVersion) override;
+    // Keeps which databases the device holds for onBackupEnd().
+    void onDatabasesHeld(const QStringList &devicePaths) override;
     // Completes what waited for the end (a legacy notes store, an SMS
     // database in write-ahead-log mode whose log never came) and logs the
-    // listed attachments that the backup did not hold.
+    // listed attachments that the backup did not hold. Where the manifest
+    // told which databases the device holds, a category whose held databases
+    // all arrived is complete whatever the version says, and one of which
+    // the device holds none is logged and booked as not on the device.
     void onBackupEnd() override;
     AttachmentReport attachmentReport() const override;
 

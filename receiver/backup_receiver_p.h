@@ -36,6 +36,8 @@ public:
     // Case-folded names of the finished categories. Only membership is ever
     // asked, so a set tells at once however often a category is booked.
     QSet<QString> m_finished;
+    // Case-folded names of the categories the device holds nothing of.
+    QSet<QString> m_notOnDevice;
     struct Unstored
     {
         QString category; // case-folded
@@ -124,6 +126,10 @@ public:
     // first store, or by an alternative that the device's version uses.
     bool storesWhole(int index) const;
     bool m_bBackupEnded = false;
+    // The device paths of the databases the backup's manifest lists, once a
+    // backend has told them (m_bHeldKnown). The backup's thread only.
+    QSet<QString> m_held;
+    bool m_bHeldKnown = false;
 };
 
 #endif // USERDB_BACKUP_RECEIVER_P_H

@@ -64,7 +64,8 @@ EX_RET BackupEncryptionOff::takeOverLeftOff(DeviceBackupService *backup, const Q
     if (probe != DeviceOk) {
         m_restored.store(false);
         if (backup)
-            Log(Tag, 2, "Can not ask the device whether its backups are encrypted: %d", probe);
+            Log(Tag, 2, "Can not ask the device whether its backups are encrypted: %s",
+                userdb::deviceErrorText(probe).toLocal8Bit().constData());
         return EX_FAILED;
     }
     const std::optional<PasswordCheck> check =
@@ -115,7 +116,8 @@ EX_RET BackupEncryptionOff::switchOff(DeviceBackupService *backup, const QString
         return EX_SUCCESS;
     }
     if (removed != DeviceWrongPassword)
-        Log(Tag, 2, "Can not switch off the backup encryption: %d", removed);
+        Log(Tag, 2, "Can not switch off the backup encryption: %s",
+            userdb::deviceErrorText(removed).toLocal8Bit().constData());
     // Only a device that still says its backups are encrypted is known to
     // have kept its password.
     const int probe = removed == DeviceWrongPassword ? removed : askEncryption(backup);
@@ -160,8 +162,8 @@ void BackupEncryptionOff::setBack()
         // The record stays, so the next extraction of the device tries again.
         m_restored.store(false);
         Log(Tag, 2,
-            "Can not set the backup password back (%d): the device's backups stay unencrypted",
-            restored);
+            "Can not set the backup password back (%s): the device's backups stay unencrypted",
+            userdb::deviceErrorText(restored).toLocal8Bit().constData());
         return;
     }
     forgetRecord();

@@ -3,6 +3,7 @@
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_folder_p.h"
 #include "platform/backup/backup_format_p.h"
+#include "platform/backup/held_databases_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
@@ -101,12 +102,14 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     quint64 failed = 0;
     quint64 refused = 0;
     bool canceled = false;
+    HeldDatabases held;
     const bool walked = reader.forEachFile(
         [&](const BackupFolderReader::Entry &entry) {
             if (stop.load()) {
                 canceled = true;
                 return false;
             }
+            held.note(entry.fileId);
             const QString storedPath =
                 folder + QLatin1Char('/') + BackupFormat::storagePath(entry.fileId);
             qint64 written = 0;
@@ -151,6 +154,7 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     if (failed != 0)
         return EX_FAILED;
     // Only a backup whose every file arrived may settle what the end tells.
+    receiver->onDatabasesHeld(held.devicePaths());
     receiver->onBackupEnd();
     return EX_SUCCESS;
 }

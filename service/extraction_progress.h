@@ -30,6 +30,9 @@ struct ExtractionProgress
     QString currentFile;
     // The categories ("AddressBook", "SMS", "Notes") complete so far.
     QStringList completeCategories;
+    // The categories the device holds none of the databases of, as the
+    // backup's end showed (UserDatabaseService::categoriesNotOnDevice()).
+    QStringList categoriesNotOnDevice;
     // The SMS attachments: listed by the SMS database, received so far.
     AttachmentReport attachments;
     // Whether earlier results were reused instead of asking the device.

@@ -53,6 +53,7 @@ ExtractionProgress ProgressRecorder::snapshot(const UserDBBackupCB *receiver) co
             if (receiver->isCategoryFinished(category.folderName()))
                 progress.completeCategories.append(category.folderName());
         }
+        progress.categoriesNotOnDevice = receiver->categoriesNotOnDevice();
         progress.attachments = receiver->attachmentReport();
     }
     return progress;
@@ -113,6 +114,12 @@ bool ProgressRecorder::dropsUnseen(const QString &devicePath)
 bool ProgressRecorder::dropsUnseenFiles() const
 {
     return m_receiver && m_receiver->dropsUnseenFiles();
+}
+
+void ProgressRecorder::onDatabasesHeld(const QStringList &devicePaths)
+{
+    if (m_receiver)
+        m_receiver->onDatabasesHeld(devicePaths);
 }
 
 bool ProgressRecorder::takesPlacedFiles() const

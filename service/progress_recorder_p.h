@@ -47,6 +47,7 @@ public:
     int onFilePlaced(const QString &devicePath, const QString &localPath) override;
     bool dropsUnseen(const QString &devicePath) override;
     bool dropsUnseenFiles() const override;
+    void onDatabasesHeld(const QStringList &devicePaths) override;
     int progress(int percent) override;
     // A file read from a backup folder rather than delivered by a backup
     // went into the output tree with bytes bytes; counted as a delivered one.

@@ -247,6 +247,18 @@ bool UserDatabaseService::checkFinished(const QString &category) const
     return d->m_pBackupCB && d->m_pBackupCB->isCategoryFinished(category);
 }
 
+bool UserDatabaseService::isOnDevice(const QString &category) const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return !d->m_pBackupCB || d->m_pBackupCB->isCategoryOnDevice(category);
+}
+
+QStringList UserDatabaseService::categoriesNotOnDevice() const
+{
+    MutexLocker lock(&d->m_pointerMutex);
+    return d->m_pBackupCB ? d->m_pBackupCB->categoriesNotOnDevice() : QStringList();
+}
+
 QStringList UserDatabaseService::unstoredFiles() const
 {
     MutexLocker lock(&d->m_pointerMutex);
@@ -445,7 +457,8 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
                 "This device cannot hand over its encrypted backup for decryption on the host; "
                 "switch its backup encryption off for the backup instead");
         else
-            Log("DBSER", 2, "The encrypted backup failed: %d", made);
+            Log("DBSER", 2, "The encrypted backup failed: %s",
+                userdb::deviceErrorText(made).toLocal8Bit().constData());
         return m_bQuit.load() ? EX_CANCELED : EX_FAILED;
     }
     markBackupKind(request.backupDir, request.wantedOnly);
@@ -473,6 +486,12 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     }
     encryptionOff.setBack();
 
+    // The device's own line said what happened first; this one is what the
+    // user reads last.
+    if (backupResult == userdb::DeviceGone)
+        Log("DBSER", 2,
+            "The device was disconnected during the backup: connect it again and run the "
+            "extraction again");
     if (backupResult == userdb::DeviceNeedsPassword && request.password.isEmpty())
         return EX_NEED_PASSWORD;
     if (backupResult != userdb::DeviceOk)
@@ -513,7 +532,9 @@ DeviceBackupService *UserDatabaseServicePrivate::connectBackup()
     const QByteArray udid = m_udid.toUtf8();
     const int connected = backup->connect(udid.constData(), false);
     if (connected != userdb::DeviceOk) {
-        Log("DBSER", 2, "Can not connect to the backup service of the device: %d", connected);
+        Log("DBSER", 0, "connect answered %d", connected);
+        Log("DBSER", 2, "Can not connect to the backup service of the device: %s",
+            userdb::deviceErrorText(connected).toLocal8Bit().constData());
         return nullptr;
     }
     return backup;

@@ -133,6 +133,15 @@ public:
     // Whether the latest extraction has delivered every database of category
     // ("AddressBook", "SMS", "Notes", any case). Callable from any thread.
     bool checkFinished(const QString &category) const;
+    // False once the latest extraction's backup has ended showing that the
+    // device holds none of the databases of category (a phone without any
+    // notes): it will never be complete, and a host waiting for it can stop.
+    // True otherwise, also while the backup runs and for reused results.
+    // Callable from any thread.
+    bool isOnDevice(const QString &category) const;
+    // The categories of the latest extraction found not on the device, in
+    // the order "AddressBook", "SMS", "Notes". Callable from any thread.
+    QStringList categoriesNotOnDevice() const;
     // Extracts the three categories from an existing backup folder of one
     // device (the folder that holds its Info.plist, Manifest.plist,
     // Manifest.db and xx/fileID files) into dstDir, with the same output

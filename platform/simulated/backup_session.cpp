@@ -1,5 +1,6 @@
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_format_p.h"
+#include "platform/backup/held_databases_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/secret_wipe_p.h"
@@ -345,12 +346,15 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     int percent = -1;
     std::bitset<256> madeShardDirs;
     qint64 offered = 0;
+    HeldDatabases held;
     ImageTreeWalker::Entry entry;
     while (files.next(&entry)) {
         if (faults.failAfterFiles && offered >= *faults.failAfterFiles) {
-            Log(Tag, 2, "Simulated device %s: connection lost after %lld files (failAfterFiles)",
+            Log(Tag, 2,
+                "Simulated device %s was disconnected during the backup: connection lost after "
+                "%lld files (failAfterFiles)",
                 udid.constData(), offered);
-            return DeviceIoError;
+            return DeviceGone;
         }
         if (faults.delayMsPerFile > 0 && !pause(faults.delayMsPerFile))
             return canceled(offered);
@@ -380,6 +384,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         }
         const QString localPath = deviceBackupDir + QLatin1Char('/') + name.storagePath();
         ++offered;
+        held.note(name.fileId);
         // Each file has a key of its own, kept wrapped in its manifest record.
         QByteArray fileKey;
         QByteArray wrappedFileKey;
@@ -427,6 +432,10 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
             *faults.backupResult);
         return *faults.backupResult;
     }
+    // An encrypted manifest is read by the host's decryption, as a real
+    // device's is.
+    if (!encryption)
+        callback->onDatabasesHeld(held.devicePaths());
     return DeviceOk;
 }
 

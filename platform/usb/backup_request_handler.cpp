@@ -347,8 +347,8 @@ BackupRequestHandler::Outcome BackupRequestHandler::uploadFiles(plist_t message)
             channel->pushBack(buffer.data() + used, got - used);
     }
     if (outcome == Outcome::Continue && parser.failed()) {
-        Log("USBDEV", 2, "The device's file stream is malformed (code %d); giving up",
-            static_cast<int>(parser.error()));
+        Log("USBDEV", 0, "upload parser error %d", static_cast<int>(parser.error()));
+        Log("USBDEV", 2, "The device's file stream is malformed; giving up");
         outcome = Outcome::Failed;
     }
     if (m_writing) {

@@ -43,6 +43,10 @@ int failureFor(const DeviceLink &link, const char *during, int waitedMs)
     case IoStatus::Oversize:
         Log("USBDEV", 2, "%s: the device sent a message above the size limit", during);
         return DeviceProtocolError;
+    case IoStatus::Gone:
+        Log("USBDEV", 0, "%s: %s", during, link.lastError().toLocal8Bit().constData());
+        Log("USBDEV", 2, "%s: the device was disconnected during the backup", during);
+        return DeviceGone;
     default:
         Log("USBDEV", 2, "%s: %s", during, link.lastError().toLocal8Bit().constData());
         return link.lastWasMalformed() ? int(DeviceProtocolError) : int(DeviceIoError);

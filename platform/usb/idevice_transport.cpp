@@ -15,9 +15,14 @@ std::unique_ptr<IdeviceTransport> IdeviceTransport::open(std::shared_ptr<UsbDevi
     idevice_connection_t connection = nullptr;
     const idevice_error_t rc = idevice_connect(device->handle(), service->port, &connection);
     if (rc != IDEVICE_E_SUCCESS || !connection) {
-        Log("USBDEV", 2, "Cannot connect to the device's service on port %u (error %d)",
-            unsigned(service->port), int(rc));
-        *error = DeviceConnectFailed;
+        Log("USBDEV", 0, "idevice_connect to port %u answered %d", unsigned(service->port),
+            int(rc));
+        // The mux no longer knowing the device is the device gone.
+        const bool gone = rc == IDEVICE_E_NO_DEVICE;
+        Log("USBDEV", 2, "Cannot connect to the device's service: %s",
+            gone ? "the device was disconnected during the backup"
+                 : "the device did not accept the connection");
+        *error = gone ? int(DeviceGone) : int(DeviceConnectFailed);
         return nullptr;
     }
     const bool tls = service->ssl_enabled == 1;

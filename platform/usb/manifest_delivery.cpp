@@ -1,6 +1,7 @@
 #include "platform/usb/manifest_delivery_p.h"
 
 #include "platform/backup/backup_format_p.h"
+#include "platform/backup/held_databases_p.h"
 #include "platform/backup/manifest_files_p.h"
 #include "platform/categories_p.h"
 #include "platform/device_service.h"
@@ -234,7 +235,9 @@ int ManifestDelivery::run()
         Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
             printable(file.domain, 64).constData(), printable(file.relativePath).constData());
     };
-    const auto deliver = [this](const ManifestFilesReader::File &file) {
+    HeldDatabases held;
+    const auto deliver = [this, &held](const ManifestFilesReader::File &file) {
+        held.note(file.fileId);
         const QString id = file.fileId.toLower();
         if (m_handedOver.contains(id))
             return true; // handed over while the backup ran
@@ -279,6 +282,8 @@ int ManifestDelivery::run()
             static_cast<unsigned long long>(m_dropped.size()));
     if (result == DeviceOk && (m_readFailed || m_lost > 0))
         result = DeviceIoError;
+    if (result == DeviceOk)
+        m_callback->onDatabasesHeld(held.devicePaths());
     return result;
 }
 

@@ -22,18 +22,21 @@ constexpr int TrustWaitSeconds = 30;
 
 // What a failed lockdown call means, for the log. A device that hangs up in
 // a session shows as a TLS error, as the session runs over TLS.
+// Plain words for a lockdown failure; the library's own text and code go to
+// a level-0 line, for a bug report.
 QByteArray reason(lockdownd_error_t rc)
 {
     const QByteArray text = lockdownd_strerror(rc);
-    const QByteArray number = QByteArray::number(int(rc));
+    Log("USBDEV", 0, "lockdown answered %s (%d)", text.constData(), int(rc));
     switch (rc) {
-    case LOCKDOWN_E_SSL_ERROR:
     case LOCKDOWN_E_MUX_ERROR:
-        return "the connection to the device broke (" + text + ", " + number + ')';
+        return "the device was disconnected during the backup";
+    case LOCKDOWN_E_SSL_ERROR:
+        return "the connection to the device broke";
     case LOCKDOWN_E_RECEIVE_TIMEOUT:
-        return "the device did not answer in time (" + text + ", " + number + ')';
+        return "the device did not answer in time";
     default:
-        return text + " (" + number + ')';
+        return "the device answered \"" + text + '"';
     }
 }
 
@@ -124,6 +127,10 @@ std::unique_ptr<Lockdown> Lockdown::open(UsbDevice &device, int *error)
                 "this computer",
                 id.constData());
             *error = DeviceTrustDenied;
+            return nullptr;
+        case LOCKDOWN_E_MUX_ERROR:
+            Log("USBDEV", 2, "Device %s: %s", id.constData(), reason(rc).constData());
+            *error = DeviceGone;
             return nullptr;
         default:
             Log("USBDEV", 2, "Device %s: the lockdown handshake failed: %s", id.constData(),

@@ -78,6 +78,8 @@ private slots:
     void unstoredAttachmentIsNotMissing();
     void notesStoreTheDeviceUses_data();
     void notesStoreTheDeviceUses();
+    void completionFromWhatTheDeviceHolds_data();
+    void completionFromWhatTheDeviceHolds();
     void databaseWaitsForItsLog_data();
     void databaseWaitsForItsLog();
     void realSmsDatabase();
@@ -575,6 +577,93 @@ void tst_CategoryReadiness::notesStoreTheDeviceUses()
     }
     receiver.onBackupEnd();
     QCOMPARE(receiver.isCategoryFinished("Notes"), finished.last());
+}
+
+void tst_CategoryReadiness::completionFromWhatTheDeviceHolds_data()
+{
+    QTest::addColumn<QString>("version");
+    // Whether a backend told the receiver what the manifest lists, and the
+    // category databases it lists.
+    QTest::addColumn<bool>("manifestKnown");
+    QTest::addColumn<QStringList>("held");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("readyBeforeEnd");
+    QTest::addColumn<QStringList>("readyAtEnd");
+    QTest::addColumn<QStringList>("notOnDevice");
+
+    const QString store = notesContainer + "NoteStore.sqlite";
+    const QStringList book {addressBook, addressBookImages};
+    QTest::newRow("iOS 9.3, legacy notes store alone")
+        << "9.3.5" << true << book + QStringList {notes} << book + QStringList {notes}
+        << QStringList {"AddressBook"} << QStringList {"AddressBook", "Notes"}
+        << QStringList {"SMS"};
+    QTest::newRow("iOS 10, legacy notes store alone")
+        << "10.3.4" << true << QStringList {notes} << QStringList {notes} << QStringList {}
+        << QStringList {"Notes"} << QStringList {"AddressBook", "SMS"};
+    QTest::newRow("both notes stores held, the legacy one arrived")
+        << "10.3.4" << true << QStringList {notes, store} << QStringList {notes} << QStringList {}
+        << QStringList {} << QStringList {"AddressBook", "SMS"};
+    QTest::newRow("both notes stores held and arrived")
+        << "14.3" << true << QStringList {notes, store} << QStringList {notes, store}
+        << QStringList {"Notes"} << QStringList {"Notes"} << QStringList {"AddressBook", "SMS"};
+    QTest::newRow("no notes on the device")
+        << "17.5.1" << true << book << book << QStringList {"AddressBook"}
+        << QStringList {"AddressBook"} << QStringList {"SMS", "Notes"};
+    QTest::newRow("manifest never told")
+        << "10.3.4" << false << QStringList {} << QStringList {notes} << QStringList {}
+        << QStringList {} << QStringList {};
+    QTest::newRow("messages of a device without contacts")
+        << "17.5.1" << true << QStringList {smsDb} << QStringList {smsDb} << QStringList {}
+        << QStringList {"SMS"} << QStringList {"AddressBook", "Notes"};
+    QTest::newRow("address book held, not arrived: the messages wait")
+        << "17.5.1" << true << book + QStringList {smsDb} << QStringList {smsDb} << QStringList {}
+        << QStringList {} << QStringList {"Notes"};
+}
+
+// At the end of a backup whose manifest told which category databases the
+// device holds, a category whose held databases all arrived is complete
+// whatever the version says, and one the device holds none of is named.
+void tst_CategoryReadiness::completionFromWhatTheDeviceHolds()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, manifestKnown);
+    QFETCH(QStringList, held);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, readyBeforeEnd);
+    QFETCH(QStringList, readyAtEnd);
+    QFETCH(QStringList, notOnDevice);
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    AllDBBackupCB &receiver = delivery.receiver;
+    receiver.onBackupStart(version);
+    delivery.send(files);
+    const auto ready = [&receiver] {
+        QStringList names;
+        for (const char *category : {"AddressBook", "SMS", "Notes"}) {
+            if (receiver.isCategoryFinished(QLatin1String(category)))
+                names << QLatin1String(category);
+        }
+        return names;
+    };
+    QCOMPARE(ready(), readyBeforeEnd);
+    LogCapture log;
+    if (manifestKnown)
+        receiver.onDatabasesHeld(held);
+    // Until the end, nothing is taken as absent.
+    QCOMPARE(receiver.categoriesNotOnDevice(), QStringList());
+    QCOMPARE(ready(), readyBeforeEnd);
+    receiver.onBackupEnd();
+    QCOMPARE(ready(), readyAtEnd);
+    QCOMPARE(receiver.categoriesNotOnDevice(), notOnDevice);
+    for (const char *category : {"AddressBook", "SMS", "Notes"}) {
+        const QString name = QLatin1String(category);
+        QCOMPARE(receiver.isCategoryOnDevice(name.toLower()), !notOnDevice.contains(name));
+        bool logged = false;
+        for (const LogCapture::Line &line : log.lines())
+            logged =
+                logged || (line.level == 2 && line.text.startsWith(name + " is not on the device"));
+        QCOMPARE(logged, notOnDevice.contains(name));
+    }
 }
 
 void tst_CategoryReadiness::databaseWaitsForItsLog_data()

@@ -92,13 +92,15 @@ void tst_UserDatabaseService::deviceVersionDecidesTheNotes_data()
     QTest::addColumn<bool>("withModernStore");
     QTest::addColumn<bool>("notes");
     QTest::newRow("modern") << "17.5.1" << true << true;
-    // The legacy store that stays on upgraded devices is no longer their notes.
-    QTest::newRow("modern without its store") << "14.3" << false << false;
+    // The backup holds no modern store: the legacy one is the device's notes,
+    // whatever its version says.
+    QTest::newRow("modern without its store") << "14.3" << false << true;
     QTest::newRow("legacy") << "8.4.1" << false << true;
 }
 
-// The extraction tells the receiver the device's version, so Notes
-// completes with the store that the device actually uses.
+// The extraction tells the receiver the device's version and, at the end,
+// which stores the backup holds, so Notes completes with the store that the
+// device actually uses.
 void tst_UserDatabaseService::deviceVersionDecidesTheNotes()
 {
     QFETCH(QString, version);

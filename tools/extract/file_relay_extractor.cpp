@@ -86,7 +86,11 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
     if (isStopRequested())
         return EX_CANCELED;
     if (exitCode != 0) {
-        Log("EXTRACT", 2, "Can not unpack the archive: %d", exitCode);
+        // exeExternalCmd() answers -1 for a crash and -2 for a time-out.
+        const QByteArray why = exitCode == -1 ? QByteArray("the unpacker ended abnormally")
+            : exitCode == -2                  ? QByteArray("the unpacker did not finish in time")
+                             : "the unpacker exited with code " + QByteArray::number(exitCode);
+        Log("EXTRACT", 2, "Can not unpack the archive: %s", why.constData());
         return EX_FAILED;
     }
 

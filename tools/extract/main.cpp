@@ -201,10 +201,12 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
             CategorySummary::of(QDir(options.outDir).filePath(category),
                                 progress.reused ? QDateTime() : run.startedAt());
         const bool complete = run.ready(category);
+        const bool onDevice = !progress.categoriesNotOnDevice.contains(category);
         QJsonObject entry {{QStringLiteral("folder"), summary.folder},
                            {QStringLiteral("files"), summary.files},
                            {QStringLiteral("bytes"), summary.bytes},
-                           {QStringLiteral("complete"), complete}};
+                           {QStringLiteral("complete"), complete},
+                           {QStringLiteral("onDevice"), onDevice}};
         const AttachmentReport &attachments = progress.attachments;
         if (each.waitsForListedAttachments && attachments.listed > 0)
             entry.insert(QStringLiteral("attachments"),
@@ -220,6 +222,19 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                     .arg(statusline::bytes(summary.bytes), 10)
                     .arg(complete ? QStringLiteral("  complete") : QStringLiteral("          "))
                     .arg(summary.folder);
+    }
+    // A category the device does not have can never be complete; the user
+    // learns why rather than waiting for it.
+    for (const QString &category : progress.categoriesNotOnDevice) {
+        const int index = userdb::Categories::indexOf(category);
+        QStringList stores;
+        if (index >= 0) {
+            for (const userdb::CategoryStore &store : userdb::Categories::All[index].stores())
+                stores.append(QLatin1String(store.fileName));
+        }
+        text += QStringLiteral("%1: not on the device (its backup holds no %2), so there is "
+                               "nothing to extract\n")
+                    .arg(category, stores.join(QLatin1String(" or ")));
     }
     // Attachments the messages list but the backup did not hold keep SMS
     // incomplete without failing the extraction; the user learns which.

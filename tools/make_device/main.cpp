@@ -126,6 +126,12 @@ int main(int argc, char *argv[])
          QStringLiteral("The device's iOS version, whose layout the image gets (default %1).")
              .arg(defaults.productVersion),
          QStringLiteral("VERSION")},
+        {QStringLiteral("notes-stores"),
+         QStringLiteral("Which notes stores the device has: \"version\" those of its iOS "
+                        "version (the default), \"legacy\" the legacy one alone, as an iOS 9 "
+                        "or 10 device whose notes were never upgraded, \"none\" no notes at "
+                        "all."),
+         QStringLiteral("KIND")},
         {QStringLiteral("delay-per-file"),
          QStringLiteral("Make a slow device: it waits MS milliseconds before each file of a "
                         "backup, 0 to 3600000 (default 0)."),
@@ -203,6 +209,19 @@ int main(int argc, char *argv[])
         options.name = parser.value(QStringLiteral("name"));
     if (parser.isSet(QStringLiteral("product-version")))
         options.productVersion = parser.value(QStringLiteral("product-version"));
+    if (parser.isSet(QStringLiteral("notes-stores"))) {
+        const QString kind = parser.value(QStringLiteral("notes-stores"));
+        if (kind == QLatin1String("version"))
+            options.notesStores = userdb::SampleDeviceOptions::NotesStores::OfTheVersion;
+        else if (kind == QLatin1String("legacy"))
+            options.notesStores = userdb::SampleDeviceOptions::NotesStores::LegacyOnly;
+        else if (kind == QLatin1String("none"))
+            options.notesStores = userdb::SampleDeviceOptions::NotesStores::None;
+        else {
+            err << "userdb-make-device: --notes-stores takes version, legacy or none\n";
+            return Usage;
+        }
+    }
     if (parser.isSet(QStringLiteral("missing-attachments"))) {
         QString share = parser.value(QStringLiteral("missing-attachments"));
         if (share.endsWith(QLatin1Char('%')))

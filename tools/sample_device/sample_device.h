@@ -38,6 +38,18 @@ struct SampleDeviceOptions
     // The iOS version, whose layout the image has: the modern notes store
     // from 9 on, message columns and date units of that release.
     QString productVersion = QStringLiteral("17.5.1");
+    // Which notes stores the image holds.
+    enum class NotesStores {
+        // Those of its version: the legacy one, and from iOS 9 on the modern
+        // one beside it, as on a device upgraded from before.
+        OfTheVersion,
+        // The legacy one alone: a device of iOS 9 or 10 whose user never
+        // moved the notes to the modern store.
+        LegacyOnly,
+        // None: a phone without notes.
+        None,
+    };
+    NotesStores notesStores = NotesStores::OfTheVersion;
 };
 
 // Writes a simulated device image into imageDir, which must be missing or

@@ -351,6 +351,9 @@ QByteArray sampleNoteProto(const QString &text)
 
 bool writeSampleNotes(SampleWriter &writer)
 {
+    const SampleDeviceOptions::NotesStores stores = writer.options().notesStores;
+    if (stores == SampleDeviceOptions::NotesStores::None)
+        return true;
     if (!writer.makeParent(QLatin1String(NotesPath)))
         return false;
     SampleDatabase db(writer.hostPath(QLatin1String(NotesPath)));
@@ -404,7 +407,8 @@ bool writeSampleNotes(SampleWriter &writer)
         return writer.fail(db.error());
     // From iOS 9 on the notes live in the modern store; devices upgraded
     // from before keep the legacy one beside it.
-    return writer.majorVersion() < 9 || writeNoteStore(writer);
+    return writer.majorVersion() < 9 || stores == SampleDeviceOptions::NotesStores::LegacyOnly
+        || writeNoteStore(writer);
 }
 
 } // namespace userdb

@@ -111,9 +111,12 @@ void tst_SimulatedExtraction::notesOfEachVersion_data()
     QTest::newRow("modern, version unknown") << "14.3"
                                              << ""
                                              << "" << true << true;
+    // While the backup runs the version decides; at its end the manifest
+    // shows no modern store, and the legacy one the device holds completes
+    // the notes.
     QTest::newRow("modern without its store") << "17.5.1"
                                               << "17.5.1"
-                                              << "modern" << false << false;
+                                              << "modern" << false << true;
     QTest::newRow("legacy device") << "8.4.1"
                                    << "8.4.1"
                                    << "" << true << true;
@@ -122,8 +125,9 @@ void tst_SimulatedExtraction::notesOfEachVersion_data()
                                              << "" << false << true;
 }
 
-// Notes complete with the store the device actually uses: NoteStore.sqlite
-// from iOS 9 on, notes.sqlite before.
+// Notes complete with the store the device actually uses: while the backup
+// runs NoteStore.sqlite from iOS 9 on, notes.sqlite before; at its end the
+// one the backup holds.
 void tst_SimulatedExtraction::notesOfEachVersion()
 {
     QFETCH(QString, imageVersion);

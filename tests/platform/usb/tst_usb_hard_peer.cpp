@@ -45,10 +45,12 @@ FakeUsbmuxd::Device named(const QString &udid)
 // A tiny sample device served by the hard peer under a UDID of its own.
 struct HardDevice
 {
+    explicit HardDevice(const userdb::SampleDeviceOptions &options = fixture::tinyDevice())
+        : image(fixture::makeImage(dir.filePath(QStringLiteral("image")), options))
+    { }
     QTemporaryDir dir;
     QString udid = rowUdid();
-    QString image =
-        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    QString image;
     PeerHarness peer {named(udid), DeviceImage::fromFolder(image, udid)};
 };
 
@@ -145,6 +147,8 @@ private slots:
     void unusableEarlierBackupGivesAFullOne_data();
     void unusableEarlierBackupGivesAFullOne();
     void deviceLeavingAnIncrementalBackup();
+    void endTellsWhatTheDeviceHolds_data();
+    void endTellsWhatTheDeviceHolds();
 
 private:
     static void extractFromTheHardPeer();
@@ -523,6 +527,49 @@ void tst_UsbHardPeer::deviceLeavingAnIncrementalBackup()
     QVERIFY(
         !QFileInfo(backup + QLatin1Char('/') + d.udid + QStringLiteral("/Manifest.db")).exists());
     QVERIFY(!QFileInfo::exists(out2 + QStringLiteral("/.userdb-complete.json")));
+}
+
+void tst_UsbHardPeer::endTellsWhatTheDeviceHolds_data()
+{
+    QTest::addColumn<int>("notesStores"); // a SampleDeviceOptions::NotesStores
+    QTest::addColumn<bool>("notesComplete"); // otherwise not on the device
+    QTest::newRow("iOS 9.3 with the legacy notes store alone")
+        << int(userdb::SampleDeviceOptions::NotesStores::LegacyOnly) << true;
+    QTest::newRow("no notes at all")
+        << int(userdb::SampleDeviceOptions::NotesStores::None) << false;
+}
+
+// The manifest the device sends last tells which category databases it
+// holds: the legacy notes store alone completes the notes of an iOS 9.3
+// device, and a device without notes says so instead of leaving a host to
+// wait.
+void tst_UsbHardPeer::endTellsWhatTheDeviceHolds()
+{
+    QFETCH(int, notesStores);
+    QFETCH(bool, notesComplete);
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.productVersion = QStringLiteral("9.3.5");
+    options.notesStores = userdb::SampleDeviceOptions::NotesStores(notesStores);
+    HardDevice d(options);
+    const QString out = d.dir.filePath(QStringLiteral("out"));
+    UserDatabaseService service(d.udid);
+    LogWatcher log;
+    const EX_RET result =
+        service.extractAllDb(QString(), out, d.dir.filePath(QStringLiteral("backup")), true);
+    d.peer.mux->stop();
+    QVERIFY2(result == EX_SUCCESS, qPrintable(log.dump()));
+    QVERIFY(service.checkFinished(QStringLiteral("AddressBook")));
+    QVERIFY(service.checkFinished(QStringLiteral("SMS")));
+    QCOMPARE(service.checkFinished(QStringLiteral("Notes")), notesComplete);
+    QCOMPARE(service.isOnDevice(QStringLiteral("Notes")), notesComplete);
+    QCOMPARE(service.categoriesNotOnDevice(),
+             notesComplete ? QStringList() : QStringList {QStringLiteral("Notes")});
+    QCOMPARE(log.dump().contains("Notes is not on the device"), !notesComplete);
+    if (notesComplete)
+        QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out), QString());
+    else
+        QVERIFY(QDir(out + QStringLiteral("/Notes")).isEmpty());
+    QCOMPARE(d.peer.mux->failures(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_UsbHardPeer)

@@ -63,6 +63,8 @@ private slots:
     void extractsWithSummaryAndJson();
     void keepsThePerDeviceBackupCache();
     void missingAttachmentsInSummaryAndJson();
+    void categoriesTheDeviceHolds_data();
+    void categoriesTheDeviceHolds();
     void usageAndDeviceErrors_data();
     void usageAndDeviceErrors();
     void encryptedDevice_data();
@@ -80,6 +82,8 @@ private slots:
     void absentFilesAreCountedAndFewNamed();
     void errorSaysWhyTheRunFailed_data();
     void errorSaysWhyTheRunFailed();
+    void failuresInPlainWords_data();
+    void failuresInPlainWords();
     void fromBackupFolder_data();
     void fromBackupFolder();
     void fromBackupFolderOfThisProgram();
@@ -394,6 +398,50 @@ void tst_UserdbExtract::missingAttachmentsInSummaryAndJson()
     QCOMPARE(files.size(), 3);
     for (const QJsonValue &file : files)
         QVERIFY(file.toString().startsWith(QLatin1String("/var/mobile/Library/SMS/")));
+}
+
+void tst_UserdbExtract::categoriesTheDeviceHolds_data()
+{
+    QTest::addColumn<int>("notesStores"); // a SampleDeviceOptions::NotesStores
+    QTest::addColumn<bool>("notesComplete"); // otherwise not on the device
+    QTest::newRow("iOS 9.3 with the legacy notes store alone")
+        << int(userdb::SampleDeviceOptions::NotesStores::LegacyOnly) << true;
+    QTest::newRow("no notes at all")
+        << int(userdb::SampleDeviceOptions::NotesStores::None) << false;
+}
+
+// The summary and the document tell a category the device does not have
+// from one that did not arrive.
+void tst_UserdbExtract::categoriesTheDeviceHolds()
+{
+    QFETCH(int, notesStores);
+    QFETCH(bool, notesComplete);
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.productVersion = QStringLiteral("9.3.5");
+    options.notesStores = userdb::SampleDeviceOptions::NotesStores(notesStores);
+    addDevice(QStringLiteral("dev-held"), options);
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+
+    const Run plain = run({QStringLiteral("--out"), out});
+    QVERIFY2(plain.exitCode == 0, plain.err.constData());
+    const QByteArray sentence =
+        "Notes: not on the device (its backup holds no NoteStore.sqlite or notes.sqlite), so "
+        "there is nothing to extract";
+    QVERIFY2(plain.out.contains(sentence) == !notesComplete, plain.out.constData());
+    QVERIFY2(plain.err.contains("Notes is complete") == notesComplete, plain.err.constData());
+
+    const Run json =
+        run({QStringLiteral("--out"), out, QStringLiteral("--force"), QStringLiteral("--json")});
+    QCOMPARE(json.exitCode, 0);
+    const QJsonObject categories =
+        QJsonDocument::fromJson(json.out).object().value(QStringLiteral("categories")).toObject();
+    for (const char *name : {"AddressBook", "SMS", "Notes"}) {
+        const QJsonObject entry = categories.value(QLatin1String(name)).toObject();
+        const bool isNotes = QByteArray(name) == "Notes";
+        QVERIFY2(entry.value(QStringLiteral("onDevice")).isBool(), json.out.constData());
+        QCOMPARE(entry.value(QStringLiteral("onDevice")).toBool(), !isNotes || notesComplete);
+        QCOMPARE(entry.value(QStringLiteral("complete")).toBool(), !isNotes || notesComplete);
+    }
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors_data()
@@ -907,6 +955,52 @@ void tst_UserdbExtract::errorSaysWhyTheRunFailed()
         QVERIFY2(said.startsWith(error), qPrintable(said));
         QVERIFY(result.err.contains(said.toUtf8()));
     }
+}
+
+void tst_UserdbExtract::failuresInPlainWords_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QJsonObject>("faults");
+    // What the error says after "The extraction failed: ".
+    QTest::addColumn<QString>("sentence");
+
+    const QJsonObject gone {{QStringLiteral("failAfterFiles"), 5}};
+    QTest::newRow("device disconnected during the backup")
+        << false << gone
+        << "The device was disconnected during the backup: connect it again and run the "
+           "extraction again";
+    QTest::newRow("encrypted device disconnected during the backup")
+        << true << gone
+        << "The encrypted backup failed: the device was disconnected during "
+           "the backup";
+    QTest::newRow("encrypted backup that fails on the device")
+        << true << QJsonObject {{QStringLiteral("backupResult"), -7}}
+        << "The encrypted backup failed: the connection to the device failed";
+}
+
+// Each failure a user can meet is told as a sentence, with no code number.
+void tst_UserdbExtract::failuresInPlainWords()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(QJsonObject, faults);
+    QFETCH(QString, sentence);
+    if (encrypted && !userdb::backupcrypto::isAvailable())
+        QSKIP("this build cannot decrypt backups");
+    const QString image = addDevice(QStringLiteral("dev-one"),
+                                    fixture::tinyDevice(encrypted ? kPassword : QString()));
+    fixture::setFaults(image, faults);
+    const Run result = finish(start(
+        {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out")), QStringLiteral("--json")},
+        encrypted ? QByteArray(kPassword) : QByteArray()));
+    QCOMPARE(result.exitCode, 1);
+    const QString said =
+        QJsonDocument::fromJson(result.out).object().value(QStringLiteral("error")).toString();
+    QCOMPARE(said,
+             QStringLiteral("The extraction failed: %1. Run with -v for details.").arg(sentence));
+    QVERIFY2(result.err.contains(said.toUtf8()), result.err.constData());
+    // A code is for a bug report (the log), not for the user.
+    const QRegularExpression number(QStringLiteral("(^|[\\s(:])-\\d"));
+    QVERIFY2(!number.match(QString::fromLocal8Bit(result.err)).hasMatch(), result.err.constData());
 }
 
 void tst_UserdbExtract::fromBackupFolder_data()

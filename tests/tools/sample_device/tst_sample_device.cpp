@@ -176,34 +176,43 @@ void tst_SampleDevice::attachmentQueryListsExactlyTheAttachmentFiles()
 
 void tst_SampleDevice::layoutFollowsTheVersion_data()
 {
+    const int OfTheVersion = int(userdb::SampleDeviceOptions::NotesStores::OfTheVersion);
     QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("notesStores"); // a SampleDeviceOptions::NotesStores
     QTest::addColumn<bool>("noteStore");
+    QTest::addColumn<bool>("legacyStore");
     QTest::addColumn<bool>("nanoseconds");
     // Columns that must and must not be in sms.db, as "table.column".
     QTest::addColumn<QStringList>("present");
     QTest::addColumn<QStringList>("absent");
 
-    QTest::newRow("iOS 8") << "8.4.1" << false << false
+    QTest::newRow("iOS 8") << "8.4.1" << OfTheVersion << false << true << false
                            << QStringList {"message.date", "attachment.filename"}
                            << QStringList {"message.is_expirable", "attachment.is_sticker",
                                            "chat_message_join.message_date",
                                            "attachment.sr_ck_record_id"};
-    QTest::newRow("iOS 10") << "10.3.4" << true << false
+    QTest::newRow("iOS 10") << "10.3.4" << OfTheVersion << true << true << false
                             << QStringList {"message.associated_message_guid",
                                             "attachment.is_sticker"}
                             << QStringList {"message.ck_record_id", "attachment.original_guid"};
-    QTest::newRow("iOS 11") << "11.4.1" << true << true
+    QTest::newRow("iOS 11") << "11.4.1" << OfTheVersion << true << true << true
                             << QStringList {"attachment.sr_ck_record_id",
                                             "chat_message_join.message_date"}
                             << QStringList {"message.reply_to_guid"};
-    QTest::newRow("iOS 16") << "16.7.8" << true << true
+    QTest::newRow("iOS 16") << "16.7.8" << OfTheVersion << true << true << true
                             << QStringList {"message.date_edited", "message.thread_originator_guid",
                                             "chat_recoverable_message_join.delete_date"}
                             << QStringList {"attachment.is_commsafety_sensitive"};
-    QTest::newRow("iOS 17") << "17.5.1" << true << true
+    QTest::newRow("iOS 17") << "17.5.1" << OfTheVersion << true << true << true
                             << QStringList {"attachment.is_commsafety_sensitive",
                                             "recoverable_message_part.part_text"}
                             << QStringList {};
+    QTest::newRow("iOS 9.3, the legacy notes store alone")
+        << "9.3.5" << int(userdb::SampleDeviceOptions::NotesStores::LegacyOnly) << false << true
+        << false << QStringList {"message.is_expirable"} << QStringList {"attachment.is_sticker"};
+    QTest::newRow("no notes at all")
+        << "17.5.1" << int(userdb::SampleDeviceOptions::NotesStores::None) << false << false << true
+        << QStringList {"attachment.is_commsafety_sensitive"} << QStringList {};
 }
 
 // The image has the layout of the iOS version it is made as: the stores a
@@ -212,13 +221,16 @@ void tst_SampleDevice::layoutFollowsTheVersion_data()
 void tst_SampleDevice::layoutFollowsTheVersion()
 {
     QFETCH(QString, version);
+    QFETCH(int, notesStores);
     QFETCH(bool, noteStore);
+    QFETCH(bool, legacyStore);
     QFETCH(bool, nanoseconds);
     QFETCH(QStringList, present);
     QFETCH(QStringList, absent);
     QTemporaryDir tmp;
     userdb::SampleDeviceOptions options = fixture::smallDevice();
     options.productVersion = version;
+    options.notesStores = userdb::SampleDeviceOptions::NotesStores(notesStores);
     const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
     const QString root = image + QStringLiteral("/root");
 
@@ -226,7 +238,8 @@ void tst_SampleDevice::layoutFollowsTheVersion()
         + QStringLiteral("/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/"
                          "NoteStore.sqlite");
     QCOMPARE(QFileInfo::exists(store), noteStore);
-    QVERIFY(QFileInfo::exists(root + QStringLiteral("/var/mobile/Library/Notes/notes.sqlite")));
+    QCOMPARE(QFileInfo::exists(root + QStringLiteral("/var/mobile/Library/Notes/notes.sqlite")),
+             legacyStore);
     if (noteStore) {
         QVERIFY(QFileInfo(store + QStringLiteral("-wal")).size() > 0);
         QCOMPARE(query(store, "SELECT count(*) FROM ZICNOTEDATA"),
@@ -581,6 +594,8 @@ void tst_SampleDevice::toolRejectsBadArguments_data()
         << QStringList {"IMAGE", "--key-rounds", "0,10"} << "" << Usage;
     QTest::newRow("key rounds above the device's range")
         << QStringList {"IMAGE", "--key-rounds", "100000001,10"} << "" << Usage;
+    QTest::newRow("unknown notes stores")
+        << QStringList {"IMAGE", "--notes-stores", "modern"} << "" << Usage;
     QTest::newRow("version not a number")
         << QStringList {"IMAGE", "--product-version", "latest"} << "" << 1;
 }
