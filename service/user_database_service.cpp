@@ -2,6 +2,7 @@
 #include "service/user_database_service_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
+#include "platform/categories_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
@@ -15,6 +16,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
 using userdb::ExtractionRecord;
 using userdb::MutexLocker;
 using userdb::SemaphoreLocker;
@@ -24,6 +29,80 @@ namespace {
 // One extraction at a time in the whole process, whatever the device: the
 // backup of a second device waits until the first has been delivered.
 QMutex s_extractMutex;
+
+// How often progressChanged() comes at most while files arrive, and at
+// least while the device is quiet.
+const qint64 ProgressIntervalMs = 200;
+const auto HeartbeatInterval = std::chrono::seconds(1);
+
+// Holds the process-wide extraction turn. A stop while it waits for the
+// turn ends the wait: a cancelled job queued behind another device's backup
+// must not wait for that backup to end.
+class ExtractionTurn
+{
+public:
+    ExtractionTurn() = default;
+    ~ExtractionTurn()
+    {
+        if (m_held) {
+            USERDB_TSAN_RELEASE(&s_extractMutex);
+            s_extractMutex.unlock();
+        }
+    }
+    // False, without the turn, once stop is set.
+    bool take(const std::atomic<bool> &stop, const std::function<void()> &waiting)
+    {
+        bool told = false;
+        while (!s_extractMutex.tryLock(50)) {
+            if (stop.load())
+                return false;
+            if (!told && waiting)
+                waiting();
+            told = true;
+        }
+        USERDB_TSAN_ACQUIRE(&s_extractMutex);
+        m_held = true;
+        return true;
+    }
+
+private:
+    Q_DISABLE_COPY(ExtractionTurn)
+    bool m_held = false;
+};
+
+// Calls beat about every HeartbeatInterval on a thread of its own while it
+// lives: the stall's clock grows while the extraction's thread waits on a
+// quiet device, and only another thread can tell of it.
+class Heartbeat
+{
+public:
+    explicit Heartbeat(std::function<void()> beat)
+        : m_thread([this, beat = std::move(beat)] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              while (!m_cond.wait_for(lock, HeartbeatInterval, [this] { return m_stop; })) {
+                  lock.unlock();
+                  beat();
+                  lock.lock();
+              }
+          })
+    { }
+    ~Heartbeat()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cond.notify_all();
+        m_thread.join();
+    }
+
+private:
+    Q_DISABLE_COPY(Heartbeat)
+    std::mutex m_mutex; // guards m_stop
+    std::condition_variable m_cond;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the members above exist
+};
 
 // The iOS version the device reports, empty when it cannot be asked.
 QString productVersion(const QString &udid)
@@ -118,29 +197,101 @@ EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QSt
         delete d->m_pBackupCB;
         d->m_pBackupCB = receiver;
         d->m_progress.setReceiver(receiver);
+        d->resetRelay();
         d->m_progress.start();
     }
     EX_RET result = EX_FAILED;
     {
         const ThreadLogScope watchLog(&d->m_progress);
+        const Heartbeat heartbeat([this] { d->m_progress.tick(); });
         if (backupFolder.isEmpty() || dstDir.isEmpty())
             Log("DBSER", 2, "No backup or output folder given");
         else
-            result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver,
-                                                 d->m_bQuit, userdb::KeptFiles::All,
-                                                 [this](const QString &devicePath, qint64 bytes) {
-                                                     d->m_progress.fileStored(devicePath, bytes);
-                                                 });
+            result = userdb::extractBackupFolder(
+                backupFolder, password, dstDir, receiver, d->m_bQuit, userdb::KeptFiles::All,
+                [this](const QString &devicePath, qint64 bytes) {
+                    d->m_progress.fileStored(devicePath, bytes);
+                },
+                d->openingStep(password));
+        if (result == EX_SUCCESS)
+            d->noteAbsentCategories(receiver);
     }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
     d->m_progress.finish();
-    return d->m_bQuit.load() ? EX_CANCELED : result;
+    const EX_RET answer = d->m_bQuit.load() ? EX_CANCELED : result;
+    emit finished(answer);
+    return answer;
 }
 
 UserDatabaseService::UserDatabaseService(const QString &udid)
     : d(new UserDatabaseServicePrivate(udid))
-{ }
+{
+    qRegisterMetaType<ExtractionProgress>();
+    d->m_progress.setRelay([this](const ExtractionProgress &now) { d->relay(this, now); });
+}
+
+void UserDatabaseServicePrivate::resetRelay()
+{
+    std::lock_guard<std::mutex> lock(m_relayMutex);
+    m_relayed = ExtractionProgress();
+    m_relayedAt.invalidate();
+}
+
+void UserDatabaseServicePrivate::relay(UserDatabaseService *q, const ExtractionProgress &now)
+{
+    std::lock_guard<std::mutex> lock(m_relayMutex);
+    const auto added = [](const QStringList &after, const QStringList &before) {
+        QStringList names;
+        for (const QString &name : after) {
+            if (!before.contains(name))
+                names.append(name);
+        }
+        return names;
+    };
+    const QStringList complete = added(now.completeCategories, m_relayed.completeCategories);
+    const QStringList absent = added(now.absentCategories, m_relayed.absentCategories);
+    const bool asks = !now.userAction.isEmpty() && now.userAction != m_relayed.userAction;
+    const bool changed = !complete.isEmpty() || !absent.isEmpty()
+        || now.userAction != m_relayed.userAction || now.phase != m_relayed.phase
+        || now.running != m_relayed.running;
+    if (!changed && m_relayedAt.isValid() && m_relayedAt.elapsed() < ProgressIntervalMs)
+        return;
+    m_relayed = now;
+    m_relayedAt.start();
+    emit q->progressChanged(now);
+    for (const QString &category : complete)
+        emit q->categoryComplete(category);
+    for (const QString &category : absent)
+        emit q->categoryNotOnDevice(category);
+    if (asks)
+        emit q->userActionRequested(now.userAction);
+}
+
+void UserDatabaseServicePrivate::noteAbsentCategories(const UserDBBackupCB *receiver)
+{
+    QStringList absent;
+    for (const userdb::Category &category : userdb::Categories::All) {
+        if (receiver->isCategoryFinished(category.folderName()))
+            continue;
+        if (category.needs && !receiver->isCategoryFinished(QLatin1String(category.needs)))
+            continue;
+        absent.append(category.folderName());
+    }
+    if (!absent.isEmpty())
+        m_progress.setAbsentCategories(absent);
+}
+
+userdb::OpeningStep UserDatabaseServicePrivate::openingStep(const QString &password)
+{
+    // Only a password makes the opening slow: its key derivation.
+    if (password.isEmpty())
+        return [this](bool) { m_progress.setPhase(ExtractionProgress::Phase::ReadingBackup); };
+    return [this](bool open) {
+        m_progress.setPhase(open ? ExtractionProgress::Phase::ReadingBackup
+                                 : ExtractionProgress::Phase::CheckingPassword);
+    };
+}
 
 UserDatabaseService::~UserDatabaseService()
 {
@@ -247,6 +398,7 @@ EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString 
         delete d->m_pBackupCB;
         d->m_pBackupCB = new AllDBBackupCB;
         d->m_progress.setReceiver(d->m_pBackupCB);
+        d->resetRelay();
         d->m_progress.start();
     }
     EX_RET result;
@@ -254,22 +406,28 @@ EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString 
         // The extraction's own failures and requests to the user are logged
         // on this thread.
         const ThreadLogScope watchLog(&d->m_progress);
+        const Heartbeat heartbeat([this] { d->m_progress.tick(); });
         result = extractUserDB(password, dstDir, backupDir, force);
     }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
     d->m_progress.finish();
-    return d->m_bQuit.load() ? EX_CANCELED : result;
+    const EX_RET answer = d->m_bQuit.load() ? EX_CANCELED : result;
+    emit finished(answer);
+    return answer;
 }
 
 EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString &dstDir,
                                           const QString &backupDir, bool force)
 {
-    MutexLocker extracting(&s_extractMutex);
-    d->m_passwordRestored.store(true);
-
+    ExtractionTurn turn;
     // A stop that came while this extraction waited its turn: nobody wants
     // the backup any more, so the device is not even contacted.
+    if (!turn.take(d->m_bQuit,
+                   [this] { d->m_progress.setPhase(ExtractionProgress::Phase::Waiting); }))
+        return EX_CANCELED;
+    d->m_progress.setPhase(ExtractionProgress::Phase::Starting);
+    d->m_passwordRestored.store(true);
     if (d->m_bQuit.load())
         return EX_CANCELED;
     // An empty folder would turn the reuse markers into "/var" and "/UDID"
@@ -390,6 +548,7 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // The backup's files and the device's figure count as in any backup,
     // though the files are kept as sent.
     m_progress.setReceiver(&writer);
+    m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int made = backup->startEncryptedBackup(request.backupDir, &m_progress);
     m_progress.setReceiver(receiver);
     if (made != userdb::DeviceOk) {
@@ -413,6 +572,7 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     const QString version = productVersion(m_udid);
     receiver->onBackupStart(version);
     m_progress.setReceiver(receiver);
+    m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int backupResult = backup->startBackup(request.backupDir, &m_progress);
     if (backupResult == userdb::DeviceOk) {
         // A device that could not be asked: the backup's Info.plist tells.
@@ -436,6 +596,7 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
         Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
         return EX_FAILED;
     }
+    noteAbsentCategories(receiver);
     markComplete(request.completion);
     return EX_SUCCESS;
 }
@@ -533,7 +694,8 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &re
     const QString deviceBackup = request.backupDir + QLatin1Char('/') + m_udid;
     const EX_RET result = userdb::extractBackupFolder(
         deviceBackup, request.password, request.dstDir, receiver, m_bQuit,
-        dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All);
+        dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All, userdb::StoredFile(),
+        openingStep(request.password));
     const QString mark = awaitingPasswordMark(deviceBackup);
     if (result == EX_NEED_PASSWORD) {
         QFile file(mark);
@@ -543,7 +705,9 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &re
     } else {
         QFile::remove(mark);
     }
-    if (result == EX_SUCCESS)
+    if (result == EX_SUCCESS) {
+        noteAbsentCategories(receiver);
         markComplete(request.completion);
+    }
     return result;
 }
