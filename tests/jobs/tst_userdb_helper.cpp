@@ -574,7 +574,8 @@ void tst_UserDbHelper::signalsCarryTheDevice()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60 * 1000);
     QCOMPARE(finished.at(0).at(0).toString(), udid);
     QCOMPARE(finished.at(0).at(1).toInt(), int(EX_SUCCESS));
-    QVERIFY(finishedWhenTold);
+    // The spy hears it directly, the slot queued, later.
+    QTRY_VERIFY(finishedWhenTold);
     QVERIFY(inReceiverThread);
     QCOMPARE(complete.count(), 3);
     for (const QList<QVariant> &call : qAsConst(complete))
