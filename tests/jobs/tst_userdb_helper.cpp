@@ -1,5 +1,6 @@
 #include "jobs/userdb_helper.h"
 #include "platform/backup/backup_crypto_p.h"
+#include "queued_spy.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -498,7 +499,7 @@ void tst_UserDbHelper::cancelEndsOneDeviceOnly()
 
     LogCapture log;
     UserDbHelper *helper = UserDbHelper::instance();
-    QSignalSpy finished(helper, &UserDbHelper::finished);
+    QueuedSpy<const QString &, int> finished(helper, &UserDbHelper::finished);
     QVERIFY(!helper->cancel(running));
     helper->backupDB(running, QString(), path(QStringLiteral("out-first")),
                      path(QStringLiteral("backup-first")), false);
@@ -521,8 +522,8 @@ void tst_UserDbHelper::cancelEndsOneDeviceOnly()
     QCOMPARE(result, int(EX_CANCELED));
     // The other job may have ended meanwhile too, but after this one.
     QTRY_VERIFY(finished.count() >= 1);
-    QCOMPARE(finished.at(0).at(0).toString(), canceled);
-    QCOMPARE(finished.at(0).at(1).toInt(), int(EX_CANCELED));
+    QCOMPARE(finished.at<0>(0), canceled);
+    QCOMPARE(finished.at<1>(0), int(EX_CANCELED));
     // An ended job keeps its result.
     QVERIFY(!helper->cancel(canceled));
 
@@ -544,7 +545,7 @@ void tst_UserDbHelper::cancelEndsOneDeviceOnly()
         QCOMPARE(result, int(EX_CANCELED));
     }
     QTRY_COMPARE(finished.count(), 2);
-    QCOMPARE(finished.at(1).at(0).toString(), other);
+    QCOMPARE(finished.at<0>(1), other);
 }
 
 void tst_UserDbHelper::signalsCarryTheDevice()
@@ -555,9 +556,10 @@ void tst_UserDbHelper::signalsCarryTheDevice()
     QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), 5}}));
 
     UserDbHelper *helper = UserDbHelper::instance();
-    QSignalSpy progress(helper, &UserDbHelper::progressChanged);
-    QSignalSpy complete(helper, &UserDbHelper::categoryComplete);
-    QSignalSpy finished(helper, &UserDbHelper::finished);
+    QueuedSpy<const QString &, const ExtractionProgress &> progress(helper,
+                                                                    &UserDbHelper::progressChanged);
+    QueuedSpy<const QString &, const QString &> complete(helper, &UserDbHelper::categoryComplete);
+    QueuedSpy<const QString &, int> finished(helper, &UserDbHelper::finished);
     // Every slot runs here, in the receiver's thread, after isFinished() is
     // true for the job that said it has finished.
     bool inReceiverThread = true;
@@ -572,17 +574,17 @@ void tst_UserDbHelper::signalsCarryTheDevice()
     helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
                      false);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60 * 1000);
-    QCOMPARE(finished.at(0).at(0).toString(), udid);
-    QCOMPARE(finished.at(0).at(1).toInt(), int(EX_SUCCESS));
+    QCOMPARE(finished.at<0>(0), udid);
+    QCOMPARE(finished.at<1>(0), int(EX_SUCCESS));
     // The spy hears it directly, the slot queued, later.
     QTRY_VERIFY(finishedWhenTold);
     QVERIFY(inReceiverThread);
     QCOMPARE(complete.count(), 3);
-    for (const QList<QVariant> &call : qAsConst(complete))
-        QCOMPARE(call.at(0).toString(), udid);
+    for (const auto &call : complete.calls)
+        QCOMPARE(std::get<0>(call), udid);
     QVERIFY(progress.count() > 0);
-    const ExtractionProgress last = progress.last().at(1).value<ExtractionProgress>();
-    QCOMPARE(progress.last().at(0).toString(), udid);
+    const ExtractionProgress last = progress.at<1>(progress.count() - 1);
+    QCOMPARE(progress.at<0>(progress.count() - 1), udid);
     QVERIFY(!last.running);
     QCOMPARE(last.completeCategories.size(), 3);
 }

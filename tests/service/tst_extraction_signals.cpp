@@ -1,6 +1,7 @@
 // The service's signals during simulated backups: what comes, how often,
 // and in which thread a receiver hears it.
 
+#include "queued_spy.h"
 #include "sample_device_fixture.h"
 
 #include "platform/backup/backup_crypto_p.h"
@@ -55,11 +56,14 @@ private:
     std::unique_ptr<QThread> m_thread;
 };
 
-QStringList strings(const QSignalSpy &spy, int column = 0)
+using StringSpy = QueuedSpy<const QString &>;
+using ResultSpy = QueuedSpy<int>;
+
+QStringList strings(const StringSpy &spy)
 {
     QStringList values;
-    for (const QList<QVariant> &call : spy)
-        values.append(call.at(column).toString());
+    for (const StringSpy::Call &call : spy.calls)
+        values.append(std::get<0>(call));
     return values;
 }
 
@@ -104,10 +108,10 @@ void tst_ExtractionSignals::signalsReachTheReceiversThread()
     Counter counter;
     service.setProgressObserver(&counter);
 
-    QSignalSpy progress(&service, &UserDatabaseService::progressChanged);
-    QSignalSpy complete(&service, &UserDatabaseService::categoryComplete);
-    QSignalSpy absent(&service, &UserDatabaseService::categoryNotOnDevice);
-    QSignalSpy finished(&service, &UserDatabaseService::finished);
+    QueuedSpy<const ExtractionProgress &> progress(&service, &UserDatabaseService::progressChanged);
+    StringSpy complete(&service, &UserDatabaseService::categoryComplete);
+    StringSpy absent(&service, &UserDatabaseService::categoryNotOnDevice);
+    ResultSpy finished(&service, &UserDatabaseService::finished);
     std::vector<QThread *> threads;
     ExtractionProgress last;
     connect(&service, &UserDatabaseService::progressChanged, this,
@@ -124,7 +128,7 @@ void tst_ExtractionSignals::signalsReachTheReceiversThread()
     QVERIFY(worker.wait(60 * 1000));
     service.setProgressObserver(nullptr);
     QCOMPARE(worker.result(), int(EX_SUCCESS));
-    QCOMPARE(finished.at(0).at(0).toInt(), int(EX_SUCCESS));
+    QCOMPARE(finished.at<0>(0), int(EX_SUCCESS));
 
     // Every category once, in the receiver's (this) thread, queued.
     QStringList categories = strings(complete);
@@ -161,8 +165,8 @@ void tst_ExtractionSignals::absentCategoryIsTold()
         QDir(image + folder).removeRecursively();
     const fixture::RegisteredDevice device(image);
     UserDatabaseService service(device.udid());
-    QSignalSpy complete(&service, &UserDatabaseService::categoryComplete);
-    QSignalSpy absent(&service, &UserDatabaseService::categoryNotOnDevice);
+    StringSpy complete(&service, &UserDatabaseService::categoryComplete);
+    StringSpy absent(&service, &UserDatabaseService::categoryNotOnDevice);
 
     const EX_RET result = service.extractAllDb(QString(), path(QStringLiteral("out")),
                                                path(QStringLiteral("backup")), false);
@@ -180,8 +184,8 @@ void tst_ExtractionSignals::userActionAndStallAreTold()
     fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), Forever}});
     const fixture::RegisteredDevice device(image);
     UserDatabaseService service(device.udid());
-    QSignalSpy asked(&service, &UserDatabaseService::userActionRequested);
-    QSignalSpy finished(&service, &UserDatabaseService::finished);
+    StringSpy asked(&service, &UserDatabaseService::userActionRequested);
+    ResultSpy finished(&service, &UserDatabaseService::finished);
     ExtractionProgress last;
     connect(&service, &UserDatabaseService::progressChanged, this,
             [&](const ExtractionProgress &p) { last = p; });
@@ -200,13 +204,13 @@ void tst_ExtractionSignals::userActionAndStallAreTold()
     // A device's notification comes on a thread of its own, as this one.
     userdb::logUserAction("TEST", 2, "Unlock the device");
     QTRY_COMPARE(asked.count(), 1);
-    QCOMPARE(asked.at(0).at(0).toString(), QStringLiteral("Unlock the device"));
+    QCOMPARE(asked.at<0>(0), QStringLiteral("Unlock the device"));
     QTRY_COMPARE(last.userAction, QStringLiteral("Unlock the device"));
     QVERIFY(last.msSinceDeviceSent < 1500);
 
     QVERIFY(service.shutdownService());
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30 * 1000);
-    QCOMPARE(finished.at(0).at(0).toInt(), int(EX_CANCELED));
+    QCOMPARE(finished.at<0>(0), int(EX_CANCELED));
     QVERIFY(worker.wait(30 * 1000));
     QCOMPARE(worker.result(), int(EX_CANCELED));
     QCOMPARE(asked.count(), 1);
