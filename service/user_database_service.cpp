@@ -238,6 +238,39 @@ void UserDatabaseServicePrivate::resetRelay()
     m_relayedAt.invalidate();
 }
 
+namespace {
+
+// A copy that shares no string with the recorder's or the relay's state. A
+// queued signal's copy is released inside Qt's own library, which
+// ThreadSanitizer cannot see, so a string still shared with a long-lived
+// copy here would be freed on this side without an order it can follow.
+QString detached(const QString &text)
+{
+    return QString(text.unicode(), text.size());
+}
+
+QStringList detached(const QStringList &list)
+{
+    QStringList copy;
+    for (const QString &text : list)
+        copy.append(detached(text));
+    return copy;
+}
+
+ExtractionProgress detached(const ExtractionProgress &progress)
+{
+    ExtractionProgress copy = progress;
+    copy.currentFile = detached(progress.currentFile);
+    copy.completeCategories = detached(progress.completeCategories);
+    copy.attachments.missing = detached(progress.attachments.missing);
+    copy.lastFailure = detached(progress.lastFailure);
+    copy.userAction = detached(progress.userAction);
+    copy.absentCategories = detached(progress.absentCategories);
+    return copy;
+}
+
+} // namespace
+
 void UserDatabaseServicePrivate::relay(UserDatabaseService *q, const ExtractionProgress &now)
 {
     std::lock_guard<std::mutex> lock(m_relayMutex);
@@ -257,15 +290,15 @@ void UserDatabaseServicePrivate::relay(UserDatabaseService *q, const ExtractionP
         || now.running != m_relayed.running;
     if (!changed && m_relayedAt.isValid() && m_relayedAt.elapsed() < ProgressIntervalMs)
         return;
-    m_relayed = now;
+    m_relayed = detached(now);
     m_relayedAt.start();
-    emit q->progressChanged(now);
+    emit q->progressChanged(detached(now));
     for (const QString &category : complete)
-        emit q->categoryComplete(category);
+        emit q->categoryComplete(detached(category));
     for (const QString &category : absent)
-        emit q->categoryNotOnDevice(category);
+        emit q->categoryNotOnDevice(detached(category));
     if (asks)
-        emit q->userActionRequested(now.userAction);
+        emit q->userActionRequested(detached(now.userAction));
 }
 
 void UserDatabaseServicePrivate::noteAbsentCategories(const UserDBBackupCB *receiver)

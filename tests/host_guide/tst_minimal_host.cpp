@@ -69,7 +69,7 @@ void tst_MinimalHost::signalsHostHearsEveryCategory()
                 dir.filePath(QStringLiteral("backup"))});
     QVERIFY(host.waitForFinished(120000));
     const QByteArray errors = host.readAllStandardError();
-    QCOMPARE(host.exitCode(), 0);
+    QVERIFY2(host.exitCode() == 0, errors.constData());
     // A line ending in "(!)" would be a slot run off the main thread.
     QByteArrayList lines = host.readAllStandardOutput().trimmed().split('\n');
     QCOMPARE(lines.takeLast(), QByteArray("result 0"));
