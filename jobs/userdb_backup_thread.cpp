@@ -1,11 +1,14 @@
 #include "jobs/userdb_backup_thread_p.h"
 
+#include "jobs/userdb_helper.h"
 #include "platform/log.h"
 #include "platform/secret_wipe_p.h"
 #include "platform/tsan_p.h"
 #include "service/user_database_service.h"
 
-UserDbBackupThread::UserDbBackupThread() : QThread(nullptr) { }
+UserDbBackupThread::UserDbBackupThread(UserDbHelper *registry)
+    : QThread(nullptr), m_registry(registry)
+{ }
 
 UserDbBackupThread::~UserDbBackupThread()
 {
@@ -40,12 +43,9 @@ void UserDbBackupThread::requestStop()
 
 bool UserDbBackupThread::hasEnded() const
 {
-    if (!isFinished())
-        return false;
-    // Pairs with the release at the end of run(): QThread's own locks are
-    // invisible to ThreadSanitizer.
-    USERDB_TSAN_ACQUIRE(this);
-    return true;
+    // Not QThread::isFinished(): the registry's finished() comes from run()
+    // itself, and a slot that asks must hear that the job has ended.
+    return m_ended.load(std::memory_order_acquire);
 }
 
 int UserDbBackupThread::result() const
@@ -92,6 +92,29 @@ void UserDbBackupThread::run()
         m_pUserDBService = service;
     }
     Log("UserDbBackupThread", 1, "UserDbBackupThread init");
+    if (UserDbHelper *registry = m_registry) {
+        const QString udid = m_udid;
+        // Direct: the registry re-emits on this thread, and the host's
+        // connections to it decide where the slots run.
+        QObject::connect(
+            service, &UserDatabaseService::progressChanged, service,
+            [registry, udid](const ExtractionProgress &p) {
+                emit registry->progressChanged(udid, p);
+            },
+            Qt::DirectConnection);
+        QObject::connect(
+            service, &UserDatabaseService::categoryComplete, service,
+            [registry, udid](const QString &c) { emit registry->categoryComplete(udid, c); },
+            Qt::DirectConnection);
+        QObject::connect(
+            service, &UserDatabaseService::categoryNotOnDevice, service,
+            [registry, udid](const QString &c) { emit registry->categoryNotOnDevice(udid, c); },
+            Qt::DirectConnection);
+        QObject::connect(
+            service, &UserDatabaseService::userActionRequested, service,
+            [registry, udid](const QString &a) { emit registry->userActionRequested(udid, a); },
+            Qt::DirectConnection);
+    }
     service->setEncryptedBackups(m_encryptedBackups);
     service->setWantedFilesOnly(m_bWantedFilesOnly);
     service->startService();
@@ -107,5 +130,10 @@ void UserDbBackupThread::run()
     m_passwordGiven = !m_password.isEmpty();
     // The job has no further use for the secret.
     userdb::wipe(&m_password);
+    m_ended.store(true, std::memory_order_release);
+    if (m_registry)
+        emit m_registry->finished(m_udid, m_result);
+    // Pairs with the acquire after wait() in the destructor: QThread's own
+    // locks are invisible to ThreadSanitizer.
     USERDB_TSAN_RELEASE(this);
 }

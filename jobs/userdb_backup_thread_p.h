@@ -13,7 +13,10 @@
 
 #include <mutex>
 
+#include <atomic>
+
 class UserDatabaseService;
+class UserDbHelper;
 
 // Runs one extraction for one device on its own thread. The service it
 // creates stays alive after the run, until the thread object is deleted.
@@ -22,7 +25,9 @@ class UserDbBackupThread : public QThread
     Q_OBJECT
 
 public:
-    UserDbBackupThread();
+    // registry (not owned, may be null) emits the job's signals; it outlives
+    // the job.
+    explicit UserDbBackupThread(UserDbHelper *registry = nullptr);
     // Waits for the thread if it still runs, then deletes the service.
     ~UserDbBackupThread() override;
 
@@ -69,7 +74,11 @@ private:
     UserDatabaseService::EncryptedBackups m_encryptedBackups =
         UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
     bool m_bWantedFilesOnly = false;
+    UserDbHelper *const m_registry;
     int m_result = 0; // written by run(), read after hasEnded() or wait()
+    // Set once run() has its result, before the registry's finished(); what
+    // hasEnded() answers.
+    std::atomic<bool> m_ended {false};
     bool m_passwordRestored = true; // as m_result
     bool m_passwordGiven = false; // as m_result
 

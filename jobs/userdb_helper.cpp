@@ -39,7 +39,10 @@ void UserDbHelper::release()
         registry->d->stopAllJobs();
 }
 
-UserDbHelper::UserDbHelper(QObject *parent) : QObject(parent), d(new UserDbHelperPrivate) { }
+UserDbHelper::UserDbHelper(QObject *parent) : QObject(parent), d(new UserDbHelperPrivate)
+{
+    qRegisterMetaType<ExtractionProgress>();
+}
 
 UserDbHelper::~UserDbHelper()
 {
@@ -92,7 +95,7 @@ void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QStr
         d->m_threads.erase(it);
         delete old;
     }
-    UserDbBackupThread *job = new UserDbBackupThread;
+    UserDbBackupThread *job = new UserDbBackupThread(this);
     job->setParams(udid, password, dstDir, backupDir, force, encryptedBackups, wantedFilesOnly);
     d->m_threads.insert(udid, job);
     job->start();
@@ -125,6 +128,16 @@ bool UserDbHelper::extractionProgress(const QString &udid, ExtractionProgress *p
     if (!job)
         return false;
     *progress = job->extractionProgress();
+    return true;
+}
+
+bool UserDbHelper::cancel(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    UserDbBackupThread *job = d->m_threads.value(udid);
+    if (!job || job->hasEnded())
+        return false;
+    job->requestStop();
     return true;
 }
 

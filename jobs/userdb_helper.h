@@ -15,8 +15,22 @@
 class UserDbHelperPrivate;
 
 // The process-wide registry of extraction jobs, one background job per
-// device. A host asks it to extract a device's user databases, polls
-// isFinished() until the job has ended, and calls release() at the end.
+// device. A host asks it to extract a device's user databases, then either
+// connects to its signals or polls isFinished() until the job has ended,
+// and calls release() at the end.
+//
+// Signals carry the device's UDID and come from the job's thread (the
+// request to the user and the stall's updates may come from another library
+// thread): a receiver living in another thread, such as the host's main
+// thread, gets them queued in its own thread by Qt's usual rules, which
+// needs its event loop running. A slot connected with Qt::DirectConnection
+// runs on the library's thread and must return quickly; it must not call
+// release() or destroy the registry. They are those of UserDatabaseService
+// (see there), in this order for one job: progressChanged() many times,
+// categoryComplete() / categoryNotOnDevice() / userActionRequested() as they
+// happen, and finished() last, once isFinished() answers true. A job that
+// release() discards still emits its finished(), with EX_CANCELED, while
+// the release waits for it. Polling works unchanged beside them.
 class USERDB_EXPORT UserDbHelper : public QObject
 {
     Q_OBJECT
@@ -98,6 +112,33 @@ public:
     // isFinished(), from any thread, while the job runs and after it ended.
     // False, progress left as it was, without a job for udid.
     bool extractionProgress(const QString &udid, ExtractionProgress *progress);
+    // Cancels the job of udid only; the other devices' jobs run on. Returns
+    // at once, without waiting for the job: true when a running job was told
+    // to stop, false without a job for udid or when it has ended already
+    // (its result then stays). A running backup is cancelled, and a job
+    // queued behind another device's extraction leaves the queue. Once the
+    // job has ended, isFinished() answers true with EX_CANCELED (after a
+    // switched-off encryption has been set back) and finished() is emitted.
+    // Any thread.
+    bool cancel(const QString &udid);
+
+Q_SIGNALS:
+    // Where the job of udid stands (UserDatabaseService::progressChanged()):
+    // throttled to about five a second while files arrive, at once on a
+    // change of phase, categories or request, and about once a second while
+    // the device sends nothing.
+    void progressChanged(const QString &udid, const ExtractionProgress &progress);
+    // Every database of category has arrived for udid's job.
+    void categoryComplete(const QString &udid, const QString &category);
+    // udid's backup ended without the category's databases: the device does
+    // not hold it.
+    void categoryNotOnDevice(const QString &udid, const QString &category);
+    // The user has to act on the device udid: trust this computer, unlock
+    // it, enter the passcode (action says which, in plain words).
+    void userActionRequested(const QString &udid, const QString &action);
+    // The job of udid has ended with result (an EX_RET); isFinished() answers
+    // true with it from now on.
+    void finished(const QString &udid, int result);
 
 private:
     Q_DISABLE_COPY(UserDbHelper)

@@ -32,7 +32,7 @@ void removeUserActionObserver(ThreadLogObserver *observer);
 // Logs a line that asks the user to do something on the device (tap Trust,
 // unlock it, enter the passcode); hosts show such lines even when they show
 // no other.
-void logUserAction(const char *tag, int level, const char *format, ...)
+USERDB_AUTOTEST_EXPORT void logUserAction(const char *tag, int level, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif

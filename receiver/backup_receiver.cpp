@@ -654,21 +654,29 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
     const bool isSmsDb = atSmsTop && fileName == smsDbName;
     const bool isSmsWal = atSmsTop && fileName == smsDbName + QLatin1String("-wal");
     if (!key.isEmpty() || isSmsDb || isSmsWal) {
-        std::lock_guard<std::mutex> lock(d->m_smsMutex);
+        bool listUnread = false;
+        std::unique_lock<std::mutex> lock(d->m_smsMutex);
         if (!key.isEmpty()) {
             d->m_storedSmsKeys.insert(key);
             d->m_pendingAttachments.remove(key);
         }
         if (isSmsDb) {
             d->m_smsDbPath = storedPath;
-            d->readSmsDatabase();
+            listUnread = !d->readSmsDatabase();
         } else if (isSmsWal) {
             d->m_smsWalPath = storedPath;
             // Rows only in the log may list attachments still to come.
             if (d->m_bSmsDbDone)
-                d->readSmsDatabase();
+                listUnread = !d->readSmsDatabase();
         }
         d->checkAttachments();
+        const QByteArray smsDbPath = d->m_smsDbPath.toLocal8Bit();
+        // Logged without the lock: the progress recorder hears the line and
+        // reads the attachment report, which takes it.
+        lock.unlock();
+        if (listUnread)
+            Log(LogTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
+                smsDbPath.constData());
     }
 
     // A file from a store's folder apart from the category's counts for that
@@ -706,13 +714,10 @@ void AllDBBackupCBPrivate::Store::book(const QString &fileName, const QString &n
     }
 }
 
-void AllDBBackupCBPrivate::readSmsDatabase()
+bool AllDBBackupCBPrivate::readSmsDatabase()
 {
     const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
         m_smsDbPath, userdb::SmsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
-    if (!m_bSmsListRead)
-        Log(LogTag, 2, "Can not read the attachment list of %s: SMS is not complete without it",
-            m_smsDbPath.toLocal8Bit().constData());
     m_listed.clear();
     m_pendingAttachments.clear();
     QSet<QString> keys;
@@ -726,6 +731,7 @@ void AllDBBackupCBPrivate::readSmsDatabase()
     }
     m_bSmsDbDone = true;
     m_bSmsWalExpected = userdb::isWalModeDatabase(m_smsDbPath);
+    return m_bSmsListRead;
 }
 
 void AllDBBackupCBPrivate::checkAttachments()
@@ -849,6 +855,9 @@ void AllDBBackupCB::onBackupEnd()
     QSet<QString> unstored;
     for (const QString &path : unstoredFiles())
         unstored.insert(smsFileKey(path));
+    // Logged once the lock is released: the progress recorder hears the line
+    // and reads the attachment report, which takes the same lock.
+    QByteArray missingLine;
     {
         std::lock_guard<std::mutex> lock(d->m_smsMutex);
         d->m_bBackupEnded = true;
@@ -863,13 +872,16 @@ void AllDBBackupCB::onBackupEnd()
             QStringList names = missing.mid(0, LoggedMissingNames);
             if (missing.size() > names.size())
                 names.append(QStringLiteral("and %1 more").arg(missing.size() - names.size()));
-            Log(LogTag, 2,
-                "%d of %d attachments listed in sms.db are not in the backup (for example kept "
-                "in iCloud): %s",
-                int(missing.size()), int(d->m_listed.size()),
-                names.join(QLatin1String(", ")).toLocal8Bit().constData());
+            missingLine = QStringLiteral("%1 of %2 attachments listed in sms.db are not in the "
+                                         "backup (for example kept in iCloud): %3")
+                              .arg(missing.size())
+                              .arg(d->m_listed.size())
+                              .arg(names.join(QLatin1String(", ")))
+                              .toLocal8Bit();
         }
     }
+    if (!missingLine.isEmpty())
+        Log(LogTag, 2, "%s", missingLine.constData());
     updateFinished();
 }
 

@@ -56,8 +56,9 @@ class AllDBBackupCBPrivate
 {
 public:
     // Reads the attachment list of the stored SMS database, with its -wal
-    // when that has been stored too. Called with m_smsMutex held.
-    void readSmsDatabase();
+    // when that has been stored too; false when the list cannot be read.
+    // Called with m_smsMutex held, so it logs nothing.
+    bool readSmsDatabase();
     // Sets m_bAllAttachments once nothing listed is pending and the list is
     // known whole. Called with m_smsMutex held.
     void checkAttachments();

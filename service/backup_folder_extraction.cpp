@@ -66,7 +66,7 @@ QString backupProductVersion(const QString &folder)
 
 EX_RET extractBackupFolder(const QString &folder, const QString &password, const QString &dstDir,
                            AllDBBackupCB *receiver, const std::atomic<bool> &stop, KeptFiles kept,
-                           const StoredFile &onStored)
+                           const StoredFile &onStored, const OpeningStep &opening)
 {
     if (stop.load())
         return EX_CANCELED;
@@ -74,8 +74,12 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     BackupFolderReader reader(folder);
     QString error;
     QByteArray secret = password.toUtf8();
+    if (opening)
+        opening(false);
     const BackupFolderReader::Status status = reader.open(secret, &error, &stop);
     wipe(&secret);
+    if (opening)
+        opening(true);
     switch (status) {
     case BackupFolderReader::Status::Ok:
         break;

@@ -22,14 +22,18 @@ namespace userdb {
 // of the manifest that the output tree does not want is removed from the
 // folder (the backup this extraction has just made, keeping the wanted files
 // only). stored, when set, is told of each file stored, with its device
-// path and size. stop is polled between files.
+// path and size. stop is polled between files. opening, when set, is told
+// just before the folder is opened (with the password: the seconds of key
+// derivation of an encrypted backup) and again once it is open.
 enum class KeptFiles { All, Wanted };
 using StoredFile = std::function<void(const QString &devicePath, qint64 bytes)>;
+using OpeningStep = std::function<void(bool open)>;
 USERDB_AUTOTEST_EXPORT EX_RET extractBackupFolder(const QString &folder, const QString &password,
                                                   const QString &dstDir, AllDBBackupCB *receiver,
                                                   const std::atomic<bool> &stop,
                                                   KeptFiles kept = KeptFiles::All,
-                                                  const StoredFile &stored = StoredFile());
+                                                  const StoredFile &stored = StoredFile(),
+                                                  const OpeningStep &opening = OpeningStep());
 
 // The iOS version that the Info.plist of the backup folder of one device
 // records; empty when there is none or it says none.

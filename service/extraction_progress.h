@@ -4,6 +4,7 @@
 #include "platform/userdb_global.h"
 #include "receiver/attachment_report.h"
 
+#include <QtCore/QMetaType>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -45,7 +46,37 @@ struct ExtractionProgress
     // empty when nothing is asked. Hosts should show it whatever else they
     // hide.
     QString userAction;
+
+    // What the extraction is doing, for a host to name it.
+    enum class Phase {
+        Idle, // not running
+        Starting, // the device is asked about its backups, or earlier results are looked at
+        Waiting, // queued behind another device's extraction, which runs first
+        Backup, // the device makes its backup and sends its files
+        CheckingPassword, // the backup is opened with its password: seconds of key derivation
+        ReadingBackup, // the files are taken from a backup folder into the output tree
+    };
+    Phase phase = Phase::Idle;
+    // Milliseconds since the device last sent anything (a file's bytes, its
+    // progress figure, a request), counted from the backup's start; -1 while
+    // no backup runs. A figure that keeps growing means a device that has
+    // stopped sending: often a locked one waiting for its passcode.
+    qint64 msSinceDeviceSent = -1;
+    // The bytes the backup is expected to deliver in all, estimated from the
+    // bytes received and the device's progress figure; -1 until the device
+    // has sent a figure of at least 1 per cent. An estimate: the device's
+    // figure is coarse and need not follow the bytes.
+    qint64 expectedBytes = -1;
+    // The files the backup is expected to deliver in all, estimated as
+    // expectedBytes is; -1 until then.
+    qint64 expectedFiles = -1;
+    // Milliseconds the backup is expected to take still, from its elapsed
+    // time and the device's progress figure; -1 while there is no figure
+    // between 1 and 99 per cent.
+    qint64 msLeft = -1;
 };
+
+Q_DECLARE_METATYPE(ExtractionProgress)
 
 // Told about the progress of a running extraction, for direct users of
 // UserDatabaseService (hosts of the job registry poll

@@ -12,6 +12,7 @@ void ProgressRecorder::start()
     std::lock_guard<std::mutex> lock(m_mutex);
     m_state = ExtractionProgress();
     m_state.running = true;
+    m_state.phase = ExtractionProgress::Phase::Starting;
 }
 
 void ProgressRecorder::finish()
@@ -19,9 +20,44 @@ void ProgressRecorder::finish()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state.running = false;
+        m_state.phase = ExtractionProgress::Phase::Idle;
         m_state.currentFile.clear();
     }
     notify();
+}
+
+void ProgressRecorder::setRelay(std::function<void(const ExtractionProgress &)> relay)
+{
+    m_relay = std::move(relay);
+}
+
+void ProgressRecorder::setPhase(ExtractionProgress::Phase phase)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_state.phase == phase)
+            return;
+        m_state.phase = phase;
+        if (phase == ExtractionProgress::Phase::Backup)
+            m_backupStartMs = m_lastSentMs = m_clock.elapsed();
+    }
+    notify();
+}
+
+void ProgressRecorder::refresh()
+{
+    notify();
+}
+
+void ProgressRecorder::tick()
+{
+    if (m_relay)
+        m_relay(current());
+}
+
+void ProgressRecorder::deviceSent()
+{
+    m_lastSentMs = m_clock.elapsed();
 }
 
 void ProgressRecorder::setReused()
@@ -32,7 +68,14 @@ void ProgressRecorder::setReused()
 
 void ProgressRecorder::setReceiver(UserDBBackupCB *receiver)
 {
+    std::lock_guard<std::mutex> lock(m_receiverMutex);
     m_receiver = receiver;
+}
+
+ExtractionProgress ProgressRecorder::current()
+{
+    std::lock_guard<std::mutex> lock(m_receiverMutex);
+    return snapshot(m_receiver);
 }
 
 void ProgressRecorder::setObserver(ExtractionObserver *observer)
@@ -47,6 +90,17 @@ ExtractionProgress ProgressRecorder::snapshot(const UserDBBackupCB *receiver) co
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         progress = m_state;
+        if (progress.phase == ExtractionProgress::Phase::Backup) {
+            const qint64 now = m_clock.elapsed();
+            progress.msSinceDeviceSent = now - m_lastSentMs;
+            const int percent = progress.devicePercent;
+            if (percent >= 1) {
+                progress.expectedBytes = progress.bytes * 100 / percent;
+                progress.expectedFiles = progress.files * 100 / percent;
+            }
+            if (percent >= 1 && percent <= 99)
+                progress.msLeft = (now - m_backupStartMs) * (100 - percent) / percent;
+        }
     }
     if (receiver) {
         for (const userdb::Category &category : userdb::Categories::All) {
@@ -77,6 +131,7 @@ int ProgressRecorder::onFileBegin(const QString &devicePath, const QString &loca
         m_state.currentFile = devicePath;
         // A device that sends files is asking nothing of the user.
         m_state.userAction.clear();
+        deviceSent();
     }
     return m_receiver ? m_receiver->onFileBegin(devicePath, localPath) : FileUnwritable;
 }
@@ -86,6 +141,7 @@ int ProgressRecorder::onFileData(const char *data, int length)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state.bytes += qMax(0, length);
+        deviceSent();
     }
     return m_receiver ? m_receiver->onFileData(data, length) : length;
 }
@@ -96,6 +152,7 @@ int ProgressRecorder::onFileEnd()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;
+        deviceSent();
     }
     notify();
     return answer;
@@ -134,6 +191,7 @@ int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &loc
         m_state.currentFile = devicePath;
         m_state.userAction.clear();
         m_state.bytes += qMax<qint64>(0, QFileInfo(localPath).size());
+        deviceSent();
     }
     const int answer = m_receiver ? m_receiver->onFilePlaced(devicePath, localPath) : FileSkipped;
     {
@@ -148,6 +206,7 @@ int ProgressRecorder::progress(int percent)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        deviceSent();
         const int clamped = qBound(0, percent, 100);
         // The figure only grows: a device that restarts its count does not
         // take back what was shown.
@@ -168,17 +227,25 @@ void ProgressRecorder::lineLogged(const char *tag, int level, const char *text, 
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_state.running)
             return;
-        if (userAction)
+        if (userAction) {
+            // The device asking is the device sending.
+            deviceSent();
             m_state.userAction = QString::fromLocal8Bit(text);
-        else
+        } else {
             m_state.lastFailure = QString::fromLocal8Bit(text);
+        }
     }
     notify();
 }
 
 void ProgressRecorder::notify()
 {
-    std::lock_guard<std::mutex> lock(m_observerMutex);
-    if (m_observer)
-        m_observer->progressChanged(snapshot(m_receiver));
+    const ExtractionProgress now = current();
+    {
+        std::lock_guard<std::mutex> lock(m_observerMutex);
+        if (m_observer)
+            m_observer->progressChanged(now);
+    }
+    if (m_relay)
+        m_relay(now);
 }

@@ -8,6 +8,9 @@
 #include "platform/log_p.h"
 #include "service/extraction_progress.h"
 
+#include <QtCore/QElapsedTimer>
+
+#include <functional>
 #include <mutex>
 
 class UserDBBackupCB;
@@ -21,19 +24,32 @@ class ProgressRecorder : public DeviceBackupService::BackupCallback,
                          public userdb::ThreadLogObserver
 {
 public:
-    ProgressRecorder() = default;
+    ProgressRecorder() { m_clock.start(); }
 
     // Starts an extraction's figures from zero.
     void start();
     // Marks the extraction ended; the figures stay readable.
     void finish();
     void setReused();
-    // The receiver the backup's calls go to. Set and used on the
-    // extraction's thread only, while no backup runs.
+    // The receiver the backup's calls go to. Set on the extraction's thread
+    // only, while no backup runs.
     void setReceiver(UserDBBackupCB *receiver);
     // Replaces the observer; returns once no call of the previous one is
     // under way.
     void setObserver(ExtractionObserver *observer);
+    // Hears every change as the observer does, outside the observer's lock.
+    // Set once, before any extraction.
+    void setRelay(std::function<void(const ExtractionProgress &)> relay);
+    // Enters phase; Backup also starts the clocks of the stall and the time
+    // left.
+    void setPhase(ExtractionProgress::Phase phase);
+    // Tells the observer and the relay the current figures again: the
+    // receiver has learnt something they read from it (what the device
+    // holds, at a backup's end).
+    void refresh();
+    // The current figures, told to the relay again: for the stall's clock,
+    // which grows while nothing else changes.
+    void tick();
 
     // The figures with the categories and attachments of receiver (may be
     // null), which the caller keeps alive meanwhile.
@@ -57,11 +73,24 @@ public:
 private:
     Q_DISABLE_COPY(ProgressRecorder)
     void notify();
+    // snapshot() of the current receiver, from any thread.
+    ExtractionProgress current();
+    // Notes that the device has just sent something; m_mutex held.
+    void deviceSent();
 
-    // Guards m_state. Not held while the receiver or the observer runs.
+    // Guards m_state and the two times below. Not held while the receiver
+    // or the observer runs.
     mutable std::mutex m_mutex;
     ExtractionProgress m_state;
-    UserDBBackupCB *m_receiver = nullptr; // not owned; the extraction's thread only
+    QElapsedTimer m_clock; // started at construction, read under m_mutex
+    qint64 m_backupStartMs = 0; // on m_clock
+    qint64 m_lastSentMs = 0; // on m_clock
+    std::function<void(const ExtractionProgress &)> m_relay; // set before any thread uses it
+    // Held while m_receiver is replaced and while a snapshot reads through
+    // it: the heartbeat and the requests to the user read it from other
+    // threads, and a receiver may live on the extraction's stack.
+    std::mutex m_receiverMutex;
+    UserDBBackupCB *m_receiver = nullptr; // not owned; set on the extraction's thread
     // Held while the observer runs, so setObserver() can wait for it.
     std::mutex m_observerMutex;
     ExtractionObserver *m_observer = nullptr; // not owned; guarded by m_observerMutex

@@ -2,6 +2,7 @@
 #include "service/user_database_service_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
+#include "platform/categories_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
@@ -15,6 +16,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
 using userdb::ExtractionRecord;
 using userdb::MutexLocker;
 using userdb::SemaphoreLocker;
@@ -24,6 +29,80 @@ namespace {
 // One extraction at a time in the whole process, whatever the device: the
 // backup of a second device waits until the first has been delivered.
 QMutex s_extractMutex;
+
+// How often progressChanged() comes at most while files arrive, and at
+// least while the device is quiet.
+const qint64 ProgressIntervalMs = 200;
+const auto HeartbeatInterval = std::chrono::seconds(1);
+
+// Holds the process-wide extraction turn. A stop while it waits for the
+// turn ends the wait: a cancelled job queued behind another device's backup
+// must not wait for that backup to end.
+class ExtractionTurn
+{
+public:
+    ExtractionTurn() = default;
+    ~ExtractionTurn()
+    {
+        if (m_held) {
+            USERDB_TSAN_RELEASE(&s_extractMutex);
+            s_extractMutex.unlock();
+        }
+    }
+    // False, without the turn, once stop is set.
+    bool take(const std::atomic<bool> &stop, const std::function<void()> &waiting)
+    {
+        bool told = false;
+        while (!s_extractMutex.tryLock(50)) {
+            if (stop.load())
+                return false;
+            if (!told && waiting)
+                waiting();
+            told = true;
+        }
+        USERDB_TSAN_ACQUIRE(&s_extractMutex);
+        m_held = true;
+        return true;
+    }
+
+private:
+    Q_DISABLE_COPY(ExtractionTurn)
+    bool m_held = false;
+};
+
+// Calls beat about every HeartbeatInterval on a thread of its own while it
+// lives: the stall's clock grows while the extraction's thread waits on a
+// quiet device, and only another thread can tell of it.
+class Heartbeat
+{
+public:
+    explicit Heartbeat(std::function<void()> beat)
+        : m_thread([this, beat = std::move(beat)] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              while (!m_cond.wait_for(lock, HeartbeatInterval, [this] { return m_stop; })) {
+                  lock.unlock();
+                  beat();
+                  lock.lock();
+              }
+          })
+    { }
+    ~Heartbeat()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_cond.notify_all();
+        m_thread.join();
+    }
+
+private:
+    Q_DISABLE_COPY(Heartbeat)
+    std::mutex m_mutex; // guards m_stop
+    std::condition_variable m_cond;
+    bool m_stop = false;
+    std::thread m_thread; // last: starts once the members above exist
+};
 
 // The iOS version the device reports, empty when it cannot be asked.
 QString productVersion(const QString &udid)
@@ -153,29 +232,127 @@ EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QSt
         delete d->m_pBackupCB;
         d->m_pBackupCB = receiver;
         d->m_progress.setReceiver(receiver);
+        d->resetRelay();
         d->m_progress.start();
     }
     EX_RET result = EX_FAILED;
     {
         const ThreadLogScope watchLog(&d->m_progress);
+        const Heartbeat heartbeat([this] { d->m_progress.tick(); });
         if (backupFolder.isEmpty() || dstDir.isEmpty())
             Log("DBSER", 2, "No backup or output folder given");
         else
-            result = userdb::extractBackupFolder(backupFolder, password, dstDir, receiver,
-                                                 d->m_bQuit, userdb::KeptFiles::All,
-                                                 [this](const QString &devicePath, qint64 bytes) {
-                                                     d->m_progress.fileStored(devicePath, bytes);
-                                                 });
+            result = userdb::extractBackupFolder(
+                backupFolder, password, dstDir, receiver, d->m_bQuit, userdb::KeptFiles::All,
+                [this](const QString &devicePath, qint64 bytes) {
+                    d->m_progress.fileStored(devicePath, bytes);
+                },
+                d->openingStep(password));
+        if (result == EX_SUCCESS)
+            d->noteAbsentCategories();
     }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
     d->m_progress.finish();
-    return d->m_bQuit.load() ? EX_CANCELED : result;
+    const EX_RET answer = d->m_bQuit.load() ? EX_CANCELED : result;
+    emit finished(answer);
+    return answer;
 }
 
 UserDatabaseService::UserDatabaseService(const QString &udid)
     : d(new UserDatabaseServicePrivate(udid))
-{ }
+{
+    qRegisterMetaType<ExtractionProgress>();
+    d->m_progress.setRelay([this](const ExtractionProgress &now) { d->relay(this, now); });
+}
+
+void UserDatabaseServicePrivate::resetRelay()
+{
+    std::lock_guard<std::mutex> lock(m_relayMutex);
+    m_relayed = ExtractionProgress();
+    m_relayedAt.invalidate();
+}
+
+namespace {
+
+// A copy that shares no string with the recorder's or the relay's state. A
+// queued signal's copy is released inside Qt's own library, which
+// ThreadSanitizer cannot see, so a string still shared with a long-lived
+// copy here would be freed on this side without an order it can follow.
+QString detached(const QString &text)
+{
+    return QString(text.unicode(), text.size());
+}
+
+QStringList detached(const QStringList &list)
+{
+    QStringList copy;
+    for (const QString &text : list)
+        copy.append(detached(text));
+    return copy;
+}
+
+ExtractionProgress detached(const ExtractionProgress &progress)
+{
+    ExtractionProgress copy = progress;
+    copy.currentFile = detached(progress.currentFile);
+    copy.completeCategories = detached(progress.completeCategories);
+    copy.attachments.missing = detached(progress.attachments.missing);
+    copy.lastFailure = detached(progress.lastFailure);
+    copy.userAction = detached(progress.userAction);
+    copy.categoriesNotOnDevice = detached(progress.categoriesNotOnDevice);
+    return copy;
+}
+
+} // namespace
+
+void UserDatabaseServicePrivate::relay(UserDatabaseService *q, const ExtractionProgress &now)
+{
+    std::lock_guard<std::mutex> lock(m_relayMutex);
+    const auto added = [](const QStringList &after, const QStringList &before) {
+        QStringList names;
+        for (const QString &name : after) {
+            if (!before.contains(name))
+                names.append(name);
+        }
+        return names;
+    };
+    const QStringList complete = added(now.completeCategories, m_relayed.completeCategories);
+    const QStringList absent = added(now.categoriesNotOnDevice, m_relayed.categoriesNotOnDevice);
+    const bool asks = !now.userAction.isEmpty() && now.userAction != m_relayed.userAction;
+    const bool changed = !complete.isEmpty() || !absent.isEmpty()
+        || now.userAction != m_relayed.userAction || now.phase != m_relayed.phase
+        || now.running != m_relayed.running;
+    if (!changed && m_relayedAt.isValid() && m_relayedAt.elapsed() < ProgressIntervalMs)
+        return;
+    m_relayed = detached(now);
+    m_relayedAt.start();
+    emit q->progressChanged(detached(now));
+    for (const QString &category : complete)
+        emit q->categoryComplete(detached(category));
+    for (const QString &category : absent)
+        emit q->categoryNotOnDevice(detached(category));
+    if (asks)
+        emit q->userActionRequested(detached(now.userAction));
+}
+
+void UserDatabaseServicePrivate::noteAbsentCategories()
+{
+    // The receiver knows by now what the device holds; the hosts hear it
+    // with the next progress.
+    m_progress.refresh();
+}
+
+userdb::OpeningStep UserDatabaseServicePrivate::openingStep(const QString &password)
+{
+    // Only a password makes the opening slow: its key derivation.
+    if (password.isEmpty())
+        return [this](bool) { m_progress.setPhase(ExtractionProgress::Phase::ReadingBackup); };
+    return [this](bool open) {
+        m_progress.setPhase(open ? ExtractionProgress::Phase::ReadingBackup
+                                 : ExtractionProgress::Phase::CheckingPassword);
+    };
+}
 
 UserDatabaseService::~UserDatabaseService()
 {
@@ -300,6 +477,7 @@ EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString 
         delete d->m_pBackupCB;
         d->m_pBackupCB = new AllDBBackupCB;
         d->m_progress.setReceiver(d->m_pBackupCB);
+        d->resetRelay();
         d->m_progress.start();
     }
     d->m_lastIncremental.store(false);
@@ -309,22 +487,28 @@ EX_RET UserDatabaseService::extractAllDb(const QString &password, const QString 
         // The extraction's own failures and requests to the user are logged
         // on this thread.
         const ThreadLogScope watchLog(&d->m_progress);
+        const Heartbeat heartbeat([this] { d->m_progress.tick(); });
         result = extractUserDB(password, dstDir, backupDir, force);
     }
     if (result != EX_SUCCESS)
         Log("DBSER", 0, "Can not extract contact database");
     d->m_progress.finish();
-    return d->m_bQuit.load() ? EX_CANCELED : result;
+    const EX_RET answer = d->m_bQuit.load() ? EX_CANCELED : result;
+    emit finished(answer);
+    return answer;
 }
 
 EX_RET UserDatabaseService::extractUserDB(const QString &password, const QString &dstDir,
                                           const QString &backupDir, bool force)
 {
-    MutexLocker extracting(&s_extractMutex);
-    d->m_passwordRestored.store(true);
-
+    ExtractionTurn turn;
     // A stop that came while this extraction waited its turn: nobody wants
     // the backup any more, so the device is not even contacted.
+    if (!turn.take(d->m_bQuit,
+                   [this] { d->m_progress.setPhase(ExtractionProgress::Phase::Waiting); }))
+        return EX_CANCELED;
+    d->m_progress.setPhase(ExtractionProgress::Phase::Starting);
+    d->m_passwordRestored.store(true);
     if (d->m_bQuit.load())
         return EX_CANCELED;
     // An empty folder would turn the reuse markers into "/var" and "/UDID"
@@ -447,6 +631,7 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // though the files are kept as sent.
     m_progress.setReceiver(&writer);
     backup->setForceFullBackup(m_forceFullBackup.load());
+    m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int made = backup->startEncryptedBackup(request.backupDir, &m_progress);
     m_lastIncremental.store(made == userdb::DeviceOk && backup->lastBackupWasIncremental());
     m_lastBytesReceived.store(backup->lastBackupBytesReceived());
@@ -474,6 +659,7 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     receiver->onBackupStart(version);
     m_progress.setReceiver(receiver);
     backup->setForceFullBackup(m_forceFullBackup.load());
+    m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int backupResult = backup->startBackup(request.backupDir, &m_progress);
     m_lastIncremental.store(backupResult == userdb::DeviceOk && backup->lastBackupWasIncremental());
     m_lastBytesReceived.store(backup->lastBackupBytesReceived());
@@ -505,6 +691,7 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
         Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
         return EX_FAILED;
     }
+    noteAbsentCategories();
     markComplete(request.completion);
     return EX_SUCCESS;
 }
@@ -609,7 +796,8 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &re
     const QString deviceBackup = request.backupDir + QLatin1Char('/') + m_udid;
     const EX_RET result = userdb::extractBackupFolder(
         deviceBackup, request.password, request.dstDir, receiver, m_bQuit,
-        dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All);
+        dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All, userdb::StoredFile(),
+        openingStep(request.password));
     const QString mark = awaitingPasswordMark(deviceBackup);
     if (result == EX_NEED_PASSWORD) {
         QFile file(mark);
@@ -619,7 +807,9 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &re
     } else {
         QFile::remove(mark);
     }
-    if (result == EX_SUCCESS)
+    if (result == EX_SUCCESS) {
+        noteAbsentCategories();
         markComplete(request.completion);
+    }
     return result;
 }

@@ -7,6 +7,7 @@
 #include "receiver/unstored_file.h"
 #include "service/extraction_progress.h"
 
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
@@ -31,8 +32,18 @@ class UserDatabaseServicePrivate;
 // The calls marked "any thread" may come from other threads meanwhile, to
 // watch or stop an extraction. Most hosts use UserDbHelper, which runs each
 // device's extraction on a thread of its own.
-class USERDB_EXPORT UserDatabaseService : public CBackupProgress
+//
+// Signals: an extraction emits them on the thread that runs it (the request
+// to the user and the stall's updates may come from another library
+// thread), so a receiver in another thread gets them queued, in its own
+// thread, by Qt's usual rules. A slot connected with Qt::DirectConnection
+// runs on the library's thread instead and must neither block for long nor
+// call this service. Polling extractionProgress() and checkFinished() works
+// as well, with or without connections.
+class USERDB_EXPORT UserDatabaseService : public QObject, public CBackupProgress
 {
+    Q_OBJECT
+
 public:
     // Creates the service of the device udid; nothing is contacted yet.
     explicit UserDatabaseService(const QString &udid);
@@ -199,6 +210,31 @@ public:
     // no record and for one that an earlier version wrote, without the
     // check (see setAcceptUncheckedPassword()).
     static bool canCheckLeftOffPassword(const QString &udid);
+
+Q_SIGNALS:
+    // Where the extraction stands: at most every 200 ms while files arrive,
+    // at once when the phase, the complete or absent categories or the
+    // request to the user change, and about every second while the device
+    // sends nothing (msSinceDeviceSent grows). The last one of an extraction
+    // has running false.
+    void progressChanged(const ExtractionProgress &progress);
+    // Every database of category ("AddressBook", "SMS", "Notes") has been
+    // delivered: checkFinished(category) answers true from now on. Once per
+    // category and extraction; not when earlier results are reused
+    // (ExtractionProgress::reused), since nothing is delivered then.
+    void categoryComplete(const QString &category);
+    // The backup ended with every file stored and without the databases of
+    // category: the device does not hold it. Once per category and
+    // extraction.
+    void categoryNotOnDevice(const QString &category);
+    // The user has to act on the device (trust this computer, unlock it,
+    // enter the passcode) for the extraction to go on; action says what, in
+    // plain words (ExtractionProgress::userAction). Once per new request.
+    void userActionRequested(const QString &action);
+    // The extraction has ended with result, its EX_RET, as extractAllDb()
+    // or extractFromBackup() returns it; emitted just before that return,
+    // after the last progressChanged().
+    void finished(int result);
 
 protected:
     EX_RET extractUserDB(const QString &password, const QString &dstDir, const QString &backupDir,

@@ -1,15 +1,18 @@
 #ifndef USERDB_USER_DATABASE_SERVICE_P_H
 #define USERDB_USER_DATABASE_SERVICE_P_H
 
+#include "service/backup_folder_extraction_p.h"
 #include "service/extraction_records_p.h"
 #include "service/progress_recorder_p.h"
 #include "service/user_database_service.h"
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMutex>
 #include <QtCore/QSemaphore>
 #include <QtCore/QString>
 
 #include <atomic>
+#include <mutex>
 
 class DeviceFileRelayService;
 class DeviceBackupService;
@@ -37,6 +40,18 @@ class UserDatabaseServicePrivate
 {
 public:
     explicit UserDatabaseServicePrivate(const QString &udid) : m_udid(udid) { }
+
+    // Turns a change of the progress into the service's signals, throttled;
+    // from the extraction's thread or another library thread.
+    void relay(UserDatabaseService *q, const ExtractionProgress &now);
+    // Forgets what was signalled, for a new extraction.
+    void resetRelay();
+    // After a backup that ended with every file stored: the categories still
+    // incomplete whose needed category is complete were not on the device.
+    void noteAbsentCategories();
+    // Tells the progress of a backup folder's opening: checking the
+    // password while the key derivation runs, then reading the backup.
+    userdb::OpeningStep openingStep(const QString &password);
 
     // Cancels the running backup, if any; callable from any thread.
     void cancelBackup();
@@ -102,6 +117,11 @@ public:
     // from any thread.
     ProgressRecorder m_progress;
     UserDBBackupCB *m_pBackupCB = nullptr; // owned
+
+    // Guards the two below, and serialises the signals relay() emits.
+    std::mutex m_relayMutex;
+    ExtractionProgress m_relayed; // what the latest progressChanged() carried
+    QElapsedTimer m_relayedAt; // when; invalid before the first
 };
 
 #endif // USERDB_USER_DATABASE_SERVICE_P_H

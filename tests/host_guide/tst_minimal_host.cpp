@@ -1,5 +1,6 @@
 #include "sample_device_fixture.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -10,6 +11,8 @@ class tst_MinimalHost : public QObject
 
 private slots:
     void extractsASimulatedDevice();
+    void signalsHostHearsEveryCategory_data();
+    void signalsHostHearsEveryCategory();
 };
 
 void tst_MinimalHost::extractsASimulatedDevice()
@@ -33,6 +36,49 @@ void tst_MinimalHost::extractsASimulatedDevice()
     QCOMPARE(fixture::deviceFiles(image, QStringLiteral("/var/mobile/Library/Notes/")).size(), 1);
     QVERIFY(QFileInfo(out + QStringLiteral("/Notes//notes.sqlite")).isFile());
     QVERIFY(QFileInfo(out + QStringLiteral("/SMS//sms.db")).isFile());
+}
+
+void tst_MinimalHost::signalsHostHearsEveryCategory_data()
+{
+    QTest::addColumn<bool>("withNotes");
+    QTest::newRow("every category on the device") << true;
+    QTest::newRow("a device without notes") << false;
+}
+
+void tst_MinimalHost::signalsHostHearsEveryCategory()
+{
+    QFETCH(bool, withNotes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString devices = dir.filePath(QStringLiteral("devices"));
+    const QString image = fixture::makeImage(devices + QStringLiteral("/guide-device"));
+    if (!withNotes) {
+        for (const QString &folder :
+             {QStringLiteral("/root/var/mobile/Library/Notes"),
+              QStringLiteral("/root/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes")})
+            QDir(image + folder).removeRecursively();
+    }
+
+    QProcess host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("USERDB_SIMULATED_DEVICES"), devices);
+    env.remove(QStringLiteral("USERDB_BACKUP_PASSWORD"));
+    host.setProcessEnvironment(env);
+    host.start(QStringLiteral(SIGNALS_HOST_PROGRAM),
+               {QStringLiteral("guide-device"), dir.filePath(QStringLiteral("out")),
+                dir.filePath(QStringLiteral("backup"))});
+    QVERIFY(host.waitForFinished(120000));
+    const QByteArray errors = host.readAllStandardError();
+    QVERIFY2(host.exitCode() == 0, errors.constData());
+    // A line ending in "(!)" would be a slot run off the main thread.
+    QByteArrayList lines = host.readAllStandardOutput().trimmed().split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray("result 0"));
+    std::sort(lines.begin(), lines.end());
+    QByteArrayList expected {"complete AddressBook", "complete Notes", "complete SMS"};
+    if (!withNotes)
+        expected = {"complete AddressBook", "complete SMS", "not on the device Notes"};
+    QCOMPARE(lines, expected);
+    QVERIFY2(errors.contains(" files, "), errors.constData());
 }
 
 QTEST_GUILESS_MAIN(tst_MinimalHost)

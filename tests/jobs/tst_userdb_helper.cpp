@@ -1,5 +1,6 @@
 #include "jobs/userdb_helper.h"
 #include "platform/backup/backup_crypto_p.h"
+#include "queued_spy.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
 
@@ -45,6 +46,9 @@ private slots:
     void severalDevicesTakeTurns();
     void releaseWhileOtherThreadsUseTheRegistry();
     void failedRestoreIsReportedPerDevice();
+    void cancelEndsOneDeviceOnly_data();
+    void cancelEndsOneDeviceOnly();
+    void signalsCarryTheDevice();
 
 private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
@@ -482,6 +486,117 @@ void tst_UserDbHelper::failedRestoreIsReportedPerDevice()
     QVERIFY(helper->isPasswordRestored(udid));
     QCOMPARE(helper->passwordNotice(udid), QString());
     QVERIFY(device.hasBackupPassword(DevicePassword));
+}
+
+void tst_UserDbHelper::cancelEndsOneDeviceOnly_data()
+{
+    QTest::addColumn<bool>("cancelRunning");
+    QTest::newRow("the running job; the queued one runs next") << true;
+    QTest::newRow("the queued job; the running one goes on") << false;
+}
+
+// One extraction runs at a time: the other device's job waits its turn.
+void tst_UserDbHelper::cancelEndsOneDeviceOnly()
+{
+    QFETCH(bool, cancelRunning);
+    const QString running = QStringLiteral("first");
+    const QString queued = QStringLiteral("second");
+    SampleDevice first(running, path(QStringLiteral("image-first")), fixture::tinyDevice());
+    SampleDevice second(queued, path(QStringLiteral("image-second")), fixture::tinyDevice());
+    QVERIFY2(first.isValid(), qPrintable(first.error()));
+    QVERIFY2(second.isValid(), qPrintable(second.error()));
+    QVERIFY(first.setFaults({{QStringLiteral("delayMsPerFile"), Forever}}));
+
+    LogCapture log;
+    UserDbHelper *helper = UserDbHelper::instance();
+    QueuedSpy<const QString &, int> finished(helper, &UserDbHelper::finished);
+    QVERIFY(!helper->cancel(running));
+    helper->backupDB(running, QString(), path(QStringLiteral("out-first")),
+                     path(QStringLiteral("backup-first")), false);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(path(QStringLiteral("backup-first/")) + running),
+                             60 * 1000);
+    helper->backupDB(queued, QString(), path(QStringLiteral("out-second")),
+                     path(QStringLiteral("backup-second")), false);
+    QTRY_COMPARE(log.count(InitLine), 2);
+    QTRY_VERIFY([&] {
+        ExtractionProgress progress;
+        return helper->extractionProgress(queued, &progress)
+            && progress.phase == ExtractionProgress::Phase::Waiting;
+    }());
+
+    const QString canceled = cancelRunning ? running : queued;
+    const QString other = cancelRunning ? queued : running;
+    QVERIFY(helper->cancel(canceled));
+    int result = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(canceled, QString(), result), 30 * 1000);
+    QCOMPARE(result, int(EX_CANCELED));
+    // The other job may have ended meanwhile too, but after this one.
+    QTRY_VERIFY(finished.count() >= 1);
+    QCOMPARE(finished.at<0>(0), canceled);
+    QCOMPARE(finished.at<1>(0), int(EX_CANCELED));
+    // An ended job keeps its result.
+    QVERIFY(!helper->cancel(canceled));
+
+    if (cancelRunning) {
+        QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(other, QString(), result), 60 * 1000);
+        QCOMPARE(result, int(EX_SUCCESS));
+        QCOMPARE(fixture::compareOutputTree(second.rootPath(), path(QStringLiteral("out-second"))),
+                 QString());
+    } else {
+        // The queued device was never asked; the running one still runs.
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("backup-second/")) + queued));
+        QVERIFY(!helper->isFinished(other, QString(), result));
+        ExtractionProgress progress;
+        QVERIFY(helper->extractionProgress(other, &progress));
+        QVERIFY(progress.running);
+        QCOMPARE(progress.phase, ExtractionProgress::Phase::Backup);
+        QVERIFY(helper->cancel(other));
+        QTRY_VERIFY_WITH_TIMEOUT(helper->isFinished(other, QString(), result), 30 * 1000);
+        QCOMPARE(result, int(EX_CANCELED));
+    }
+    QTRY_COMPARE(finished.count(), 2);
+    QCOMPARE(finished.at<0>(1), other);
+}
+
+void tst_UserDbHelper::signalsCarryTheDevice()
+{
+    const QString udid = QStringLiteral("signalling");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    QVERIFY(device.setFaults({{QStringLiteral("delayMsPerFile"), 5}}));
+
+    UserDbHelper *helper = UserDbHelper::instance();
+    QueuedSpy<const QString &, const ExtractionProgress &> progress(helper,
+                                                                    &UserDbHelper::progressChanged);
+    QueuedSpy<const QString &, const QString &> complete(helper, &UserDbHelper::categoryComplete);
+    QueuedSpy<const QString &, int> finished(helper, &UserDbHelper::finished);
+    // Every slot runs here, in the receiver's thread, after isFinished() is
+    // true for the job that said it has finished.
+    bool inReceiverThread = true;
+    bool finishedWhenTold = false;
+    connect(helper, &UserDbHelper::finished, this, [&](const QString &who, int result) {
+        int polled = -1;
+        inReceiverThread = inReceiverThread && QThread::currentThread() == thread();
+        finishedWhenTold = helper->isFinished(who, QString(), polled) && polled == result;
+    });
+    connect(helper, &UserDbHelper::progressChanged, this,
+            [&] { inReceiverThread = inReceiverThread && QThread::currentThread() == thread(); });
+    helper->backupDB(udid, QString(), path(QStringLiteral("out")), path(QStringLiteral("backup")),
+                     false);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60 * 1000);
+    QCOMPARE(finished.at<0>(0), udid);
+    QCOMPARE(finished.at<1>(0), int(EX_SUCCESS));
+    // The spy hears it directly, the slot queued, later.
+    QTRY_VERIFY(finishedWhenTold);
+    QVERIFY(inReceiverThread);
+    QCOMPARE(complete.count(), 3);
+    for (const auto &call : complete.calls)
+        QCOMPARE(std::get<0>(call), udid);
+    QVERIFY(progress.count() > 0);
+    const ExtractionProgress last = progress.at<1>(progress.count() - 1);
+    QCOMPARE(progress.at<0>(progress.count() - 1), udid);
+    QVERIFY(!last.running);
+    QCOMPARE(last.completeCategories.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_UserDbHelper)

@@ -75,11 +75,20 @@ QString compose(const ExtractionProgress &progress, qint64 elapsedMs, int width)
     // long still. Those stay at every width; the categories, the counts and
     // the file follow in the room that is left.
     QStringList lead;
+    // A device quiet this long is most often locked, waiting for its passcode.
+    const qint64 stallShownMs = 120 * 1000;
+    const bool stalled = progress.msSinceDeviceSent >= stallShownMs;
+    if (progress.phase == ExtractionProgress::Phase::CheckingPassword)
+        lead << QStringLiteral("checking the password");
+    if (stalled)
+        lead << QStringLiteral("nothing from the device for %1 %2 is it locked?")
+                    .arg(clock(progress.msSinceDeviceSent))
+                    .arg(QChar(0x2014));
     if (progress.devicePercent >= 0)
         lead << QStringLiteral("%1%").arg(progress.devicePercent);
     if (elapsedMs >= 1000 && progress.bytes > 0)
         lead << QStringLiteral("%1/s").arg(bytes(progress.bytes * 1000 / elapsedMs));
-    if (progress.devicePercent > 0 && progress.devicePercent < 100 && elapsedMs >= 1000)
+    if (!stalled && progress.devicePercent > 0 && progress.devicePercent < 100 && elapsedMs >= 1000)
         lead << QStringLiteral("%1 left").arg(
             clock(elapsedMs * (100 - progress.devicePercent) / progress.devicePercent));
     QString line = QStringLiteral("[%1]").arg(clock(elapsedMs));

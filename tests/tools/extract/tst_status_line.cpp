@@ -12,6 +12,8 @@ private slots:
     void leadsWithFigureRateAndTimeLeft_data();
     void leadsWithFigureRateAndTimeLeft();
     void withoutTheDevicesFigure();
+    void tellsWhatTheWaitIsFor_data();
+    void tellsWhatTheWaitIsFor();
 };
 
 namespace {
@@ -91,6 +93,42 @@ void tst_StatusLine::withoutTheDevicesFigure()
     // Before a second has passed there is no rate to tell.
     const QString early = statusline::compose(progress, 500, 80);
     QVERIFY2(early.startsWith(QStringLiteral("[0:00] | AddressBook done")), qPrintable(early));
+}
+
+void tst_StatusLine::tellsWhatTheWaitIsFor_data()
+{
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<qint64>("quietMs");
+    QTest::addColumn<QString>("lead");
+    QTest::addColumn<bool>("timeLeft");
+    const int backup = int(ExtractionProgress::Phase::Backup);
+    QTest::newRow("a device that sends")
+        << backup << qint64(3000) << QStringLiteral("[10:00] 40%, 5.1 MiB/s, 15:00 left") << true;
+    QTest::newRow("quiet, not yet for long")
+        << backup << qint64(119 * 1000) << QStringLiteral("[10:00] 40%") << true;
+    QTest::newRow("quiet for two minutes")
+        << backup << qint64(120 * 1000)
+        << QStringLiteral("[10:00] nothing from the device for 2:00 \u2014 is it locked?, 40%")
+        << false;
+    QTest::newRow("the password's key derivation")
+        << int(ExtractionProgress::Phase::CheckingPassword) << qint64(-1)
+        << QStringLiteral("[10:00] checking the password, 40%") << true;
+}
+
+void tst_StatusLine::tellsWhatTheWaitIsFor()
+{
+    QFETCH(int, phase);
+    QFETCH(qint64, quietMs);
+    QFETCH(QString, lead);
+    QFETCH(bool, timeLeft);
+    ExtractionProgress progress = midway();
+    progress.phase = ExtractionProgress::Phase(phase);
+    progress.msSinceDeviceSent = quietMs;
+    for (const int width : {80, 0}) {
+        const QString line = statusline::compose(progress, 10 * 60 * 1000, width);
+        QVERIFY2(line.startsWith(lead), qPrintable(line));
+        QCOMPARE(line.contains(QStringLiteral(" left")), timeLeft);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_StatusLine)
