@@ -77,7 +77,7 @@ inline void onSmallStack(const std::function<void()> &work, uint stackBytes = 10
 {
     // QThread::wait() ends on a lock ThreadSanitizer cannot see; the end of
     // the work is told to it, so that what the work wrote reads as ordered.
-    int finished = 0;
+    [[maybe_unused]] int finished = 0;
     QThread *thread = QThread::create([&] {
         work();
         USERDB_TSAN_RELEASE(&finished);
