@@ -14,6 +14,13 @@ void ProgressRecorder::start()
     m_state.running = true;
 }
 
+void ProgressRecorder::setDetached(bool detached)
+{
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    std::lock_guard<std::mutex> observing(m_observerMutex);
+    m_detached = detached;
+}
+
 void ProgressRecorder::finish()
 {
     {
@@ -77,7 +84,9 @@ int ProgressRecorder::onFileBegin(const QString &devicePath, const QString &loca
         // A device that sends files is asking nothing of the user.
         m_state.userAction.clear();
     }
-    return m_receiver ? m_receiver->onFileBegin(devicePath, localPath) : FileUnwritable;
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    return m_receiver && !m_detached ? m_receiver->onFileBegin(devicePath, localPath)
+                                     : FileUnwritable;
 }
 
 int ProgressRecorder::onFileData(const char *data, int length)
@@ -86,12 +95,22 @@ int ProgressRecorder::onFileData(const char *data, int length)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_state.bytes += qMax(0, length);
     }
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    if (m_detached)
+        return 0;
     return m_receiver ? m_receiver->onFileData(data, length) : length;
 }
 
 int ProgressRecorder::onFileEnd()
 {
-    const int answer = m_receiver ? m_receiver->onFileEnd() : 0;
+    int answer = 0;
+    {
+        std::lock_guard<std::mutex> receiving(m_receiverMutex);
+        if (m_detached)
+            return 0;
+        if (m_receiver)
+            answer = m_receiver->onFileEnd();
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;
@@ -102,22 +121,26 @@ int ProgressRecorder::onFileEnd()
 
 QStringList ProgressRecorder::wantedDevicePaths() const
 {
-    return m_receiver ? m_receiver->wantedDevicePaths() : QStringList();
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    return m_receiver && !m_detached ? m_receiver->wantedDevicePaths() : QStringList();
 }
 
 bool ProgressRecorder::dropsUnseen(const QString &devicePath)
 {
-    return m_receiver && m_receiver->dropsUnseen(devicePath);
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    return m_receiver && !m_detached && m_receiver->dropsUnseen(devicePath);
 }
 
 bool ProgressRecorder::dropsUnseenFiles() const
 {
-    return m_receiver && m_receiver->dropsUnseenFiles();
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    return m_receiver && !m_detached && m_receiver->dropsUnseenFiles();
 }
 
 bool ProgressRecorder::takesPlacedFiles() const
 {
-    return m_receiver && m_receiver->takesPlacedFiles();
+    std::lock_guard<std::mutex> receiving(m_receiverMutex);
+    return m_receiver && !m_detached && m_receiver->takesPlacedFiles();
 }
 
 int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &localPath)
@@ -128,7 +151,14 @@ int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &loc
         m_state.userAction.clear();
         m_state.bytes += qMax<qint64>(0, QFileInfo(localPath).size());
     }
-    const int answer = m_receiver ? m_receiver->onFilePlaced(devicePath, localPath) : FileSkipped;
+    int answer = FileSkipped;
+    {
+        std::lock_guard<std::mutex> receiving(m_receiverMutex);
+        if (m_detached)
+            return FileUnwritable;
+        if (m_receiver)
+            answer = m_receiver->onFilePlaced(devicePath, localPath);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;
@@ -139,6 +169,11 @@ int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &loc
 
 int ProgressRecorder::progress(int percent)
 {
+    {
+        std::lock_guard<std::mutex> receiving(m_receiverMutex);
+        if (m_detached)
+            return ProgressStopRequested;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const int clamped = qBound(0, percent, 100);
@@ -172,6 +207,6 @@ void ProgressRecorder::lineLogged(const char *tag, int level, const char *text, 
 void ProgressRecorder::notify()
 {
     std::lock_guard<std::mutex> lock(m_observerMutex);
-    if (m_observer)
+    if (m_observer && !m_detached)
         m_observer->progressChanged(snapshot(m_receiver));
 }

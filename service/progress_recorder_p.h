@@ -34,6 +34,12 @@ public:
     // Replaces the observer; returns once no call of the previous one is
     // under way.
     void setObserver(ExtractionObserver *observer);
+    // With detached, cuts the extraction off from the host: returns once no
+    // call into the receiver or the observer is under way, and none comes
+    // after it until it is joined again (detached false). Meanwhile the
+    // backend's calls answer as for a file that cannot be written, and its
+    // progress is told to stop.
+    void setDetached(bool detached);
 
     // The figures with the categories and attachments of receiver (may be
     // null), which the caller keeps alive meanwhile.
@@ -64,6 +70,10 @@ private:
     // Held while the observer runs, so setObserver() can wait for it.
     std::mutex m_observerMutex;
     ExtractionObserver *m_observer = nullptr; // not owned; guarded by m_observerMutex
+    // Held while the receiver runs, so detach() can wait for it; taken
+    // before m_observerMutex.
+    mutable std::mutex m_receiverMutex;
+    bool m_detached = false; // guarded by m_receiverMutex and m_observerMutex, set under both
 };
 
 // Installs a recorder as the calling thread's log observer while it lives,

@@ -178,6 +178,7 @@ bool UserDatabaseService::startService()
     d->cancelBackup();
     SemaphoreLocker hold(&d->m_semaphore);
     d->m_bQuit.store(false);
+    d->m_progress.setDetached(false);
     delete d->m_pFileRelay;
     d->m_pFileRelay = new DeviceFileRelayService;
     if (d->m_pFileRelay->connect(d->m_udid.toUtf8().constData(), false) != userdb::DeviceOk) {
@@ -193,6 +194,13 @@ bool UserDatabaseService::shutdownService()
     d->m_bQuit.store(true);
     d->cancelBackup();
     return true;
+}
+
+void UserDatabaseService::detachExtraction()
+{
+    d->m_bQuit.store(true);
+    d->cancelBackup();
+    d->m_progress.setDetached(true);
 }
 
 int UserDatabaseService::progress(int percent)

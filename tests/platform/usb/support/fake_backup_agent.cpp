@@ -580,6 +580,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 io.sendRaw(one.left(one.size() / 2));
                 if (behaviour.goneWhileStalled && detach)
                     detach();
+                if (behaviour.frozenWhileStalled && freeze)
+                    freeze();
                 io.atEnd(60000);
                 return true;
             }
@@ -625,6 +627,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, QStringList *failures)
                 // Silent until the host gives up.
                 if (behaviour.goneWhileStalled && detach)
                     detach();
+                if (behaviour.frozenWhileStalled && freeze)
+                    freeze();
                 io.atEnd(60000);
                 return true;
             }
