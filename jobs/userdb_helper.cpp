@@ -124,13 +124,15 @@ void UserDbHelperPrivate::stopAllJobs()
     // Every job is told to stop before any is waited for: a job queued
     // behind another device's backup then ends as soon as it gets its turn
     // instead of running a whole backup of its own.
+    // One deadline for all, counted from the stop, which itself may wait
+    // out a backend's grace for bytes on their way: a job held by a device
+    // that does not answer is left to end on its own rather than holding
+    // the caller.
+    const QDeadlineTimer deadline(UserDbBackupThread::DetachAfterMs);
     for (UserDbBackupThread *job : qAsConst(jobs)) {
         if (job)
             job->requestStop();
     }
-    // One deadline for all: a job held by a device that does not answer is
-    // left to end on its own rather than holding the caller.
-    const QDeadlineTimer deadline(UserDbBackupThread::DetachAfterMs);
     for (UserDbBackupThread *job : qAsConst(jobs)) {
         if (job)
             job->wait(deadline);

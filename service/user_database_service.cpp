@@ -198,8 +198,10 @@ bool UserDatabaseService::shutdownService()
 
 void UserDatabaseService::detachExtraction()
 {
-    d->m_bQuit.store(true);
-    d->cancelBackup();
+    // A stop already asked for has reached the backup; a second cancel
+    // would only wait out the backend's grace again.
+    if (!d->m_bQuit.exchange(true))
+        d->cancelBackup();
     d->m_progress.setDetached(true);
 }
 

@@ -397,9 +397,8 @@ void tst_UsbHardPeer::cancelGivesControlBackAtOnce()
     // The device lets go (it is unplugged): the remainder ends, then the
     // waiting extraction runs, and finds no device.
     h.mux->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(UserDbHelper::instance()->isFinished(udid, QStringLiteral("SMS"),
-                                                                   answer),
-                             60000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        UserDbHelper::instance()->isFinished(udid, QStringLiteral("SMS"), answer), 60000);
     QCOMPARE(answer, int(EX_FAILED));
     UserDbHelper::release();
 }
