@@ -449,6 +449,22 @@ upload_parser() { # MiB, files
 # test code, so it has a build of its own with the tests configured in.
 usbpeer_md=()
 usbpeer_bytes_md=()
+# The registry's cancel against the hard peer frozen in a file and inside a
+# lockdown call (bench_usb_cancel, built beside bench_usb_peer).
+usb_cancel() {
+    local program="$top/build/bench-usb/bench/bench_usb_cancel" line state median
+    if [ $build = 1 ]; then
+        cmake --build "$top/build/bench-usb" --target bench_usb_cancel >/dev/null 2>&1 || true
+    fi
+    [ -x "$program" ] || { say "cancel: not built (no libimobiledevice), skipped"; return; }
+    while read -r line; do
+        say "  cancel: $line"
+        state=$(field state "$line")
+        median=$(field median_ms "$line")
+        row usbpeer "cancel, device frozen ($state)" cancel_ms "$median" ms "<= 1000" \
+            "$(verdict "$median" 1000)"
+    done < <("$program" 5 2>/dev/null)
+}
 usb_peer() { # files, bytes, attachments, generated files
     local files=$1 bytes=$2 attachments=$3 generated=$4
     local usbdir="$top/build/bench-usb" program
@@ -630,7 +646,7 @@ if [ $quick = 1 ]; then
     if wanted relay; then relay_download 1000; fi
     if wanted upload; then upload_parser 256 1000; fi
     if wanted export; then readable_export 10000 2000; fi
-    if wanted usbpeer; then usb_peer 2000 $((128 * MiB)) 200 0; fi
+    if wanted usbpeer; then usb_peer 2000 $((128 * MiB)) 200 0; usb_cancel; fi
     if wanted decrypt; then decryption 128; fi
 else
     if wanted throughput; then
@@ -645,7 +661,7 @@ else
     if wanted relay; then relay_download 3000; fi
     if wanted upload; then upload_parser 2048 10000; fi
     if wanted export; then readable_export 100000 20000; fi
-    if wanted usbpeer; then usb_peer 20000 $((2 * GiB)) 2750 0; fi
+    if wanted usbpeer; then usb_peer 20000 $((2 * GiB)) 2750 0; usb_cancel; fi
     if wanted decrypt; then decryption 1024; fi
 fi
 elapsed=$(( $(date +%s) - started ))

@@ -11,6 +11,10 @@
 #include <QtCore/QStringList>
 #include <QtCore/QThread>
 
+#include <QtCore/QElapsedTimer>
+
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <atomic>
@@ -37,12 +41,32 @@ public:
                    UserDatabaseService::EncryptedBackups encryptedBackups,
                    bool wantedFilesOnly = false);
 
+    // How long a stopped job's thread is given to end before the job counts
+    // as ended without it (see detach()).
+    static constexpr int DetachAfterMs = 500;
+
+    // Before start() only: an earlier job of the same device, detached but
+    // still ending, that run() waits for before it contacts the device.
+    void setPredecessor(std::shared_ptr<UserDbBackupThread> predecessor);
+    QString udid() const { return m_udid; }
+
     // Cancels the job from any thread: a running backup is cancelled, and a
     // job that has not reached its extraction yet ends without contacting
     // the device. Does not wait.
     void requestStop();
-    // Whether run() has returned; once true, result() is complete.
+    // Cuts the job off from the host while its thread may still wait on
+    // the device (a lockdown call libimobiledevice does not let go, setting
+    // a password back): once it returns, the job writes nothing more into
+    // its output folder, calls no observer, and answers EX_CANCELED. The
+    // thread ends on its own; the object must live until it has. Implies
+    // requestStop(). Any thread.
+    void detach();
+    // Whether the job has ended: run() has returned, or a stop was asked
+    // for DetachAfterMs ago, the job then being detached first. Once true,
+    // result() is complete.
     bool hasEnded() const;
+    // Whether the job's thread has returned (true also before start()).
+    bool threadEnded() const;
     // The job's EX_RET; 0 until it has ended.
     int result() const;
     // UserDatabaseService::isPasswordRestored() at the job's end; true until
@@ -64,6 +88,11 @@ protected:
 
 private:
     Q_DISABLE_COPY(UserDbBackupThread)
+    // detach() for the const answers: what it changes is the service's and
+    // the flag's, both guarded.
+    void cutOff() const;
+    // Waits for m_predecessor; false when this job was stopped meanwhile.
+    bool waitForPredecessor();
 
     UserDatabaseService *m_pUserDBService = nullptr; // owned; guarded by m_serviceMutex
     QString m_udid;
@@ -74,7 +103,21 @@ private:
     UserDatabaseService::EncryptedBackups m_encryptedBackups =
         UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
     bool m_bWantedFilesOnly = false;
-    UserDbHelper *const m_registry;
+    // The registry whose signals the job emits; null once the job is cut off
+    // (cutOff()), when the registry may go while the thread still runs.
+    // Guarded by m_registryMutex, held while a signal is emitted, so a cut
+    // waits for one under way. Recursive: a slot connected directly may ask
+    // the job again on its thread.
+    mutable UserDbHelper *m_registry;
+    mutable std::recursive_mutex m_registryMutex;
+    // Emits through the registry, unless the job is cut off from it.
+    template<typename Emit>
+    void toRegistry(Emit &&emitOn)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_registryMutex);
+        if (m_registry)
+            emitOn(m_registry);
+    }
     int m_result = 0; // written by run(), read after hasEnded() or wait()
     // Set once run() has its result, before the registry's finished(); what
     // hasEnded() answers.
@@ -82,10 +125,15 @@ private:
     bool m_passwordRestored = true; // as m_result
     bool m_passwordGiven = false; // as m_result
 
+    std::shared_ptr<UserDbBackupThread> m_predecessor; // run() only, after setPredecessor()
+
     // Guards m_pUserDBService, which run() sets while requestStop() may come
-    // from a host thread, and m_bStopRequested.
+    // from a host thread, m_bStopRequested and m_stopAsked.
     mutable std::mutex m_serviceMutex;
     bool m_bStopRequested = false;
+    QElapsedTimer m_stopAsked; // valid once a stop was requested
+    // Set once, by detach(); read without the lock by the answers.
+    mutable std::atomic<bool> m_detached {false};
 };
 
 #endif // USERDB_USERDB_BACKUP_THREAD_P_H

@@ -5,7 +5,11 @@
 #include "platform/tsan_p.h"
 #include "service/user_database_service.h"
 
+#include <QtCore/QDeadlineTimer>
+
+#include <memory>
 #include <mutex>
+#include <vector>
 
 using userdb::MutexLocker;
 
@@ -13,6 +17,69 @@ namespace {
 
 // Guards the creation of UserDbHelper::m_pInstance.
 std::mutex s_instanceMutex;
+
+// Jobs cut off from their registry whose threads still wait on a device.
+// Process-wide, since a job outlives the registry that stopped it, and
+// never destroyed: a QThread destroyed while it runs aborts the process.
+struct Stragglers
+{
+    std::mutex mutex; // guards jobs
+    std::vector<std::shared_ptr<UserDbBackupThread>> jobs;
+
+    // Drops the jobs whose threads have ended; they are deleted outside
+    // the lock, where the last holder lets go of them.
+    void sweep()
+    {
+        std::vector<std::shared_ptr<UserDbBackupThread>> ended;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = jobs.begin(); it != jobs.end();) {
+                if ((*it)->threadEnded()) {
+                    ended.push_back(std::move(*it));
+                    it = jobs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+};
+
+Stragglers &stragglers()
+{
+    static Stragglers *const list = new Stragglers;
+    return *list;
+}
+
+// Takes a job out of a registry's hands: deleted now when its thread has
+// ended, otherwise once it has.
+void retire(UserDbBackupThread *job)
+{
+    if (!job)
+        return;
+    Stragglers &list = stragglers();
+    list.sweep();
+    if (job->threadEnded()) {
+        delete job;
+        return;
+    }
+    job->detach();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.jobs.push_back(std::shared_ptr<UserDbBackupThread>(job));
+}
+
+// The device's job that is still ending behind its registry's back, if any.
+std::shared_ptr<UserDbBackupThread> stillEnding(const QString &udid)
+{
+    Stragglers &list = stragglers();
+    list.sweep();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    for (const std::shared_ptr<UserDbBackupThread> &job : list.jobs) {
+        if (job->udid() == udid)
+            return job;
+    }
+    return nullptr;
+}
 
 } // namespace
 
@@ -60,12 +127,21 @@ void UserDbHelperPrivate::stopAllJobs()
     // Every job is told to stop before any is waited for: a job queued
     // behind another device's backup then ends as soon as it gets its turn
     // instead of running a whole backup of its own.
+    // One deadline for all, counted from the stop, which itself may wait
+    // out a backend's grace for bytes on their way: a job held by a device
+    // that does not answer is left to end on its own rather than holding
+    // the caller.
+    const QDeadlineTimer deadline(UserDbBackupThread::DetachAfterMs);
     for (UserDbBackupThread *job : qAsConst(jobs)) {
         if (job)
             job->requestStop();
     }
+    for (UserDbBackupThread *job : qAsConst(jobs)) {
+        if (job)
+            job->wait(deadline);
+    }
     for (UserDbBackupThread *job : qAsConst(jobs))
-        delete job;
+        retire(job);
 }
 
 void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QString backupDir,
@@ -93,10 +169,11 @@ void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QStr
         if (old && !old->hasEnded())
             return;
         d->m_threads.erase(it);
-        delete old;
+        retire(old);
     }
     UserDbBackupThread *job = new UserDbBackupThread(this);
     job->setParams(udid, password, dstDir, backupDir, force, encryptedBackups, wantedFilesOnly);
+    job->setPredecessor(stillEnding(udid));
     d->m_threads.insert(udid, job);
     job->start();
 }

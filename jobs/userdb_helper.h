@@ -39,16 +39,19 @@ public:
     // The shared registry, created on first use; safe to call from several
     // threads at once.
     static UserDbHelper *instance();
-    // Stops every job of the shared registry, waits for their threads and
-    // discards the jobs with their results, leaving the registry empty as if
-    // fresh. Safe to call from any thread while others use the registry:
+    // Stops every job of the shared registry and discards the jobs with
+    // their results, leaving the registry empty as if fresh. Returns within
+    // about half a second: a job whose device does not let go by then ends
+    // in the background, writing nothing more and calling no observer (see
+    // docs/real-devices.md, "Cancelling"), and a later job of that device
+    // waits for it. Safe to call from any thread while others use the registry:
     // the object instance() answers stays valid for the whole process, so a
     // poller holding it never touches freed memory (it sees no jobs while
     // the release runs); a backupDB() waits until the release is done.
     static void release();
 
     explicit UserDbHelper(QObject *parent = nullptr);
-    // Cancels every job, then waits for their threads to end.
+    // Cancels every job; returns as release() does.
     ~UserDbHelper() override;
 
     // Starts a job that extracts the device's databases below dstDir, with

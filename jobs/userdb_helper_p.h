@@ -12,8 +12,10 @@ class UserDbBackupThread;
 class UserDbHelperPrivate
 {
 public:
-    // Stops every job, waits for their threads and deletes them, leaving the
-    // table empty. Polls answer "no job" meanwhile instead of waiting.
+    // Stops every job, waits for their threads up to
+    // UserDbBackupThread::DetachAfterMs and deletes them, or leaves those
+    // still held by a device to end on their own, leaving the table empty. Polls answer "no job"
+    // meanwhile instead of waiting.
     void stopAllJobs();
 
     // Held by stopAllJobs() for its whole run and by backupDB(), so no job

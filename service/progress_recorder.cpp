@@ -15,6 +15,13 @@ void ProgressRecorder::start()
     m_state.phase = ExtractionProgress::Phase::Starting;
 }
 
+void ProgressRecorder::setDetached(bool detached)
+{
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    std::lock_guard<std::mutex> observing(m_observerMutex);
+    m_detached = detached;
+}
+
 void ProgressRecorder::finish()
 {
     {
@@ -51,6 +58,11 @@ void ProgressRecorder::refresh()
 
 void ProgressRecorder::tick()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_observerMutex);
+        if (m_detached)
+            return;
+    }
     if (m_relay)
         m_relay(current());
 }
@@ -133,7 +145,9 @@ int ProgressRecorder::onFileBegin(const QString &devicePath, const QString &loca
         m_state.userAction.clear();
         deviceSent();
     }
-    return m_receiver ? m_receiver->onFileBegin(devicePath, localPath) : FileUnwritable;
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    return m_receiver && !m_detached ? m_receiver->onFileBegin(devicePath, localPath)
+                                     : FileUnwritable;
 }
 
 int ProgressRecorder::onFileData(const char *data, int length)
@@ -143,12 +157,22 @@ int ProgressRecorder::onFileData(const char *data, int length)
         m_state.bytes += qMax(0, length);
         deviceSent();
     }
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    if (m_detached)
+        return 0;
     return m_receiver ? m_receiver->onFileData(data, length) : length;
 }
 
 int ProgressRecorder::onFileEnd()
 {
-    const int answer = m_receiver ? m_receiver->onFileEnd() : 0;
+    int answer = 0;
+    {
+        std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+        if (m_detached)
+            return 0;
+        if (m_receiver)
+            answer = m_receiver->onFileEnd();
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;
@@ -160,17 +184,20 @@ int ProgressRecorder::onFileEnd()
 
 QStringList ProgressRecorder::wantedDevicePaths() const
 {
-    return m_receiver ? m_receiver->wantedDevicePaths() : QStringList();
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    return m_receiver && !m_detached ? m_receiver->wantedDevicePaths() : QStringList();
 }
 
 bool ProgressRecorder::dropsUnseen(const QString &devicePath)
 {
-    return m_receiver && m_receiver->dropsUnseen(devicePath);
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    return m_receiver && !m_detached && m_receiver->dropsUnseen(devicePath);
 }
 
 bool ProgressRecorder::dropsUnseenFiles() const
 {
-    return m_receiver && m_receiver->dropsUnseenFiles();
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    return m_receiver && !m_detached && m_receiver->dropsUnseenFiles();
 }
 
 void ProgressRecorder::onDatabasesHeld(const QStringList &devicePaths)
@@ -181,7 +208,8 @@ void ProgressRecorder::onDatabasesHeld(const QStringList &devicePaths)
 
 bool ProgressRecorder::takesPlacedFiles() const
 {
-    return m_receiver && m_receiver->takesPlacedFiles();
+    std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+    return m_receiver && !m_detached && m_receiver->takesPlacedFiles();
 }
 
 int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &localPath)
@@ -193,7 +221,14 @@ int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &loc
         m_state.bytes += qMax<qint64>(0, QFileInfo(localPath).size());
         deviceSent();
     }
-    const int answer = m_receiver ? m_receiver->onFilePlaced(devicePath, localPath) : FileSkipped;
+    int answer = FileSkipped;
+    {
+        std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+        if (m_detached)
+            return FileUnwritable;
+        if (m_receiver)
+            answer = m_receiver->onFilePlaced(devicePath, localPath);
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_state.files;
@@ -204,6 +239,11 @@ int ProgressRecorder::onFilePlaced(const QString &devicePath, const QString &loc
 
 int ProgressRecorder::progress(int percent)
 {
+    {
+        std::lock_guard<std::mutex> receiving(m_receiverCallMutex);
+        if (m_detached)
+            return ProgressStopRequested;
+    }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         deviceSent();
@@ -243,6 +283,9 @@ void ProgressRecorder::notify()
     const ExtractionProgress now = current();
     {
         std::lock_guard<std::mutex> lock(m_observerMutex);
+        // Cut off from the host: nobody hears of it any more.
+        if (m_detached)
+            return;
         if (m_observer)
             m_observer->progressChanged(now);
     }

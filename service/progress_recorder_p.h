@@ -50,6 +50,12 @@ public:
     // The current figures, told to the relay again: for the stall's clock,
     // which grows while nothing else changes.
     void tick();
+    // With detached, cuts the extraction off from the host: returns once no
+    // call into the receiver or the observer is under way, and none comes
+    // after it until it is joined again (detached false). Meanwhile the
+    // backend's calls answer as for a file that cannot be written, and its
+    // progress is told to stop.
+    void setDetached(bool detached);
 
     // The figures with the categories and attachments of receiver (may be
     // null), which the caller keeps alive meanwhile.
@@ -94,6 +100,11 @@ private:
     // Held while the observer runs, so setObserver() can wait for it.
     std::mutex m_observerMutex;
     ExtractionObserver *m_observer = nullptr; // not owned; guarded by m_observerMutex
+    // Held while the receiver runs, so setDetached() can wait for it; taken
+    // before m_receiverMutex and m_observerMutex.
+    mutable std::mutex m_receiverCallMutex;
+    // Guarded by m_receiverCallMutex and m_observerMutex, set under both.
+    bool m_detached = false;
 };
 
 // Installs a recorder as the calling thread's log observer while it lives,

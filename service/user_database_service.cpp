@@ -390,6 +390,7 @@ bool UserDatabaseService::startService()
     d->cancelBackup();
     SemaphoreLocker hold(&d->m_semaphore);
     d->m_bQuit.store(false);
+    d->m_progress.setDetached(false);
     delete d->m_pFileRelay;
     d->m_pFileRelay = new DeviceFileRelayService;
     if (d->m_pFileRelay->connect(d->m_udid.toUtf8().constData(), false) != userdb::DeviceOk) {
@@ -405,6 +406,15 @@ bool UserDatabaseService::shutdownService()
     d->m_bQuit.store(true);
     d->cancelBackup();
     return true;
+}
+
+void UserDatabaseService::detachExtraction()
+{
+    // A stop already asked for has reached the backup; a second cancel
+    // would only wait out the backend's grace again.
+    if (!d->m_bQuit.exchange(true))
+        d->cancelBackup();
+    d->m_progress.setDetached(true);
 }
 
 int UserDatabaseService::progress(int percent)

@@ -125,6 +125,15 @@ public:
     // Requests a stop and cancels a running backup; does not wait. Any
     // thread. Returns true.
     bool shutdownService();
+    // Requests a stop as shutdownService() does and cuts the running
+    // extraction off from the host: once it returns, the extraction writes
+    // nothing more into the output tree and calls no observer, while what
+    // still waits on the device (setting a switched-off password back,
+    // releasing the sync lock) ends on the extraction's own thread, which
+    // keeps the service alive meanwhile. Waits only for a file being
+    // written into the output tree. Any thread. startService() joins the
+    // service to the host again.
+    void detachExtraction();
     // Extracts the device's address book, SMS store (with every attachment
     // it lists) and notes into dstDir, one sub-folder per category, through
     // a device backup written into backupDir. Blocks until the extraction

@@ -149,6 +149,8 @@ private slots:
     void deviceLeavingAnIncrementalBackup();
     void endTellsWhatTheDeviceHolds_data();
     void endTellsWhatTheDeviceHolds();
+    void cancelGivesControlBackAtOnce_data();
+    void cancelGivesControlBackAtOnce();
 
 private:
     static void extractFromTheHardPeer();
@@ -570,6 +572,106 @@ void tst_UsbHardPeer::endTellsWhatTheDeviceHolds()
     else
         QVERIFY(QDir(out + QStringLiteral("/Notes")).isEmpty());
     QCOMPARE(d.peer.mux->failures(), QStringList());
+}
+
+namespace {
+
+// Every file below the folders with its size.
+QMap<QString, qint64> listing(const QStringList &folders)
+{
+    QMap<QString, qint64> files;
+    for (const QString &folder : folders) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            files.insert(it.filePath(), it.fileInfo().size());
+        }
+    }
+    return files;
+}
+
+// What appeared in now, or grew, since before; files may have gone.
+QStringList written(const QMap<QString, qint64> &before, const QMap<QString, qint64> &now)
+{
+    QStringList changed;
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        if (!before.contains(it.key()) || before.value(it.key()) < it.value())
+            changed << it.key();
+    }
+    return changed;
+}
+
+} // namespace
+
+// A device that stops answering every call, in the middle of a file or
+// inside a lockdown call: the registry's cancel answers within a second
+// (the bound here leaves slack for a loaded machine), the job's remainder
+// writes nothing afterwards, and the next extraction of the device waits
+// for it, saying so.
+void tst_UsbHardPeer::cancelGivesControlBackAtOnce_data()
+{
+    QTest::addColumn<QString>("lockdownFreezesAt");
+    QTest::newRow("frozen in the middle of a file") << QString();
+    QTest::newRow("frozen inside a lockdown call")
+        << QStringLiteral("lockdown StartService com.apple.afc");
+}
+
+void tst_UsbHardPeer::cancelGivesControlBackAtOnce()
+{
+    QFETCH(QString, lockdownFreezesAt);
+    QTemporaryDir dir;
+    const QString udid = rowUdid();
+    const QString image =
+        fixture::makeImage(dir.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    FakeUsbmuxd::Device device = named(udid);
+    AgentBehaviour behaviour;
+    if (lockdownFreezesAt.isEmpty()) {
+        behaviour.stallAfterFiles = 3;
+        behaviour.stallInsideFile = true;
+        behaviour.frozenWhileStalled = true;
+    } else {
+        device.lockdownLeavesAt = lockdownFreezesAt;
+        device.lockdownLeaves = FakeUsbmuxd::Device::Leaving::Frozen;
+    }
+    PeerHarness h(device, DeviceImage::fromFolder(image, udid), behaviour);
+    LogWatcher log;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QString backup = dir.filePath(QStringLiteral("backup"));
+    UserDbHelper::instance()->backupDB(udid, QString(), out, backup, true);
+    QTRY_VERIFY_WITH_TIMEOUT(h.mux->frozen.load(), 20000);
+
+    QElapsedTimer took;
+    took.start();
+    UserDbHelper::release();
+    const qint64 cancelMs = took.elapsed();
+    QVERIFY2(cancelMs < 5000, qPrintable(QString::number(cancelMs) + '\n' + log.dump()));
+
+    // Nothing is written while the job's remainder still waits on the
+    // device.
+    const QMap<QString, qint64> atCancel = listing({out, backup});
+    QElapsedTimer watched;
+    watched.start();
+    while (watched.elapsed() < 3000) {
+        QTest::qWait(100);
+        const QStringList changed = written(atCancel, listing({out, backup}));
+        QVERIFY2(changed.isEmpty(), qPrintable(changed.join('\n')));
+    }
+
+    // The device is still held: a new extraction waits, and says why.
+    UserDbHelper::instance()->backupDB(udid, QString(), out, backup, true);
+    QTRY_VERIFY_WITH_TIMEOUT(log.dump().contains("An earlier extraction of this device is still "
+                                                 "ending"),
+                             5000);
+    int answer = -1;
+    QVERIFY(!UserDbHelper::instance()->isFinished(udid, QStringLiteral("SMS"), answer));
+    // The device lets go (it is unplugged): the remainder ends, then the
+    // waiting extraction runs, and finds no device.
+    h.mux->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        UserDbHelper::instance()->isFinished(udid, QStringLiteral("SMS"), answer), 60000);
+    QCOMPARE(answer, int(EX_FAILED));
+    UserDbHelper::release();
 }
 
 QTEST_GUILESS_MAIN(tst_UsbHardPeer)

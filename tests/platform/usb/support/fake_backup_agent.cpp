@@ -709,6 +709,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
                 io.sendRaw(one.left(one.size() / 2));
                 if (behaviour.goneWhileStalled && detach)
                     detach();
+                if (behaviour.frozenWhileStalled && freeze)
+                    freeze();
                 io.atEnd(60000);
                 return true;
             }
@@ -754,6 +756,8 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
                 // Silent until the host gives up.
                 if (behaviour.goneWhileStalled && detach)
                     detach();
+                if (behaviour.frozenWhileStalled && freeze)
+                    freeze();
                 io.atEnd(60000);
                 return true;
             }

@@ -88,6 +88,7 @@ struct AgentBehaviour
     int stallAfterFiles = -1; // the device stops answering (the link stays up)
     bool goneWhileStalled = false; // ... and leaves the daemon's list meanwhile
     bool stallInsideFile = false; // ... halfway through the next file's stream
+    bool frozenWhileStalled = false; // ... and every other service stops answering too
     int holdBeforeMetadataMs = 0; // every file sent, the device works on before its metadata
                                   // (or until release is set)
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
@@ -138,6 +139,8 @@ public:
     // Takes the device off the daemon's list, its links left open (set by
     // the device daemon).
     std::function<void()> detach;
+    // Makes the whole device stop answering (set by the device daemon).
+    std::function<void()> freeze;
 
     // The device's files change between two backups. Not while one runs.
     void setImage(DeviceImage image);

@@ -101,8 +101,20 @@ FakeUsbmuxd::FakeUsbmuxd(QList<Device> devices) : m_devices(std::move(devices))
         if (d.agent) {
             d.agent->notify = [this](const char *name) { post(QString::fromLatin1(name)); };
             d.agent->detach = [this] { detached = true; };
+            d.agent->freeze = [this] { frozen = true; };
         }
     }
+}
+
+bool FakeUsbmuxd::holdIfFrozen(const QString &event)
+{
+    if (!frozen)
+        return false;
+    record(event + QStringLiteral(" (unanswered: frozen)"));
+    // A hung device: no answer, no hang-up. stop() shuts the link down.
+    while (!m_stopping)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return true;
 }
 
 void FakeUsbmuxd::post(const QString &name)
@@ -359,6 +371,10 @@ void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
             record(QStringLiteral("lockdown hangs up"));
             return;
         }
+        if (leaving && device.lockdownLeaves == Device::Leaving::Frozen)
+            frozen = true;
+        if (holdIfFrozen(event))
+            return;
         plist_t reply = plDict({{"Request", newString(what)}});
         bool startTls = false;
         bool leaveTls = false;
@@ -470,6 +486,8 @@ void FakeUsbmuxd::serveNotifications(int observerFd)
         const QString command = text(request.get(), "Command");
         const QString name = text(request.get(), "Name");
         record(QStringLiteral("np %1 %2").arg(command, name));
+        if (holdIfFrozen(QStringLiteral("np ") + command))
+            break;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_readingFrom.erase(observerFd);
         if (command == QLatin1String("ObserveNotification")) {
@@ -508,6 +526,8 @@ void FakeUsbmuxd::serveFiles(int fd, const Device &device)
         if (operation == 0x1b) // lock: handle, then the operation
             event += QStringLiteral(" lock %1").arg(le64(rest.constData() + 8));
         record(event);
+        if (holdIfFrozen(event))
+            return;
         QByteArray reply("CFA6LPAA");
         putLe64(&reply, 48);
         putLe64(&reply, 48);

@@ -40,6 +40,9 @@ public:
         enum class Leaving {
             Unanswered, // hangs up instead of answering
             Answered, // answers, then hangs up
+            // neither answers nor hangs up, and the whole device stops
+            // answering from then on (see frozen)
+            Frozen,
         };
         // The first lockdown request whose event line (see events()) starts
         // with this; empty: the device stays.
@@ -62,6 +65,10 @@ public:
     // The device is gone from the daemon's list, while the connections
     // already open stay up (a link that died without closing).
     std::atomic<bool> detached {false};
+    // The device has hung: every request taken in from now on, by lockdown,
+    // the file service or the notification proxy, goes unanswered, its link
+    // left up, until stop(). The device stays on the daemon's list.
+    std::atomic<bool> frozen {false};
 
     // Sends a notification to every host connection that observes it.
     void post(const QString &name);
@@ -84,6 +91,9 @@ private:
     void serveFileRelay(int fd, const Device &device);
     void serveBackup(int fd, const Device &device);
     void record(const QString &event);
+    // While frozen, notes what went unanswered and holds the connection
+    // until stop(); true then, and the caller leaves the connection.
+    bool holdIfFrozen(const QString &event);
     void fail(const QString &what);
     void spawn(std::function<void()> work);
     bool track(int fd);
