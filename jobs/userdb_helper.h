@@ -25,12 +25,14 @@ class UserDbHelperPrivate;
 // thread, gets them queued in its own thread by Qt's usual rules, which
 // needs its event loop running. A slot connected with Qt::DirectConnection
 // runs on the library's thread and must return quickly; it must not call
-// release() or destroy the registry. They are those of UserDatabaseService
-// (see there), in this order for one job: progressChanged() many times,
-// categoryComplete() / categoryNotOnDevice() / userActionRequested() as they
-// happen, and finished() last, once isFinished() answers true. A job that
-// release() discards still emits its finished(), with EX_CANCELED, while
-// the release waits for it. Polling works unchanged beside them.
+// the registry (not even to poll) or destroy it. They are those of
+// UserDatabaseService (see there), in this order for one job:
+// progressChanged() many times, categoryComplete() / categoryNotOnDevice() /
+// userActionRequested() as they happen, and finished() last, once
+// isFinished() answers true. A job that release() or cancel() gives up on
+// while its device holds it (after about half a second) emits nothing more:
+// its isFinished() answers EX_CANCELED at once instead. Polling works
+// unchanged beside them.
 class USERDB_EXPORT UserDbHelper : public QObject
 {
     Q_OBJECT
