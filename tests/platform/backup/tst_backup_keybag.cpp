@@ -277,7 +277,9 @@ void tst_BackupKeybag::devicesRoundsAreAccepted_data()
     QTest::addColumn<quint32>("firstStep");
     QTest::addColumn<quint32>("rounds");
     QTest::newRow("iOS 10.2 and later") << 10000000u << 10000u;
-    QTest::newRow("at both caps") << BackupKeybag::MaxFirstStepRounds << BackupKeybag::MaxRounds;
+    // By value: an exported class's constants are not imported data.
+    QTest::newRow("at both caps") << quint32(BackupKeybag::MaxFirstStepRounds)
+                                  << quint32(BackupKeybag::MaxRounds);
 }
 
 // Only parsed: the derivation of a device's rounds takes seconds.
@@ -314,8 +316,8 @@ void tst_BackupKeybag::cancelDuringDerivation_data()
 void tst_BackupKeybag::cancelDuringDerivation()
 {
     QFETCH(QByteArray, step);
-    const quint32 most =
-        step == "DPIC" ? BackupKeybag::MaxFirstStepRounds : BackupKeybag::MaxRounds;
+    const quint32 most = step == "DPIC" ? quint32(BackupKeybag::MaxFirstStepRounds)
+                                        : quint32(BackupKeybag::MaxRounds);
     const QByteArray bag =
         editRecord(validBag(), step, 0, [&](const QByteArray &) { return number(most); });
     BackupKeybag keybag;
