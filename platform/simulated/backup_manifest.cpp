@@ -21,6 +21,15 @@ constexpr qint64 MobileUserId = 501;
 constexpr qint64 RegularFileMode = 0100644;
 // The data protection class most user files have on a device.
 constexpr qint64 DefaultProtectionClass = 3;
+// File times on some file systems step by up to two seconds.
+constexpr qint64 ClockStepMs = 2000;
+
+// The device's own record of what it backed up, in the manifest it sends,
+// as a device keeps its digests there.
+const char CreateStateTables[] =
+    "CREATE TABLE DeviceFileStates (fileID TEXT PRIMARY KEY, size INTEGER, modifiedMs INTEGER);"
+    "CREATE TABLE DeviceBackupStarted (startedMs INTEGER);";
+const char InsertState[] = "INSERT OR REPLACE INTO DeviceFileStates VALUES (?, ?, ?)";
 
 QString sqliteError(sqlite3 *db, const char *what)
 {
@@ -162,6 +171,8 @@ void BackupManifestWriter::close()
 {
     sqlite3_finalize(m_insert);
     m_insert = nullptr;
+    sqlite3_finalize(m_insertState);
+    m_insertState = nullptr;
     sqlite3_close(m_db);
     m_db = nullptr;
 }
@@ -188,10 +199,12 @@ bool BackupManifestWriter::open(QString *error)
     }
     // The side file is thrown away on any failure, so it needs no journal.
     if (!exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", error)
-        || !exec(ManifestSchema::CreateTables, error) || !exec("BEGIN;", error))
+        || !exec(ManifestSchema::CreateTables, error) || !exec(CreateStateTables, error)
+        || !exec("BEGIN;", error))
         return false;
     if (sqlite3_prepare_v2(m_db, ManifestSchema::InsertRegularFile, -1, &m_insert, nullptr)
-        != SQLITE_OK) {
+            != SQLITE_OK
+        || sqlite3_prepare_v2(m_db, InsertState, -1, &m_insertState, nullptr) != SQLITE_OK) {
         *error = sqliteError(m_db, "cannot prepare");
         return false;
     }
@@ -200,7 +213,8 @@ bool BackupManifestWriter::open(QString *error)
 }
 
 bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs,
-                                   const QByteArray &encryptionKey, QString *error)
+                                   qint64 modifiedMs, const QByteArray &encryptionKey,
+                                   QString *error)
 {
     // Enough to keep the row thread busy, little enough to keep memory flat.
     constexpr size_t MaxQueuedRows = 4096;
@@ -215,7 +229,7 @@ bool BackupManifestWriter::addFile(const BackupFileName &name, qint64 size, qint
         *error = m_rowError;
         return false;
     }
-    m_rows.push_back({name, size, modifiedSecs, encryptionKey});
+    m_rows.push_back({name, size, modifiedSecs, modifiedMs, encryptionKey});
     // The row thread is woken for a batch, not for every row: a wake-up per
     // row costs more than storing it. commit() takes whatever is left.
     constexpr size_t WakeAtRows = 64;
@@ -287,6 +301,15 @@ bool BackupManifestWriter::store(const Row &row, QString *error)
         *error = sqliteError(m_db, "cannot add a file");
         return false;
     }
+    sqlite3_bind_text(m_insertState, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(m_insertState, 2, row.size);
+    sqlite3_bind_int64(m_insertState, 3, row.modifiedMs);
+    const int stateRc = sqlite3_step(m_insertState);
+    sqlite3_reset(m_insertState);
+    if (stateRc != SQLITE_DONE) {
+        *error = sqliteError(m_db, "cannot add a file's state");
+        return false;
+    }
     return true;
 }
 
@@ -314,7 +337,10 @@ bool BackupManifestWriter::commit(QString *error)
         *error = sqliteError(m_db, "cannot store properties");
         return false;
     }
-    if (!exec(ManifestSchema::CreateIndexes, error) || !exec("COMMIT;", error))
+    const QByteArray started = QByteArrayLiteral("INSERT INTO DeviceBackupStarted VALUES (")
+        + QByteArray::number(m_startedMs) + ");";
+    if (!exec(started.constData(), error) || !exec(ManifestSchema::CreateIndexes, error)
+        || !exec("COMMIT;", error))
         return false;
     close();
     const QString target = manifestPath(m_dir);
@@ -333,6 +359,55 @@ bool BackupManifestWriter::commit(QString *error)
     }
     m_committed = true;
     return true;
+}
+
+bool DeviceFileStates::read(const QString &manifestPath, QString *error)
+{
+    m_states.clear();
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    const auto failed = [&](const char *what) {
+        *error = sqliteError(db, what);
+        sqlite3_finalize(select);
+        sqlite3_close(db);
+        m_states.clear();
+        return false;
+    };
+    if (sqlite3_open_v2(QFile::encodeName(manifestPath).constData(), &db, SQLITE_OPEN_READONLY,
+                        nullptr)
+        != SQLITE_OK)
+        return failed("cannot open");
+    if (sqlite3_prepare_v2(db, "SELECT startedMs FROM DeviceBackupStarted", -1, &select, nullptr)
+            != SQLITE_OK
+        || sqlite3_step(select) != SQLITE_ROW)
+        return failed("holds no record of the device's own");
+    m_startedMs = sqlite3_column_int64(select, 0);
+    sqlite3_finalize(select);
+    select = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT fileID, size, modifiedMs FROM DeviceFileStates", -1, &select,
+                           nullptr)
+        != SQLITE_OK)
+        return failed("holds no record of the device's own");
+    int rc;
+    while ((rc = sqlite3_step(select)) == SQLITE_ROW) {
+        const auto *id = reinterpret_cast<const char *>(sqlite3_column_text(select, 0));
+        if (!id)
+            continue;
+        m_states.insert(QString::fromUtf8(id).toLower(),
+                        State {sqlite3_column_int64(select, 1), sqlite3_column_int64(select, 2)});
+    }
+    if (rc != SQLITE_DONE)
+        return failed("cannot be read");
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return true;
+}
+
+bool DeviceFileStates::isUnchanged(const QString &fileId, qint64 size, qint64 modifiedMs) const
+{
+    const auto found = m_states.constFind(fileId.toLower());
+    return found != m_states.constEnd() && found->size == size && found->modifiedMs == modifiedMs
+        && modifiedMs < m_startedMs - ClockStepMs;
 }
 
 bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDeviceFacts &facts,

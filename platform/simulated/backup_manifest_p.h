@@ -3,6 +3,7 @@
 
 #include "platform/backup/backup_format_p.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QString>
 
 #include <atomic>
@@ -40,8 +41,14 @@ public:
     void encryptWith(const QByteArray &key);
     bool open(QString *error);
     // encryptionKey: the file's wrapped key, empty in a plain backup.
-    bool addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs,
+    // modifiedMs: the image file's time to the millisecond, kept in the
+    // device's own table for the next backup to compare against.
+    bool addFile(const BackupFileName &name, qint64 size, qint64 modifiedSecs, qint64 modifiedMs,
                  const QByteArray &encryptionKey, QString *error);
+    // The time the backup began to read the image, kept beside the files'
+    // times: a file whose time is that close to it may have changed again
+    // within the clock's step.
+    void setStartedMs(qint64 ms) { m_startedMs = ms; }
     bool commit(QString *error);
 
     static QString manifestPath(const QString &deviceBackupDir)
@@ -57,6 +64,7 @@ private:
         BackupFileName name;
         qint64 size;
         qint64 modifiedSecs;
+        qint64 modifiedMs;
         QByteArray encryptionKey;
     };
 
@@ -72,8 +80,10 @@ private:
     // Used by the row thread alone while it runs.
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_insert = nullptr;
+    sqlite3_stmt *m_insertState = nullptr;
     std::unique_ptr<ArchivedFileRecord> m_record;
     qint64 m_inode = 0;
+    qint64 m_startedMs = 0;
     bool m_committed = false;
     QByteArray m_manifestKey; // empty for a plain backup
 
@@ -102,6 +112,32 @@ struct BackupEncryptionFacts
 {
     QByteArray keybag;
     QByteArray manifestKey; // class and wrapped key
+};
+
+// What the simulated device recorded of each file it backed up, read back
+// from a backup's Manifest.db as a device reads the host's manifest before
+// an incremental backup.
+class DeviceFileStates
+{
+public:
+    struct State
+    {
+        qint64 size = -1;
+        qint64 modifiedMs = 0;
+    };
+
+    // False with error set when the manifest holds no states of this
+    // device's making (another program's backup) or cannot be read.
+    bool read(const QString &manifestPath, QString *error);
+    // Whether the file named fileId is, by size and time, the one the
+    // earlier backup holds; a time within the clock's step of that backup's
+    // start counts as changed.
+    bool isUnchanged(const QString &fileId, qint64 size, qint64 modifiedMs) const;
+    bool contains(const QString &fileId) const { return m_states.contains(fileId); }
+
+private:
+    QHash<QString, State> m_states;
+    qint64 m_startedMs = 0;
 };
 
 // encryption is null for a plain backup.

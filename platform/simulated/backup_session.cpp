@@ -1,5 +1,6 @@
 #include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_format_p.h"
+#include "platform/backup/earlier_backup_p.h"
 #include "platform/backup/held_databases_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
@@ -25,6 +26,9 @@ namespace userdb {
 namespace {
 
 const char Tag[] = "SIMDEV";
+// Where the earlier backup waits while the next one is made; the same name
+// as a real device's staging folder, so hosts that skip one skip both.
+const char EarlierPrefix[] = ".userdb-staging-";
 constexpr qint64 ChunkBytes = 64 * 1024;
 constexpr int KeyBytes = 32;
 // The protection classes of an encrypted backup's files and of its
@@ -239,7 +243,31 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
                                        const BackupPasswordHash *encryption)
 {
     const QByteArray udid = local8(m_image.udid());
+    m_lastIncremental = false;
+    m_lastBytes = 0;
     const QString deviceBackupDir = backupDir + QLatin1Char('/') + m_image.udid();
+    const QString earlierDir =
+        backupDir + QLatin1Char('/') + QLatin1String(EarlierPrefix) + m_image.udid();
+    if (!QDir().mkpath(backupDir)
+        || (QFileInfo::exists(earlierDir) && !QDir(earlierDir).removeRecursively())) {
+        Log(Tag, 2, "Simulated device %s: cannot create the backup folder %s", udid.constData(),
+            local8(backupDir).constData());
+        return DeviceIoError;
+    }
+    // The earlier backup is in there only while this one runs: should it
+    // fail, the earlier one goes too, and the next backup is a full one.
+    struct EarlierCleanup
+    {
+        const QString &path;
+        ~EarlierCleanup()
+        {
+            if (QFileInfo::exists(path))
+                QDir(path).removeRecursively();
+        }
+    } cleanup {earlierDir};
+    DeviceFileStates states;
+    const bool incremental =
+        takeEarlierBackup(deviceBackupDir, earlierDir, encryption != nullptr, callback, &states);
     if (!QDir().mkpath(deviceBackupDir)) {
         Log(Tag, 2, "Simulated device %s: cannot create the backup folder %s", udid.constData(),
             local8(deviceBackupDir).constData());
@@ -253,7 +281,95 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
             local8(manifest).constData());
         return DeviceIoError;
     }
-    return deliver(deviceBackupDir, callback, encryption);
+    const int delivered =
+        deliver(deviceBackupDir, callback, encryption, incremental ? &states : nullptr, earlierDir);
+    if (delivered != DeviceOk)
+        return delivered;
+    if (!encryption) {
+        // The next backup builds on this one only if nothing changed its
+        // records since.
+        QString error;
+        if (!EarlierBackup(deviceBackupDir, m_image.udid()).seal(&error))
+            Log(Tag, 1, "Simulated device %s: the next backup cannot build on this one: %s",
+                udid.constData(), local8(error).constData());
+    }
+    m_lastIncremental = incremental;
+    Log(Tag, 1, "Simulated device %s: backup finished (%s)", udid.constData(),
+        incremental ? "incremental" : "full");
+    return DeviceOk;
+}
+
+bool SimulatedBackupSession::takeEarlierBackup(const QString &deviceBackupDir,
+                                               const QString &earlierDir, bool encrypted,
+                                               DeviceBackupService::BackupCallback *callback,
+                                               DeviceFileStates *states)
+{
+    const EarlierBackup earlier(deviceBackupDir, m_image.udid());
+    const bool dropsAny = callback->dropsUnseenFiles();
+    const auto mayLack = [callback, dropsAny](const QString &devicePath) {
+        return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
+    };
+    QString why;
+    if (m_forceFull) {
+        why = QStringLiteral("a full backup was asked for");
+    } else if (encrypted) {
+        // Its files reach the host encrypted with keys of their own; the
+        // host could not serve the unchanged ones.
+        why = QStringLiteral("encrypted backups taken as they are are always made whole");
+    } else if (earlier.isUsable(false, mayLack, &why)) {
+        QString error;
+        if (!earlier.breakSeal() || !QDir().rename(deviceBackupDir, earlierDir)) {
+            why = QStringLiteral("the earlier backup cannot be moved aside");
+        } else if (!states->read(earlierDir + QLatin1String("/Manifest.db"), &error)) {
+            why = QStringLiteral("the earlier backup's %1").arg(error);
+            QDir().rename(earlierDir, deviceBackupDir);
+        } else {
+            Log(Tag, 1,
+                "Simulated device %s: an incremental backup: the device sends what changed "
+                "since the earlier backup in the backup folder",
+                local8(m_image.udid()).constData());
+            return true;
+        }
+    }
+    earlier.breakSeal();
+    Log(Tag, 1, "Simulated device %s: a full backup: %s", local8(m_image.udid()).constData(),
+        local8(why).constData());
+    return false;
+}
+
+bool SimulatedBackupSession::deliverKept(const QString &keptPath, const QString &devicePath,
+                                         const QString &localPath, qint64 size,
+                                         DeviceBackupService::BackupCallback *callback, int *sent,
+                                         QString *error)
+{
+    const QFileInfo kept(keptPath);
+    if (!kept.isFile() || kept.isSymLink() || kept.size() != size)
+        return false;
+    if (callback->takesPlacedFiles()) {
+        if (!QFile::rename(keptPath, localPath))
+            return false;
+        // A file the callback does not take stays out of the folder, as in
+        // a full backup, where it would not have been written.
+        if (callback->onFilePlaced(devicePath, localPath)
+                != DeviceBackupService::BackupCallback::FileAccepted
+            && QFileInfo::exists(localPath))
+            QFile::remove(localPath);
+        *sent = DeviceOk;
+        return true;
+    }
+    QFile source;
+    if (!HostFs::openNoFollow(&source, keptPath, QIODevice::ReadOnly))
+        return false;
+    if (callback->onFileBegin(devicePath, localPath)
+        != DeviceBackupService::BackupCallback::FileAccepted) {
+        *sent = DeviceOk;
+        return true;
+    }
+    qint64 copied = 0;
+    *sent = sendBytes(&source, devicePath, callback, nullptr, &copied, error);
+    if (*sent == DeviceOk)
+        callback->onFileEnd();
+    return true;
 }
 
 int SimulatedBackupSession::sendBytes(QFile *source, const QString &devicePath,
@@ -311,7 +427,8 @@ bool SimulatedBackupSession::finishFolder(const QString &deviceBackupDir,
 
 int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                                     DeviceBackupService::BackupCallback *callback,
-                                    const BackupPasswordHash *encryption)
+                                    const BackupPasswordHash *encryption,
+                                    const DeviceFileStates *earlier, const QString &earlierDir)
 {
     const QByteArray udid = local8(m_image.udid());
     const SimulatedDeviceFaults &faults = m_image.settings().faults;
@@ -333,6 +450,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         manifest.encryptWith(manifestKey);
         wipe(&manifestKey);
     }
+    manifest.setStartedMs(QDateTime::currentMSecsSinceEpoch());
     if (!manifest.open(&error))
         return fail(error);
     const QByteArray fileClassKey = encryption ? encryption->classKey(FileClass) : QByteArray();
@@ -368,6 +486,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                 udid.constData(), local8(entry.devicePath).constData());
             continue;
         }
+        const qint64 modifiedMs =
+            source.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
         const BackupFileName name = BackupFileName::forDevicePath(entry.devicePath);
         if (!name.isValid()) {
             // A real backup carries only files of its domains.
@@ -385,6 +505,24 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         const QString localPath = deviceBackupDir + QLatin1Char('/') + name.storagePath();
         ++offered;
         held.note(name.fileId);
+        // The host holds an unchanged file already: the device sends none of
+        // it, and the host hands over its own copy. One the host lacks (it
+        // kept the wanted files only) is sent, as devices send what the
+        // host's folder is missing.
+        int keptSent = DeviceOk;
+        if (earlier && earlier->isUnchanged(name.fileId, source.size(), modifiedMs)
+            && deliverKept(earlierDir + QLatin1Char('/') + name.storagePath(), entry.devicePath,
+                           localPath, source.size(), callback, &keptSent, &error)) {
+            if (keptSent == DeviceCanceled)
+                return canceled(offered - 1);
+            if (keptSent != DeviceOk)
+                return fail(error);
+            if (!QFileInfo::exists(localPath) && QDir().rmdir(shardDir))
+                madeShardDirs.reset(size_t(shard));
+            if (!manifest.addFile(name, source.size(), modified, modifiedMs, QByteArray(), &error))
+                return fail(error);
+            continue;
+        }
         // Each file has a key of its own, kept wrapped in its manifest record.
         QByteArray fileKey;
         QByteArray wrappedFileKey;
@@ -401,7 +539,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                 madeShardDirs.reset(size_t(shard));
             // The device backed the file up whatever the host made of it,
             // and its manifest says so, as a real device's does.
-            if (!manifest.addFile(name, source.size(), modified, wrappedFileKey, &error))
+            if (!manifest.addFile(name, source.size(), modified, modifiedMs, wrappedFileKey,
+                                  &error))
                 return fail(error);
             continue;
         }
@@ -413,7 +552,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         if (sent != DeviceOk)
             return fail(error);
         callback->onFileEnd();
-        if (!manifest.addFile(name, size, modified, wrappedFileKey, &error))
+        m_lastBytes += size;
+        if (!manifest.addFile(name, size, modified, modifiedMs, wrappedFileKey, &error))
             return fail(error);
         if (total > 0 && int(offered * 100 / total) != percent) {
             percent = int(qMin<qint64>(100, offered * 100 / total));

@@ -16,6 +16,7 @@ namespace userdb {
 
 class BackupFileEncryptor;
 class BackupManifestWriter;
+class DeviceFileStates;
 
 // The backup service of a simulated device: delivers every regular file of
 // the image through the callback, as a device backup would, and keeps the
@@ -33,6 +34,9 @@ public:
     int startEncryptedBackup(const QString &backupDir,
                              DeviceBackupService::BackupCallback *callback) override;
     void cancel() override;
+    void setForceFullBackup(bool on) override { m_forceFull = on; }
+    bool lastBackupWasIncremental() const override { return m_lastIncremental; }
+    qint64 lastBackupBytesReceived() const override { return m_lastBytes; }
 
 private:
     // Reads the password state; DeviceOk, or the failure to answer (logged).
@@ -40,8 +44,22 @@ private:
     // encryption: the device's password state when the backup is encrypted.
     int backupInto(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
                    const BackupPasswordHash *encryption);
+    // earlier: the states of the earlier backup moved to earlierDir, whose
+    // files stand for the unchanged ones; null for a full backup.
     int deliver(const QString &deviceBackupDir, DeviceBackupService::BackupCallback *callback,
-                const BackupPasswordHash *encryption);
+                const BackupPasswordHash *encryption, const DeviceFileStates *earlier,
+                const QString &earlierDir);
+    // Moves a usable earlier backup in deviceBackupDir to earlierDir and
+    // reads its states into *states, as a device downloads the host's
+    // records; false, logged with why, for a full backup.
+    bool takeEarlierBackup(const QString &deviceBackupDir, const QString &earlierDir,
+                           bool encrypted, DeviceBackupService::BackupCallback *callback,
+                           DeviceFileStates *states);
+    // Hands over the earlier backup's copy kept of an unchanged file; false
+    // when that copy cannot serve (the device then sends the file).
+    bool deliverKept(const QString &keptPath, const QString &devicePath, const QString &localPath,
+                     qint64 size, DeviceBackupService::BackupCallback *callback, int *sent,
+                     QString *error);
     // Sends the bytes of source, encrypted by encryptor unless it is null,
     // and adds their plain count to size. DeviceOk at the end of source,
     // DeviceCanceled after cancel(), DeviceIoError with error set.
@@ -59,6 +77,9 @@ private:
 
     SimulatedDeviceImage m_image;
     std::atomic<bool> m_canceled {false};
+    bool m_forceFull = false;
+    bool m_lastIncremental = false;
+    qint64 m_lastBytes = -1;
     QByteArray m_chunk; // the read buffer of sendBytes(), kept from file to file
     std::mutex m_wakeMutex; // pairs with m_wake for pause()
     std::condition_variable m_wake;

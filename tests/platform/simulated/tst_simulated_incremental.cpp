@@ -1,0 +1,353 @@
+#include "receiver/backup_receiver.h"
+#include "sample_device_fixture.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <sqlite3.h>
+
+using fixture::RegisteredDevice;
+
+namespace {
+
+const QString Password = QStringLiteral("incremental pw");
+const QString AddressBook = QStringLiteral("/var/mobile/Library/AddressBook/AddressBook.sqlitedb");
+
+enum class Change { None, EditedDatabase, EditedSameSize, Added, Removed };
+enum class Encryption { Plain, SwitchedOff, AsStored };
+
+// Files made an hour ago, as on a phone between two backups: a file whose
+// time is that of the backup itself counts as changed.
+void ageImage(const QString &root)
+{
+    const QDateTime past = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(past, QFileDevice::FileModificationTime);
+    }
+}
+
+QString firstFileBelow(const QString &dir)
+{
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    return it.hasNext() ? it.next() : QString();
+}
+
+bool applyChange(const QString &root, Change change)
+{
+    const QString attachments = root + QLatin1String("/var/mobile/Library/SMS/Attachments");
+    switch (change) {
+    case Change::None:
+        return true;
+    case Change::EditedDatabase: {
+        sqlite3 *db = nullptr;
+        const bool ok =
+            sqlite3_open(QFile::encodeName(root + AddressBook).constData(), &db) == SQLITE_OK
+            && sqlite3_exec(db,
+                            "UPDATE ABPerson SET First = 'Changed since' WHERE ROWID = "
+                            "(SELECT MIN(ROWID) FROM ABPerson)",
+                            nullptr, nullptr, nullptr)
+                == SQLITE_OK;
+        sqlite3_close(db);
+        return ok;
+    }
+    case Change::EditedSameSize: {
+        QFile file(firstFileBelow(attachments));
+        if (!file.open(QIODevice::ReadWrite))
+            return false;
+        QByteArray bytes = file.readAll();
+        for (char &c : bytes)
+            c = char(~c);
+        return file.seek(0) && file.write(bytes) == bytes.size();
+    }
+    case Change::Added: {
+        QFile file(root + QLatin1String("/var/mobile/Media/DCIM/100APPLE/IMG_9999.JPG"));
+        return QDir().mkpath(QFileInfo(file).path()) && file.open(QIODevice::WriteOnly)
+            && file.write(QByteArray(70000, 'n')) == 70000;
+    }
+    case Change::Removed:
+        return QFile::remove(firstFileBelow(attachments));
+    }
+    return false;
+}
+
+struct Run
+{
+    bool ok = false;
+    bool incremental = false;
+    qint64 bytes = -1;
+    QString log;
+};
+
+Run extract(const RegisteredDevice &device, const QString &backupDir, const QString &out,
+            Encryption encryption, bool wantedOnly, bool forceFull)
+{
+    LogCapture log;
+    DeviceBackupService service;
+    Run run;
+    if (service.connect(device.utf8().constData(), false) != 0)
+        return run;
+    AllDBBackupCB receiver;
+    receiver.setOutputDir(out);
+    receiver.setWantedFilesOnly(wantedOnly);
+    receiver.onBackupStart(fixture::tinyDevice().productVersion);
+    service.setForceFullBackup(forceFull);
+    int made = -1;
+    if (encryption == Encryption::AsStored) {
+        made = service.startEncryptedBackup(backupDir, &receiver);
+    } else if (encryption == Encryption::SwitchedOff) {
+        made = service.changePassword(Password, QString());
+        if (made == 0)
+            made = service.startBackup(backupDir, &receiver);
+        if (service.changePassword(QString(), Password) != 0)
+            made = -1;
+    } else {
+        made = service.startBackup(backupDir, &receiver);
+    }
+    if (made == 0 && encryption != Encryption::AsStored)
+        receiver.onBackupEnd();
+    run.ok = made == 0;
+    run.incremental = service.lastBackupWasIncremental();
+    run.bytes = service.lastBackupBytesReceived();
+    run.log = log.dump();
+    return run;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Change)
+Q_DECLARE_METATYPE(Encryption)
+
+// A simulated device builds on its earlier backup in the host's folder as a
+// real device does: it sends only what changed, and the host ends up with
+// what a full backup gives.
+class tst_SimulatedIncremental : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void incrementalEqualsFull_data();
+    void incrementalEqualsFull();
+    void unusableEarlierBackupGivesFull_data();
+    void unusableEarlierBackupGivesFull();
+    void interruptedIncrementalLeavesNoBase();
+};
+
+void tst_SimulatedIncremental::incrementalEqualsFull_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<Encryption>("encryption");
+    QTest::addColumn<bool>("wantedOnly");
+    const struct
+    {
+        const char *name;
+        Change change;
+    } changes[] = {{"unchanged", Change::None},
+                   {"database edited", Change::EditedDatabase},
+                   {"attachment edited, same size", Change::EditedSameSize},
+                   {"file added", Change::Added},
+                   {"attachment removed", Change::Removed}};
+    const struct
+    {
+        const char *name;
+        Encryption encryption;
+    } encryptions[] = {{"plain", Encryption::Plain}, {"switched off", Encryption::SwitchedOff}};
+    for (const auto &c : changes) {
+        for (const auto &e : encryptions) {
+            for (const bool wantedOnly : {false, true}) {
+                QTest::addRow("%s, %s%s", c.name, e.name, wantedOnly ? ", wanted only" : "")
+                    << c.change << e.encryption << wantedOnly;
+            }
+        }
+    }
+}
+
+void tst_SimulatedIncremental::incrementalEqualsFull()
+{
+    QFETCH(Change, change);
+    QFETCH(Encryption, encryption);
+    QFETCH(bool, wantedOnly);
+    QTemporaryDir tmp;
+    const QString image = fixture::makeImage(
+        tmp.filePath(QStringLiteral("image")),
+        fixture::tinyDevice(encryption == Encryption::Plain ? QString() : Password));
+    const QString root = image + QLatin1String("/root");
+    ageImage(root);
+    const QString backup = tmp.filePath(QStringLiteral("backup"));
+    const RegisteredDevice device(image);
+
+    const Run first = extract(device, backup, tmp.filePath(QStringLiteral("out1")), encryption,
+                              wantedOnly, false);
+    QVERIFY2(first.ok, qPrintable(first.log));
+    QVERIFY(!first.incremental);
+    QVERIFY(first.log.contains(QStringLiteral("a full backup: there is no earlier backup")));
+
+    QVERIFY(applyChange(root, change));
+    const QString out2 = tmp.filePath(QStringLiteral("out2"));
+    const Run second = extract(device, backup, out2, encryption, wantedOnly, false);
+    QVERIFY2(second.ok, qPrintable(second.log));
+    QVERIFY2(second.incremental, qPrintable(second.log));
+    QVERIFY2(second.bytes < first.bytes, qPrintable(QString::number(second.bytes)));
+    // Only changed files the host keeps cost bytes; a removal costs none,
+    // and a new file the host drops unseen is never sent.
+    const bool sends = change == Change::EditedDatabase || change == Change::EditedSameSize
+        || (change == Change::Added && !wantedOnly);
+    if (sends)
+        QVERIFY(second.bytes > 0);
+    else
+        QCOMPARE(second.bytes, 0);
+
+    // The reference: a full backup of the changed device into a fresh folder.
+    const QString out3 = tmp.filePath(QStringLiteral("out3"));
+    const Run full = extract(device, tmp.filePath(QStringLiteral("backup-full")), out3, encryption,
+                             wantedOnly, true);
+    QVERIFY2(full.ok, qPrintable(full.log));
+    QVERIFY(!full.incremental);
+    QCOMPARE(fixture::compareOutputTree(root, out3), QString());
+    QCOMPARE(fixture::compareOutputTree(root, out2), QString());
+    QCOMPARE(fixture::outputTreeOf(out2), fixture::outputTreeOf(out3));
+    if (!wantedOnly)
+        QCOMPARE(fixture::checkBackupHoldsEveryFile(root, backup), QString());
+
+    // A third run builds on the incremental one. Files changed within the
+    // clock's step of the earlier backup may be sent again, nothing else.
+    const Run third = extract(device, backup, tmp.filePath(QStringLiteral("out4")), encryption,
+                              wantedOnly, false);
+    QVERIFY2(third.ok && third.incremental, qPrintable(third.log));
+    QVERIFY(third.bytes <= second.bytes);
+    QCOMPARE(fixture::outputTreeOf(tmp.filePath(QStringLiteral("out4"))),
+             fixture::outputTreeOf(out3));
+}
+
+void tst_SimulatedIncremental::unusableEarlierBackupGivesFull_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("forced") << "force"
+                            << "a full backup was asked for";
+    QTest::newRow("encrypted as stored")
+        << "as stored"
+        << "encrypted backups taken as they are are always made whole";
+    QTest::newRow("another device's records")
+        << "Info.plist"
+        << "the earlier backup's Info.plist names another device";
+    QTest::newRow("unfinished status")
+        << "Status.plist"
+        << "the earlier backup's Status.plist does not say it is finished";
+    QTest::newRow("damaged manifest") << "Manifest.db"
+                                      << "the earlier backup's Manifest.db cannot be read";
+    QTest::newRow("manifest plist gone")
+        << "Manifest.plist"
+        << "the earlier backup's Manifest.plist is missing or damaged";
+    QTest::newRow("records rewritten by another program")
+        << "touch"
+        << "another program changed the earlier backup's records";
+    QTest::newRow("never sealed") << "seal"
+                                  << "was not sealed as complete by this library";
+    QTest::newRow("stored file missing") << "file"
+                                         << "the earlier backup lacks /var/";
+}
+
+void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, line);
+    QTemporaryDir tmp;
+    const bool asStored = damage == QLatin1String("as stored");
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")),
+                                             fixture::tinyDevice(asStored ? Password : QString()));
+    const QString root = image + QLatin1String("/root");
+    ageImage(root);
+    const QString backup = tmp.filePath(QStringLiteral("backup"));
+    const RegisteredDevice device(image);
+    const Encryption encryption = asStored ? Encryption::AsStored : Encryption::Plain;
+    const Run first =
+        extract(device, backup, tmp.filePath(QStringLiteral("out1")), encryption, false, false);
+    QVERIFY2(first.ok, qPrintable(first.log));
+    const QString udid = QDir(backup).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
+    const QString folder = backup + QLatin1Char('/') + udid;
+    const auto rewrite = [&](const char *name, const QByteArray &bytes) {
+        QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(bytes) == bytes.size();
+    };
+    if (damage == QLatin1String("Info.plist")) {
+        QVERIFY(rewrite("Info.plist",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Target "
+                        "Identifier</key><string>another</string></dict></plist>"));
+    } else if (damage == QLatin1String("Status.plist")) {
+        QVERIFY(rewrite("Status.plist",
+                        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>SnapshotState"
+                        "</key><string>uploading</string></dict></plist>"));
+    } else if (damage == QLatin1String("Manifest.db")) {
+        QVERIFY(rewrite("Manifest.db", QByteArray(4096, 'x')));
+    } else if (damage == QLatin1String("Manifest.plist")) {
+        QVERIFY(QFile::remove(folder + QLatin1String("/Manifest.plist")));
+    } else if (damage == QLatin1String("touch")) {
+        QFile file(folder + QLatin1String("/Manifest.plist"));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-60),
+                                 QFileDevice::FileModificationTime));
+    } else if (damage == QLatin1String("seal")) {
+        QVERIFY(QFile::remove(backup + QLatin1String("/.userdb-sealed-") + udid));
+    } else if (damage == QLatin1String("file")) {
+        QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
+        QString stored;
+        while (stored.isEmpty() && it.hasNext()) {
+            const QString path = it.next();
+            if (it.fileInfo().dir().dirName().size() == 2)
+                stored = path;
+        }
+        QVERIFY(QFile::remove(stored));
+    }
+    const QString out = tmp.filePath(QStringLiteral("out2"));
+    const Run second =
+        extract(device, backup, out, encryption, false, damage == QLatin1String("force"));
+    QVERIFY2(second.ok, qPrintable(second.log));
+    QVERIFY(!second.incremental);
+    QVERIFY2(second.log.contains(QStringLiteral("a full backup: ") + line)
+                 || second.log.contains(line),
+             qPrintable(second.log));
+    QCOMPARE(second.bytes, first.bytes);
+    if (!asStored)
+        QCOMPARE(fixture::compareOutputTree(root, out), QString());
+}
+
+// A backup that breaks off after taking the earlier one aside leaves no
+// records behind: the next one is full and complete.
+void tst_SimulatedIncremental::interruptedIncrementalLeavesNoBase()
+{
+    QTemporaryDir tmp;
+    const QString image =
+        fixture::makeImage(tmp.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    const QString root = image + QLatin1String("/root");
+    ageImage(root);
+    const QString backup = tmp.filePath(QStringLiteral("backup"));
+    const RegisteredDevice device(image);
+    QVERIFY(extract(device, backup, tmp.filePath(QStringLiteral("out1")), Encryption::Plain, false,
+                    false)
+                .ok);
+    QVERIFY(applyChange(root, Change::EditedDatabase));
+    QVERIFY(fixture::setFaults(image, QJsonObject {{QStringLiteral("failAfterFiles"), 3}}));
+    const Run broken = extract(device, backup, tmp.filePath(QStringLiteral("out2")),
+                               Encryption::Plain, false, false);
+    QVERIFY(!broken.ok);
+    QVERIFY(broken.log.contains(QStringLiteral("an incremental backup")));
+    QVERIFY(fixture::setFaults(image, QJsonObject()));
+    const QString out = tmp.filePath(QStringLiteral("out3"));
+    const Run next = extract(device, backup, out, Encryption::Plain, false, false);
+    QVERIFY2(next.ok, qPrintable(next.log));
+    QVERIFY(!next.incremental);
+    QVERIFY2(next.log.contains(QStringLiteral("a full backup: the earlier backup's Status.plist")),
+             qPrintable(next.log));
+    QCOMPARE(fixture::compareOutputTree(root, out), QString());
+}
+
+QTEST_GUILESS_MAIN(tst_SimulatedIncremental)
+#include "tst_simulated_incremental.moc"
