@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <functional>
 #include <memory>
 
 namespace userdb {
@@ -66,6 +67,11 @@ struct Chat
 
 class MessagesReaderPrivate;
 
+// Called by MessagesReader::readByChat() with one conversation's messages,
+// oldest first; chat is null for the messages that belong to no
+// conversation. The messages may be moved from. Returns false to stop.
+using ChatVisitor = std::function<bool(const Chat *chat, QVector<Message> &messages)>;
+
 // Reads the conversations of a message store (sms.db, with its -wal when
 // there is one) for display and export. The store's files are left exactly
 // as they are. Both layouts are read: the normalised one of iOS 6 and later
@@ -83,6 +89,14 @@ public:
     // there is no store, it cannot be read or its layout is not one this
     // reader knows; earlier results are dropped.
     bool read(const QString &folder);
+    // Reads the same store as read(), but hands each conversation to visit
+    // as soon as its messages are read and keeps none of them, so that the
+    // memory follows the largest conversation instead of the whole store.
+    // chats() and countryCode() are set before the first call; each Chat's
+    // messages stay empty and messages() holds nothing. A message in two
+    // conversations comes with each. Stores of iOS 5 and earlier are read
+    // whole first. Fails as read() does, and when visit answers false.
+    bool readByChat(const QString &folder, const ChatVisitor &visit);
     QString errorString() const;
     // The store that read() used.
     QString databasePath() const;
