@@ -1,27 +1,60 @@
 #include "export/export_writers_p.h"
 
+#include "export/heic_p.h"
+#include "platform/fs/host_fs_p.h"
 #include "readers/contacts_reader.h"
 #include "readers/messages_reader.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QRegularExpression>
 
 #include <algorithm>
+#include <thread>
 
 namespace userdb {
 
 namespace {
 
-// Pictures a browser shows by itself; HEIC and others are linked.
-bool showsInPlace(const MessageAttachment &a)
+// How a page shows an attachment: what a browser plays or shows by itself
+// in place, HEIC through a JPEG made from it, the rest as a link.
+enum class Shown { Link, Picture, Heic, Video, Audio };
+
+Shown shownAs(const MessageAttachment &a)
 {
-    static const QStringList types = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
-                                      QStringLiteral("image/gif"), QStringLiteral("image/webp"),
-                                      QStringLiteral("image/bmp")};
-    return types.contains(a.mimeType.toLower());
+    static const QStringList pictures = {QStringLiteral("image/jpeg"), QStringLiteral("image/png"),
+                                         QStringLiteral("image/gif"), QStringLiteral("image/webp"),
+                                         QStringLiteral("image/bmp")};
+    // What browsers play: H.264 in MP4 or QuickTime, AAC and MP3. Core
+    // Audio files (voice messages of older iOS) and AMR are not.
+    static const QStringList videos = {QStringLiteral("video/mp4"),
+                                       QStringLiteral("video/quicktime"),
+                                       QStringLiteral("video/webm")};
+    static const QStringList audio = {QStringLiteral("audio/mp4"),   QStringLiteral("audio/x-m4a"),
+                                      QStringLiteral("audio/m4a"),   QStringLiteral("audio/mpeg"),
+                                      QStringLiteral("audio/mp3"),   QStringLiteral("audio/aac"),
+                                      QStringLiteral("audio/x-wav"), QStringLiteral("audio/wav")};
+    const QString type = a.mimeType.toLower();
+    if (pictures.contains(type))
+        return Shown::Picture;
+    const QString uti = a.uti.toLower();
+    if (type == QLatin1String("image/heic") || type == QLatin1String("image/heif")
+        || uti == QLatin1String("public.heic") || uti == QLatin1String("public.heif"))
+        return Shown::Heic;
+    if (videos.contains(type))
+        return Shown::Video;
+    if (audio.contains(type))
+        return Shown::Audio;
+    return Shown::Link;
 }
+
+// The widest side of the JPEG a page shows for a HEIC picture; the link
+// opens the original.
+constexpr int HeicViewSide = 1600;
 
 // The contact's name for an address, else the address itself.
 QString shown(const QString &address, const AddressNames &names)
@@ -76,27 +109,168 @@ QString sizeText(qint64 bytes)
     return QStringLiteral("%1 MB").arg(double(bytes) / (1024 * 1024), 0, 'f', 1);
 }
 
-void appendAttachment(QString &html, const MessageAttachment &a, const QString &dir)
+// Where each attachment of a conversation is linked from its pages, by
+// attachment row: the file inside the export (portable) or in the output
+// tree, and for a HEIC picture the JPEG made from it.
+struct AttachmentLinks
+{
+    QHash<qint64, QString> file;
+    QHash<qint64, QString> view; // a picture the page shows for the file
+    QHash<qint64, QString> note; // why a picture is not shown
+};
+
+// The extension of a file inside the export: from the stored name, letters
+// and digits only, so that no name from the device reaches the export's
+// file names.
+QString safeExtension(const QString &path)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9]{1,8}$"));
+    const QString suffix = QFileInfo(path).suffix();
+    return plain.match(suffix).hasMatch() ? QLatin1Char('.') + suffix.toLower() : QString();
+}
+
+// Copies source to target through a temporary renamed into place, for a
+// file system that cannot link.
+bool copyOver(const QString &source, const QString &target, QString *error)
+{
+    QFile in;
+    if (!HostFs::openNoFollow(&in, source, QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot read (%2)").arg(source, in.errorString());
+        return false;
+    }
+    ExportStream out(target);
+    if (!out.open(error))
+        return false;
+    QByteArray chunk;
+    while (!in.atEnd()) {
+        chunk = in.read(1024 * 1024);
+        if (chunk.isEmpty() && in.error() != QFileDevice::NoError) {
+            *error = QStringLiteral("%1: cannot read (%2)").arg(source, in.errorString());
+            return false;
+        }
+        out.write(chunk);
+    }
+    return out.commit(error);
+}
+
+class AttachmentPlacer
+{
+public:
+    AttachmentPlacer(const QString &dir, bool portable) : m_dir(dir), m_portable(portable) { }
+
+    // Fills links for the attachments of messages; false, with *error set,
+    // when one cannot be placed in the export.
+    bool place(const QVector<Message> &messages, AttachmentLinks *links, int *placed,
+               QString *error)
+    {
+        for (const Message &m : messages) {
+            for (const MessageAttachment &a : m.attachments) {
+                if (a.path.isEmpty() || links->file.contains(a.id))
+                    continue;
+                if (!placeOne(a, links, placed, error))
+                    return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    bool placeOne(const MessageAttachment &a, AttachmentLinks *links, int *placed, QString *error)
+    {
+        QString link = fileLink(m_dir, a.path);
+        if (m_portable) {
+            if (!makeFolder(error))
+                return false;
+            const QString name = QString::number(a.id) + safeExtension(a.path);
+            const QString target = m_dir + QLatin1String("/attachments/") + name;
+            // A link costs no space and no time; another volume gets a copy.
+            if (!HostFs::linkOver(a.path, target) && !copyOver(a.path, target, error))
+                return false;
+            ++*placed;
+            link = QLatin1String("attachments/") + name;
+        }
+        links->file.insert(a.id, link);
+        if (shownAs(a) != Shown::Heic)
+            return true;
+        if (!Heic::available()) {
+            links->note.insert(a.id, QStringLiteral("this build cannot show HEIC pictures"));
+            return true;
+        }
+        if (!makeFolder(error))
+            return false;
+        const QString view = QString::number(a.id) + QLatin1String("-view.jpg");
+        QString why;
+        if (Heic::toJpeg(a.path, m_dir + QLatin1String("/attachments/") + view, HeicViewSide, &why))
+            links->view.insert(a.id, QLatin1String("attachments/") + view);
+        else
+            links->note.insert(a.id, why);
+        return true;
+    }
+
+    bool makeFolder(QString *error)
+    {
+        if (m_folderMade)
+            return true;
+        const QString folder = m_dir + QLatin1String("/attachments");
+        if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+            *error = QStringLiteral("%1: cannot create the folder").arg(folder);
+            return false;
+        }
+        m_folderMade = true;
+        return true;
+    }
+
+    QString m_dir;
+    bool m_portable;
+    bool m_folderMade = false;
+};
+
+void appendAttachment(QString &html, const MessageAttachment &a, const AttachmentLinks &links)
 {
     const QString name = a.name.isEmpty() ? QStringLiteral("attachment") : a.name;
     html += QLatin1String("<div class=\"att\">");
     if (a.path.isEmpty()) {
         html += QStringLiteral("<span class=\"missing\">%1: not in the backup</span>")
                     .arg(htmlText(name));
-    } else {
-        const QString link = htmlAttribute(fileLink(dir, a.path));
-        if (showsInPlace(a))
-            html +=
-                QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"%2\" loading=\"lazy\"></a>")
+        html += QLatin1String("</div>\n");
+        return;
+    }
+    const QString link = htmlAttribute(links.file.value(a.id));
+    const QString linkLine = QStringLiteral("<a href=\"%1\">%2</a> <span class=\"small\">%3</span>")
+                                 .arg(link, htmlText(name), htmlText(sizeText(a.size)));
+    switch (shownAs(a)) {
+    case Shown::Picture:
+        html += QStringLiteral("<a href=\"%1\"><img src=\"%1\" alt=\"%2\" loading=\"lazy\"></a>")
                     .arg(link, htmlAttribute(name));
+        break;
+    case Shown::Heic:
+        if (links.view.contains(a.id))
+            html +=
+                QStringLiteral("<a href=\"%1\"><img src=\"%2\" alt=\"%3\" loading=\"lazy\"></a>")
+                    .arg(link, htmlAttribute(links.view.value(a.id)), htmlAttribute(name));
         else
-            html += QStringLiteral("<a href=\"%1\">%2</a> <span class=\"small\">%3</span>")
-                        .arg(link, htmlText(name), htmlText(sizeText(a.size)));
+            html += linkLine
+                + QStringLiteral(" <span class=\"small\">(not shown: %1)</span>")
+                      .arg(htmlText(links.note.value(a.id)));
+        break;
+    case Shown::Video:
+        html +=
+            QStringLiteral("<video controls preload=\"metadata\" src=\"%1\"></video><br>").arg(link)
+            + linkLine;
+        break;
+    case Shown::Audio:
+        html += QStringLiteral("<audio controls preload=\"none\" src=\"%1\"></audio><br>").arg(link)
+            + linkLine;
+        break;
+    case Shown::Link:
+        html += linkLine;
+        break;
     }
     html += QLatin1String("</div>\n");
 }
 
-void appendMessage(QString &html, const Message &m, const AddressNames &names, const QString &dir)
+void appendMessage(QString &html, const Message &m, const AddressNames &names,
+                   const AttachmentLinks &links)
 {
     html += QStringLiteral("<div class=\"msg %1\" id=\"m%2\">\n<div class=\"meta\">")
                 .arg(m.fromMe ? QLatin1String("out") : QLatin1String("in"))
@@ -120,7 +294,7 @@ void appendMessage(QString &html, const Message &m, const AddressNames &names, c
         html += QLatin1String("</div>\n");
     }
     for (const MessageAttachment &a : m.attachments)
-        appendAttachment(html, a, dir);
+        appendAttachment(html, a, links);
     html += QLatin1String("</div>\n");
 }
 
@@ -138,34 +312,51 @@ QString pageLinks(const QString &baseName, int page, int pages)
     return links + QLatin1String("</p>\n");
 }
 
-bool writeConversation(const MessagesReader &reader, const AddressNames &names,
-                       const QString &title, const QString &subtitle, const QVector<int> &messages,
+// The page (0 for the first) that the message at position k of a
+// conversation is on.
+int pageOf(int k)
+{
+    return k / MessagesPerPage;
+}
+
+bool writeConversation(const QVector<Message> &messages, const AddressNames &names,
+                       const AttachmentLinks &links, const QString &title, const QString &subtitle,
                        const QString &dir, const QString &baseName, QString *error)
 {
     const int pages = std::max(1, int((messages.size() + MessagesPerPage - 1) / MessagesPerPage));
     for (int page = 0; page < pages; ++page) {
-        const QString links = pageLinks(baseName, page, pages);
+        ExportStream out(dir + QLatin1Char('/') + pageFileName(baseName, page));
+        if (!out.open(error))
+            return false;
+        const QString pageLinkLine = pageLinks(baseName, page, pages);
         QString html = htmlPageStart(title);
-        html +=
-            QStringLiteral("<p class=\"small\"><a href=\"index.html\">All conversations</a></p>\n"
-                           "<h1>%1</h1>\n<p class=\"meta\">%2</p>\n")
-                .arg(htmlText(title), htmlText(subtitle));
-        html += links;
+        html += QStringLiteral(
+                    "<p class=\"small\"><a href=\"index.html\">All conversations</a> &middot; "
+                    "<a href=\"../search.html\">Search</a></p>\n"
+                    "<h1>%1</h1>\n<p class=\"meta\">%2</p>\n")
+                    .arg(htmlText(title), htmlText(subtitle));
+        html += pageLinkLine;
         const int end = std::min(int(messages.size()), (page + 1) * MessagesPerPage);
-        for (int k = page * MessagesPerPage; k < end; ++k)
-            appendMessage(html, reader.messages().at(messages.at(k)), names, dir);
+        for (int k = page * MessagesPerPage; k < end; ++k) {
+            appendMessage(html, messages.at(k), names, links);
+            if (html.size() > 64 * 1024) {
+                out.write(html);
+                html.clear();
+            }
+        }
         html += QLatin1String("<div class=\"end\"></div>\n");
-        html += links;
+        html += pageLinkLine;
         html += htmlPageEnd();
-        if (!writeExportFile(dir + QLatin1Char('/') + pageFileName(baseName, page), html.toUtf8(),
-                             error))
+        out.write(html);
+        if (!out.commit(error))
             return false;
     }
     return true;
 }
 
-QJsonObject attachmentJson(const MessageAttachment &a)
+QJsonObject attachmentJson(const MessageAttachment &a, const AttachmentLinks &links)
 {
+    const QString inExport = links.file.value(a.id);
     return QJsonObject {
         {QStringLiteral("id"), double(a.id)},
         {QStringLiteral("name"), a.name},
@@ -174,14 +365,15 @@ QJsonObject attachmentJson(const MessageAttachment &a)
         {QStringLiteral("size"), double(a.size)},
         {QStringLiteral("deviceFileName"), a.deviceFileName},
         {QStringLiteral("inBackup"), !a.path.isEmpty()},
-        {QStringLiteral("path"), a.path.isEmpty() ? QJsonValue() : QJsonValue(a.path)}};
+        {QStringLiteral("path"), a.path.isEmpty() ? QJsonValue() : QJsonValue(a.path)},
+        {QStringLiteral("link"), inExport.isEmpty() ? QJsonValue() : QJsonValue(inExport)}};
 }
 
-QJsonObject messageJson(const Message &m, const AddressNames &names)
+QJsonObject messageJson(const Message &m, const AddressNames &names, const AttachmentLinks &links)
 {
     QJsonArray attachments;
     for (const MessageAttachment &a : m.attachments)
-        attachments.append(attachmentJson(a));
+        attachments.append(attachmentJson(a, links));
     return QJsonObject {
         {QStringLiteral("id"), double(m.id)},
         {QStringLiteral("guid"), m.guid},
@@ -199,107 +391,356 @@ QJsonObject messageJson(const Message &m, const AddressNames &names)
     };
 }
 
-// Appends the messages as a JSON array, one message at a time, so that a
-// store of several hundred thousand messages never sits in one document.
-void appendMessagesJson(QByteArray &out, const MessagesReader &reader, const AddressNames &names,
-                        const QVector<int> &messages)
+// The messages as a JSON array, one message at a time.
+void writeMessagesJson(ExportStream &out, const QVector<Message> &messages,
+                       const AddressNames &names, const AttachmentLinks &links)
 {
-    out += '[';
+    QByteArray part = "[";
     for (int k = 0; k < messages.size(); ++k) {
         if (k)
-            out += ',';
-        out += "\n    ";
-        out += QJsonDocument(messageJson(reader.messages().at(messages.at(k)), names))
-                   .toJson(QJsonDocument::Compact);
+            part += ',';
+        part += "\n    ";
+        part +=
+            QJsonDocument(messageJson(messages.at(k), names, links)).toJson(QJsonDocument::Compact);
+        if (part.size() > 64 * 1024) {
+            out.write(part);
+            part.clear();
+        }
     }
-    out += messages.isEmpty() ? "]" : "\n  ]";
+    part += messages.isEmpty() ? "]" : "\n  ]";
+    out.write(part);
 }
+
+QByteArray chatJsonHead(const Chat &chat)
+{
+    QJsonObject head {
+        {QStringLiteral("id"), double(chat.id)},
+        {QStringLiteral("guid"), chat.guid},
+        {QStringLiteral("identifier"), chat.identifier},
+        {QStringLiteral("displayName"), chat.displayName},
+        {QStringLiteral("service"), chat.service},
+        {QStringLiteral("isGroup"), chat.isGroup},
+        {QStringLiteral("participants"), QJsonArray::fromStringList(chat.participants)}};
+    QByteArray object = QJsonDocument(head).toJson(QJsonDocument::Compact);
+    object.chop(1); // the closing brace: the messages follow
+    return object + ",\"messages\":";
+}
+
+QByteArray csvRow(const QStringList &fields)
+{
+    QStringList out;
+    out.reserve(fields.size());
+    for (const QString &f : fields)
+        out.append(csvField(f));
+    return out.join(QLatin1Char(',')).toUtf8() + "\r\n";
+}
+
+void writeMessagesCsv(ExportStream &out, const QString &title, const QString &chatId,
+                      const QVector<Message> &messages, const AddressNames &names)
+{
+    QByteArray part;
+    for (const Message &m : messages) {
+        QStringList files;
+        for (const MessageAttachment &a : m.attachments)
+            files.append(a.name);
+        QString text = m.text;
+        text.remove(QChar(0xfffc));
+        part += csvRow({title, chatId, QString::number(m.id),
+                        m.date.isValid() ? m.date.toString(Qt::ISODate) : QString(),
+                        m.fromMe ? QStringLiteral("Me") : m.sender,
+                        m.fromMe || m.sender.isEmpty() ? QString() : names.nameOf(m.sender),
+                        m.service, m.subject, text, files.join(QLatin1Char('\n'))});
+        if (part.size() > 64 * 1024) {
+            out.write(part);
+            part.clear();
+        }
+    }
+    out.write(part);
+}
+
+// One conversation's entries of the search data: a script that only adds
+// data, read by the search page's own script (writeSearchPage()).
+void writeSearchData(ExportStream &out, const QString &title, const QString &baseName,
+                     const QVector<Message> &messages, const AddressNames &names)
+{
+    QJsonArray rows;
+    for (int k = 0; k < messages.size(); ++k) {
+        const Message &m = messages.at(k);
+        QString text = m.subject.isEmpty() ? m.text : m.subject + QLatin1Char('\n') + m.text;
+        text.remove(QChar(0xfffc));
+        for (const MessageAttachment &a : m.attachments)
+            text += QLatin1Char('\n') + a.name;
+        if (text.trimmed().isEmpty())
+            continue;
+        rows.append(QJsonArray {
+            QStringLiteral("%1#m%2").arg(pageFileName(baseName, pageOf(k))).arg(m.id),
+            readableTime(m.date),
+            m.fromMe ? QStringLiteral("Me")
+                     : (m.sender.isEmpty() ? QStringLiteral("Unknown") : shown(m.sender, names)),
+            text});
+    }
+    if (rows.isEmpty())
+        return;
+    out.write(QByteArrayLiteral("searchData.push(")
+              + QJsonDocument(QJsonArray {title, rows}).toJson(QJsonDocument::Compact) + ");\n");
+}
+
+QString chatSubtitle(const Chat &chat, const AddressNames &names)
+{
+    QString subtitle = chat.isGroup ? QStringLiteral("Group") : QStringLiteral("Conversation");
+    const QString dot = QStringLiteral(" \u00b7 ");
+    if (!chat.service.isEmpty())
+        subtitle += dot + chat.service;
+    for (int k = 0; k < chat.participants.size(); ++k) {
+        const QString &p = chat.participants.at(k);
+        const QString name = shown(p, names);
+        subtitle += (k == 0 ? dot : QStringLiteral(", "))
+            + (name == p ? p : name + QLatin1String(" (") + p + QLatin1Char(')'));
+    }
+    return subtitle;
+}
+
+bool inRange(const Message &m, const MessageExportOptions &options)
+{
+    if (!options.since.isValid() && !options.until.isValid())
+        return true;
+    if (!m.date.isValid())
+        return false;
+    return (!options.since.isValid() || m.date >= options.since)
+        && (!options.until.isValid() || m.date <= options.until);
+}
+
+// A line of the conversations' index, kept until the last conversation is
+// read, since the index lists the most recent first.
+struct IndexLine
+{
+    QDateTime last;
+    QString html;
+};
+
+// Writes what one pass over the store gives: the pages of each
+// conversation as it comes, and the files that hold every conversation
+// (JSON, CSV, search data) a conversation at a time.
+class MessagesWriter
+{
+public:
+    MessagesWriter(const QVector<Contact> &contacts, const QString &region,
+                   const MessageExportOptions &options, const QString &dir)
+        : m_contacts(contacts),
+          m_region(region),
+          m_options(options),
+          m_dir(dir),
+          m_placer(dir, options.portable),
+          m_json(dir + QLatin1String("/messages.json")),
+          m_csv(dir + QLatin1String("/messages.csv")),
+          m_search(dir + QLatin1String("/search-data.js"))
+    { }
+
+    // The folder and files are made when the store has been read far
+    // enough to be a store: one that cannot be read leaves no folder.
+    bool open(QString *error)
+    {
+        if (m_opened)
+            return true;
+        m_opened = true;
+        if (!QFileInfo(m_dir).isDir() && !QDir().mkpath(m_dir)) {
+            *error = QStringLiteral("%1: cannot create the folder").arg(m_dir);
+            return false;
+        }
+        if (!m_json.open(error) || !m_csv.open(error) || !m_search.open(error))
+            return false;
+        m_json.write(QByteArrayLiteral("{\n  \"chats\": ["));
+        m_csv.write(QByteArrayLiteral("\xef\xbb\xbf")
+                    + csvRow({QStringLiteral("Conversation"), QStringLiteral("Conversation ID"),
+                              QStringLiteral("Message ID"), QStringLiteral("Date (UTC)"),
+                              QStringLiteral("From"), QStringLiteral("Name"),
+                              QStringLiteral("Service"), QStringLiteral("Subject"),
+                              QStringLiteral("Text"), QStringLiteral("Attachments")}));
+        m_search.write(QByteArrayLiteral("var searchData = searchData || [];\n"));
+        return true;
+    }
+
+    bool visit(const MessagesReader &reader, const Chat *chat, QVector<Message> &batch,
+               QString *error)
+    {
+        if (!open(error))
+            return false;
+        if (!m_names) {
+            m_names = std::make_unique<AddressNames>(
+                m_contacts, m_region.isEmpty() ? reader.countryCode() : m_region);
+            counts.countryCode = reader.countryCode();
+        }
+        batch.erase(std::remove_if(batch.begin(), batch.end(),
+                                   [this](const Message &m) { return !inRange(m, m_options); }),
+                    batch.end());
+        if (batch.isEmpty())
+            return true;
+        if (chat) {
+            m_visited.insert(chat->id);
+            return writeChat(*chat, batch, error);
+        }
+        m_loose = std::move(batch);
+        return true;
+    }
+
+    // Writes what follows the last conversation and puts every file in place.
+    bool finish(const MessagesReader &reader, QString *error)
+    {
+        if (!open(error))
+            return false;
+        if (!m_names)
+            m_names = std::make_unique<AddressNames>(
+                m_contacts, m_region.isEmpty() ? reader.countryCode() : m_region);
+        // Conversations without messages: listed as before, unless a range
+        // was asked for, which none of their messages is in.
+        if (!m_options.since.isValid() && !m_options.until.isValid()) {
+            for (const Chat &chat : reader.chats()) {
+                if (!m_visited.contains(chat.id)) {
+                    QVector<Message> none;
+                    if (!writeChat(chat, none, error))
+                        return false;
+                }
+            }
+        }
+        m_json.write(m_chatsWritten ? QByteArrayLiteral("\n  ],\n  \"messagesWithoutChat\": ")
+                                    : QByteArrayLiteral("],\n  \"messagesWithoutChat\": "));
+        QString looseLine;
+        if (!m_loose.isEmpty()) {
+            const QString title = QStringLiteral("Messages in no conversation");
+            const QString base = QStringLiteral("no-chat");
+            AttachmentLinks links;
+            if (!placeAndCount(m_loose, &links, error)
+                || !writeConversation(m_loose, *m_names, links, title, QString(), m_dir, base,
+                                      error))
+                return false;
+            writeMessagesJson(m_json, m_loose, *m_names, links);
+            writeMessagesCsv(m_csv, title, QString(), m_loose, *m_names);
+            writeSearchData(m_search, title, base, m_loose, *m_names);
+            looseLine =
+                QStringLiteral(
+                    "<tr><td><a href=\"no-chat.html\">%1</a></td><td>%2</td><td></td></tr>\n")
+                    .arg(htmlText(title))
+                    .arg(m_loose.size());
+        } else {
+            m_json.write(QByteArrayLiteral("[]"));
+        }
+        m_json.write(QByteArrayLiteral("\n}\n"));
+
+        // The most recent conversation first, as the phone lists them.
+        std::stable_sort(m_index.begin(), m_index.end(),
+                         [](const IndexLine &a, const IndexLine &b) {
+                             if (a.last.isValid() != b.last.isValid())
+                                 return a.last.isValid();
+                             return a.last > b.last;
+                         });
+        QString index = htmlPageStart(QStringLiteral("Messages"));
+        index +=
+            QStringLiteral("<p class=\"small\"><a href=\"../index.html\">Export</a> &middot; <a "
+                           "href=\"../search.html\">Search</a></p>\n"
+                           "<h1>Messages</h1>\n<table>\n<tr><th>Conversation</th><th>Messages</th>"
+                           "<th>Last message</th></tr>\n");
+        for (const IndexLine &line : qAsConst(m_index))
+            index += line.html;
+        index += looseLine;
+        index += QLatin1String("</table>\n<p class=\"small\">The same conversations as <a "
+                               "href=\"messages.json\">JSON</a> and <a "
+                               "href=\"messages.csv\">CSV</a></p>\n");
+        index += htmlPageEnd();
+        counts.conversations = m_index.size();
+        return m_json.commit(error) && m_csv.commit(error) && m_search.commit(error)
+            && writeExportFile(m_dir + QLatin1String("/index.html"), index.toUtf8(), error);
+    }
+
+    MessageExportCounts counts;
+
+private:
+    bool placeAndCount(const QVector<Message> &batch, AttachmentLinks *links, QString *error)
+    {
+        for (const Message &m : batch) {
+            ++counts.messages;
+            if (m.date.isValid()) {
+                if (!counts.first.isValid() || m.date < counts.first)
+                    counts.first = m.date;
+                if (!counts.last.isValid() || m.date > counts.last)
+                    counts.last = m.date;
+            }
+            for (const MessageAttachment &a : m.attachments) {
+                ++counts.attachments;
+                if (a.path.isEmpty())
+                    ++counts.missingAttachments;
+            }
+        }
+        return m_placer.place(batch, links, &counts.placedAttachments, error);
+    }
+
+    bool writeChat(const Chat &chat, const QVector<Message> &batch, QString *error)
+    {
+        AttachmentLinks links;
+        if (!placeAndCount(batch, &links, error))
+            return false;
+        const QString title = chatTitle(chat, *m_names);
+        const QString base = chatBaseName(chat);
+        // The files of every conversation take this one on a thread of
+        // their own while its pages are written: both only read it.
+        std::thread data([&] {
+            m_json.write(QByteArray(m_chatsWritten ? ",\n  " : "\n  ") + chatJsonHead(chat));
+            writeMessagesJson(m_json, batch, *m_names, links);
+            m_json.write(QByteArrayLiteral("}"));
+            writeMessagesCsv(m_csv, title, QString::number(chat.id), batch, *m_names);
+            writeSearchData(m_search, title, base, batch, *m_names);
+        });
+        const bool written = writeConversation(batch, *m_names, links, title,
+                                               chatSubtitle(chat, *m_names), m_dir, base, error);
+        data.join();
+        m_chatsWritten = true;
+        if (!written)
+            return false;
+        const QDateTime last = batch.isEmpty() ? QDateTime() : batch.last().date;
+        m_index.append(
+            {last,
+             QStringLiteral("<tr><td><a href=\"%1\">%2</a></td><td>%3</td><td>%4</td></tr>\n")
+                 .arg(htmlAttribute(pageFileName(base, 0)), htmlText(title))
+                 .arg(batch.size())
+                 .arg(batch.isEmpty() ? QString() : htmlText(readableTime(last)))});
+        return true;
+    }
+
+    const QVector<Contact> &m_contacts;
+    QString m_region;
+    MessageExportOptions m_options;
+    QString m_dir;
+    AttachmentPlacer m_placer;
+    std::unique_ptr<AddressNames> m_names;
+    ExportStream m_json;
+    ExportStream m_csv;
+    ExportStream m_search;
+    bool m_opened = false;
+    bool m_chatsWritten = false;
+    QSet<qint64> m_visited;
+    QVector<Message> m_loose;
+    QVector<IndexLine> m_index;
+};
 
 } // namespace
 
-bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, const QString &dir,
-                       QString *error)
+bool writeMessages(const QString &tree, const QVector<Contact> &contacts, const QString &region,
+                   const MessageExportOptions &options, const QString &dir,
+                   MessageExportCounts *counts, QString *error)
 {
-    QVector<int> order(reader.chats().size());
-    for (int i = 0; i < order.size(); ++i)
-        order[i] = i;
-    // The most recent conversation first, as the phone lists them.
-    auto last = [](const Chat &c) { return c.messages.isEmpty() ? -1 : c.messages.last(); };
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return last(reader.chats().at(a)) > last(reader.chats().at(b));
+    MessagesWriter writer(contacts, region, options, dir);
+    MessagesReader reader;
+    QString why;
+    const bool read = reader.readByChat(tree, [&](const Chat *chat, QVector<Message> &batch) {
+        return writer.visit(reader, chat, batch, &why);
     });
-
-    QString index = htmlPageStart(QStringLiteral("Messages"));
-    index += QStringLiteral("<p class=\"small\"><a href=\"../index.html\">Export</a></p>\n"
-                            "<h1>Messages</h1>\n<table>\n<tr><th>Conversation</th><th>Messages</th>"
-                            "<th>Last message</th></tr>\n");
-    for (int i : order) {
-        const Chat &chat = reader.chats().at(i);
-        const QString title = chatTitle(chat, names);
-        QString subtitle = chat.isGroup ? QStringLiteral("Group") : QStringLiteral("Conversation");
-        const QString dot = QStringLiteral(" \u00b7 ");
-        if (!chat.service.isEmpty())
-            subtitle += dot + chat.service;
-        for (int k = 0; k < chat.participants.size(); ++k) {
-            const QString &p = chat.participants.at(k);
-            const QString name = shown(p, names);
-            subtitle += (k == 0 ? dot : QStringLiteral(", "))
-                + (name == p ? p : name + QLatin1String(" (") + p + QLatin1Char(')'));
-        }
-        if (!writeConversation(reader, names, title, subtitle, chat.messages, dir,
-                               chatBaseName(chat), error))
-            return false;
-        const QDateTime lastDate =
-            chat.messages.isEmpty() ? QDateTime() : reader.messages().at(chat.messages.last()).date;
-        index += QStringLiteral("<tr><td><a href=\"%1\">%2</a></td><td>%3</td><td>%4</td></tr>\n")
-                     .arg(htmlAttribute(pageFileName(chatBaseName(chat), 0)), htmlText(title))
-                     .arg(chat.messages.size())
-                     .arg(chat.messages.isEmpty() ? QString() : htmlText(readableTime(lastDate)));
+    if (!read) {
+        *error = why.isEmpty() ? reader.errorString() : why;
+        return false;
     }
-    const QVector<int> &loose = reader.messagesWithoutChat();
-    if (!loose.isEmpty()) {
-        const QString title = QStringLiteral("Messages in no conversation");
-        if (!writeConversation(reader, names, title, QString(), loose, dir,
-                               QStringLiteral("no-chat"), error))
-            return false;
-        index += QStringLiteral(
-                     "<tr><td><a href=\"no-chat.html\">%1</a></td><td>%2</td><td></td></tr>\n")
-                     .arg(htmlText(title))
-                     .arg(loose.size());
-    }
-    index += QLatin1String("</table>\n<p class=\"small\"><a href=\"messages.json\">The same "
-                           "conversations as JSON</a></p>\n");
-    index += htmlPageEnd();
-    return writeExportFile(dir + QLatin1String("/index.html"), index.toUtf8(), error);
-}
-
-bool writeMessagesJson(const MessagesReader &reader, const AddressNames &names, const QString &dir,
-                       QString *error)
-{
-    QByteArray out = "{\n  \"chats\": [";
-    for (int i = 0; i < reader.chats().size(); ++i) {
-        const Chat &chat = reader.chats().at(i);
-        QJsonObject head {
-            {QStringLiteral("id"), double(chat.id)},
-            {QStringLiteral("guid"), chat.guid},
-            {QStringLiteral("identifier"), chat.identifier},
-            {QStringLiteral("displayName"), chat.displayName},
-            {QStringLiteral("service"), chat.service},
-            {QStringLiteral("isGroup"), chat.isGroup},
-            {QStringLiteral("participants"), QJsonArray::fromStringList(chat.participants)}};
-        QByteArray object = QJsonDocument(head).toJson(QJsonDocument::Compact);
-        object.chop(1); // the closing brace: the messages follow
-        out += i ? ",\n  " : "\n  ";
-        out += object;
-        out += ",\"messages\":";
-        appendMessagesJson(out, reader, names, chat.messages);
-        out += '}';
-    }
-    out += reader.chats().isEmpty() ? "],\n  \"messagesWithoutChat\": "
-                                    : "\n  ],\n  \"messagesWithoutChat\": ";
-    appendMessagesJson(out, reader, names, reader.messagesWithoutChat());
-    out += "\n}\n";
-    return writeExportFile(dir + QLatin1String("/messages.json"), out, error);
+    if (!writer.finish(reader, error))
+        return false;
+    *counts = writer.counts;
+    return true;
 }
 
 } // namespace userdb

@@ -585,18 +585,17 @@ bool MessagesReaderPrivate::readNormalised(const SqliteSnapshot &db, const QStri
     if (!readNormalisedMessages(db, messageColumns, haveHandles))
         return false;
     const QHash<qint64, int> messageIndex = sortByDate();
-    if (!readNormalisedAttachments(db, smsDir,
-                                   [&](qint64 message, const MessageAttachment &a) {
-                                       const auto found = messageIndex.constFind(message);
-                                       if (found != messageIndex.constEnd())
-                                           messages[*found].attachments.append(a);
-                                   }))
+    if (!readNormalisedAttachments(db, smsDir, [&](qint64 message, const MessageAttachment &a) {
+            const auto found = messageIndex.constFind(message);
+            if (found != messageIndex.constEnd())
+                messages[*found].attachments.append(a);
+        }))
         return false;
     return joinNormalisedChats(db, readNormalisedChats(db, haveHandles), messageIndex);
 }
 
 QString MessagesReaderPrivate::normalisedMessageSelect(const QSet<QString> &messageColumns,
-                                                      bool haveHandles)
+                                                       bool haveHandles)
 {
     const bool handleJoin = haveHandles && messageColumns.contains(QStringLiteral("handle_id"));
     return QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8")
@@ -608,7 +607,7 @@ QString MessagesReaderPrivate::normalisedMessageSelect(const QSet<QString> &mess
 }
 
 QString MessagesReaderPrivate::normalisedMessageFrom(const QSet<QString> &messageColumns,
-                                                    bool haveHandles)
+                                                     bool haveHandles)
 {
     const bool handleJoin = haveHandles && messageColumns.contains(QStringLiteral("handle_id"));
     return QStringLiteral(" FROM message AS m")

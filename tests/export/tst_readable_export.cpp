@@ -287,6 +287,8 @@ void tst_ReadableExport::csvReadsBack()
 void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
 {
     ReadableExport exporter;
+    // Links into the output tree: how their paths are encoded shows.
+    exporter.setPortable(false);
     QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
     QStringList pages;
     QDirIterator it(m_out, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
@@ -295,7 +297,15 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
     QVERIFY(pages.size() >= 6);
     for (const QString &page : pages) {
         const QString html = QString::fromUtf8(fixture::readAll(page));
-        QVERIFY2(!html.contains(QLatin1String("<script"), Qt::CaseInsensitive), qPrintable(page));
+        // The search page runs the export's own two script files and
+        // nothing inline; every other page runs none.
+        if (QFileInfo(page).fileName() == QLatin1String("search.html"))
+            QCOMPARE(html.count(QLatin1String("<script"), Qt::CaseInsensitive),
+                     html.count(QRegularExpression(QStringLiteral(
+                         "<script src=\"(messages/search-data|search)\\.js\"></script>"))));
+        else
+            QVERIFY2(!html.contains(QLatin1String("<script"), Qt::CaseInsensitive),
+                     qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<b>")), qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<i>")), qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<img src=x")), qPrintable(page));
@@ -404,12 +414,12 @@ void tst_ReadableExport::secondRunReplacesFiles()
     QDirIterator it(m_out, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = QFileInfo(it.next()).fileName();
-        QVERIFY2(
-            QRegExp(QStringLiteral(
-                        "(index|chat-\\d+(-\\d+)?|no-chat(-\\d+)?|note-\\d+)\\.html|messages\\."
-                        "json|contacts\\.(vcf|csv)"))
-                .exactMatch(name),
-            qPrintable(name));
+        QVERIFY2(QRegExp(QStringLiteral(
+                             "(index|search|chat-\\d+(-\\d+)?|no-chat(-\\d+)?|note-\\d+)\\.html|"
+                             "messages\\.(json|csv)|contacts\\.(vcf|csv)|search(-data)?\\.js|"
+                             "\\d+(-view\\.jpg|\\.[a-z0-9]+)?"))
+                     .exactMatch(name),
+                 qPrintable(name));
     }
 }
 
@@ -567,8 +577,11 @@ void tst_ReadableExport::csvFields()
 void tst_ReadableExport::linksLeavingTheTree_data()
 {
     QTest::addColumn<bool>("leaves");
-    QTest::newRow("bucket linked outside the tree") << true;
-    QTest::newRow("bucket linked elsewhere inside the tree") << false;
+    QTest::addColumn<bool>("portable");
+    QTest::newRow("bucket linked outside the tree") << true << false;
+    QTest::newRow("bucket linked elsewhere inside the tree") << false << false;
+    QTest::newRow("portable: bucket linked outside the tree") << true << true;
+    QTest::newRow("portable: bucket linked elsewhere inside the tree") << false << true;
 }
 
 // An attachment's folder in the output tree is a link: the pages link to
@@ -579,6 +592,7 @@ void tst_ReadableExport::linksLeavingTheTree()
     QSKIP("Wine makes shortcuts, not links");
 #endif
     QFETCH(bool, leaves);
+    QFETCH(bool, portable);
     const QString bucket = m_tree + QLatin1String("/SMS/Attachments/0a");
     const QString moved = leaves ? m_dir.filePath(QStringLiteral("outside-0a"))
                                  : m_tree + QLatin1String("/SMS/elsewhere-0a");
@@ -587,10 +601,16 @@ void tst_ReadableExport::linksLeavingTheTree()
     QVERIFY(QFile::link(moved, bucket));
 
     ReadableExport exporter;
+    exporter.setPortable(portable);
     QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
     const QString chat =
         QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/chat-1.html")));
-    QCOMPARE(chat.contains(QLatin1String("SMS/Attachments/0a/")), !leaves);
+    // Only a file inside the tree is placed into the export, and the page
+    // links to it there.
+    QCOMPARE(chat.contains(QLatin1String("SMS/Attachments/0a/")), !leaves && !portable);
+    QCOMPARE(chat.contains(QLatin1String("href=\"attachments/1.png\"")), !leaves && portable);
+    QCOMPARE(QFileInfo::exists(m_out + QLatin1String("/messages/attachments/1.png")),
+             !leaves && portable);
     QCOMPARE(chat.contains(QLatin1String("outside-0a")), false);
     QCOMPARE(chat.contains(QLatin1String("pic #1 50%.png: not in the backup")), leaves);
 }
