@@ -122,6 +122,9 @@ bool writeMessages(const QString &tree, const QVector<Contact> &contacts, const 
 bool writeSearchPage(const QString &dir, QString *error);
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error);
 bool writeContactsCsv(const ContactsReader &reader, const QString &dir, QString *error);
+// contacts/index.html: every contact by name, with picture, numbers,
+// addresses.
+bool writeContactsPage(const ContactsReader &reader, const QString &dir, QString *error);
 bool writeNotePages(const NotesReader &reader, const QString &dir, QString *error);
 
 // vCard 3.0 text value: backslash, comma, semicolon and line breaks escaped.

@@ -176,11 +176,13 @@ QString ReadableExportPrivate::exportContacts(const QString &tree, const QString
         return QString();
     }
     const QString dir = target + QLatin1String("/contacts");
-    if (!makeDir(dir, why) || !writeVCards(reader, dir, why) || !writeContactsCsv(reader, dir, why))
+    if (!makeDir(dir, why) || !writeVCards(reader, dir, why) || !writeContactsCsv(reader, dir, why)
+        || !writeContactsPage(reader, dir, why))
         return QString();
     contacts = reader.contacts().size();
     *people = reader.contacts();
-    return QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
+    return QStringLiteral("<li><a href=\"contacts/index.html\">Contacts</a>: %1, as <a "
+                          "href=\"contacts/contacts.vcf\">vCard</a> and "
                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
         .arg(contacts);
 }
