@@ -5,19 +5,22 @@
 // browser shows. heic_libheif.cpp does it where the build has libheif and
 // libjpeg; heic_none.cpp, chosen by CMake otherwise, says it cannot.
 
+#include "platform/userdb_global.h"
+
 #include <QtCore/QString>
 
 namespace userdb {
 namespace Heic {
 
 // Whether this build converts at all.
-bool available();
+USERDB_AUTOTEST_EXPORT bool available();
 // Decodes the HEIC file source and writes its primary picture, no wider or
 // higher than maxSide pixels, as a JPEG file at target (through a temporary
 // renamed into place). Fails, with *error set, for a file that is no
 // picture libheif reads, one larger than the bounds it keeps to, or a
 // target that cannot be written; never crashes on hostile bytes.
-bool toJpeg(const QString &source, const QString &target, int maxSide, QString *error);
+USERDB_AUTOTEST_EXPORT bool toJpeg(const QString &source, const QString &target, int maxSide,
+                                   QString *error);
 
 } // namespace Heic
 } // namespace userdb
