@@ -169,7 +169,18 @@ AddressNames::AddressNames(const QVector<Contact> &contacts, const QString &regi
 
 QString AddressNames::nameOf(const QString &address) const
 {
+    const auto known = m_known.constFind(address);
+    if (known != m_known.constEnd())
+        return *known;
     return m_matcher ? m_matcher->nameOf(address) : QString();
+}
+
+AddressNames AddressNames::knowing(const QSet<QString> &addresses) const
+{
+    AddressNames names = *this;
+    for (const QString &a : addresses)
+        names.m_known.insert(a, nameOf(a));
+    return names;
 }
 
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error)

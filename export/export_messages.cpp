@@ -184,7 +184,14 @@ private:
             const QString name = QString::number(a.id) + safeExtension(a.path);
             const QString target = m_dir + QLatin1String("/attachments/") + name;
             // A link costs no space and no time; another volume gets a copy.
-            if (!HostFs::linkOver(a.path, target) && !copyOver(a.path, target, error))
+            // A fresh name is linked in one step, an earlier one replaced.
+            // The reader has found the file's real place inside the tree:
+            // that file is placed, never a link to it.
+            const QString source = QFileInfo(a.path).canonicalFilePath();
+            const bool linked = !source.isEmpty()
+                && ((!QFileInfo::exists(target) && HostFs::makeHardLink(source, target))
+                    || HostFs::linkOver(source, target));
+            if (!linked && !copyOver(source.isEmpty() ? a.path : source, target, error))
                 return false;
             ++*placed;
             link = QLatin1String("attachments/") + name;
@@ -500,6 +507,16 @@ QString chatSubtitle(const Chat &chat, const AddressNames &names)
     return subtitle;
 }
 
+QSet<QString> addressesOf(const Chat &chat, const QVector<Message> &messages)
+{
+    QSet<QString> addresses(chat.participants.begin(), chat.participants.end());
+    for (const Message &m : messages) {
+        if (!m.sender.isEmpty())
+            addresses.insert(m.sender);
+    }
+    return addresses;
+}
+
 bool inRange(const Message &m, const MessageExportOptions &options)
 {
     if (!options.since.isValid() && !options.until.isValid())
@@ -609,13 +626,13 @@ public:
             const QString title = QStringLiteral("Messages in no conversation");
             const QString base = QStringLiteral("no-chat");
             AttachmentLinks links;
+            const AddressNames names = m_names->knowing(addressesOf(Chat(), m_loose));
             if (!placeAndCount(m_loose, &links, error)
-                || !writeConversation(m_loose, *m_names, links, title, QString(), m_dir, base,
-                                      error))
+                || !writeConversation(m_loose, names, links, title, QString(), m_dir, base, error))
                 return false;
-            writeMessagesJson(m_json, m_loose, *m_names, links);
-            writeMessagesCsv(m_csv, title, QString(), m_loose, *m_names);
-            writeSearchData(m_search, title, base, m_loose, *m_names);
+            writeMessagesJson(m_json, m_loose, names, links);
+            writeMessagesCsv(m_csv, title, QString(), m_loose, names);
+            writeSearchData(m_search, title, base, m_loose, names);
             looseLine =
                 QStringLiteral(
                     "<tr><td><a href=\"no-chat.html\">%1</a></td><td>%2</td><td></td></tr>\n")
@@ -678,19 +695,20 @@ private:
         AttachmentLinks links;
         if (!placeAndCount(batch, &links, error))
             return false;
-        const QString title = chatTitle(chat, *m_names);
+        const AddressNames names = m_names->knowing(addressesOf(chat, batch));
+        const QString title = chatTitle(chat, names);
         const QString base = chatBaseName(chat);
         // The files of every conversation take this one on a thread of
         // their own while its pages are written: both only read it.
         std::thread data([&] {
             m_json.write(QByteArray(m_chatsWritten ? ",\n  " : "\n  ") + chatJsonHead(chat));
-            writeMessagesJson(m_json, batch, *m_names, links);
+            writeMessagesJson(m_json, batch, names, links);
             m_json.write(QByteArrayLiteral("}"));
-            writeMessagesCsv(m_csv, title, QString::number(chat.id), batch, *m_names);
-            writeSearchData(m_search, title, base, batch, *m_names);
+            writeMessagesCsv(m_csv, title, QString::number(chat.id), batch, names);
+            writeSearchData(m_search, title, base, batch, names);
         });
-        const bool written = writeConversation(batch, *m_names, links, title,
-                                               chatSubtitle(chat, *m_names), m_dir, base, error);
+        const bool written = writeConversation(batch, names, links, title,
+                                               chatSubtitle(chat, names), m_dir, base, error);
         data.join();
         m_chatsWritten = true;
         if (!written)

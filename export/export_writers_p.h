@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -105,9 +106,14 @@ public:
     AddressNames(const QVector<Contact> &contacts, const QString &region);
     // The contact's name for address; empty when no named contact has it.
     QString nameOf(const QString &address) const;
+    // The same names with those of addresses looked up once: a
+    // conversation's senders are asked for by every file it goes into, and
+    // matching a number costs more than writing its message.
+    AddressNames knowing(const QSet<QString> &addresses) const;
 
 private:
     std::shared_ptr<const ContactMatcher> m_matcher;
+    QHash<QString, QString> m_known;
 };
 
 // Reads the message store of tree one conversation at a time and writes
