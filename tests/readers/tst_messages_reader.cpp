@@ -339,6 +339,8 @@ private slots:
     void conversationKinds();
     void realStore();
     void realStoreWithTextOnlyInAttributedBody();
+    void readByChatMatchesRead_data();
+    void readByChatMatchesRead();
     void failures_data();
     void failures();
     void storedNames_data();
@@ -748,6 +750,107 @@ void tst_MessagesReader::realStoreWithTextOnlyInAttributedBody()
         decoded += m.textFromAttributedBody ? 1 : 0;
     }
     QVERIFY(decoded > 90);
+}
+
+namespace {
+
+// What a message shows, for comparing the two ways of reading a store.
+QString describe(const Message &m)
+{
+    QStringList files;
+    for (const MessageAttachment &a : m.attachments)
+        files.append(QStringLiteral("%1:%2:%3").arg(a.id).arg(a.name, a.path));
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+        .arg(m.id)
+        .arg(m.guid, m.date.toString(Qt::ISODateWithMs), m.fromMe ? QStringLiteral("me") : m.sender,
+             m.service, m.subject, m.text, files.join(QLatin1Char(',')));
+}
+
+} // namespace
+
+void tst_MessagesReader::readByChatMatchesRead_data()
+{
+    QTest::addColumn<QString>("store"); // fixture, legacy or the real sample's path
+    QTest::newRow("iOS 9 fixture") << "fixture-9";
+    QTest::newRow("iOS 16 fixture") << "fixture-16";
+    QTest::newRow("iOS 5 store, read whole") << "legacy";
+    QTest::newRow("real iOS 13 store") << "ios13-sms/sms.db";
+}
+
+// One conversation at a time gives the conversations and messages that
+// the whole store's read gives, in the same order, each message in every
+// conversation it is joined to; none is held after its conversation.
+void tst_MessagesReader::readByChatMatchesRead()
+{
+    QFETCH(QString, store);
+    QTemporaryDir dir;
+    QString error;
+    if (store == QLatin1String("fixture-9") || store == QLatin1String("fixture-16")) {
+        QVERIFY2(writeStore(dir.path(), store.endsWith(QLatin1String("16")), true, &error),
+                 qPrintable(error));
+    } else if (store == QLatin1String("legacy")) {
+        QVERIFY2(writeLegacyStore(dir.path(), true, &error), qPrintable(error));
+    } else {
+        if (fixture::realSample(store).isEmpty())
+            QSKIP("the shared real samples are not beside the project");
+        QVERIFY(!fixture::realSampleCopy(store, dir.filePath(QStringLiteral("SMS"))).isEmpty());
+        // A message joined to two conversations and to one twice.
+        sqlfixture::Db db(dir.filePath(QStringLiteral("SMS/sms.db")));
+        QVERIFY2(db.exec(QStringLiteral(
+                     "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT "
+                     "(SELECT max(ROWID) FROM chat), message_id, message_date FROM "
+                     "chat_message_join WHERE chat_id = (SELECT min(ROWID) FROM chat) LIMIT 1")),
+                 qPrintable(db.error()));
+    }
+    MessagesReader whole;
+    QVERIFY2(whole.read(dir.path()), qPrintable(whole.errorString()));
+    QHash<qint64, QStringList> expected;
+    for (const Chat &c : whole.chats()) {
+        for (int i : c.messages)
+            expected[c.id].append(describe(whole.messages().at(i)));
+    }
+    QStringList expectedLoose;
+    for (int i : whole.messagesWithoutChat())
+        expectedLoose.append(describe(whole.messages().at(i)));
+
+    MessagesReader byChat;
+    QHash<qint64, QStringList> actual;
+    QStringList actualLoose;
+    int calls = 0;
+    bool chatsKnown = true;
+    QVERIFY2(byChat.readByChat(dir.path(),
+                               [&](const Chat *chat, QVector<Message> &messages) {
+                                   ++calls;
+                                   chatsKnown = chatsKnown
+                                       && byChat.chats().size() == whole.chats().size()
+                                       && byChat.countryCode() == whole.countryCode();
+                                   QStringList &into = chat ? actual[chat->id] : actualLoose;
+                                   if (chat && !into.isEmpty())
+                                       return false; // a conversation comes once
+                                   for (const Message &m : messages)
+                                       into.append(describe(m));
+                                   return true;
+                               }),
+             qPrintable(byChat.errorString()));
+    QVERIFY(calls > 0);
+    QVERIFY(chatsKnown);
+    QVERIFY(byChat.messages().isEmpty());
+    QCOMPARE(actual.keys().size(), expected.keys().size());
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it)
+        QCOMPARE(actual.value(it.key()), it.value());
+    QCOMPARE(actualLoose, expectedLoose);
+    for (int k = 0; k < whole.chats().size(); ++k) {
+        QCOMPARE(byChat.chats().at(k).id, whole.chats().at(k).id);
+        QCOMPARE(byChat.chats().at(k).participants, whole.chats().at(k).participants);
+        QCOMPARE(byChat.chats().at(k).isGroup, whole.chats().at(k).isGroup);
+        QCOMPARE(byChat.chats().at(k).service, whole.chats().at(k).service);
+    }
+
+    // A visitor that stops ends the read as a failure.
+    MessagesReader stopped;
+    QVERIFY(
+        !stopped.readByChat(dir.path(), [](const Chat *, QVector<Message> &) { return false; }));
+    QVERIFY(!stopped.errorString().isEmpty());
 }
 
 void tst_MessagesReader::failures_data()
