@@ -804,8 +804,8 @@ bool inRange(const Message &m, const MessageExportOptions &options)
 }
 
 // Keeps the messages of the range; the links between them follow them to
-// their new places. A reaction goes with the message it marks, and a reply
-// whose origin is left out says so.
+// their new places. A reaction or its removal goes with the message it is
+// about, and a reply whose origin is left out says so.
 void keepRange(QVector<Message> &batch, const MessageExportOptions &options)
 {
     if (!options.since.isValid() && !options.until.isValid())
@@ -814,7 +814,8 @@ void keepRange(QVector<Message> &batch, const MessageExportOptions &options)
     int kept = 0;
     for (int i = 0; i < batch.size(); ++i) {
         const Message &m = batch.at(i);
-        const bool marksOther = m.kind == MessageKind::Reaction && m.reactsTo >= 0;
+        const bool marksOther = m.reactsTo >= 0
+            && (m.kind == MessageKind::Reaction || m.kind == MessageKind::ReactionRemoval);
         if (inRange(m, options) && (!marksOther || inRange(batch.at(m.reactsTo), options)))
             place[i] = kept++;
     }

@@ -188,6 +188,10 @@ private slots:
     void longConversationIsPaged();
     void conversationMarks_data();
     void conversationMarks();
+    void conversationCsvAndSearch();
+    void conversationDateRange_data();
+    void conversationDateRange();
+    void replyQuoteAcrossPages();
     void realSampleReactionAndGroupName();
     void failures_data();
     void failures();
@@ -549,6 +553,161 @@ void tst_ReadableExport::conversationMarks()
         if (m.value(QStringLiteral("guid")).toString() == QLatin1String("G7"))
             QCOMPARE(m.value(QStringLiteral("earlierTexts")).toArray().size(), 2);
     }
+}
+
+// The CSV names what each row is, what a reaction or reply is about and the
+// reactions on a message; the search finds messages, never a row that is
+// only a mark on another.
+void tst_ReadableExport::conversationCsvAndSearch()
+{
+    QTemporaryDir dir;
+    QString error;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios18, &error), qPrintable(error));
+    ReadableExport exporter;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+
+    const QVector<QStringList> rows = parseCsv(
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/messages.csv")).mid(3)));
+    QHash<QString, QStringList> byId;
+    for (int r = 1; r < rows.size(); ++r) {
+        QCOMPARE(rows.at(r).size(), 13);
+        byId.insert(rows.at(r).at(2), rows.at(r));
+    }
+    QCOMPARE(byId.size(), 14);
+    QCOMPARE(byId.value(QStringLiteral("1")).at(10), QStringLiteral("message"));
+    QCOMPARE(byId.value(QStringLiteral("1")).at(12),
+             QStringLiteral("Loved by Me\nReacted \U0001F9D7 to by +15550001"));
+    QCOMPARE(byId.value(QStringLiteral("2")).at(10), QStringLiteral("reaction"));
+    QCOMPARE(byId.value(QStringLiteral("2")).at(11), QStringLiteral("1"));
+    QCOMPARE(byId.value(QStringLiteral("4")).at(10), QStringLiteral("reactionRemoval"));
+    QCOMPARE(byId.value(QStringLiteral("6")).at(11), QStringLiteral("1"));
+    QCOMPARE(byId.value(QStringLiteral("7")).at(10), QStringLiteral("message, edited"));
+    QCOMPARE(byId.value(QStringLiteral("8")).at(10), QStringLiteral("message, unsent"));
+    QCOMPARE(byId.value(QStringLiteral("9")).at(10), QStringLiteral("audio"));
+    QCOMPARE(byId.value(QStringLiteral("10")).at(10), QStringLiteral("sticker"));
+    QCOMPARE(byId.value(QStringLiteral("11")).at(10), QStringLiteral("link"));
+    QCOMPARE(byId.value(QStringLiteral("11")).at(12),
+             QStringLiteral("Emphasized by b@example.com"));
+    QCOMPARE(byId.value(QStringLiteral("13")).at(11), QString());
+
+    const QString search =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/search-data.js")));
+    QVERIFY(search.contains(QLatin1String("chat-1.html#m1\"")));
+    QVERIFY(search.contains(QLatin1String("chat-1.html#m13\"")));
+    for (int mark : {2, 3, 4, 5, 12})
+        QVERIFY2(!search.contains(QStringLiteral("chat-1.html#m%1\"").arg(mark)),
+                 qPrintable(QString::number(mark)));
+}
+
+void tst_ReadableExport::conversationDateRange_data()
+{
+    // The fixture's messages are a minute apart from message 1 at minute 0
+    // (message 9 at minute 9); reactions 2, 3 and 5 and removal 4 are about
+    // message 1, reply 6 answers it, reaction 12 marks link 11.
+    const QDateTime base = QDateTime(QDate(2023, 6, 1), QTime(10, 0), Qt::UTC);
+    QTest::addColumn<QDateTime>("since");
+    QTest::addColumn<QDateTime>("until");
+    QTest::addColumn<QList<qint64>>("messages");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("the origin left out")
+        << base.addSecs(60) << QDateTime() << QList<qint64> {6, 7, 8, 9, 10, 11, 12, 13, 14}
+        << QStringList {QStringLiteral("A reply to a message that is not in this export"),
+                        QStringLiteral("title=\"Emphasized by b@example.com\""),
+                        QStringLiteral("Liked a message that is not in this backup")}
+        << QStringList {QStringLiteral("id=\"m2\""), QStringLiteral("id=\"m5\""),
+                        QStringLiteral("id=\"m12\""), QStringLiteral("Who is coming?")};
+    QTest::newRow("the reactions left out, their marks kept")
+        << QDateTime() << base.addSecs(60 * 0 + 30) << QList<qint64> {1}
+        << QStringList {QStringLiteral("title=\"Loved by Me\">"), QStringLiteral("Who is coming?")}
+        << QStringList {QStringLiteral("id=\"m6\""), QStringLiteral("Liked by b@example.com")};
+    QTest::newRow("the link left out, its reaction with it")
+        << base.addSecs(60 * 12) << QDateTime() << QList<qint64> {13, 14}
+        << QStringList {QStringLiteral("Liked a message that is not in this backup")}
+        << QStringList {QStringLiteral("id=\"m12\""), QStringLiteral("Emphasized")};
+}
+
+// A date range keeps a reaction with the message it marks, and the reply
+// and reaction links follow the messages kept.
+void tst_ReadableExport::conversationDateRange()
+{
+    QFETCH(QDateTime, since);
+    QFETCH(QDateTime, until);
+    QFETCH(QList<qint64>, messages);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, absent);
+    QTemporaryDir dir;
+    QString error;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios18, &error), qPrintable(error));
+    ReadableExport exporter;
+    exporter.setDateRange(since, until);
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+    const QString page =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1.html")));
+    for (const QString &needle : shown)
+        QVERIFY2(page.contains(needle), qPrintable(needle));
+    for (const QString &needle : absent)
+        QVERIFY2(!page.contains(needle), qPrintable(needle));
+
+    const QJsonObject json =
+        QJsonDocument::fromJson(fixture::readAll(out + QLatin1String("/messages/messages.json")))
+            .object();
+    QList<qint64> inJson;
+    for (const QJsonValue &m : json.value(QStringLiteral("chats"))
+                                   .toArray()
+                                   .at(0)
+                                   .toObject()
+                                   .value(QStringLiteral("messages"))
+                                   .toArray())
+        inJson.append(m.toObject().value(QStringLiteral("id")).toInt());
+    QCOMPARE(inJson, messages);
+    // What a row is about is one of the rows kept, or nothing.
+    const QVector<QStringList> rows = parseCsv(
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/messages.csv")).mid(3)));
+    for (int r = 1; r < rows.size(); ++r) {
+        const QString about = rows.at(r).at(11);
+        QVERIFY2(about.isEmpty() || messages.contains(about.toLongLong()), qPrintable(about));
+    }
+}
+
+// A reply on a later page than the message it answers links that page.
+void tst_ReadableExport::replyQuoteAcrossPages()
+{
+    QTemporaryDir dir;
+    QString error;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios14, &error), qPrintable(error));
+    {
+        // 5,000 messages between the first and the rest push the reply and
+        // the reactions onto the second page.
+        sqlfixture::Db db(tree + QLatin1String("/SMS/sms.db"));
+        QVERIFY2(db.exec(QStringLiteral(
+                             "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n"
+                             " WHERE i < 5999) INSERT INTO message (ROWID, guid, text, handle_id,"
+                             " service, date, is_from_me) SELECT i, 'F' || i, 'filler ' || i, 1,"
+                             " 'iMessage', %1 + i, 0 FROM n;"
+                             "INSERT INTO chat_message_join SELECT 1, ROWID FROM message WHERE"
+                             " ROWID >= 1000;")
+                             .arg(convfixture::minute(0))),
+                 qPrintable(db.error()));
+    }
+    ReadableExport exporter;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+    const QString first =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1.html")));
+    const QString second =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1-2.html")));
+    QVERIFY(first.contains(QLatin1String("id=\"m1\"")));
+    // The marks of the second page's reactions are on the first page's message.
+    QVERIFY(first.contains(QLatin1String("title=\"Loved by Me\">")));
+    QVERIFY(second.contains(QLatin1String(
+        "<div class=\"quote\"><a href=\"chat-1.html#m1\">+15550001: Who is coming?</a>")));
+    QVERIFY(!second.contains(QLatin1String("id=\"m2\"")));
 }
 
 void tst_ReadableExport::realSampleReactionAndGroupName()
@@ -962,14 +1121,16 @@ void tst_ReadableExport::messagesCsvReadsBack()
     const QVector<QStringList> rows = parseCsv(QString::fromUtf8(bytes.mid(3)));
     QCOMPARE(rows.size(), 6);
     QCOMPARE(rows.at(0),
-             (QStringList {QStringLiteral("Conversation"), QStringLiteral("Conversation ID"),
-                           QStringLiteral("Message ID"), QStringLiteral("Date (UTC)"),
-                           QStringLiteral("From"), QStringLiteral("Name"),
-                           QStringLiteral("Service"), QStringLiteral("Subject"),
-                           QStringLiteral("Text"), QStringLiteral("Attachments")}));
+             (QStringList {
+                 QStringLiteral("Conversation"), QStringLiteral("Conversation ID"),
+                 QStringLiteral("Message ID"), QStringLiteral("Date (UTC)"), QStringLiteral("From"),
+                 QStringLiteral("Name"), QStringLiteral("Service"), QStringLiteral("Subject"),
+                 QStringLiteral("Text"), QStringLiteral("Attachments"), QStringLiteral("Kind"),
+                 QStringLiteral("About Message ID"), QStringLiteral("Reactions")}));
     QHash<QString, QStringList> byId;
     for (int r = 1; r < rows.size(); ++r) {
-        QCOMPARE(rows.at(r).size(), 10);
+        QCOMPARE(rows.at(r).size(), 13);
+        QCOMPARE(rows.at(r).at(10), QStringLiteral("message"));
         byId.insert(rows.at(r).at(2), rows.at(r));
     }
     QCOMPARE(byId.value(QStringLiteral("1")).at(8), QString::fromUtf8(exportfixture::ScriptText));
