@@ -2,6 +2,7 @@
 // errors or policy violations, their pictures load, and a message text
 // holding markup shows as text.
 
+#include "conversation_fixture.h"
 #include "export_fixture.h"
 
 #include "export/heic_p.h"
@@ -54,6 +55,12 @@ function check(i) {
         scripts: d.scripts.length, text: d.body ? d.body.innerText : '',
         videos: d.querySelectorAll('video').length, audios: d.querySelectorAll('audio').length,
         hits: Array.from(d.querySelectorAll('#results a')).map(a => a.getAttribute('href')),
+        marks: Array.from(d.querySelectorAll('.reaction'))
+          .filter(e => e.offsetWidth > 0 && e.offsetHeight > 0).map(e => e.innerText),
+        quotes: Array.from(d.querySelectorAll('.quote a'))
+          .filter(a => a.offsetWidth > 0 && a.offsetHeight > 0)
+          .map(a => a.getAttribute('href') + ' ' + a.innerText),
+        ids: Array.from(d.querySelectorAll('[id]')).map(e => e.id),
         links: Array.from(d.querySelectorAll('a[href]')).map(a => a.href) });
       f.remove();
       check(i + 1);
@@ -151,6 +158,7 @@ class tst_ExportBrowser : public QObject
 private slots:
     void pagesOpenInABrowser();
     void portableExportMovedAway();
+    void conversationMarksShow();
 };
 
 void tst_ExportBrowser::pagesOpenInABrowser()
@@ -280,6 +288,51 @@ void tst_ExportBrowser::portableExportMovedAway()
         if (!page.contains(QLatin1String("search.html")))
             QCOMPARE(r.value(QStringLiteral("scripts")).toInt(), 0);
     }
+}
+
+// A conversation with reactions and a reply: the reactions show as marks
+// on the message they are about, the reply's quote shows and names a
+// message of the page, and nothing is logged.
+void tst_ExportBrowser::conversationMarksShow()
+{
+    const QString browser = findBrowser();
+    if (browser.isEmpty())
+        QSKIP("chromium is not installed (scripts/bootstrap.sh installs it): the exported pages "
+              "were not opened in a browser");
+    QTemporaryDir dir;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QString error;
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios18, &error), qPrintable(error));
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+
+    const QStringList pages = {QStringLiteral("../export/messages/chat-1.html"),
+                               QStringLiteral("../export/search.html?q=coming")};
+    QJsonArray results;
+    QString log;
+    runBrowser(browser, dir, pages, &results, &log);
+    if (QTest::currentTestFailed())
+        return;
+    failOnConsole(log, QStringLiteral("/export/"));
+    const QJsonObject page = results.at(0).toObject();
+    const QStringList marks = page.value(QStringLiteral("marks")).toVariant().toStringList();
+    QVERIFY2(marks.contains(QStringLiteral("\u2764\ufe0f Me")), qPrintable(marks.join(',')));
+    QVERIFY2(marks.contains(QStringLiteral("\U0001F9D7 +15550001")), qPrintable(marks.join(',')));
+    QVERIFY2(marks.contains(QStringLiteral("\u203c\ufe0f b@example.com")),
+             qPrintable(marks.join(',')));
+    QCOMPARE(marks.size(), 3);
+    const QStringList quotes = page.value(QStringLiteral("quotes")).toVariant().toStringList();
+    QCOMPARE(quotes, QStringList {QStringLiteral("#m1 +15550001: Who is coming?")});
+    const QStringList ids = page.value(QStringLiteral("ids")).toVariant().toStringList();
+    QVERIFY(ids.contains(QStringLiteral("m1")));
+    QVERIFY(!ids.contains(QStringLiteral("m2")));
+    const QString text = page.value(QStringLiteral("text")).toString();
+    QVERIFY2(text.contains(QLatin1String("This message was unsent")), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("Loved \u201c")), qPrintable(text));
+    // The search finds the asked message, not the reactions quoting it.
+    QCOMPARE(results.at(1).toObject().value(QStringLiteral("hits")).toVariant().toStringList(),
+             QStringList {QStringLiteral("messages/chat-1.html#m1")});
 }
 
 QTEST_GUILESS_MAIN(tst_ExportBrowser)
