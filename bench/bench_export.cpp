@@ -1,6 +1,8 @@
 // The readable export on an extracted output tree: the time to read the
-// message store alone, and of a whole export (pages, JSON, vCard, CSV,
-// notes). Prints one line of key=value pairs, as bench_extract does.
+// message store alone (one conversation at a time, as the export reads it,
+// so that the process's peak memory is the export's), and of a whole export
+// (pages, JSON, CSV, search data, attachments placed, vCard, notes). Prints
+// one line of key=value pairs, as bench_extract does.
 //
 //   bench_export TREE DIR
 
@@ -23,7 +25,12 @@ int main(int argc, char *argv[])
     QElapsedTimer timer;
     timer.start();
     userdb::MessagesReader reader;
-    if (!reader.read(arguments.at(1))) {
+    qint64 read = 0;
+    if (!reader.readByChat(arguments.at(1),
+                           [&read](const userdb::Chat *, QVector<userdb::Message> &m) {
+                               read += m.size();
+                               return true;
+                           })) {
         std::fprintf(stderr, "%s\n", qPrintable(reader.errorString()));
         return 1;
     }
@@ -36,9 +43,10 @@ int main(int argc, char *argv[])
         return 1;
     }
     const double exportMs = double(timer.nsecsElapsed()) / 1e6;
-    std::printf("messages=%d attachments=%d missing=%d conversations=%d contacts=%d notes=%d "
-                "read_ms=%.1f export_ms=%.1f\n",
+    std::printf("messages=%d attachments=%d missing=%d placed=%d conversations=%d contacts=%d "
+                "notes=%d read=%lld read_ms=%.1f export_ms=%.1f\n",
                 exporter.messages(), exporter.attachments(), exporter.missingAttachments(),
-                exporter.conversations(), exporter.contacts(), exporter.notes(), readMs, exportMs);
+                exporter.placedAttachments(), exporter.conversations(), exporter.contacts(),
+                exporter.notes(), static_cast<long long>(read), readMs, exportMs);
     return 0;
 }

@@ -660,7 +660,10 @@ else
     if wanted receiver; then receiver_alone 200000 50000; fi
     if wanted relay; then relay_download 3000; fi
     if wanted upload; then upload_parser 2048 10000; fi
-    if wanted export; then readable_export 100000 20000; fi
+    if wanted export; then
+        readable_export 100000 20000
+        readable_export 1000000 20000
+    fi
     if wanted usbpeer; then usb_peer 20000 $((2 * GiB)) 2750 0; usb_cancel; fi
     if wanted decrypt; then decryption 1024; fi
 fi

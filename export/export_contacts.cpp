@@ -1,5 +1,7 @@
 #include "export/export_writers_p.h"
 
+#include <algorithm>
+
 #include "readers/contacts_reader.h"
 
 namespace userdb {
@@ -167,7 +169,18 @@ AddressNames::AddressNames(const QVector<Contact> &contacts, const QString &regi
 
 QString AddressNames::nameOf(const QString &address) const
 {
+    const auto known = m_known.constFind(address);
+    if (known != m_known.constEnd())
+        return *known;
     return m_matcher ? m_matcher->nameOf(address) : QString();
+}
+
+AddressNames AddressNames::knowing(const QSet<QString> &addresses) const
+{
+    AddressNames names = *this;
+    for (const QString &a : addresses)
+        names.m_known.insert(a, nameOf(a));
+    return names;
 }
 
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error)
@@ -285,6 +298,52 @@ bool writeContactsCsv(const ContactsReader &reader, const QString &dir, QString 
         out += fields.join(QLatin1Char(',')).toUtf8() + "\r\n";
     }
     return writeExportFile(dir + QLatin1String("/contacts.csv"), out, error);
+}
+
+bool writeContactsPage(const ContactsReader &reader, const QString &dir, QString *error)
+{
+    QVector<const Contact *> people;
+    for (const Contact &c : reader.contacts())
+        people.append(&c);
+    std::stable_sort(people.begin(), people.end(), [](const Contact *a, const Contact *b) {
+        return QString::localeAwareCompare(a->displayName(), b->displayName()) < 0;
+    });
+    QString html = htmlPageStart(QStringLiteral("Contacts"),
+                                 QStringLiteral(".face { width: 3em; height: 3em; object-fit: "
+                                                "cover; border-radius: 50%; }\n"));
+    html += QStringLiteral(
+                "<p class=\"small\"><a href=\"../index.html\">Export</a></p>\n<h1>Contacts</h1>\n"
+                "<p class=\"small\">%1 contacts; also as <a href=\"contacts.vcf\">vCard</a> "
+                "and <a href=\"contacts.csv\">CSV</a></p>\n<table>\n<tr><th></th><th>Name</th>"
+                "<th>Phones</th><th>E-mail</th><th>Address</th></tr>\n")
+                .arg(people.size());
+    for (const Contact *c : qAsConst(people)) {
+        QStringList phones, emails, addresses;
+        for (const ContactValue &v : c->phones)
+            phones.append(htmlText(labelled(v.label, v.value)));
+        for (const ContactValue &v : c->emails)
+            emails.append(htmlText(labelled(v.label, v.value)));
+        for (const ContactAddress &a : c->addresses)
+            addresses.append(htmlText(labelled(a.label, addressLine(a))));
+        QString face;
+        // The picture goes in as data: only a type the page can name is shown.
+        if (!c->photo.isEmpty()
+            && (c->photoMimeType == QLatin1String("image/jpeg")
+                || c->photoMimeType == QLatin1String("image/png")))
+            face = QStringLiteral("<img class=\"face\" alt=\"\" src=\"data:%1;base64,%2\">")
+                       .arg(c->photoMimeType, QString::fromLatin1(c->photo.toBase64()));
+        QString name = htmlText(c->displayName());
+        const QString work =
+            QStringList({c->jobTitle, c->organization}).join(QLatin1Char(' ')).trimmed();
+        if (!work.isEmpty() && work != c->displayName())
+            name += QStringLiteral("<br><span class=\"small\">%1</span>").arg(htmlText(work));
+        html += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td></tr>\n")
+                    .arg(face, name, phones.join(QLatin1String("<br>")),
+                         emails.join(QLatin1String("<br>")), addresses.join(QLatin1String("<br>")));
+    }
+    html += QLatin1String("</table>\n");
+    html += htmlPageEnd();
+    return writeExportFile(dir + QLatin1String("/index.html"), html.toUtf8(), error);
 }
 
 } // namespace userdb

@@ -31,6 +31,11 @@ td, th { text-align: left; padding: .3em .5em; border-bottom: 1px solid #e5e5ea;
 .note { white-space: normal; overflow-wrap: anywhere; }
 )";
 
+constexpr QFileDevice::Permissions PrivateFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ReadUser | QFileDevice::WriteUser;
+// Pieces are gathered up to this size before they go to the file.
+constexpr int StreamBuffer = 256 * 1024;
+
 } // namespace
 
 bool writeExportFile(const QString &path, const QByteArray &bytes, QString *error)
@@ -49,13 +54,57 @@ bool writeExportFile(const QString &path, const QByteArray &bytes, QString *erro
         return false;
     }
     // Private to the user, as the messages and contacts it holds are.
-    if (!file.commit(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
-                     | QFileDevice::WriteUser)) {
+    if (!file.commit(PrivateFile)) {
         *error =
             QStringLiteral("%1: cannot put the file in place (%2)").arg(path, file.errorString());
         return false;
     }
     return true;
+}
+
+ExportStream::ExportStream(const QString &path)
+    : m_path(path), m_file(std::make_unique<HostFs::ReplacementFile>(path))
+{ }
+
+ExportStream::~ExportStream() = default;
+
+bool ExportStream::open(QString *error)
+{
+    if (m_file->open())
+        return true;
+    m_error = QStringLiteral("%1: cannot write (%2)").arg(m_path, m_file->errorString());
+    *error = m_error;
+    return false;
+}
+
+void ExportStream::write(const QByteArray &bytes)
+{
+    if (!m_error.isEmpty())
+        return;
+    m_buffer += bytes;
+    if (m_buffer.size() >= StreamBuffer)
+        flush();
+}
+
+void ExportStream::flush()
+{
+    if (m_error.isEmpty() && !m_buffer.isEmpty()
+        && m_file->device()->write(m_buffer) != m_buffer.size())
+        m_error =
+            QStringLiteral("%1: cannot write (%2)").arg(m_path, m_file->device()->errorString());
+    m_buffer.clear();
+}
+
+bool ExportStream::commit(QString *error)
+{
+    flush();
+    if (m_error.isEmpty() && !m_file->commit(PrivateFile))
+        m_error = QStringLiteral("%1: cannot put the file in place (%2)")
+                      .arg(m_path, m_file->errorString());
+    if (m_error.isEmpty())
+        return true;
+    *error = m_error;
+    return false;
 }
 
 QString htmlText(const QString &text)
@@ -89,6 +138,20 @@ QString htmlPageStart(const QString &title, const QString &extraStyle)
                           "initial-scale=1\">\n<title>%1</title>\n<style>%2%3</style>\n</head>\n"
                           "<body>\n")
         .arg(htmlText(title), QLatin1String(PageStyle), extraStyle);
+}
+
+QString htmlScriptPageStart(const QString &title)
+{
+    // 'self' on a page opened from a file admits the export's own script
+    // files and nothing inline, so a message text still cannot run.
+    return QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                          "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src "
+                          "'none'; script-src 'self'; img-src file: data:; style-src "
+                          "'unsafe-inline'\">\n"
+                          "<meta name=\"viewport\" content=\"width=device-width, "
+                          "initial-scale=1\">\n<title>%1</title>\n<style>%2</style>\n</head>\n"
+                          "<body>\n")
+        .arg(htmlText(title), QLatin1String(PageStyle));
 }
 
 QString htmlPageEnd()

@@ -4,6 +4,8 @@
 
 #include "readers/notes_reader.h"
 
+#include <algorithm>
+
 namespace userdb {
 
 namespace {
@@ -23,10 +25,23 @@ QString noteTitle(const Note &n)
     return firstLine.isEmpty() ? QStringLiteral("Untitled note") : firstLine.left(80);
 }
 
-QString indexRows(const QVector<Note> &notes, Note::Store store)
+// The notes of store, the most recently modified first and undated ones
+// last, as the phone lists them.
+QString indexRows(const QVector<Note> &all, Note::Store store)
 {
+    QVector<const Note *> notes;
+    for (const Note &n : all)
+        notes.append(&n);
+    std::stable_sort(notes.begin(), notes.end(), [](const Note *a, const Note *b) {
+        const QDateTime &x = a->modified.isValid() ? a->modified : a->created;
+        const QDateTime &y = b->modified.isValid() ? b->modified : b->created;
+        if (x.isValid() != y.isValid())
+            return x.isValid();
+        return x > y;
+    });
     QString rows;
-    for (const Note &n : notes) {
+    for (const Note *note : qAsConst(notes)) {
+        const Note &n = *note;
         if (n.store != store)
             continue;
         QString state;

@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QVector>
 
@@ -15,6 +16,9 @@
 
 namespace userdb {
 
+namespace HostFs {
+class ReplacementFile;
+}
 class MessagesReader;
 class ContactsReader;
 class ContactMatcher;
@@ -25,6 +29,55 @@ struct Contact;
 // with *error set, when that fails.
 bool writeExportFile(const QString &path, const QByteArray &bytes, QString *error);
 
+// A file of the export written piece by piece, so that its size never sits
+// in memory: through a temporary that takes path's place on commit() only,
+// as writeExportFile() does. The first failure is kept; later writes do
+// nothing.
+class ExportStream
+{
+public:
+    explicit ExportStream(const QString &path);
+    ~ExportStream();
+    bool open(QString *error);
+    void write(const QByteArray &bytes);
+    void write(const QString &text) { write(text.toUtf8()); }
+    bool commit(QString *error);
+
+private:
+    Q_DISABLE_COPY(ExportStream)
+    void flush();
+
+    QString m_path;
+    std::unique_ptr<HostFs::ReplacementFile> m_file;
+    QByteArray m_buffer;
+    QString m_error;
+};
+
+// What the caller asks of the messages' export.
+struct MessageExportOptions
+{
+    // Only messages of this range (both ends included; an invalid end is
+    // open); a message without a date is left out when either end is given.
+    QDateTime since;
+    QDateTime until;
+    // Attachments placed inside the export (hard links, else copies), so
+    // the folder can be moved on its own; false links into the output tree.
+    bool portable = true;
+};
+
+// What the messages' export wrote.
+struct MessageExportCounts
+{
+    int conversations = 0;
+    int messages = 0;
+    int attachments = 0;
+    int missingAttachments = 0;
+    int placedAttachments = 0; // copied or linked into the export
+    QDateTime first; // the oldest and newest dated message exported
+    QDateTime last;
+    QString countryCode; // as the store records it
+};
+
 // HTML text: markup characters escaped, NUL and the object replacement
 // character (where attachments sit in a message) dropped, line breaks kept
 // as <br>.
@@ -33,6 +86,9 @@ QString htmlText(const QString &text);
 QString htmlAttribute(const QString &value);
 // The start of a self-contained page: no network, no scripts, own styles.
 QString htmlPageStart(const QString &title, const QString &extraStyle = QString());
+// The same for a page that runs the export's own script files, and no
+// other: the search page.
+QString htmlScriptPageStart(const QString &title);
 QString htmlPageEnd();
 // A link from the folder fromDir to the local file target, percent-encoded
 // for an href or src: relative when the two share a root, a file: URL
@@ -50,19 +106,31 @@ public:
     AddressNames(const QVector<Contact> &contacts, const QString &region);
     // The contact's name for address; empty when no named contact has it.
     QString nameOf(const QString &address) const;
+    // The same names with those of addresses looked up once: a
+    // conversation's senders are asked for by every file it goes into, and
+    // matching a number costs more than writing its message.
+    AddressNames knowing(const QSet<QString> &addresses) const;
 
 private:
     std::shared_ptr<const ContactMatcher> m_matcher;
+    QHash<QString, QString> m_known;
 };
 
-// Each writes its files below dir; false, with *error set, on the first
-// failure.
-bool writeMessagePages(const MessagesReader &reader, const AddressNames &names, const QString &dir,
-                       QString *error);
-bool writeMessagesJson(const MessagesReader &reader, const AddressNames &names, const QString &dir,
-                       QString *error);
+// Reads the message store of tree one conversation at a time and writes
+// below dir its pages, index, JSON, CSV and search data, and (portable) its
+// attachments; false, with *error set, on the first failure. The contacts
+// give the senders' names, in region's writing (the store's own when empty).
+bool writeMessages(const QString &tree, const QVector<Contact> &contacts, const QString &region,
+                   const MessageExportOptions &options, const QString &dir,
+                   MessageExportCounts *counts, QString *error);
+// The search page below dir (the export's top folder): it reads the search
+// data that writeMessages() wrote.
+bool writeSearchPage(const QString &dir, QString *error);
 bool writeVCards(const ContactsReader &reader, const QString &dir, QString *error);
 bool writeContactsCsv(const ContactsReader &reader, const QString &dir, QString *error);
+// contacts/index.html: every contact by name, with picture, numbers,
+// addresses.
+bool writeContactsPage(const ContactsReader &reader, const QString &dir, QString *error);
 bool writeNotePages(const NotesReader &reader, const QString &dir, QString *error);
 
 // vCard 3.0 text value: backslash, comma, semicolon and line breaks escaped.

@@ -10,8 +10,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include <thread>
-
 namespace userdb {
 
 class ReadableExportPrivate
@@ -29,6 +27,9 @@ public:
 
     QString error;
     QString phoneRegion;
+    QString deviceName;
+    MessageExportOptions options;
+    MessageExportCounts counts;
     QStringList notices;
     int conversations = 0;
     int messages = 0;
@@ -135,7 +136,26 @@ bool ReadableExportPrivate::run(const QString &tree, const QString &target)
                            .arg(noteStarts.join(QLatin1String(" or "))));
     }
     QString index = htmlPageStart(QStringLiteral("Phone export"));
-    index += QLatin1String("<h1>Phone export</h1>\n<ul>\n") + top + QLatin1String("</ul>\n");
+    index += QLatin1String("<h1>Phone export</h1>\n<p class=\"meta\">");
+    if (!deviceName.trimmed().isEmpty())
+        index += QStringLiteral("Device: %1<br>").arg(htmlText(deviceName));
+    index +=
+        QStringLiteral("Exported %1").arg(htmlText(readableTime(QDateTime::currentDateTimeUtc())));
+    if (counts.first.isValid())
+        index +=
+            QStringLiteral("<br>Messages from %1 to %2")
+                .arg(htmlText(readableTime(counts.first)), htmlText(readableTime(counts.last)));
+    if (options.since.isValid() || options.until.isValid())
+        index += QStringLiteral("<br>Only the messages from %1 to %2 were asked for")
+                     .arg(options.since.isValid() ? htmlText(readableTime(options.since))
+                                                  : QStringLiteral("the first"),
+                          options.until.isValid() ? htmlText(readableTime(options.until))
+                                                  : QStringLiteral("the last"));
+    index += options.portable
+        ? QStringLiteral("<br>The attachments are inside this folder: it can be moved on its own.")
+        : QStringLiteral("<br>The attachments are linked in the output folder, which this folder "
+                         "needs beside it.");
+    index += QLatin1String("</p>\n<ul>\n") + top + QLatin1String("</ul>\n");
     for (const QString &f : failures)
         index += QStringLiteral("<p class=\"missing\">Not exported: %1</p>\n").arg(htmlText(f));
     for (const QString &n : notices)
@@ -156,11 +176,13 @@ QString ReadableExportPrivate::exportContacts(const QString &tree, const QString
         return QString();
     }
     const QString dir = target + QLatin1String("/contacts");
-    if (!makeDir(dir, why) || !writeVCards(reader, dir, why) || !writeContactsCsv(reader, dir, why))
+    if (!makeDir(dir, why) || !writeVCards(reader, dir, why) || !writeContactsCsv(reader, dir, why)
+        || !writeContactsPage(reader, dir, why))
         return QString();
     contacts = reader.contacts().size();
     *people = reader.contacts();
-    return QStringLiteral("<li>Contacts: %1, as <a href=\"contacts/contacts.vcf\">vCard</a> and "
+    return QStringLiteral("<li><a href=\"contacts/index.html\">Contacts</a>: %1, as <a "
+                          "href=\"contacts/contacts.vcf\">vCard</a> and "
                           "<a href=\"contacts/contacts.csv\">CSV</a></li>\n")
         .arg(contacts);
 }
@@ -168,43 +190,19 @@ QString ReadableExportPrivate::exportContacts(const QString &tree, const QString
 QString ReadableExportPrivate::exportMessages(const QString &tree, const QString &target,
                                               const QVector<Contact> &people, QString *why)
 {
-    MessagesReader reader;
-    if (!reader.read(tree)) {
-        *why = reader.errorString();
-        return QString();
-    }
-    const AddressNames names(people, phoneRegion.isEmpty() ? reader.countryCode() : phoneRegion);
     const QString dir = target + QLatin1String("/messages");
-    if (!makeDir(dir, why))
+    if (!writeMessages(tree, people, phoneRegion, options, dir, &counts, why)
+        || !writeSearchPage(target, why))
         return QString();
-    // The JSON file and the pages only read the messages: the JSON is
-    // written on a thread of its own meanwhile, which takes a third off the
-    // time of a large store.
-    QString jsonError;
-    bool jsonWritten = false;
-    std::thread json([&reader, &names, &dir, &jsonError, &jsonWritten] {
-        jsonWritten = writeMessagesJson(reader, names, dir, &jsonError);
-    });
-    const bool pagesWritten = writeMessagePages(reader, names, dir, why);
-    json.join();
-    if (!pagesWritten)
-        return QString();
-    if (!jsonWritten) {
-        *why = jsonError;
-        return QString();
-    }
-    conversations = reader.chats().size();
-    messages = reader.messages().size();
-    for (const Message &m : reader.messages()) {
-        for (const MessageAttachment &a : m.attachments) {
-            ++attachments;
-            if (a.path.isEmpty())
-                ++missingAttachments;
-        }
-    }
+    conversations = counts.conversations;
+    messages = counts.messages;
+    attachments = counts.attachments;
+    missingAttachments = counts.missingAttachments;
     return QStringLiteral("<li><a href=\"messages/index.html\">Messages</a>: %1 conversations, %2 "
-                          "messages, %3 attachments (%4 not in the backup); <a "
-                          "href=\"messages/messages.json\">JSON</a></li>\n")
+                          "messages, %3 attachments (%4 not in the backup); as <a "
+                          "href=\"messages/messages.json\">JSON</a> and <a "
+                          "href=\"messages/messages.csv\">CSV</a>; <a "
+                          "href=\"search.html\">search</a></li>\n")
         .arg(conversations)
         .arg(messages)
         .arg(attachments)
@@ -228,15 +226,54 @@ QString ReadableExportPrivate::exportNotes(const QString &tree, const QString &t
     return QStringLiteral("<li><a href=\"notes/index.html\">Notes</a>: %1</li>\n").arg(notes);
 }
 
+void ReadableExport::setDateRange(const QDateTime &since, const QDateTime &until)
+{
+    d->options.since = since.toUTC();
+    d->options.until = until.toUTC();
+}
+
+void ReadableExport::setPortable(bool portable)
+{
+    d->options.portable = portable;
+}
+
+bool ReadableExport::isPortable() const
+{
+    return d->options.portable;
+}
+
+void ReadableExport::setDeviceName(const QString &name)
+{
+    d->deviceName = name;
+}
+
+int ReadableExport::placedAttachments() const
+{
+    return d->counts.placedAttachments;
+}
+
+QDateTime ReadableExport::firstMessageDate() const
+{
+    return d->counts.first;
+}
+
+QDateTime ReadableExport::lastMessageDate() const
+{
+    return d->counts.last;
+}
+
 ReadableExport::ReadableExport() : d(std::make_unique<ReadableExportPrivate>()) { }
 
 ReadableExport::~ReadableExport() = default;
 
 bool ReadableExport::run(const QString &outputTree, const QString &targetDir)
 {
-    const QString region = d->phoneRegion;
-    d = std::make_unique<ReadableExportPrivate>();
-    d->phoneRegion = region;
+    // The settings stay; the results of an earlier run go.
+    auto fresh = std::make_unique<ReadableExportPrivate>();
+    fresh->phoneRegion = d->phoneRegion;
+    fresh->deviceName = d->deviceName;
+    fresh->options = d->options;
+    d = std::move(fresh);
     return d->run(QDir::cleanPath(QFileInfo(outputTree).absoluteFilePath()),
                   QDir::cleanPath(QFileInfo(targetDir).absoluteFilePath()));
 }

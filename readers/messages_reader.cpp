@@ -15,12 +15,16 @@
 #include <QtCore/QHash>
 
 #include <algorithm>
+#include <numeric>
 
 namespace userdb {
 
 namespace {
 
 constexpr int GroupChatStyle = 43;
+// The columns of MessagesReaderPrivate::normalisedMessageSelect(); the kind
+// columns come from the tenth on.
+constexpr int NormalisedColumns = 19;
 
 // The column if the table has it, else a constant: every column that some
 // iOS version lacks is optional.
@@ -212,11 +216,25 @@ public:
     // answers false.
     bool readNormalisedMessages(const SqliteSnapshot &db, const QSet<QString> &messageColumns,
                                 bool haveHandles);
-    // Sets what the columns from 9 on of a row of readNormalisedMessages()
-    // say about m's kind, reactions, reply, edits and unsending.
-    void readKind(const SqliteQuery &row, Message *m);
+    // The columns and tables a message row is read from, and the row read.
+    static QString normalisedMessageSelect(const QSet<QString> &messageColumns, bool haveHandles);
+    static QString normalisedMessageFrom(const QSet<QString> &messageColumns, bool haveHandles);
+    static Message normalisedMessage(const SqliteQuery &query);
+    // Sets what the kind columns of a message row say about m's kind,
+    // reactions, reply, edits and unsending.
+    static void readKind(const SqliteQuery &row, Message *m);
+    using AttachmentSink = std::function<void(qint64 messageRow, const MessageAttachment &)>;
     bool readNormalisedAttachments(const SqliteSnapshot &db, const QString &smsDir,
-                                   const QHash<qint64, int> &messageIndex);
+                                   const AttachmentSink &sink);
+    // readByChat(): open() sets up what read() and it share.
+    bool open(const QString &folder, SqliteSnapshot *db, QString *smsDir,
+              QSet<QString> *messageColumns, Layout *layout);
+    bool readNormalisedByChat(const SqliteSnapshot &db, const QString &smsDir,
+                              const QSet<QString> &messageColumns, const ChatVisitor &visit);
+    bool readByChat(const QString &folder, const ChatVisitor &visit);
+    void readCountries(const SqliteSnapshot &db, bool haveHandles);
+    // Sets error for a visitor that answered false; returns false.
+    bool stopped();
     // Returns each chat's index in chats, keyed by its row.
     QHash<qint64, int> readNormalisedChats(const SqliteSnapshot &db, bool haveHandles);
     bool joinNormalisedChats(const SqliteSnapshot &db, const QHash<qint64, int> &chatIndex,
@@ -229,9 +247,15 @@ public:
                                const QHash<qint64, int> &messageIndex);
     // Orders messages by date and returns their indexes by row.
     QHash<qint64, int> sortByDate();
-    // Ties reactions and replies to the messages they are about, and tells
-    // stickers from other messages; after the attachments are read.
-    void linkMessages();
+    // Ties the reactions and replies among members (indexes into messages,
+    // oldest first: one conversation) to the messages they are about, and
+    // tells stickers from other messages; after the attachments are read.
+    // A message marked in handled is looked up but not handled again, so
+    // that one in two conversations carries each reaction once.
+    static void linkConversation(QVector<Message> &messages, const QVector<int> &members,
+                                 QVector<bool> *handled);
+    // linkConversation() for each conversation of the whole read.
+    void linkChats();
     void finishChats(const QVector<bool> &inChat);
     bool failed(const SqliteQuery &query);
 
@@ -245,13 +269,17 @@ public:
     QString treeRoot; // the output tree's canonical path and '/'
 };
 
+// Oldest first, messages without a date last.
+bool earlier(const Message &a, const Message &b)
+{
+    if (a.date.isValid() != b.date.isValid())
+        return a.date.isValid();
+    return a.date.isValid() && a.date.toMSecsSinceEpoch() < b.date.toMSecsSinceEpoch();
+}
+
 QHash<qint64, int> MessagesReaderPrivate::sortByDate()
 {
-    std::stable_sort(messages.begin(), messages.end(), [](const Message &a, const Message &b) {
-        if (a.date.isValid() != b.date.isValid())
-            return a.date.isValid();
-        return a.date.isValid() && a.date.toMSecsSinceEpoch() < b.date.toMSecsSinceEpoch();
-    });
+    std::stable_sort(messages.begin(), messages.end(), earlier);
     QHash<qint64, int> index;
     index.reserve(messages.size());
     for (int i = 0; i < messages.size(); ++i)
@@ -471,83 +499,214 @@ void MessagesReaderPrivate::readLegacyAttachments(const SqliteSnapshot &db, cons
                  qPrintable(query.errorString()));
 }
 
-bool MessagesReaderPrivate::read(const QString &folder)
+bool MessagesReaderPrivate::open(const QString &folder, SqliteSnapshot *db, QString *smsDir,
+                                 QSet<QString> *messageColumns, Layout *layout)
 {
     const QString database = QLatin1Char('/') + QLatin1String(userdb::Categories::SmsDb.fileName);
-    QString smsDir = userdb::Categories::Sms.outputFolder(folder);
-    if (!QFileInfo(smsDir + database).isFile())
-        smsDir = folder;
-    databasePath = QDir::cleanPath(smsDir + database);
+    *smsDir = userdb::Categories::Sms.outputFolder(folder);
+    if (!QFileInfo(*smsDir + database).isFile())
+        *smsDir = folder;
+    databasePath = QDir::cleanPath(*smsDir + database);
     treeRoot = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
-    SqliteSnapshot db;
-    if (!db.open(databasePath) || !db.checkReadable()) {
-        error = QStringLiteral("%1: %2").arg(databasePath, db.errorString());
+    if (!db->open(databasePath) || !db->checkReadable()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, db->errorString());
         return false;
     }
-    const QSet<QString> messageColumns = db.columns(QStringLiteral("message"));
-    if (messageColumns.isEmpty()) {
+    *messageColumns = db->columns(QStringLiteral("message"));
+    if (messageColumns->isEmpty()) {
         error = QStringLiteral("%1: not a message store (no message table)").arg(databasePath);
         return false;
     }
-    bool done = false;
-    switch (layoutOf(db, messageColumns)) {
-    case Layout::Normalised:
-        done = readNormalised(db, smsDir, messageColumns);
-        break;
-    case Layout::Legacy:
-        done = readLegacy(db, smsDir, messageColumns);
-        break;
-    case Layout::Unknown:
+    *layout = layoutOf(*db, *messageColumns);
+    if (*layout == Layout::Unknown) {
         error = QStringLiteral("%1: this store's layout is not supported (its message table has "
                                "neither the handle columns of iOS 6 and later nor the address "
                                "and flags of iOS 5 and earlier)")
                     .arg(databasePath);
         return false;
     }
+    return true;
+}
+
+bool MessagesReaderPrivate::read(const QString &folder)
+{
+    SqliteSnapshot db;
+    QString smsDir;
+    QSet<QString> messageColumns;
+    Layout layout = Layout::Unknown;
+    if (!open(folder, &db, &smsDir, &messageColumns, &layout))
+        return false;
+    const bool done = layout == Layout::Normalised ? readNormalised(db, smsDir, messageColumns)
+                                                   : readLegacy(db, smsDir, messageColumns);
     if (!done)
         return false;
     countryCode = mostCommon(countries).toUpper();
     return true;
 }
 
-bool MessagesReaderPrivate::readNormalised(const SqliteSnapshot &db, const QString &smsDir,
-                                           const QSet<QString> &messageColumns)
+bool MessagesReaderPrivate::readByChat(const QString &folder, const ChatVisitor &visit)
+{
+    SqliteSnapshot db;
+    QString smsDir;
+    QSet<QString> messageColumns;
+    Layout layout = Layout::Unknown;
+    if (!open(folder, &db, &smsDir, &messageColumns, &layout))
+        return false;
+    if (layout == Layout::Normalised)
+        return readNormalisedByChat(db, smsDir, messageColumns, visit);
+    // The old layout's stores are small (iOS 5 and earlier), and their MMS
+    // parts are matched by message row across the whole store.
+    if (!readLegacy(db, smsDir, messageColumns))
+        return false;
+    countryCode = mostCommon(countries).toUpper();
+    QVector<Message> batch;
+    for (Chat &chat : chats) {
+        batch.clear();
+        for (int i : qAsConst(chat.messages))
+            batch.append(messages.at(i));
+        chat.messages.clear();
+        if (!visit(&chat, batch))
+            return stopped();
+    }
+    batch.clear();
+    for (int i : qAsConst(withoutChat))
+        batch.append(messages.at(i));
+    withoutChat.clear();
+    messages.clear();
+    return batch.isEmpty() || visit(nullptr, batch) || stopped();
+}
+
+bool MessagesReaderPrivate::stopped()
+{
+    error = QStringLiteral("%1: reading stopped part-way").arg(databasePath);
+    return false;
+}
+
+bool MessagesReaderPrivate::readNormalisedByChat(const SqliteSnapshot &db, const QString &smsDir,
+                                                 const QSet<QString> &messageColumns,
+                                                 const ChatVisitor &visit)
 {
     const bool haveHandles = db.hasTable(QStringLiteral("handle"));
+    readCountries(db, haveHandles);
+    const QHash<qint64, int> chatIndex = readNormalisedChats(db, haveHandles);
+    countryCode = mostCommon(countries).toUpper();
+    for (Chat &c : chats) {
+        if (c.participants.size() > 1)
+            c.isGroup = true;
+    }
+    // The attachments are few beside the messages: held by message row while
+    // the messages stream past.
+    QHash<qint64, QVector<MessageAttachment>> attachments;
+    if (!readNormalisedAttachments(db, smsDir, [&](qint64 message, const MessageAttachment &a) {
+            attachments[message].append(a);
+        }))
+        return false;
+    auto finish = [&](const Chat *chat, QVector<Message> &batch) {
+        std::stable_sort(batch.begin(), batch.end(), earlier);
+        for (Message &m : batch)
+            m.attachments = attachments.value(m.id);
+        QVector<int> members(batch.size());
+        std::iota(members.begin(), members.end(), 0);
+        linkConversation(batch, members, nullptr);
+        return visit(chat, batch);
+    };
+
+    const QString select = normalisedMessageSelect(messageColumns, haveHandles);
+    const QString from = normalisedMessageFrom(messageColumns, haveHandles);
+    const bool joined = !chatIndex.isEmpty() && db.hasTable(QStringLiteral("chat_message_join"));
+    QVector<Message> batch;
+    if (joined) {
+        // One pass in the order of the pages: SQLite sorts on disk where the
+        // store is large, and only the conversation at hand is held.
+        SqliteQuery query(db,
+                          select + QStringLiteral(", cj.chat_id") + from
+                              + QStringLiteral(" JOIN chat_message_join AS cj ON cj.message_id ="
+                                               " m.ROWID ORDER BY cj.chat_id, m.ROWID"));
+        const int chatColumn = NormalisedColumns;
+        int current = -1;
+        while (query.next()) {
+            const auto found = chatIndex.constFind(query.integer(chatColumn));
+            if (found == chatIndex.constEnd())
+                continue;
+            if (*found != current) {
+                if (current >= 0 && !finish(&chats.at(current), batch))
+                    return stopped();
+                batch.clear();
+                current = *found;
+            }
+            // A message joined to its conversation twice is shown once, as
+            // read() does.
+            if (batch.isEmpty() || batch.last().id != query.integer(0))
+                batch.append(normalisedMessage(query));
+        }
+        if (failed(query))
+            return false;
+        if (current >= 0 && !finish(&chats.at(current), batch))
+            return stopped();
+        batch.clear();
+    }
+    SqliteQuery loose(db,
+                      select + from
+                          + (joined ? QStringLiteral(
+                                 " LEFT JOIN (SELECT cj.message_id AS id FROM chat_message_join"
+                                 " AS cj JOIN chat AS c ON c.ROWID = cj.chat_id) AS x ON x.id ="
+                                 " m.ROWID WHERE x.id IS NULL")
+                                    : QString())
+                          + QStringLiteral(" ORDER BY m.ROWID"));
+    while (loose.next())
+        batch.append(normalisedMessage(loose));
+    if (failed(loose))
+        return false;
+    return batch.isEmpty() || finish(nullptr, batch) || stopped();
+}
+
+void MessagesReaderPrivate::readCountries(const SqliteSnapshot &db, bool haveHandles)
+{
     if (haveHandles && db.columns(QStringLiteral("handle")).contains(QStringLiteral("country"))) {
         SqliteQuery query(db, QStringLiteral("SELECT country FROM handle"));
         while (query.next())
             countries.append(query.text(0));
     }
+}
+
+bool MessagesReaderPrivate::readNormalised(const SqliteSnapshot &db, const QString &smsDir,
+                                           const QSet<QString> &messageColumns)
+{
+    const bool haveHandles = db.hasTable(QStringLiteral("handle"));
+    readCountries(db, haveHandles);
 
     // Messages, by row first; their order by date is settled after.
     if (!readNormalisedMessages(db, messageColumns, haveHandles))
         return false;
     const QHash<qint64, int> messageIndex = sortByDate();
-    if (!readNormalisedAttachments(db, smsDir, messageIndex))
+    if (!readNormalisedAttachments(db, smsDir, [&](qint64 message, const MessageAttachment &a) {
+            const auto found = messageIndex.constFind(message);
+            if (found != messageIndex.constEnd())
+                messages[*found].attachments.append(a);
+        }))
         return false;
-    linkMessages();
-    return joinNormalisedChats(db, readNormalisedChats(db, haveHandles), messageIndex);
+    if (!joinNormalisedChats(db, readNormalisedChats(db, haveHandles), messageIndex))
+        return false;
+    linkChats();
+    return true;
 }
 
-bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
-                                                   const QSet<QString> &messageColumns,
-                                                   bool haveHandles)
+QString MessagesReaderPrivate::normalisedMessageSelect(const QSet<QString> &messageColumns,
+                                                       bool haveHandles)
 {
     // After the basic columns come those of reactions, replies, edits and
-    // message kinds, in the versions that have them (readKind() reads them);
-    // a preview's payload is fetched only for links, as apps' payloads can
-    // be large.
-    const bool haveHandleJoin = haveHandles && messageColumns.contains(QStringLiteral("handle_id"));
+    // message kinds, in the versions that have them; a preview's payload is
+    // fetched only for links, as apps' payloads can be large.
+    const bool handleJoin = haveHandles && messageColumns.contains(QStringLiteral("handle_id"));
     const bool haveBalloons = messageColumns.contains(QStringLiteral("balloon_bundle_id"));
-    const QString sql =
-        QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8")
-            .arg(column(messageColumns, "m", "guid"), column(messageColumns, "m", "text"),
-                 column(messageColumns, "m", "attributedBody"),
-                 column(messageColumns, "m", "is_from_me", "0"),
-                 column(messageColumns, "m", "service"), column(messageColumns, "m", "date", "0"),
-                 column(messageColumns, "m", "subject"),
-                 haveHandleJoin ? QStringLiteral("h.id") : QStringLiteral("NULL"))
+    return QStringLiteral("SELECT m.ROWID, %1, %2, %3, %4, %5, %6, %7, %8")
+               .arg(column(messageColumns, "m", "guid"), column(messageColumns, "m", "text"),
+                    column(messageColumns, "m", "attributedBody"),
+                    column(messageColumns, "m", "is_from_me", "0"),
+                    column(messageColumns, "m", "service"),
+                    column(messageColumns, "m", "date", "0"),
+                    column(messageColumns, "m", "subject"),
+                    handleJoin ? QStringLiteral("h.id") : QStringLiteral("NULL"))
         + QStringLiteral(", %1, %2, %3, %4, %5, %6, %7, %8, %9")
               .arg(column(messageColumns, "m", "associated_message_guid"),
                    column(messageColumns, "m", "associated_message_type", "0"),
@@ -558,41 +717,60 @@ bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
                    column(messageColumns, "m", "message_summary_info"),
                    column(messageColumns, "m", "is_audio_message", "0"),
                    column(messageColumns, "m", "balloon_bundle_id"))
-        + QStringLiteral(", %1 FROM message AS m")
-              .arg(haveBalloons && messageColumns.contains(QStringLiteral("payload_data"))
-                       ? QStringLiteral("CASE WHEN m.balloon_bundle_id = '%1' THEN m.payload_data"
-                                        " END")
-                             .arg(QLatin1String(LinkBalloon))
-                       : QStringLiteral("NULL"))
-        + (haveHandleJoin ? QStringLiteral(" LEFT JOIN handle AS h ON h.ROWID = m.handle_id")
-                          : QString());
-    SqliteQuery query(db, sql);
+        + QStringLiteral(", %1").arg(
+            haveBalloons && messageColumns.contains(QStringLiteral("payload_data"))
+                ? QStringLiteral("CASE WHEN m.balloon_bundle_id = '%1' THEN m.payload_data"
+                                 " END")
+                      .arg(QLatin1String(LinkBalloon))
+                : QStringLiteral("NULL"));
+}
+
+QString MessagesReaderPrivate::normalisedMessageFrom(const QSet<QString> &messageColumns,
+                                                     bool haveHandles)
+{
+    const bool handleJoin = haveHandles && messageColumns.contains(QStringLiteral("handle_id"));
+    return QStringLiteral(" FROM message AS m")
+        + (handleJoin ? QStringLiteral(" LEFT JOIN handle AS h ON h.ROWID = m.handle_id")
+                      : QString());
+}
+
+Message MessagesReaderPrivate::normalisedMessage(const SqliteQuery &query)
+{
+    Message m;
+    m.id = query.integer(0);
+    m.guid = query.text(1);
+    m.text = query.text(2);
+    if (m.text.isEmpty() && !query.isNull(3)) {
+        const QString body = attributedBodyText(query.blob(3));
+        if (!body.isEmpty()) {
+            m.text = body;
+            m.textFromAttributedBody = true;
+        }
+    }
+    m.fromMe = query.integer(4) != 0;
+    m.service = query.text(5);
+    m.rawDate = query.integer(6);
+    m.date = appleTimeToUtc(m.rawDate);
+    m.subject = query.text(7);
+    if (!m.fromMe)
+        m.sender = query.text(8);
+    readKind(query, &m);
+    return m;
+}
+
+bool MessagesReaderPrivate::readNormalisedMessages(const SqliteSnapshot &db,
+                                                   const QSet<QString> &messageColumns,
+                                                   bool haveHandles)
+{
+    SqliteQuery query(db,
+                      normalisedMessageSelect(messageColumns, haveHandles)
+                          + normalisedMessageFrom(messageColumns, haveHandles));
     if (!query.isValid()) {
         error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
         return false;
     }
-    while (query.next()) {
-        Message m;
-        m.id = query.integer(0);
-        m.guid = query.text(1);
-        m.text = query.text(2);
-        if (m.text.isEmpty() && !query.isNull(3)) {
-            const QString body = attributedBodyText(query.blob(3));
-            if (!body.isEmpty()) {
-                m.text = body;
-                m.textFromAttributedBody = true;
-            }
-        }
-        m.fromMe = query.integer(4) != 0;
-        m.service = query.text(5);
-        m.rawDate = query.integer(6);
-        m.date = appleTimeToUtc(m.rawDate);
-        m.subject = query.text(7);
-        if (!m.fromMe)
-            m.sender = query.text(8);
-        readKind(query, &m);
-        messages.append(m);
-    }
+    while (query.next())
+        messages.append(normalisedMessage(query));
     if (query.failed()) {
         error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
         return false;
@@ -645,16 +823,22 @@ void MessagesReaderPrivate::readKind(const SqliteQuery &row, Message *m)
     }
 }
 
-void MessagesReaderPrivate::linkMessages()
+void MessagesReaderPrivate::linkConversation(QVector<Message> &messages,
+                                             const QVector<int> &members, QVector<bool> *handled)
 {
     QHash<QString, int> byGuid;
-    byGuid.reserve(messages.size());
-    for (int i = 0; i < messages.size(); ++i) {
+    byGuid.reserve(members.size());
+    for (int i : members) {
         if (!messages.at(i).guid.isEmpty())
             byGuid.insert(messages.at(i).guid, i);
     }
     // Messages are in date order, so a removal meets the reactions before it.
-    for (int i = 0; i < messages.size(); ++i) {
+    for (int i : members) {
+        if (handled) {
+            if (handled->at(i))
+                continue;
+            (*handled)[i] = true;
+        }
         Message &m = messages[i];
         if (!m.replyToGuid.isEmpty())
             m.replyTo = byGuid.value(m.replyToGuid, -1);
@@ -692,46 +876,52 @@ void MessagesReaderPrivate::linkMessages()
     }
 }
 
+void MessagesReaderPrivate::linkChats()
+{
+    // Reactions and replies stay inside their conversation, as readByChat()
+    // can only see one at a time.
+    QVector<bool> handled(messages.size(), false);
+    for (const Chat &c : qAsConst(chats))
+        linkConversation(messages, c.messages, &handled);
+    linkConversation(messages, withoutChat, &handled);
+}
+
 bool MessagesReaderPrivate::readNormalisedAttachments(const SqliteSnapshot &db,
                                                       const QString &smsDir,
-                                                      const QHash<qint64, int> &messageIndex)
+                                                      const AttachmentSink &sink)
 {
     const QSet<QString> attachmentColumns = db.columns(QStringLiteral("attachment"));
-    if (!attachmentColumns.isEmpty() && db.hasTable(QStringLiteral("message_attachment_join"))) {
-        SqliteQuery query(db,
-                          QStringLiteral("SELECT j.message_id, a.ROWID, %1, %2, %3, %4, %5, %6"
-                                         " FROM message_attachment_join AS j"
-                                         " JOIN attachment AS a ON a.ROWID = j.attachment_id"
-                                         " ORDER BY j.message_id, a.ROWID")
-                              .arg(column(attachmentColumns, "a", "filename"),
-                                   column(attachmentColumns, "a", "mime_type"),
-                                   column(attachmentColumns, "a", "transfer_name"),
-                                   column(attachmentColumns, "a", "uti"),
-                                   column(attachmentColumns, "a", "total_bytes", "0"),
-                                   column(attachmentColumns, "a", "is_sticker", "0")));
-        while (query.next()) {
-            const auto found = messageIndex.constFind(query.integer(0));
-            if (found == messageIndex.constEnd())
-                continue;
-            MessageAttachment a;
-            a.id = query.integer(1);
-            a.deviceFileName = query.text(2);
-            a.mimeType = query.text(3);
-            a.name = query.text(4);
-            if (a.name.isEmpty())
-                a.name = a.deviceFileName.section(QLatin1Char('/'), -1);
-            a.uti = query.text(5);
-            a.size = query.integer(6);
-            a.sticker = query.integer(7) != 0;
-            a.path = resolveAttachment(smsDir, treeRoot, a.deviceFileName);
-            messages[*found].attachments.append(a);
-        }
-        if (query.failed()) {
-            error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
-            return false;
-        }
+    if (attachmentColumns.isEmpty() || !db.hasTable(QStringLiteral("message_attachment_join")))
+        return true;
+    SqliteQuery query(db,
+                      QStringLiteral("SELECT j.message_id, a.ROWID, %1, %2, %3, %4, %5, %6"
+                                     " FROM message_attachment_join AS j"
+                                     " JOIN attachment AS a ON a.ROWID = j.attachment_id"
+                                     " ORDER BY j.message_id, a.ROWID")
+                          .arg(column(attachmentColumns, "a", "filename"),
+                               column(attachmentColumns, "a", "mime_type"),
+                               column(attachmentColumns, "a", "transfer_name"),
+                               column(attachmentColumns, "a", "uti"),
+                               column(attachmentColumns, "a", "total_bytes", "0"),
+                               column(attachmentColumns, "a", "is_sticker", "0")));
+    while (query.next()) {
+        MessageAttachment a;
+        a.id = query.integer(1);
+        a.deviceFileName = query.text(2);
+        a.mimeType = query.text(3);
+        a.name = query.text(4);
+        if (a.name.isEmpty())
+            a.name = a.deviceFileName.section(QLatin1Char('/'), -1);
+        a.uti = query.text(5);
+        a.size = query.integer(6);
+        a.sticker = query.integer(7) != 0;
+        a.path = resolveAttachment(smsDir, treeRoot, a.deviceFileName);
+        sink(query.integer(0), a);
     }
-
+    if (query.failed()) {
+        error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
+        return false;
+    }
     return true;
 }
 
@@ -825,6 +1015,19 @@ QString MessagesReader::errorString() const
 QString MessagesReader::databasePath() const
 {
     return d->databasePath;
+}
+
+bool MessagesReader::readByChat(const QString &folder, const ChatVisitor &visit)
+{
+    d = std::make_unique<MessagesReaderPrivate>();
+    if (d->readByChat(folder, visit))
+        return true;
+    const QString error = d->error;
+    const QString path = d->databasePath;
+    d = std::make_unique<MessagesReaderPrivate>();
+    d->error = error;
+    d->databasePath = path;
+    return false;
 }
 
 const QVector<Chat> &MessagesReader::chats() const

@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <functional>
 #include <memory>
 
 namespace userdb {
@@ -41,7 +42,7 @@ struct MessageReaction
     QString sender;
     QDateTime date; // UTC; invalid when the store holds none
     int part = 0; // the part of the message reacted to (its text, an attachment)
-    int message = -1; // index into MessagesReader::messages() of the reaction itself
+    int message = -1; // the reaction's own index (see Message::reactsTo)
 };
 
 // What a message is, beyond a text with attachments.
@@ -90,14 +91,15 @@ struct Message
     // For a reaction or its removal: its type, who, when and which part.
     MessageReaction reaction;
     // For a reaction or its removal: the guid of the message it is about,
-    // and that message's index in MessagesReader::messages(), -1 when the
-    // store does not hold it.
+    // and that message's index in MessagesReader::messages() (in the
+    // conversation's messages for readByChat()), -1 when its conversation
+    // does not hold it.
     QString reactsToGuid;
     int reactsTo = -1;
     // The reactions on this message that were not taken back, oldest first.
     QVector<MessageReaction> reactions;
     // For a reply: the guid of the message that began the thread, and its
-    // index in MessagesReader::messages(), -1 when the store does not hold it.
+    // index as for reactsTo, -1 when its conversation does not hold it.
     QString replyToGuid;
     int replyTo = -1;
     // Edited after it was sent: when, and the texts it had before, oldest
@@ -126,6 +128,11 @@ struct Chat
 
 class MessagesReaderPrivate;
 
+// Called by MessagesReader::readByChat() with one conversation's messages,
+// oldest first; chat is null for the messages that belong to no
+// conversation. The messages may be moved from. Returns false to stop.
+using ChatVisitor = std::function<bool(const Chat *chat, QVector<Message> &messages)>;
+
 // Reads the conversations of a message store (sms.db, with its -wal when
 // there is one) for display and export. The store's files are left exactly
 // as they are. Both layouts are read: the normalised one of iOS 6 and later
@@ -141,8 +148,17 @@ public:
     // folder that holds sms.db itself; attachments are looked up below the
     // folder that holds the store. Fails, with errorString() set, when
     // there is no store, it cannot be read or its layout is not one this
-    // reader knows; earlier results are dropped.
+    // reader knows; earlier results are dropped. Reactions and replies are
+    // tied to the messages of their own conversation only.
     bool read(const QString &folder);
+    // Reads the same store as read(), but hands each conversation to visit
+    // as soon as its messages are read and keeps none of them, so that the
+    // memory follows the largest conversation instead of the whole store.
+    // chats() and countryCode() are set before the first call; each Chat's
+    // messages stay empty and messages() holds nothing. A message in two
+    // conversations comes with each. Stores of iOS 5 and earlier are read
+    // whole first. Fails as read() does, and when visit answers false.
+    bool readByChat(const QString &folder, const ChatVisitor &visit);
     QString errorString() const;
     // The store that read() used.
     QString databasePath() const;

@@ -14,6 +14,8 @@ packages=(
     # Phone numbers of contacts and messages compared as the same number.
     libphonenumber-dev
     zlib1g-dev
+    # HEIC pictures of messages shown as JPEG in the export.
+    libheif-dev libjpeg62-turbo-dev
     # The manual pages, and the Debian package's dependencies (dpkg-shlibdeps).
     help2man dpkg-dev
     # The export's browser test opens the exported pages in it.

@@ -72,8 +72,13 @@ bool HostFs::linkOver(const QString &source, const QString &target)
             continue;
         if (!makeHardLink(source, name))
             return false;
-        if (replaceFile(name, target))
+        if (replaceFile(name, target)) {
+            // A target that already is a name of the same file: the move
+            // changes nothing and leaves the temporary name behind.
+            if (QFileInfo::exists(name))
+                QFile::remove(name);
             return true;
+        }
         QFile::remove(name);
         return false;
     }

@@ -185,6 +185,72 @@ INSERT INTO ZICCLOUDSYNCINGOBJECT VALUES (2, 4, 1, NULL, 'scan <img src=x>.pdf',
     return ok;
 }
 
+// A real 64 x 48 HEIC picture (HEVC, made with libheif), so that the
+// conversion runs on what a phone writes.
+inline QByteArray heic()
+{
+    return QByteArray::fromBase64(
+        "AAAAHGZ0eXBoZWljAAAAAG1pZjFoZWljbWlhZgAAAa1tZXRhAAAAAAAAACFoZGxyAAAAAAAAAABw"
+        "aWN0AAAAAAAAAAAAAAAAAAAAAA5waXRtAAAAAAACAAAAEGlkYXQAAAAAAEAAMAAAADhpbG9jAQAA"
+        "AERAAAIAAQAAAAAAAAHRAAEAAAAAAAAASQACAAEAAAAAAAAAAQAAAAAAAAAIAAAAOGlpbmYAAAAA"
+        "AAIAAAAVaW5mZQIAAAEAAQAAaHZjMQAAAAAVaW5mZQIAAAAAAgAAZ3JpZAAAAADYaXBycAAAALZp"
+        "cGNvAAAAdmh2Y0MBA3AAAAAAAAAAAAAe8AD8/fj4AAAPAyAAAQAYQAEMAf//A3AAAAMAkAAAAwAA"
+        "AwAeugJAIQABACpCAQEDcAAAAwCQAAADAAADAB6gIIEFlurkprm4EBAwIAAAAwAgAAADACEiAAEA"
+        "BkQBwXPAiQAAABRpc3BlAAAAAAAAAEAAAABAAAAAFGlzcGUAAAAAAAAAQAAAADAAAAAQcGl4aQAA"
+        "AAADCAgIAAAAGmlwbWEAAAAAAAAAAgABAoECAAICA4QAAAAaaXJlZgAAAAAAAAAOZGltZwACAAEA"
+        "AQAAAFFtZGF0AAAARSgBrxmA71BJjpGz79llG95cByUlm/X58xbwxIFPZZBcAExxwcDYQUaLaq7I"
+        "lGJDesqJysDlEsTTq3UGydHOxpPTxkGY+Q==");
+}
+
+const char MediaDir[] = "Attachments/0c/12/MEDIA";
+// A word only the media conversation holds, for the search.
+const char MediaWord[] = "Zanzibar";
+
+// A third conversation with what the pages play or show in place: a HEIC
+// picture, a video, an audio message a browser plays and one it does not.
+inline bool writeMedia(const QString &tree, QString *error)
+{
+    const QString dir = tree + QStringLiteral("/SMS/") + QLatin1String(MediaDir);
+    if (!fixture::writeFile(dir + QLatin1String("/IMG_0001.HEIC"), heic())
+        || !fixture::writeFile(dir + QLatin1String("/clip.mov"), QByteArray(2048, '\0'))
+        || !fixture::writeFile(dir + QLatin1String("/voice.m4a"), QByteArray(1024, '\0'))
+        || !fixture::writeFile(dir + QLatin1String("/old.caf"), QByteArray(1024, '\0'))) {
+        *error = QStringLiteral("cannot write the media files");
+        return false;
+    }
+    sqlfixture::Db db(tree + QLatin1String("/SMS/sms.db"));
+    const qint64 ns = 1000000000;
+    bool ok =
+        db.exec(QStringLiteral(
+            "INSERT INTO chat VALUES (3, 'iMessage;-;+15550001', 45, '+15550001', 'iMessage', "
+            "NULL); INSERT INTO chat_handle_join VALUES (3, 1);"))
+        && db.run(QStringLiteral("INSERT INTO message VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+                  {6, QStringLiteral("G6"),
+                   QStringLiteral("\uFFFCHoliday in %1").arg(QLatin1String(MediaWord)), QVariant(),
+                   1, QStringLiteral("iMessage"), 700000000 * ns, 0})
+        && db.exec(QStringLiteral("INSERT INTO chat_message_join VALUES (3, 6);"));
+    const QString attachment = QStringLiteral("INSERT INTO attachment VALUES (?, ?, ?, ?, ?, ?)");
+    const QString base = QStringLiteral("~/Library/SMS/") + QLatin1String(MediaDir);
+    ok = ok
+        && db.run(attachment,
+                  {10, QStringLiteral("A10"), base + QLatin1String("/IMG_0001.HEIC"),
+                   QStringLiteral("image/heic"), QStringLiteral("IMG_0001.HEIC"), heic().size()})
+        && db.run(attachment,
+                  {11, QStringLiteral("A11"), base + QLatin1String("/clip.mov"),
+                   QStringLiteral("video/quicktime"), QStringLiteral("clip.mov"), 2048})
+        && db.run(attachment,
+                  {12, QStringLiteral("A12"), base + QLatin1String("/voice.m4a"),
+                   QStringLiteral("audio/x-m4a"), QStringLiteral("voice.m4a"), 1024})
+        && db.run(attachment,
+                  {13, QStringLiteral("A13"), base + QLatin1String("/old.caf"),
+                   QStringLiteral("audio/x-caf"), QStringLiteral("old.caf"), 1024})
+        && db.exec(QStringLiteral("INSERT INTO message_attachment_join VALUES (6, 10), (6, 11), "
+                                  "(6, 12), (6, 13);"));
+    if (!ok)
+        *error = db.error();
+    return ok;
+}
+
 inline bool writeTree(const QString &tree, QString *error)
 {
     return writeMessages(tree, error) && writeContacts(tree, error) && writeNotes(tree, error);

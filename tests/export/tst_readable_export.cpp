@@ -4,6 +4,8 @@
 
 #include "conversation_fixture.h"
 #include "export_fixture.h"
+
+#include "export/heic_p.h"
 #include "test_files.h"
 
 #include "export/export_writers_p.h"
@@ -186,6 +188,10 @@ private slots:
     void longConversationIsPaged();
     void conversationMarks_data();
     void conversationMarks();
+    void conversationCsvAndSearch();
+    void conversationDateRange_data();
+    void conversationDateRange();
+    void replyQuoteAcrossPages();
     void realSampleReactionAndGroupName();
     void failures_data();
     void failures();
@@ -193,6 +199,14 @@ private slots:
     void csvFields();
     void linksLeavingTheTree_data();
     void linksLeavingTheTree();
+    void portableExportStandsAlone();
+    void mediaInPlace();
+    void hostileHeic_data();
+    void hostileHeic();
+    void dateRange_data();
+    void dateRange();
+    void messagesCsvReadsBack();
+    void indexNamesDeviceAndDates();
 
 private:
     QTemporaryDir m_dir;
@@ -291,6 +305,8 @@ void tst_ReadableExport::csvReadsBack()
 void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
 {
     ReadableExport exporter;
+    // Links into the output tree: how their paths are encoded shows.
+    exporter.setPortable(false);
     QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
     QStringList pages;
     QDirIterator it(m_out, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
@@ -299,7 +315,15 @@ void tst_ReadableExport::htmlHoldsNoDeviceMarkup()
     QVERIFY(pages.size() >= 6);
     for (const QString &page : pages) {
         const QString html = QString::fromUtf8(fixture::readAll(page));
-        QVERIFY2(!html.contains(QLatin1String("<script"), Qt::CaseInsensitive), qPrintable(page));
+        // The search page runs the export's own two script files and
+        // nothing inline; every other page runs none.
+        if (QFileInfo(page).fileName() == QLatin1String("search.html"))
+            QCOMPARE(html.count(QLatin1String("<script"), Qt::CaseInsensitive),
+                     html.count(QRegularExpression(QStringLiteral(
+                         "<script src=\"(messages/search-data|search)\\.js\"></script>"))));
+        else
+            QVERIFY2(!html.contains(QLatin1String("<script"), Qt::CaseInsensitive),
+                     qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<b>")), qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<i>")), qPrintable(page));
         QVERIFY2(!html.contains(QLatin1String("<img src=x")), qPrintable(page));
@@ -408,12 +432,12 @@ void tst_ReadableExport::secondRunReplacesFiles()
     QDirIterator it(m_out, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = QFileInfo(it.next()).fileName();
-        QVERIFY2(
-            QRegExp(QStringLiteral(
-                        "(index|chat-\\d+(-\\d+)?|no-chat(-\\d+)?|note-\\d+)\\.html|messages\\."
-                        "json|contacts\\.(vcf|csv)"))
-                .exactMatch(name),
-            qPrintable(name));
+        QVERIFY2(QRegExp(QStringLiteral(
+                             "(index|search|chat-\\d+(-\\d+)?|no-chat(-\\d+)?|note-\\d+)\\.html|"
+                             "messages\\.(json|csv)|contacts\\.(vcf|csv)|search(-data)?\\.js|"
+                             "\\d+(-view\\.jpg|\\.[a-z0-9]+)?"))
+                     .exactMatch(name),
+                 qPrintable(name));
     }
 }
 
@@ -529,6 +553,161 @@ void tst_ReadableExport::conversationMarks()
         if (m.value(QStringLiteral("guid")).toString() == QLatin1String("G7"))
             QCOMPARE(m.value(QStringLiteral("earlierTexts")).toArray().size(), 2);
     }
+}
+
+// The CSV names what each row is, what a reaction or reply is about and the
+// reactions on a message; the search finds messages, never a row that is
+// only a mark on another.
+void tst_ReadableExport::conversationCsvAndSearch()
+{
+    QTemporaryDir dir;
+    QString error;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios18, &error), qPrintable(error));
+    ReadableExport exporter;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+
+    const QVector<QStringList> rows = parseCsv(
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/messages.csv")).mid(3)));
+    QHash<QString, QStringList> byId;
+    for (int r = 1; r < rows.size(); ++r) {
+        QCOMPARE(rows.at(r).size(), 13);
+        byId.insert(rows.at(r).at(2), rows.at(r));
+    }
+    QCOMPARE(byId.size(), 14);
+    QCOMPARE(byId.value(QStringLiteral("1")).at(10), QStringLiteral("message"));
+    QCOMPARE(byId.value(QStringLiteral("1")).at(12),
+             QStringLiteral("Loved by Me\nReacted \U0001F9D7 to by +15550001"));
+    QCOMPARE(byId.value(QStringLiteral("2")).at(10), QStringLiteral("reaction"));
+    QCOMPARE(byId.value(QStringLiteral("2")).at(11), QStringLiteral("1"));
+    QCOMPARE(byId.value(QStringLiteral("4")).at(10), QStringLiteral("reactionRemoval"));
+    QCOMPARE(byId.value(QStringLiteral("6")).at(11), QStringLiteral("1"));
+    QCOMPARE(byId.value(QStringLiteral("7")).at(10), QStringLiteral("message, edited"));
+    QCOMPARE(byId.value(QStringLiteral("8")).at(10), QStringLiteral("message, unsent"));
+    QCOMPARE(byId.value(QStringLiteral("9")).at(10), QStringLiteral("audio"));
+    QCOMPARE(byId.value(QStringLiteral("10")).at(10), QStringLiteral("sticker"));
+    QCOMPARE(byId.value(QStringLiteral("11")).at(10), QStringLiteral("link"));
+    QCOMPARE(byId.value(QStringLiteral("11")).at(12),
+             QStringLiteral("Emphasized by b@example.com"));
+    QCOMPARE(byId.value(QStringLiteral("13")).at(11), QString());
+
+    const QString search =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/search-data.js")));
+    QVERIFY(search.contains(QLatin1String("chat-1.html#m1\"")));
+    QVERIFY(search.contains(QLatin1String("chat-1.html#m13\"")));
+    for (int mark : {2, 3, 4, 5, 12})
+        QVERIFY2(!search.contains(QStringLiteral("chat-1.html#m%1\"").arg(mark)),
+                 qPrintable(QString::number(mark)));
+}
+
+void tst_ReadableExport::conversationDateRange_data()
+{
+    // The fixture's messages are a minute apart from message 1 at minute 0
+    // (message 9 at minute 9); reactions 2, 3 and 5 and removal 4 are about
+    // message 1, reply 6 answers it, reaction 12 marks link 11.
+    const QDateTime base = QDateTime(QDate(2023, 6, 1), QTime(10, 0), Qt::UTC);
+    QTest::addColumn<QDateTime>("since");
+    QTest::addColumn<QDateTime>("until");
+    QTest::addColumn<QList<qint64>>("messages");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QStringList>("absent");
+    QTest::newRow("the origin left out")
+        << base.addSecs(60) << QDateTime() << QList<qint64> {6, 7, 8, 9, 10, 11, 12, 13, 14}
+        << QStringList {QStringLiteral("A reply to a message that is not in this export"),
+                        QStringLiteral("title=\"Emphasized by b@example.com\""),
+                        QStringLiteral("Liked a message that is not in this backup")}
+        << QStringList {QStringLiteral("id=\"m2\""), QStringLiteral("id=\"m5\""),
+                        QStringLiteral("id=\"m12\""), QStringLiteral("Who is coming?")};
+    QTest::newRow("the reactions left out, their marks kept")
+        << QDateTime() << base.addSecs(60 * 0 + 30) << QList<qint64> {1}
+        << QStringList {QStringLiteral("title=\"Loved by Me\">"), QStringLiteral("Who is coming?")}
+        << QStringList {QStringLiteral("id=\"m6\""), QStringLiteral("Liked by b@example.com")};
+    QTest::newRow("the link left out, its reaction with it")
+        << base.addSecs(60 * 12) << QDateTime() << QList<qint64> {13, 14}
+        << QStringList {QStringLiteral("Liked a message that is not in this backup")}
+        << QStringList {QStringLiteral("id=\"m12\""), QStringLiteral("Emphasized")};
+}
+
+// A date range keeps a reaction with the message it marks, and the reply
+// and reaction links follow the messages kept.
+void tst_ReadableExport::conversationDateRange()
+{
+    QFETCH(QDateTime, since);
+    QFETCH(QDateTime, until);
+    QFETCH(QList<qint64>, messages);
+    QFETCH(QStringList, shown);
+    QFETCH(QStringList, absent);
+    QTemporaryDir dir;
+    QString error;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios18, &error), qPrintable(error));
+    ReadableExport exporter;
+    exporter.setDateRange(since, until);
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+    const QString page =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1.html")));
+    for (const QString &needle : shown)
+        QVERIFY2(page.contains(needle), qPrintable(needle));
+    for (const QString &needle : absent)
+        QVERIFY2(!page.contains(needle), qPrintable(needle));
+
+    const QJsonObject json =
+        QJsonDocument::fromJson(fixture::readAll(out + QLatin1String("/messages/messages.json")))
+            .object();
+    QList<qint64> inJson;
+    for (const QJsonValue &m : json.value(QStringLiteral("chats"))
+                                   .toArray()
+                                   .at(0)
+                                   .toObject()
+                                   .value(QStringLiteral("messages"))
+                                   .toArray())
+        inJson.append(m.toObject().value(QStringLiteral("id")).toInt());
+    QCOMPARE(inJson, messages);
+    // What a row is about is one of the rows kept, or nothing.
+    const QVector<QStringList> rows = parseCsv(
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/messages.csv")).mid(3)));
+    for (int r = 1; r < rows.size(); ++r) {
+        const QString about = rows.at(r).at(11);
+        QVERIFY2(about.isEmpty() || messages.contains(about.toLongLong()), qPrintable(about));
+    }
+}
+
+// A reply on a later page than the message it answers links that page.
+void tst_ReadableExport::replyQuoteAcrossPages()
+{
+    QTemporaryDir dir;
+    QString error;
+    const QString tree = dir.filePath(QStringLiteral("tree"));
+    QVERIFY2(convfixture::writeStore(tree, convfixture::Ios14, &error), qPrintable(error));
+    {
+        // 5,000 messages between the first and the rest push the reply and
+        // the reactions onto the second page.
+        sqlfixture::Db db(tree + QLatin1String("/SMS/sms.db"));
+        QVERIFY2(db.exec(QStringLiteral(
+                             "WITH RECURSIVE n(i) AS (SELECT 1000 UNION ALL SELECT i + 1 FROM n"
+                             " WHERE i < 5999) INSERT INTO message (ROWID, guid, text, handle_id,"
+                             " service, date, is_from_me) SELECT i, 'F' || i, 'filler ' || i, 1,"
+                             " 'iMessage', %1 + i, 0 FROM n;"
+                             "INSERT INTO chat_message_join SELECT 1, ROWID FROM message WHERE"
+                             " ROWID >= 1000;")
+                             .arg(convfixture::minute(0))),
+                 qPrintable(db.error()));
+    }
+    ReadableExport exporter;
+    const QString out = dir.filePath(QStringLiteral("export"));
+    QVERIFY2(exporter.run(tree, out), qPrintable(exporter.errorString()));
+    const QString first =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1.html")));
+    const QString second =
+        QString::fromUtf8(fixture::readAll(out + QLatin1String("/messages/chat-1-2.html")));
+    QVERIFY(first.contains(QLatin1String("id=\"m1\"")));
+    // The marks of the second page's reactions are on the first page's message.
+    QVERIFY(first.contains(QLatin1String("title=\"Loved by Me\">")));
+    QVERIFY(second.contains(QLatin1String(
+        "<div class=\"quote\"><a href=\"chat-1.html#m1\">+15550001: Who is coming?</a>")));
+    QVERIFY(!second.contains(QLatin1String("id=\"m2\"")));
 }
 
 void tst_ReadableExport::realSampleReactionAndGroupName()
@@ -656,9 +835,6 @@ void tst_ReadableExport::failures()
     QCOMPARE(fixture::treeOf(m_tree), before);
 }
 
-QTEST_GUILESS_MAIN(tst_ReadableExport)
-#include "tst_readable_export.moc"
-
 void tst_ReadableExport::csvFields_data()
 {
     QTest::addColumn<QString>("value");
@@ -704,8 +880,11 @@ void tst_ReadableExport::csvFields()
 void tst_ReadableExport::linksLeavingTheTree_data()
 {
     QTest::addColumn<bool>("leaves");
-    QTest::newRow("bucket linked outside the tree") << true;
-    QTest::newRow("bucket linked elsewhere inside the tree") << false;
+    QTest::addColumn<bool>("portable");
+    QTest::newRow("bucket linked outside the tree") << true << false;
+    QTest::newRow("bucket linked elsewhere inside the tree") << false << false;
+    QTest::newRow("portable: bucket linked outside the tree") << true << true;
+    QTest::newRow("portable: bucket linked elsewhere inside the tree") << false << true;
 }
 
 // An attachment's folder in the output tree is a link: the pages link to
@@ -716,6 +895,7 @@ void tst_ReadableExport::linksLeavingTheTree()
     QSKIP("Wine makes shortcuts, not links");
 #endif
     QFETCH(bool, leaves);
+    QFETCH(bool, portable);
     const QString bucket = m_tree + QLatin1String("/SMS/Attachments/0a");
     const QString moved = leaves ? m_dir.filePath(QStringLiteral("outside-0a"))
                                  : m_tree + QLatin1String("/SMS/elsewhere-0a");
@@ -724,10 +904,274 @@ void tst_ReadableExport::linksLeavingTheTree()
     QVERIFY(QFile::link(moved, bucket));
 
     ReadableExport exporter;
+    exporter.setPortable(portable);
     QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
     const QString chat =
         QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/chat-1.html")));
-    QCOMPARE(chat.contains(QLatin1String("SMS/Attachments/0a/")), !leaves);
+    // Only a file inside the tree is placed into the export, and the page
+    // links to it there.
+    QCOMPARE(chat.contains(QLatin1String("SMS/Attachments/0a/")), !leaves && !portable);
+    QCOMPARE(chat.contains(QLatin1String("href=\"attachments/1.png\"")), !leaves && portable);
+    QCOMPARE(QFileInfo::exists(m_out + QLatin1String("/messages/attachments/1.png")),
+             !leaves && portable);
     QCOMPARE(chat.contains(QLatin1String("outside-0a")), false);
     QCOMPARE(chat.contains(QLatin1String("pic #1 50%.png: not in the backup")), leaves);
 }
+
+namespace {
+
+// Every local link and source of the HTML pages below root, as the file it
+// names (query and fragment dropped, percent-decoding undone).
+QStringList linkedFiles(const QString &root, QStringList *pagesSeen)
+{
+    QStringList files;
+    static const QRegularExpression attribute(QStringLiteral("(?:href|src)=\"([^\"]*)\""));
+    QDirIterator it(root, {QStringLiteral("*.html")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString page = it.next();
+        pagesSeen->append(page);
+        const QString html = QString::fromUtf8(fixture::readAll(page));
+        auto match = attribute.globalMatch(html);
+        while (match.hasNext()) {
+            QString link = match.next().captured(1);
+            link.replace(QLatin1String("&amp;"), QLatin1String("&"));
+            link.replace(QLatin1String("&#39;"), QLatin1String("'"));
+            if (link.startsWith(QLatin1String("data:")) || link.startsWith(QLatin1Char('#')))
+                continue;
+            link = link.section(QLatin1Char('#'), 0, 0).section(QLatin1Char('?'), 0, 0);
+            files.append(QDir::cleanPath(QFileInfo(page).path() + QLatin1Char('/')
+                                         + QUrl::fromPercentEncoding(link.toUtf8())));
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+// The portable export moved elsewhere and the output tree gone: every page
+// still finds every file it links to, all of them inside the export.
+void tst_ReadableExport::portableExportStandsAlone()
+{
+    QString error;
+    QVERIFY2(exportfixture::writeMedia(m_tree, &error), qPrintable(error));
+    ReadableExport exporter;
+    QVERIFY(exporter.isPortable());
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    // Every attachment the backup held: two pictures and the four media.
+    QCOMPARE(exporter.placedAttachments(), 6);
+    const QString moved = m_dir.filePath(QStringLiteral("elsewhere/carried"));
+    QDir(m_dir.filePath(QStringLiteral("elsewhere"))).removeRecursively();
+    QVERIFY(QDir().mkpath(m_dir.filePath(QStringLiteral("elsewhere"))));
+    QVERIFY(QDir().rename(m_out, moved));
+    QVERIFY(QDir(m_tree).removeRecursively());
+
+    QStringList pages;
+    const QStringList files = linkedFiles(moved, &pages);
+    QVERIFY(pages.size() >= 8);
+    QVERIFY(files.size() >= 20);
+    const QString root = QFileInfo(moved).canonicalFilePath() + QLatin1Char('/');
+    for (const QString &file : files) {
+        QVERIFY2(QFileInfo(file).isFile(), qPrintable(file));
+        QVERIFY2(QFileInfo(file).canonicalFilePath().startsWith(root), qPrintable(file));
+    }
+    // The placed files hold the attachments' bytes, under names from rows.
+    QCOMPARE(fixture::readAll(moved + QLatin1String("/messages/attachments/1.png")),
+             exportfixture::png());
+    QCOMPARE(fixture::readAll(moved + QLatin1String("/messages/attachments/10.heic")),
+             exportfixture::heic());
+    // A second run over a moved-back export replaces the placed files in one
+    // step and leaves nothing else behind (linkOverLeavesOneName).
+}
+
+void tst_ReadableExport::mediaInPlace()
+{
+    QString error;
+    QVERIFY2(exportfixture::writeMedia(m_tree, &error), qPrintable(error));
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    const QString chat =
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/messages/chat-3.html")));
+    QVERIFY2(chat.contains(QLatin1String("<video controls preload=\"metadata\" "
+                                         "src=\"attachments/11.mov\">")),
+             qPrintable(chat));
+    QVERIFY(chat.contains(QLatin1String("<audio controls preload=\"none\" "
+                                        "src=\"attachments/12.m4a\">")));
+    // A Core Audio file no browser plays: a link only.
+    QVERIFY(chat.contains(QLatin1String("<a href=\"attachments/13.caf\">old.caf</a>")));
+    QVERIFY(!chat.contains(QLatin1String("src=\"attachments/13.caf\"")));
+    const QString view = m_out + QLatin1String("/messages/attachments/10-view.jpg");
+    if (Heic::available()) {
+        // The picture opens the original; the page shows the JPEG made from it.
+        QVERIFY(chat.contains(QLatin1String("<a href=\"attachments/10.heic\"><img "
+                                            "src=\"attachments/10-view.jpg\"")));
+        const QByteArray jpeg = fixture::readAll(view);
+        QVERIFY(jpeg.startsWith("\xff\xd8\xff"));
+        QVERIFY(jpeg.endsWith("\xff\xd9"));
+    } else {
+        QVERIFY(!QFileInfo::exists(view));
+        QVERIFY(chat.contains(QLatin1String("(not shown: this build cannot show HEIC pictures)")));
+    }
+}
+
+void tst_ReadableExport::hostileHeic_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QByteArray real = exportfixture::heic();
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not HEIF at all") << QByteArray(4096, 'x');
+    QTest::newRow("cut after the header") << real.left(40);
+    QTest::newRow("cut half-way") << real.left(real.size() / 2);
+    QByteArray flipped = real;
+    for (int i = 40; i < flipped.size(); i += 7)
+        flipped[i] = char(flipped.at(i) ^ 0x5a);
+    QTest::newRow("bytes flipped after the header") << flipped;
+    QByteArray huge = real;
+    // The picture's width in its 'ispe' box, made enormous.
+    const int ispe = huge.indexOf("ispe");
+    if (ispe > 0)
+        huge.replace(ispe + 8, 4, QByteArray("\x7f\xff\xff\xff", 4));
+    QTest::newRow("claims a width of two thousand million") << huge;
+}
+
+// Whatever a HEIC file holds, the conversion fails with a reason or makes a
+// JPEG; it never crashes or hangs the export.
+void tst_ReadableExport::hostileHeic()
+{
+    QFETCH(QByteArray, bytes);
+    if (!Heic::available())
+        QSKIP("this build has no HEIC decoder");
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("in.heic"));
+    const QString target = dir.filePath(QStringLiteral("out.jpg"));
+    QVERIFY(fixture::writeFile(source, bytes));
+    QString error;
+    const bool made = Heic::toJpeg(source, target, 1600, &error);
+    QCOMPARE(QFileInfo::exists(target), made);
+    if (!made)
+        QVERIFY(!error.isEmpty());
+    else
+        QVERIFY(fixture::readAll(target).startsWith("\xff\xd8"));
+}
+
+void tst_ReadableExport::dateRange_data()
+{
+    // The fixture's messages are 60 s apart from 600000000 s after 2001:
+    // 1, 2, 3 in chat 1, 4 in chat 2, 5 in no chat.
+    const QDateTime base = QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addSecs(600000000);
+    QTest::addColumn<QDateTime>("since");
+    QTest::addColumn<QDateTime>("until");
+    QTest::addColumn<QList<qint64>>("messages");
+    QTest::newRow("no range") << QDateTime() << QDateTime() << QList<qint64> {1, 2, 3, 4, 5};
+    QTest::newRow("since, its end included")
+        << base.addSecs(120) << QDateTime() << QList<qint64> {3, 4, 5};
+    QTest::newRow("until, its end included")
+        << QDateTime() << base.addSecs(60) << QList<qint64> {1, 2};
+    QTest::newRow("both") << base.addSecs(30) << base.addSecs(200) << QList<qint64> {2, 3, 4};
+    QTest::newRow("a range no message is in")
+        << base.addDays(1) << base.addDays(2) << QList<qint64> {};
+}
+
+void tst_ReadableExport::dateRange()
+{
+    QFETCH(QDateTime, since);
+    QFETCH(QDateTime, until);
+    QFETCH(QList<qint64>, messages);
+    ReadableExport exporter;
+    exporter.setDateRange(since, until);
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.messages(), messages.size());
+
+    const QJsonObject json =
+        QJsonDocument::fromJson(fixture::readAll(m_out + QLatin1String("/messages/messages.json")))
+            .object();
+    QList<qint64> inJson;
+    QSet<qint64> chats;
+    for (const QJsonValue &chat : json.value(QStringLiteral("chats")).toArray()) {
+        chats.insert(chat.toObject().value(QStringLiteral("id")).toInt());
+        for (const QJsonValue &m : chat.toObject().value(QStringLiteral("messages")).toArray())
+            inJson.append(m.toObject().value(QStringLiteral("id")).toInt());
+    }
+    for (const QJsonValue &m : json.value(QStringLiteral("messagesWithoutChat")).toArray())
+        inJson.append(m.toObject().value(QStringLiteral("id")).toInt());
+    std::sort(inJson.begin(), inJson.end());
+    QCOMPARE(inJson, messages);
+
+    const QVector<QStringList> rows = parseCsv(QString::fromUtf8(
+        fixture::readAll(m_out + QLatin1String("/messages/messages.csv")).mid(3)));
+    QList<qint64> inCsv;
+    for (int r = 1; r < rows.size(); ++r)
+        inCsv.append(rows.at(r).at(2).toLongLong());
+    std::sort(inCsv.begin(), inCsv.end());
+    QCOMPARE(inCsv, messages);
+
+    // A conversation with no message in the range has no page.
+    const bool chat1 = messages.contains(1) || messages.contains(2) || messages.contains(3);
+    QCOMPARE(chats.contains(1), chat1);
+    QCOMPARE(QFileInfo::exists(m_out + QLatin1String("/messages/chat-1.html")), chat1);
+    QCOMPARE(QFileInfo::exists(m_out + QLatin1String("/messages/no-chat.html")),
+             messages.contains(5));
+}
+
+void tst_ReadableExport::messagesCsvReadsBack()
+{
+    ReadableExport exporter;
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    const QByteArray bytes = fixture::readAll(m_out + QLatin1String("/messages/messages.csv"));
+    QVERIFY(bytes.startsWith("\xef\xbb\xbf"));
+    const QVector<QStringList> rows = parseCsv(QString::fromUtf8(bytes.mid(3)));
+    QCOMPARE(rows.size(), 6);
+    QCOMPARE(rows.at(0),
+             (QStringList {
+                 QStringLiteral("Conversation"), QStringLiteral("Conversation ID"),
+                 QStringLiteral("Message ID"), QStringLiteral("Date (UTC)"), QStringLiteral("From"),
+                 QStringLiteral("Name"), QStringLiteral("Service"), QStringLiteral("Subject"),
+                 QStringLiteral("Text"), QStringLiteral("Attachments"), QStringLiteral("Kind"),
+                 QStringLiteral("About Message ID"), QStringLiteral("Reactions")}));
+    QHash<QString, QStringList> byId;
+    for (int r = 1; r < rows.size(); ++r) {
+        QCOMPARE(rows.at(r).size(), 13);
+        QCOMPARE(rows.at(r).at(10), QStringLiteral("message"));
+        byId.insert(rows.at(r).at(2), rows.at(r));
+    }
+    QCOMPARE(byId.value(QStringLiteral("1")).at(8), QString::fromUtf8(exportfixture::ScriptText));
+    QCOMPARE(byId.value(QStringLiteral("1")).at(4), QStringLiteral("+15550001"));
+    QCOMPARE(byId.value(QStringLiteral("1")).at(5), QString::fromUtf8(exportfixture::LongName));
+    QCOMPARE(byId.value(QStringLiteral("1")).at(3), QStringLiteral("2020-01-06T10:40:00Z"));
+    // The attachment marks are dropped, the names listed one per line.
+    QCOMPARE(byId.value(QStringLiteral("2")).at(8), QStringLiteral("Look\nat this"));
+    QCOMPARE(byId.value(QStringLiteral("2")).at(4), QStringLiteral("Me"));
+    QCOMPARE(byId.value(QStringLiteral("2")).at(9),
+             QString::fromUtf8(exportfixture::PhotoName) + QLatin1String("\ncon.png"));
+    QCOMPARE(byId.value(QStringLiteral("4")).at(0), QString::fromUtf8(exportfixture::GroupName));
+    QCOMPARE(byId.value(QStringLiteral("5")).at(1), QString());
+}
+
+void tst_ReadableExport::indexNamesDeviceAndDates()
+{
+    ReadableExport exporter;
+    exporter.setDeviceName(QStringLiteral("Ada's <phone>"));
+    QVERIFY2(exporter.run(m_tree, m_out), qPrintable(exporter.errorString()));
+    QCOMPARE(exporter.firstMessageDate(),
+             QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC).addSecs(600000000));
+    QCOMPARE(exporter.lastMessageDate(), exporter.firstMessageDate().addSecs(240));
+    const QString index = QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/index.html")));
+    QVERIFY2(index.contains(QLatin1String("Device: Ada&#x27;s &lt;phone&gt;"))
+                 || index.contains(QLatin1String("Device: Ada's &lt;phone&gt;")),
+             qPrintable(index));
+    QVERIFY(index.contains(QLatin1String("Exported ")));
+    QVERIFY(index.contains(QStringLiteral("Messages from %1 to %2")
+                               .arg(exporter.firstMessageDate().toLocalTime().toString(
+                                        QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                                    exporter.lastMessageDate().toLocalTime().toString(
+                                        QStringLiteral("yyyy-MM-dd HH:mm:ss")))));
+    QVERIFY(index.contains(QLatin1String("href=\"contacts/index.html\"")));
+    QVERIFY(index.contains(QLatin1String("href=\"search.html\"")));
+    const QString contacts =
+        QString::fromUtf8(fixture::readAll(m_out + QLatin1String("/contacts/index.html")));
+    QVERIFY(contacts.contains(QLatin1String("0770,0 900;123")));
+    QVERIFY(contacts.contains(QLatin1String("src=\"data:image/png;base64,")));
+    QVERIFY(!contacts.contains(QLatin1String("<b>")));
+}
+
+QTEST_GUILESS_MAIN(tst_ReadableExport)
+#include "tst_readable_export.moc"

@@ -339,6 +339,8 @@ private slots:
     void conversationKinds();
     void realStore();
     void realStoreWithTextOnlyInAttributedBody();
+    void readByChatMatchesRead_data();
+    void readByChatMatchesRead();
     void failures_data();
     void failures();
     void storedNames_data();
@@ -748,6 +750,184 @@ void tst_MessagesReader::realStoreWithTextOnlyInAttributedBody()
         decoded += m.textFromAttributedBody ? 1 : 0;
     }
     QVERIFY(decoded > 90);
+}
+
+namespace {
+
+// What the message at index of messages shows, for comparing the two ways
+// of reading a store; an index into messages is given as the guid it
+// points at, since read() and readByChat() number their messages apart.
+QString describe(const QVector<Message> &messages, int index)
+{
+    const Message &m = messages.at(index);
+    const auto guidAt = [&messages](int i) {
+        return i < 0 ? QStringLiteral("-") : QStringLiteral("@") + messages.at(i).guid;
+    };
+    QStringList files;
+    for (const MessageAttachment &a : m.attachments)
+        files.append(QStringLiteral("%1:%2:%3:%4").arg(a.id).arg(a.name, a.path).arg(a.sticker));
+    const auto reaction = [&](const MessageReaction &r) {
+        return QStringLiteral("%1/%2/%3/%4/%5/%6")
+            .arg(int(r.type))
+            .arg(r.emoji, r.fromMe ? QStringLiteral("me") : r.sender,
+                 r.date.toString(Qt::ISODateWithMs))
+            .arg(r.part)
+            .arg(guidAt(r.message));
+    };
+    QStringList reactions;
+    for (const MessageReaction &r : m.reactions)
+        reactions.append(reaction(r));
+    return QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+               .arg(m.id)
+               .arg(m.guid, m.date.toString(Qt::ISODateWithMs),
+                    m.fromMe ? QStringLiteral("me") : m.sender, m.service, m.subject, m.text,
+                    files.join(QLatin1Char(',')))
+        + QStringLiteral("|kind %1|%2|about %3 %4|reactions %5|reply %6 %7")
+              .arg(int(m.kind))
+              .arg(m.kind == MessageKind::Ordinary ? QString() : reaction(m.reaction),
+                   m.reactsToGuid, guidAt(m.reactsTo), reactions.join(QLatin1Char(',')),
+                   m.replyToGuid, guidAt(m.replyTo))
+        + QStringLiteral("|edited %1 %2 %3|unsent %4 %5|link %6 %7")
+              .arg(m.edited)
+              .arg(m.dateEdited.toString(Qt::ISODateWithMs), m.earlierTexts.join(QLatin1Char('/')))
+              .arg(m.unsent)
+              .arg(m.dateUnsent.toString(Qt::ISODateWithMs), m.link.url, m.link.title);
+}
+
+} // namespace
+
+void tst_MessagesReader::readByChatMatchesRead_data()
+{
+    QTest::addColumn<QString>("store"); // fixture, legacy or the real sample's path
+    QTest::newRow("iOS 9 fixture") << "fixture-9";
+    QTest::newRow("iOS 16 fixture") << "fixture-16";
+    QTest::newRow("iOS 5 store, read whole") << "legacy";
+    QTest::newRow("real iOS 13 store") << "ios13-sms/sms.db";
+    QTest::newRow("iOS 10 conversation kinds") << "kinds-10";
+    QTest::newRow("iOS 18 conversation kinds") << "kinds-18";
+    QTest::newRow("reactions and a reply from another conversation") << "kinds-crossed";
+}
+
+// One conversation at a time gives the conversations and messages that
+// the whole store's read gives, in the same order, each message in every
+// conversation it is joined to; none is held after its conversation.
+void tst_MessagesReader::readByChatMatchesRead()
+{
+    QFETCH(QString, store);
+    QTemporaryDir dir;
+    QString error;
+    if (store == QLatin1String("fixture-9") || store == QLatin1String("fixture-16")) {
+        QVERIFY2(writeStore(dir.path(), store.endsWith(QLatin1String("16")), true, &error),
+                 qPrintable(error));
+    } else if (store == QLatin1String("legacy")) {
+        QVERIFY2(writeLegacyStore(dir.path(), true, &error), qPrintable(error));
+    } else if (store.startsWith(QLatin1String("kinds-"))) {
+        const bool crossed = store == QLatin1String("kinds-crossed");
+        QVERIFY2(convfixture::writeStore(
+                     dir.path(), crossed ? convfixture::Ios18 : store.mid(6).toInt(), &error),
+                 qPrintable(error));
+        if (crossed) {
+            // A second conversation whose reaction, removal and reply name
+            // messages of the first; and one message in no conversation.
+            sqlfixture::Db db(dir.filePath(QStringLiteral("SMS/sms.db")));
+            QVERIFY2(
+                db.exec(QStringLiteral(
+                            "INSERT INTO chat VALUES (2, 'iMessage;-;+15550001', 45, '+15550001',"
+                            " 'iMessage', NULL);"
+                            "INSERT INTO chat_handle_join VALUES (2, 1);"
+                            "INSERT INTO message (ROWID, guid, text, handle_id, service, date,"
+                            " is_from_me, associated_message_guid, associated_message_type,"
+                            " thread_originator_guid) VALUES"
+                            " (20, 'G20', 'Loved “Me!”', 1, 'iMessage', %1, 0, 'p:0/G6', 2000,"
+                            " NULL),"
+                            " (21, 'G21', 'Removed a heart', 0, 'iMessage', %2, 1, 'p:0/G1', 3000, "
+                            "NULL),"
+                            " (22, 'G22', 'About that', 1, 'iMessage', %3, 0, NULL, 0, 'G1'),"
+                            " (23, 'G23', 'Loose', 1, 'iMessage', %4, 0, 'p:0/G22', 2001, NULL);"
+                            "INSERT INTO chat_message_join VALUES (2, 20), (2, 21), (2, 22);")
+                            .arg(convfixture::minute(20))
+                            .arg(convfixture::minute(21))
+                            .arg(convfixture::minute(22))
+                            .arg(convfixture::minute(23))),
+                qPrintable(db.error()));
+        }
+    } else {
+        if (fixture::realSample(store).isEmpty())
+            QSKIP("the shared real samples are not beside the project");
+        QVERIFY(!fixture::realSampleCopy(store, dir.filePath(QStringLiteral("SMS"))).isEmpty());
+        // A message joined to two conversations and to one twice.
+        sqlfixture::Db db(dir.filePath(QStringLiteral("SMS/sms.db")));
+        QVERIFY2(db.exec(QStringLiteral(
+                     "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT "
+                     "(SELECT max(ROWID) FROM chat), message_id, message_date FROM "
+                     "chat_message_join WHERE chat_id = (SELECT min(ROWID) FROM chat) LIMIT 1")),
+                 qPrintable(db.error()));
+    }
+    MessagesReader whole;
+    QVERIFY2(whole.read(dir.path()), qPrintable(whole.errorString()));
+    QHash<qint64, QStringList> expected;
+    for (const Chat &c : whole.chats()) {
+        for (int i : c.messages)
+            expected[c.id].append(describe(whole.messages(), i));
+    }
+    QStringList expectedLoose;
+    for (int i : whole.messagesWithoutChat())
+        expectedLoose.append(describe(whole.messages(), i));
+    if (store == QLatin1String("kinds-crossed")) {
+        // Reactions and replies stay inside their conversation: those that
+        // name another one's messages name nothing here, and take nothing
+        // from it.
+        for (const Message &m : whole.messages()) {
+            if (m.id >= 20) {
+                QCOMPARE(m.reactsTo, -1);
+                QCOMPARE(m.replyTo, -1);
+            }
+            if (m.guid == QLatin1String("G1"))
+                QCOMPARE(m.reactions.size(), 2);
+            if (m.guid == QLatin1String("G6"))
+                QVERIFY(m.reactions.isEmpty());
+        }
+        QCOMPARE(whole.messagesWithoutChat().size(), 1);
+    }
+
+    MessagesReader byChat;
+    QHash<qint64, QStringList> actual;
+    QStringList actualLoose;
+    int calls = 0;
+    bool chatsKnown = true;
+    QVERIFY2(byChat.readByChat(dir.path(),
+                               [&](const Chat *chat, QVector<Message> &messages) {
+                                   ++calls;
+                                   chatsKnown = chatsKnown
+                                       && byChat.chats().size() == whole.chats().size()
+                                       && byChat.countryCode() == whole.countryCode();
+                                   QStringList &into = chat ? actual[chat->id] : actualLoose;
+                                   if (chat && !into.isEmpty())
+                                       return false; // a conversation comes once
+                                   for (int i = 0; i < messages.size(); ++i)
+                                       into.append(describe(messages, i));
+                                   return true;
+                               }),
+             qPrintable(byChat.errorString()));
+    QVERIFY(calls > 0);
+    QVERIFY(chatsKnown);
+    QVERIFY(byChat.messages().isEmpty());
+    QCOMPARE(actual.keys().size(), expected.keys().size());
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it)
+        QCOMPARE(actual.value(it.key()), it.value());
+    QCOMPARE(actualLoose, expectedLoose);
+    for (int k = 0; k < whole.chats().size(); ++k) {
+        QCOMPARE(byChat.chats().at(k).id, whole.chats().at(k).id);
+        QCOMPARE(byChat.chats().at(k).participants, whole.chats().at(k).participants);
+        QCOMPARE(byChat.chats().at(k).isGroup, whole.chats().at(k).isGroup);
+        QCOMPARE(byChat.chats().at(k).service, whole.chats().at(k).service);
+    }
+
+    // A visitor that stops ends the read as a failure.
+    MessagesReader stopped;
+    QVERIFY(
+        !stopped.readByChat(dir.path(), [](const Chat *, QVector<Message> &) { return false; }));
+    QVERIFY(!stopped.errorString().isEmpty());
 }
 
 void tst_MessagesReader::failures_data()

@@ -7,6 +7,8 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <utility>
+
 namespace {
 
 const char Description[] =
@@ -168,16 +170,31 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("export-only"),
         QStringLiteral("With --export: export the existing output folder (--out) without "
                        "extracting; no device is needed."));
+    const QCommandLineOption exportLinks(
+        QStringLiteral("export-links"),
+        QStringLiteral("With --export: link the attachments in the output folder instead of "
+                       "placing them inside the export (hard links where the disk allows, "
+                       "copies otherwise); the export then needs the output folder beside it."));
+    const QCommandLineOption since(
+        QStringLiteral("since"),
+        QStringLiteral("With --export: only messages from DATE on (YYYY-MM-DD, the start of that "
+                       "day in the PC's time zone)."),
+        QStringLiteral("DATE"));
+    const QCommandLineOption until(
+        QStringLiteral("until"),
+        QStringLiteral("With --export: only messages up to DATE (YYYY-MM-DD, that day "
+                       "included)."),
+        QStringLiteral("DATE"));
     const QCommandLineOption quiet({QStringLiteral("q"), QStringLiteral("quiet")},
                                    QStringLiteral("No progress and no notes; errors, requests "
                                                   "to act on the device and the summary only."));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Also show the library's log lines."));
     parser.addOptions({reuse, noCache, forget});
-    parser.addOptions({help,          version,  out,        backupDir, keepBackup,
-                       udid,          force,    via,        json,      list,
-                       simulate,      demo,     fromBackup, switchOff, wantedOnly,
-                       passwordStdin, exportTo, exportOnly, quiet,     verbose});
+    parser.addOptions({help,        version,   out,        backupDir,     keepBackup, udid,
+                       force,       via,       json,       list,          simulate,   demo,
+                       fromBackup,  switchOff, wantedOnly, passwordStdin, exportTo,   exportOnly,
+                       exportLinks, since,     until,      quiet,         verbose});
 
     const auto usage = [&line](const QString &error) {
         line.exitCode = exitcode::Usage;
@@ -233,6 +250,26 @@ CommandLine parseCommandLine(const QStringList &arguments)
     if (o.wantedOnly && (o.viaFileRelay || parser.isSet(fromBackup) || o.exportOnly))
         return usage(QStringLiteral("--wanted-only applies to a device backup: it takes no --via "
                                     "file-relay, --from-backup or --export-only."));
+    o.exportLinks = parser.isSet(exportLinks);
+    for (const auto &bound : {std::make_pair(&since, &o.since), std::make_pair(&until, &o.until)}) {
+        if (!parser.isSet(*bound.first))
+            continue;
+        const QString text = parser.value(*bound.first);
+        const QDate day = QDate::fromString(text, Qt::ISODate);
+        if (!day.isValid())
+            return usage(QStringLiteral("--%1 takes a date as YYYY-MM-DD, not %2.")
+                             .arg(bound.first->names().constFirst(), text));
+        // The whole of the last day: up to the start of the next, less a
+        // millisecond, in local time as a person reads the pages.
+        *bound.second = bound.first == &since
+            ? QDateTime(day, QTime(0, 0), Qt::LocalTime).toUTC()
+            : QDateTime(day.addDays(1), QTime(0, 0), Qt::LocalTime).addMSecs(-1).toUTC();
+    }
+    if (o.since.isValid() && o.until.isValid() && o.since > o.until)
+        return usage(QStringLiteral("--since is after --until."));
+    if ((o.exportLinks || o.since.isValid() || o.until.isValid()) && o.exportDir.isEmpty())
+        return usage(QStringLiteral("--export-links, --since and --until apply to an export: "
+                                    "give --export DIR."));
     if (o.exportOnly && (o.exportDir.isEmpty() || o.outDir.isEmpty()))
         return usage(QStringLiteral(
             "--export-only needs --out DIR (an existing output folder) and --export DIR."));

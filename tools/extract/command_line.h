@@ -1,6 +1,7 @@
 #ifndef USERDB_EXTRACT_COMMAND_LINE_H
 #define USERDB_EXTRACT_COMMAND_LINE_H
 
+#include <QtCore/QDateTime>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -17,6 +18,9 @@ struct Options
     QString fromBackup; // an existing backup folder to extract instead of a device
     QString exportDir; // --export: empty for none
     bool exportOnly = false;
+    bool exportLinks = false; // --export-links: attachments linked in the output folder
+    QDateTime since; // --since: the first moment exported, in UTC; invalid for none
+    QDateTime until; // --until: the last moment exported, in UTC; invalid for none
     bool keepBackup = false;
     bool force = false; // the default: earlier results are reused only with reuse
     bool reuse = false; // earlier results end the run without asking the device

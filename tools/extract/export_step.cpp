@@ -1,5 +1,7 @@
 #include "export_step.h"
 
+#include "command_line.h"
+
 #include "export/readable_export.h"
 
 #include <QtCore/QDir>
@@ -8,12 +10,15 @@
 
 #include <cstdio>
 
-ExportStep runExport(const QString &outDir, const QString &exportDir)
+ExportStep runExport(const QString &outDir, const Options &options, const QString &deviceName)
 {
-    const QString dir = QDir::cleanPath(QFileInfo(exportDir).absoluteFilePath());
+    const QString dir = QDir::cleanPath(QFileInfo(options.exportDir).absoluteFilePath());
     std::fprintf(stderr, "Exporting %s into %s ...\n", outDir.toLocal8Bit().constData(),
                  dir.toLocal8Bit().constData());
     userdb::ReadableExport exporter;
+    exporter.setPortable(!options.exportLinks);
+    exporter.setDateRange(options.since, options.until);
+    exporter.setDeviceName(deviceName);
     ExportStep step;
     step.ok = exporter.run(outDir, dir);
     for (const QString &notice : exporter.notices())
@@ -25,6 +30,8 @@ ExportStep runExport(const QString &outDir, const QString &exportDir)
                      {QStringLiteral("messages"), exporter.messages()},
                      {QStringLiteral("attachments"), exporter.attachments()},
                      {QStringLiteral("attachmentsNotInBackup"), exporter.missingAttachments()},
+                     {QStringLiteral("attachmentsInExport"), exporter.placedAttachments()},
+                     {QStringLiteral("portable"), exporter.isPortable()},
                      {QStringLiteral("contacts"), exporter.contacts()},
                      {QStringLiteral("notes"), exporter.notes()},
                      {QStringLiteral("notices"), QJsonArray::fromStringList(exporter.notices())}};

@@ -14,8 +14,12 @@ struct ExportStep
     QString error; // when not ok: the sentence for standard error
 };
 
-// Exports the output tree outDir into exportDir; notices and a failure go
-// to standard error as they happen.
-ExportStep runExport(const QString &outDir, const QString &exportDir);
+struct Options;
+
+// Exports the output tree outDir into options.exportDir as the options ask
+// (range, links); notices and a failure go to standard error as they
+// happen. deviceName names the device on the index page when known.
+ExportStep runExport(const QString &outDir, const Options &options,
+                     const QString &deviceName = QString());
 
 #endif // USERDB_EXTRACT_EXPORT_STEP_H

@@ -476,7 +476,7 @@ int exportOnly(const Options &options, Report *report)
     OutputLock lock(options.outDir);
     if (!lockOutput(&lock, options.outDir, true, report))
         return report->finish(exitcode::Failed);
-    const ExportStep exported = runExport(options.outDir, options.exportDir);
+    const ExportStep exported = runExport(options.outDir, options);
     report->document().insert(QStringLiteral("export"), exported.summary);
     if (!exported.ok)
         report->error(exported.error);
@@ -660,8 +660,16 @@ int main(int argc, char *argv[])
     // Only a successful extraction is exported: anything else would present
     // a partial tree as the device's data.
     std::unique_ptr<ExportStep> exported;
-    if (!options.exportDir.isEmpty() && result == EX_SUCCESS)
-        exported = std::make_unique<ExportStep>(runExport(options.outDir, options.exportDir));
+    if (!options.exportDir.isEmpty() && result == EX_SUCCESS) {
+        // The name the user gave the device where it is still there to ask;
+        // a backup folder names it by its identifier.
+        userdb::DeviceInfo device;
+        const QString name = options.fromBackup.isEmpty()
+                && userdb::findDevice(options.udid, &device) && !device.name.isEmpty()
+            ? QStringLiteral("%1 (%2)").arg(device.name, options.udid)
+            : options.udid;
+        exported = std::make_unique<ExportStep>(runExport(options.outDir, options, name));
+    }
 
     backup.finish();
     // The device is as it was, and the backup folder gone: a console close

@@ -28,6 +28,8 @@ private slots:
     void replaceSwapsLinkNotItsTarget();
     void replacementFile_data();
     void replacementFile();
+    void linkOverLeavesOneName_data();
+    void linkOverLeavesOneName();
     void reservedNames_data();
     void reservedNames();
     void safeVariants_data();
@@ -202,6 +204,36 @@ void tst_HostFs::replaceSwapsLinkNotItsTarget()
     QCOMPARE(fixture::readAll(target), QByteArray("new"));
     QCOMPARE(fixture::readAll(outside), QByteArray("host file"));
     QVERIFY(!QFileInfo::exists(source));
+}
+
+void tst_HostFs::linkOverLeavesOneName_data()
+{
+    QTest::addColumn<QString>("before"); // what target is before: none, other, same
+    QTest::newRow("no target") << "none";
+    QTest::newRow("target another file") << "other";
+    QTest::newRow("target already a name of the file") << "same";
+}
+
+// However often a file is linked over a name, the folder ends with the
+// source and the target and nothing else: a move between two names of one
+// file changes nothing and must not leave the temporary name behind.
+void tst_HostFs::linkOverLeavesOneName()
+{
+    QFETCH(QString, before);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath(QStringLiteral("source"));
+    const QString target = dir.filePath(QStringLiteral("target"));
+    QVERIFY(writeFile(source, "bytes"));
+    if (before == QLatin1String("other"))
+        QVERIFY(writeFile(target, "old"));
+    if (before == QLatin1String("same"))
+        QVERIFY(HostFs::linkOver(source, target));
+
+    QVERIFY(HostFs::linkOver(source, target));
+    QCOMPARE(fixture::readAll(target), QByteArray("bytes"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+             QStringList({QStringLiteral("source"), QStringLiteral("target")}));
 }
 
 void tst_HostFs::replacementFile_data()

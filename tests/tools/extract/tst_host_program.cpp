@@ -155,9 +155,11 @@ void tst_HostProgram::versionAndHelp()
     const Run help = run({QStringLiteral("--help")});
     QCOMPARE(help.exitCode, 0);
     for (const char *option :
-         {"--out", "--backup-dir", "--keep-backup", "--udid", "--force", "--via", "--json",
-          "--list", "--simulate", "--demo", "--from-backup", "--password-stdin", "--export",
-          "--export-only", "--quiet", "--verbose", "--version", "Exit codes"})
+         {"--out",         "--backup-dir",     "--keep-backup", "--udid",        "--force",
+          "--via",         "--json",           "--list",        "--simulate",    "--demo",
+          "--from-backup", "--password-stdin", "--export",      "--export-only", "--export-links",
+          "--since",       "--until",          "--quiet",       "--verbose",     "--version",
+          "Exit codes"})
         QVERIFY2(help.out.contains(option), option);
     // What the help lists works.
     QVERIFY(!help.out.contains("--help-all"));

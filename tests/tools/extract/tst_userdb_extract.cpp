@@ -473,6 +473,20 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
     QTest::newRow("--export-only without --export")
         << QStringList {QStringLiteral("dev-a")} << QStringList {QStringLiteral("--export-only")}
         << 64 << QStringList {QStringLiteral("--export-only needs")};
+    QTest::newRow("--since not a date")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--export"), QStringLiteral("@FILE@-export"),
+                        QStringLiteral("--since"), QStringLiteral("last week")}
+        << 64 << QStringList {QStringLiteral("--since takes a date as YYYY-MM-DD")};
+    QTest::newRow("--since after --until")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--export"), QStringLiteral("@FILE@-export"),
+                        QStringLiteral("--since"),  QStringLiteral("2020-02-01"),
+                        QStringLiteral("--until"),  QStringLiteral("2020-01-31")}
+        << 64 << QStringList {QStringLiteral("--since is after --until")};
+    QTest::newRow("--export-links without --export")
+        << QStringList {QStringLiteral("dev-a")} << QStringList {QStringLiteral("--export-links")}
+        << 64 << QStringList {QStringLiteral("apply to an export")};
     QTest::newRow("--wanted-only without a device backup")
         << QStringList {QStringLiteral("dev-a")}
         << QStringList {QStringLiteral("--wanted-only"), QStringLiteral("--via"),
@@ -1409,6 +1423,26 @@ void tst_UserdbExtract::exportAfterExtractionAndOnItsOwn()
     QVERIFY2(only.out.contains("Exported"), only.out.constData());
     QCOMPARE(fileBytes(again + QStringLiteral("/contacts/contacts.vcf")),
              fileBytes(exported + QStringLiteral("/contacts/contacts.vcf")));
+
+    // Links into the output folder and a range of days: fewer messages, and
+    // the summary says the export is not portable.
+    const QString ranged = m_dir->filePath(QStringLiteral("ranged"));
+    const Run range =
+        run({QStringLiteral("--out"), out, QStringLiteral("--export"), ranged,
+             QStringLiteral("--export-only"), QStringLiteral("--export-links"),
+             QStringLiteral("--since"), QStringLiteral("2016-01-01"), QStringLiteral("--until"),
+             QStringLiteral("2016-12-31"), QStringLiteral("--json")});
+    QVERIFY2(range.exitCode == 0, range.err.constData());
+    const QJsonObject rangeStep =
+        QJsonDocument::fromJson(range.out).object().value(QStringLiteral("export")).toObject();
+    QCOMPARE(rangeStep.value(QStringLiteral("portable")), QJsonValue(false));
+    QCOMPARE(rangeStep.value(QStringLiteral("attachmentsInExport")).toInt(), 0);
+    QVERIFY(rangeStep.value(QStringLiteral("messages")).toInt() < options.messages);
+    // Only the pictures made from HEIC files are the export's own.
+    for (const QString &name :
+         QDir(ranged + QStringLiteral("/messages/attachments")).entryList(QDir::Files))
+        QVERIFY2(name.endsWith(QLatin1String("-view.jpg")), qPrintable(name));
+    QCOMPARE(step.value(QStringLiteral("portable")), QJsonValue(true));
 
     const QString empty = m_dir->filePath(QStringLiteral("empty"));
     QVERIFY(QDir().mkpath(empty));
