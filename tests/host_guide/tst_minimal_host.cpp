@@ -71,7 +71,9 @@ void tst_MinimalHost::signalsHostHearsEveryCategory()
     const QByteArray errors = host.readAllStandardError();
     QVERIFY2(host.exitCode() == 0, errors.constData());
     // A line ending in "(!)" would be a slot run off the main thread.
-    QByteArrayList lines = host.readAllStandardOutput().trimmed().split('\n');
+    // A Windows console program ends its lines in CRLF.
+    QByteArrayList lines =
+        host.readAllStandardOutput().replace("\r\n", "\n").trimmed().split('\n');
     QCOMPARE(lines.takeLast(), QByteArray("result 0"));
     std::sort(lines.begin(), lines.end());
     QByteArrayList expected {"complete AddressBook", "complete Notes", "complete SMS"};
