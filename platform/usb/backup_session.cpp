@@ -539,16 +539,7 @@ int BackupSession::runBackup(const QString &backupDir,
     }
 
     Log("USBDEV", 1, "Backup started");
-    plist_t request = plist_new_dict();
-    plist_dict_set_item(request, "MessageName", plist_new_string("Backup"));
-    plist_dict_set_item(request, "TargetIdentifier", newString(udid));
-    plist_dict_set_item(request, "SourceIdentifier", newString(udid));
-    plist_t options = plist_new_dict();
-    // Without the earlier backup's records the device sends everything
-    // anyway; this says so.
-    if (!incremental)
-        plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
-    plist_dict_set_item(request, "Options", options);
+    plist_t request = backupRequest(udid, incremental);
     // iOS 16.1 and later ask for the device passcode before a backup; the
     // sync lock watches for the prompt.
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
@@ -590,6 +581,31 @@ int BackupSession::runBackup(const QString &backupDir,
             backupRoot.removeTree(udidDir);
         return rc;
     }
+    keepRecords(backupRoot, staging, udidDir, asStored);
+    m_lastIncremental = incremental;
+    Log("USBDEV", 1, "Backup finished (%s)", incremental ? "incremental" : "full");
+    return DeviceOk;
+}
+
+plist_t BackupSession::backupRequest(const QString &udid, bool incremental)
+{
+    plist_t request = plist_new_dict();
+    plist_dict_set_item(request, "MessageName", plist_new_string("Backup"));
+    plist_dict_set_item(request, "TargetIdentifier", newString(udid));
+    plist_dict_set_item(request, "SourceIdentifier", newString(udid));
+    plist_t options = plist_new_dict();
+    // Without the earlier backup's records the device sends everything
+    // anyway; this says so.
+    if (!incremental)
+        plist_dict_set_item(options, "ForceFullBackup", plist_new_bool(1));
+    plist_dict_set_item(request, "Options", options);
+    return request;
+}
+
+void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir,
+                                bool asStored)
+{
+    const QString udid = m_control->udid();
     // The backup's own records go beside its files, so the folder is a
     // backup that other readers understand.
     for (const char *name : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
@@ -610,18 +626,15 @@ int BackupSession::runBackup(const QString &backupDir,
         if (!HostFs::replaceFile(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);
     }
-    if (!asStored) {
-        // Sealed last, once every record is in place: the next backup
-        // builds on this one only if nothing changed them since.
-        const EarlierBackup kept(udidDir, udid);
-        QString error;
-        if (!kept.seal(&error))
-            Log("USBDEV", 1, "The next backup cannot build on this one: %s",
-                error.toLocal8Bit().constData());
-    }
-    m_lastIncremental = incremental;
-    Log("USBDEV", 1, "Backup finished (%s)", incremental ? "incremental" : "full");
-    return DeviceOk;
+    if (asStored)
+        return;
+    // Sealed last, once every record is in place: the next backup builds
+    // on this one only if nothing changed them since.
+    const EarlierBackup kept(udidDir, udid);
+    QString error;
+    if (!kept.seal(&error))
+        Log("USBDEV", 1, "The next backup cannot build on this one: %s",
+            error.toLocal8Bit().constData());
 }
 
 bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir,

@@ -121,6 +121,12 @@ private:
     // backup.
     bool takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir, bool encrypted,
                            DeviceBackupService::BackupCallback *callback);
+    // The request that starts a backup, incremental or full.
+    static plist_t backupRequest(const QString &udid, bool incremental);
+    // Keeps a finished backup's records from the staging folder beside its
+    // files, then seals a backup the next one may build on.
+    void keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir,
+                     bool asStored);
 
     std::unique_ptr<DeviceControl> m_control;
     bool m_forceFull = false;
