@@ -149,10 +149,10 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
         return FileUnwritable;
     // An earlier file at the local path may be a second name of an output
     // file (kept with the wanted files only): the new bytes go into a file
-    // of their own, never through that name into the output. The removal is
-    // tried without a look first: it takes a file or a link and leaves a
-    // folder, and a missing name costs the one failed call.
-    QFile::remove(localPath);
+    // of their own, never through that name into the output.
+    const QFileInfo earlier(localPath);
+    if (earlier.isSymLink() || earlier.isFile())
+        QFile::remove(localPath);
     d->m_file.setFileName(localPath);
     if (!d->m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return FileUnwritable;
