@@ -14,7 +14,8 @@
 # --runs N   timed runs of every measurement (default 5, quick 3); outside
 #            --quick the short several-devices case runs three times as often
 # --only     a comma-separated subset of: throughput, attachments, files,
-#            memory, jobs, receiver, relay, upload, export, usbpeer, decrypt
+#            memory, jobs, receiver, relay, upload, export, usbpeer, decrypt,
+#            frombackup
 #            (default all)
 # --name     base name of the result files (default "full" or "quick")
 # --out      folder of the result files (default bench/results)
@@ -24,7 +25,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 quick=0
 runs=
-only=throughput,attachments,files,memory,jobs,receiver,relay,upload,export,usbpeer,decrypt
+only=throughput,attachments,files,memory,jobs,receiver,relay,upload,export,usbpeer,decrypt,frombackup
 name=
 out="$top/bench/results"
 build=1
@@ -46,7 +47,7 @@ done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
 for case_name in ${only//,/ }; do
     case "$case_name" in
-        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer|decrypt) ;;
+        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer|decrypt|frombackup) ;;
         *) echo "unknown case for --only: $case_name" >&2; exit 64 ;;
     esac
 done
@@ -62,7 +63,8 @@ if [ $build = 1 ]; then
     cmake -S "$top" -B "$builddir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DUSERDB_WERROR=ON \
         -DUSERDB_BUILD_TESTS=ON >"$builddir.configure.log" 2>&1 \
         || { cat "$builddir.configure.log" >&2; exit 1; }
-    targets=(bench_extract bench_receiver bench_file_relay_download bench_export bench_decrypt)
+    targets=(bench_extract bench_receiver bench_file_relay_download bench_export bench_decrypt
+        bench_from_backup)
     if cmake --build "$builddir" --target help | grep -q '^bench_usb_upload:'; then
         targets+=(bench_usb_upload)
     fi
@@ -587,6 +589,28 @@ decryption() { # MiB of wanted files
     decrypt_md+=("| $label | $(field plain_ms "$line") | $(field decrypt_ms "$line") | $(field floor_ms "$line") | **$ratio** | $(field decrypt_to_floor "$line") | $(field real_rounds_ms "$line") | $(verdict "$ratio" 1.3) |")
 }
 
+# --- 9. A backup folder holding many files of which few are wanted ----------
+# A plain backup of many small filler files and a small library, extracted
+# with extractFromBackup, against a copy of the wanted files alone, in one
+# run of bench_from_backup.
+frombackup_md=()
+from_backup() { # filler files
+    say "from a backup folder: $1 files, few wanted"
+    need_space $(( $1 * 4096 * 3 ))
+    mkdir -p "$work/frombackup"
+    measure "$builddir/bench/bench_from_backup" "$work/frombackup" --files "$1" --runs "$runs"
+    rm -rf "$work/frombackup"
+    local line=$last_line
+    local label="$1 files, $(field wanted_files "$line") wanted"
+    local ratio
+    ratio=$(field extract_to_floor "$line")
+    row frombackup "$label" extract_ms "$(field extract_ms "$line")" ms "" ""
+    row frombackup "$label" floor_ms "$(field floor_ms "$line")" ms "" ""
+    row frombackup "$label" extract_to_floor "$ratio" "" "<= 1.2" "$(verdict "$ratio" 1.2)"
+    row frombackup "$label" us_per_backup_file "$(field us_per_backup_file "$line")" us "" ""
+    frombackup_md+=("| $label | $(field extract_ms "$line") | $(field floor_ms "$line") | **$ratio** | $(field us_per_backup_file "$line") | $(verdict "$ratio" 1.2) |")
+}
+
 # --- 6. The readable export -------------------------------------------------
 # A generated device of many messages and attachments (cut to 4 KiB: the
 # export links them, it never reads them) is extracted once, then exported
@@ -648,6 +672,7 @@ if [ $quick = 1 ]; then
     if wanted export; then readable_export 10000 2000; fi
     if wanted usbpeer; then usb_peer 2000 $((128 * MiB)) 200 0; usb_cancel; fi
     if wanted decrypt; then decryption 128; fi
+    if wanted frombackup; then from_backup 10000; fi
 else
     if wanted throughput; then
         throughput "20,000 files, 1 GiB" 20000 $GiB 5000
@@ -666,6 +691,7 @@ else
     fi
     if wanted usbpeer; then usb_peer 20000 $((2 * GiB)) 2750 0; usb_cancel; fi
     if wanted decrypt; then decryption 1024; fi
+    if wanted frombackup; then from_backup 100000; fi
 fi
 elapsed=$(( $(date +%s) - started ))
 
@@ -824,6 +850,18 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Wanted files | Plain ms | Encrypted ms | Copy floor ms | Encrypted ÷ plain | Encrypted ÷ floor | Real rounds ms | Target <= 1.3 |"
         echo "| --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${decrypt_md[@]}"
+    fi
+    if [ ${#frombackup_md[@]} -gt 0 ]; then
+        echo
+        echo "## A backup folder of many files, few wanted"
+        echo
+        echo "Median wall times of \`bench_from_backup\`: a plain backup folder extracted with"
+        echo "\`extractFromBackup\`, against a copy of the wanted files alone. The target is"
+        echo "the extraction at most 1.2 times that copy."
+        echo
+        echo "| Backup | Extraction ms | Copy of the wanted ms | ÷ copy | µs per backup file | Target <= 1.2 |"
+        echo "| --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${frombackup_md[@]}"
     fi
 } >"$md"
 cat "$md"

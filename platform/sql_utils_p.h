@@ -5,6 +5,7 @@
 
 #include <QtCore/QString>
 
+class QFile;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -23,6 +24,13 @@ public:
     // (and an empty log) beside them: use it on files whose folder may get
     // these, such as a private copy. On failure *db is null.
     static int openSqliteWithWal(const QString &path, sqlite3 **db);
+    // Opens the database that file, already open for reading, holds:
+    // read-only and immutable, every page read from that open file and no
+    // other file looked up by name, so no link met after the file was opened
+    // (HostFs::openBelow()) can lead SQLite elsewhere, and no -wal, -shm or
+    // journal is read or made. file must stay open, unchanged and unread by
+    // others until the database is closed. On failure *db is null.
+    static int openSqliteOnFile(QFile *file, sqlite3 **db);
     // Whether path is an SQLite database that opens and passes SQLite's
     // quick check (with its -wal when there is one): the header first, so a
     // file that is no database at all costs one read. Opened as

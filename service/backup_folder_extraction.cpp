@@ -142,7 +142,7 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
                 dropStored(storedPath);
             return true;
         },
-        &refused, &error);
+        &refused, &error, BackupFolderReader::Records::OnRead);
     if (refused > 0)
         Log(Tag, 1, "Skipped %llu manifest entries with malformed names",
             static_cast<unsigned long long>(refused));

@@ -200,7 +200,7 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
     }
     m_encrypted = boolValue(dictItem(plist.get(), "IsEncrypted")).value_or(false);
     if (!m_encrypted)
-        return copyManifest(manifestDb, error) ? Status::Ok : Status::Failed;
+        return openPlainManifest(manifestDb, error) ? Status::Ok : Status::Failed;
     const std::optional<QByteArray> bag = dataValue(dictItem(plist.get(), "BackupKeyBag"));
     const std::optional<QByteArray> manifestKey = dataValue(dictItem(plist.get(), "ManifestKey"));
     if (!bag || !manifestKey) {
@@ -213,17 +213,19 @@ BackupFolderReader::Status BackupFolderReader::open(const QByteArray &password, 
 
 // SQLite opens a database by name, and its -wal, -shm and -journal beside
 // it, following links in any component; checking each first would leave the
-// time between check and open to swap one for a link. So the database and
-// its log are copied, each through one open that follows no link, into a
-// private folder, and SQLite opens only the copies. Devices keep
-// Manifest.db in write-ahead-log mode, and rows may live only in the log; a
-// -shm is rebuilt from the log, so none is read from the backup folder, and
-// the backup folder is never written.
-bool BackupFolderReader::copyManifest(const QString &manifestDb, QString *error)
+// time between check and open to swap one for a link. So the database is
+// opened once, following no link, and SQLite reads that open file and
+// nothing else. A -wal is the exception: devices keep Manifest.db in
+// write-ahead-log mode, rows may live only in the log, and SQLite reads a
+// log only by name. Then the database and its log are copied, each through
+// one open that follows no link, into a private folder, and SQLite opens
+// only the copies; a -shm is rebuilt from the log, so none is read from the
+// backup folder, and the backup folder is never written.
+bool BackupFolderReader::openPlainManifest(const QString &manifestDb, QString *error)
 {
-    QFile db;
+    auto db = std::make_unique<QFile>();
     bool missing = false;
-    if (!HostFs::openBelow(&db, m_folder, QStringLiteral("Manifest.db"), &missing)) {
+    if (!HostFs::openBelow(db.get(), m_folder, QStringLiteral("Manifest.db"), &missing)) {
         *error = refusal(manifestDb, missing);
         return false;
     }
@@ -235,19 +237,23 @@ bool BackupFolderReader::copyManifest(const QString &manifestDb, QString *error)
         *error = refusal(walPath, false);
         return false;
     }
+    if (!hasWal || wal.size() == 0) {
+        m_manifestFile = std::move(db);
+        m_manifestPath = manifestDb;
+        return true;
+    }
     auto scratch = std::make_unique<QTemporaryDir>(QDir::tempPath()
                                                    + QLatin1String("/userdb-manifest-XXXXXX"));
     const QString copy = scratch->filePath(QStringLiteral("Manifest.db"));
-    const bool withLog = hasWal && wal.size() > 0;
-    if (!scratch->isValid() || !copyTo(&db, copy)
-        || (withLog && !copyTo(&wal, copy + QLatin1String("-wal")))) {
+    if (!scratch->isValid() || !copyTo(db.get(), copy)
+        || !copyTo(&wal, copy + QLatin1String("-wal"))) {
         *error = QStringLiteral("cannot copy Manifest.db and its log into a private temporary "
                                 "folder");
         return false;
     }
     m_scratch = std::move(scratch);
     m_manifestPath = copy;
-    m_manifestHasLog = withLog;
+    m_manifestHasLog = true;
     return true;
 }
 
@@ -436,10 +442,12 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
 }
 
 bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &visit,
-                                     quint64 *refused, QString *error) const
+                                     quint64 *refused, QString *error, Records records) const
 {
     *refused = 0;
-    ManifestFilesReader manifest(m_manifestPath, m_manifestHasLog);
+    ManifestFilesReader manifest = m_manifestFile
+        ? ManifestFilesReader(m_manifestFile.get())
+        : ManifestFilesReader(m_manifestPath, m_manifestHasLog);
     manifest.setReadsRecords(true);
     const auto visitFile = [&](const ManifestFilesReader::File &file) {
         Entry entry;
@@ -447,7 +455,9 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
         entry.domain = file.domain;
         entry.relativePath = file.relativePath;
         entry.devicePath = BackupFormat::devicePath(entry.domain, entry.relativePath);
-        if (!file.record.isEmpty())
+        if (records == Records::OnRead)
+            entry.record = file.record;
+        else if (!file.record.isEmpty())
             readArchivedRecord(file.record, &entry);
         const bool more = visit(entry);
         wipe(&entry.encryptionKey);
@@ -477,6 +487,14 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
 bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error,
                                   ReadFailure *failure, QFileDevice::Permissions *permissions) const
 {
+    if (!entry.record.isEmpty()) {
+        Entry parsed = entry;
+        parsed.record.clear();
+        readArchivedRecord(entry.record, &parsed);
+        const bool read = readFile(parsed, out, error, failure, permissions);
+        wipe(&parsed.encryptionKey);
+        return read;
+    }
     ReadFailure ignored;
     if (!failure)
         failure = &ignored;

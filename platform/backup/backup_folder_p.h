@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+class QFile;
 class QIODevice;
 class QTemporaryDir;
 
@@ -46,8 +47,21 @@ public:
         QString domain;
         QString relativePath;
         QString devicePath; // empty when the domain is unknown
-        qint64 size = -1; // from the manifest record; -1 when it has none
+        // From the manifest record; -1 when it has none, or when it is left
+        // to readFile() (Records::OnRead).
+        qint64 size = -1;
         QByteArray encryptionKey; // class and wrapped key; encrypted backups only
+        // With Records::OnRead, the manifest record as stored, valid only
+        // during the visit: readFile() reads the size and key from it.
+        QByteArray record;
+    };
+
+    // When the visit sees each file's size and key.
+    enum class Records {
+        Parsed, // in the entry, for every file
+        // Only for the files handed to readFile(): a walk that reads a few
+        // files of many does not parse the records of the rest.
+        OnRead,
     };
 
     explicit BackupFolderReader(const QString &folder);
@@ -61,7 +75,9 @@ public:
                 const std::atomic<bool> *cancel = nullptr);
 
     bool isEncrypted() const { return m_encrypted; }
-    // The readable Manifest.db: the folder's own, or the decrypted copy.
+    // The readable Manifest.db: the folder's own (read through the file
+    // opened without links), a private copy of it with its -wal, or the
+    // decrypted copy.
     QString manifestPath() const { return m_manifestPath; }
 
     // Visits the regular files of the manifest in domain and path order;
@@ -69,7 +85,7 @@ public:
     // counted in *refused and left out. False, with *error, when the manifest
     // cannot be read.
     bool forEachFile(const std::function<bool(const Entry &)> &visit, quint64 *refused,
-                     QString *error) const;
+                     QString *error, Records records = Records::Parsed) const;
 
     // What made readFile() fail.
     enum class ReadFailure {
@@ -91,7 +107,7 @@ public:
 private:
     Q_DISABLE_COPY(BackupFolderReader)
 
-    bool copyManifest(const QString &manifestDb, QString *error);
+    bool openPlainManifest(const QString &manifestDb, QString *error);
     Status openEncrypted(const QByteArray &bag, const QByteArray &manifestKey,
                          const QByteArray &password, QString *error,
                          const std::atomic<bool> *cancel);
@@ -109,6 +125,9 @@ private:
     bool m_manifestHasLog = false; // the private copy at m_manifestPath has its -wal
     BackupKeybag m_keybag;
     std::unique_ptr<QTemporaryDir> m_scratch;
+    // The folder's own Manifest.db, opened without links, when it has no log
+    // to read with it; null when m_manifestPath is a private copy.
+    std::unique_ptr<QFile> m_manifestFile;
 };
 
 } // namespace userdb

@@ -43,14 +43,17 @@ ManifestFilesReader::ManifestFilesReader(const QString &path, bool withLog)
     : m_path(path), m_withLog(withLog)
 { }
 
+ManifestFilesReader::ManifestFilesReader(QFile *file) : m_file(file) { }
+
 ManifestFilesReader::Result
 ManifestFilesReader::forEachFile(const std::function<bool(const File &)> &visit,
                                  const std::function<void(const File &)> &malformed)
 {
     m_sqliteError.clear();
     sqlite3 *opened = nullptr;
-    const int rc = m_withLog ? SqlUtils::openSqliteWithWal(m_path, &opened)
-                             : SqlUtils::openSqlite(m_path, &opened);
+    const int rc = m_file ? SqlUtils::openSqliteOnFile(m_file, &opened)
+        : m_withLog       ? SqlUtils::openSqliteWithWal(m_path, &opened)
+                          : SqlUtils::openSqlite(m_path, &opened);
     const std::unique_ptr<sqlite3, DatabaseClose> db(opened);
     if (rc != SQLITE_OK)
         return Result::CannotOpen;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <functional>
 
+class QFile;
+
 namespace userdb {
 
 // The Files table of a backup's Manifest.db, one row per entry of the
@@ -76,6 +78,9 @@ public:
     // manifest in write-ahead-log mode, and rows may live only in the log);
     // reading it may create a -shm beside it. Without it nothing is created.
     ManifestFilesReader(const QString &path, bool withLog);
+    // Reads the database that file, open for reading, holds, and nothing
+    // beside it (SqlUtils::openSqliteOnFile()); file must outlive the reader.
+    explicit ManifestFilesReader(QFile *file);
 
     void setOrder(Order order) { m_order = order; }
     void setReadsRecords(bool reads) { m_readsRecords = reads; }
@@ -92,7 +97,8 @@ public:
 
 private:
     QString m_path;
-    bool m_withLog;
+    QFile *m_file = nullptr;
+    bool m_withLog = false;
     Order m_order = Order::DomainThenPath;
     bool m_readsRecords = false;
     const std::atomic<bool> *m_canceled = nullptr;

@@ -47,7 +47,9 @@ QByteArray local8(const QString &text)
 class DeliveryOrder
 {
 public:
-    explicit DeliveryOrder(const SimulatedDeviceImage &image)
+    // counted: the number of files is needed before the first is sent, so
+    // the one walk of the tree is kept, not walked again to count it.
+    DeliveryOrder(const SimulatedDeviceImage &image, bool counted)
         : m_root(image.rootPath()),
           m_walker(m_root, QStringLiteral("/"),
                    image.settings().order == SimulatedDeviceSettings::Order::Reverse
@@ -55,9 +57,10 @@ public:
                        : ImageTreeWalker::Order::Ascending,
                    false)
     {
-        if (image.settings().order != SimulatedDeviceSettings::Order::Shuffle)
+        const bool shuffled = image.settings().order == SimulatedDeviceSettings::Order::Shuffle;
+        if (!shuffled && !counted)
             return;
-        m_shuffled = true;
+        m_listed = true;
         ImageTreeWalker::Entry entry;
         while (m_walker.next(&entry)) {
             m_offsets.push_back(m_paths.size());
@@ -65,6 +68,8 @@ public:
             m_paths.append(utf8.constData(), size_t(utf8.size()));
             m_paths.push_back('\0');
         }
+        if (!shuffled)
+            return;
         SeededRandom random(image.settings().shuffleSeed);
         for (size_t i = m_offsets.size(); i > 1; --i)
             std::swap(m_offsets[i - 1], m_offsets[size_t(random.bounded(i))]);
@@ -72,7 +77,7 @@ public:
 
     bool next(ImageTreeWalker::Entry *entry)
     {
-        if (!m_shuffled)
+        if (!m_listed)
             return m_walker.next(entry);
         if (m_index >= m_offsets.size())
             return false;
@@ -82,27 +87,17 @@ public:
         return true;
     }
 
+    // The files to deliver; only when constructed counted.
+    qint64 count() const { return qint64(m_offsets.size()); }
+
 private:
     const QString m_root;
     ImageTreeWalker m_walker;
-    bool m_shuffled = false;
+    bool m_listed = false; // the files are in m_paths, not left to m_walker
     std::string m_paths;
     std::vector<size_t> m_offsets;
     size_t m_index = 0;
 };
-
-// The regular files of the image's tree, links left out as the delivery
-// leaves them out.
-qint64 countFiles(const SimulatedDeviceImage &image)
-{
-    ImageTreeWalker walker(image.rootPath(), QStringLiteral("/"), ImageTreeWalker::Order::Ascending,
-                           false);
-    qint64 count = 0;
-    ImageTreeWalker::Entry entry;
-    while (walker.next(&entry))
-        count += entry.isDirectory ? 0 : 1;
-    return count;
-}
 
 } // namespace
 
@@ -456,11 +451,11 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     const QByteArray fileClassKey = encryption ? encryption->classKey(FileClass) : QByteArray();
     BackupFileEncryptor encryptor;
 
-    DeliveryOrder files(m_image);
     // A callback that watches progress gets a figure as a device's backup
     // sends one: the share of the files delivered, in per cent.
     CBackupProgress *const progress = dynamic_cast<CBackupProgress *>(callback);
-    const qint64 total = progress ? countFiles(m_image) : 0;
+    DeliveryOrder files(m_image, progress != nullptr);
+    const qint64 total = progress ? files.count() : 0;
     int percent = -1;
     std::bitset<256> madeShardDirs;
     qint64 offered = 0;

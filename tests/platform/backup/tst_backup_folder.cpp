@@ -116,6 +116,8 @@ private slots:
     void unpaddedEncryption();
     void plainRecordedSizeIsChecked_data();
     void plainRecordedSizeIsChecked();
+    void recordsLeftToTheRead_data();
+    void recordsLeftToTheRead();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -211,11 +213,11 @@ void tst_BackupFolder::sampleDecryptsToItsTwin()
         QCOMPARE(gone.open(SamplePassword, &error), BackupFolderReader::Status::Ok);
         QVERIFY(QFileInfo::exists(gone.manifestPath()));
     }
-    // A plain backup's manifest is read from a private copy too.
-    QStringList kept(
-        {manifest.mid(m_tmp.path().size() + 1), twin.manifestPath().mid(m_tmp.path().size() + 1)});
-    kept.sort();
-    QCOMPARE(fixture::filesBelow(m_tmp.path()), kept);
+    // A plain backup's manifest without a log is read through the file
+    // opened in the folder: only the decrypted one has a private copy.
+    QCOMPARE(twin.manifestPath(), plainSample() + QLatin1String("/Manifest.db"));
+    QCOMPARE(fixture::filesBelow(m_tmp.path()),
+             QStringList({manifest.mid(m_tmp.path().size() + 1)}));
 }
 
 void tst_BackupFolder::wrongPasswordWritesNothing()
@@ -533,6 +535,8 @@ void tst_BackupFolder::manifestRowsInTheLogAreRead()
     BackupFolderReader reader(folder);
     QString error;
     QCOMPARE(reader.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    // SQLite reads a log only by name, so it reads copies of both.
+    QVERIFY(reader.manifestPath().startsWith(m_tmp.path()));
     QStringList seen;
     quint64 refused = 0;
     QVERIFY(reader.forEachFile(
@@ -1262,6 +1266,50 @@ void tst_BackupFolder::nestedPlistsAreRefused()
     }
     if (where == QLatin1String("Info.plist"))
         QCOMPARE(version, QString());
+}
+
+// A walk that leaves the records to readFile() hands each entry without its
+// size and key, and readFile() reads the same bytes from it as from an entry
+// whose record was read in the walk.
+void tst_BackupFolder::recordsLeftToTheRead_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QByteArray>("password");
+
+    QTest::newRow("plain") << plainSample() << QByteArray();
+    QTest::newRow("encrypted") << encryptedSample() << QByteArray(SamplePassword);
+}
+
+void tst_BackupFolder::recordsLeftToTheRead()
+{
+    QFETCH(QString, folder);
+    QFETCH(QByteArray, password);
+
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(password, &error), BackupFolderReader::Status::Ok);
+    const auto walk = [&](BackupFolderReader::Records records) {
+        QMap<QString, QByteArray> read;
+        quint64 refused = 0;
+        const bool walked = reader.forEachFile(
+            [&](const BackupFolderReader::Entry &entry) {
+                if (records == BackupFolderReader::Records::OnRead
+                    && (entry.size != -1 || !entry.encryptionKey.isEmpty()
+                        || entry.record.isEmpty()))
+                    read.insert(QStringLiteral("parsed in the walk"), entry.fileId.toLatin1());
+                QBuffer out;
+                out.open(QIODevice::WriteOnly);
+                QString why;
+                read.insert(entry.fileId,
+                            reader.readFile(entry, &out, &why) ? out.data() : why.toUtf8());
+                return true;
+            },
+            &refused, &error, records);
+        return walked ? read : QMap<QString, QByteArray>();
+    };
+    const QMap<QString, QByteArray> parsed = walk(BackupFolderReader::Records::Parsed);
+    QVERIFY(parsed.size() > 5);
+    QCOMPARE(walk(BackupFolderReader::Records::OnRead), parsed);
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)
