@@ -302,17 +302,21 @@ void tst_HostProgram::passwordAskedOnTheTerminal_data()
     QTest::addColumn<QByteArrayList>("typed");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<int>("asked");
-    QTest::newRow("Ctrl-C at the prompt") << QStringList() << QByteArrayList {"\x03"} << 2 << 1;
+    // The files the summary says were received in the run: the tiny device's
+    // one backup sends 12, and a retry decrypts that backup without another.
+    QTest::addColumn<int>("received");
+    QTest::newRow("Ctrl-C at the prompt")
+        << QStringList() << QByteArrayList {"\x03"} << 2 << 1 << 0;
     QTest::newRow("wrong three times")
-        << QStringList() << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3;
+        << QStringList() << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3 << 12;
     QTest::newRow("wrong, then right")
-        << QStringList() << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2;
+        << QStringList() << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2 << 12;
     // Standard input that is a terminal is read like the prompt, once.
     QTest::newRow("--password-stdin on a terminal")
         << QStringList {QStringLiteral("--password-stdin")} << QByteArrayList {"Pass phrase 7\n"}
-        << 0 << 1;
+        << 0 << 1 << 12;
     QTest::newRow("--password-stdin, wrong") << QStringList {QStringLiteral("--password-stdin")}
-                                             << QByteArrayList {"wrong-1\n"} << 3 << 1;
+                                             << QByteArrayList {"wrong-1\n"} << 3 << 1 << 12;
 }
 
 void tst_HostProgram::passwordAskedOnTheTerminal()
@@ -321,6 +325,7 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
     QFETCH(QByteArrayList, typed);
     QFETCH(int, exitCode);
     QFETCH(int, asked);
+    QFETCH(int, received);
     const QString image = fixture::makeImage(QDir(m_devices).filePath(QStringLiteral("locked")),
                                              fixture::tinyDevice(QStringLiteral("Pass phrase 7")));
     TerminalAnswers answers;
@@ -337,6 +342,9 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
              result.output.constData());
     if (exitCode == 2)
         QVERIFY2(result.output.contains("Canceled"), result.output.constData());
+    QVERIFY2(result.output.contains(QByteArray(", ") + QByteArray::number(received)
+                                    + " files received\r\n"),
+             result.output.constData());
     // Whatever happened, the device's backups are encrypted with their password.
     QVERIFY(fixture::hasBackupPassword(image, QStringLiteral("Pass phrase 7")));
 }
