@@ -82,6 +82,8 @@ private slots:
     void leftOffPasswordOnTheTerminal_data();
     void leftOffPasswordOnTheTerminal();
     void redirectedOutputShowsProgressButNoLog();
+    void requestToActOnTheDeviceIsShown_data();
+    void requestToActOnTheDeviceIsShown();
     void verboseLinesAreStampedAndApply();
     void closedTerminalSetsTheEncryptionBack();
     void refusesWhenTheDiskCannotHoldTheBackup();
@@ -483,6 +485,41 @@ void tst_HostProgram::redirectedOutputShowsProgressButNoLog()
         run(arguments + QStringList {QStringLiteral("--force"), QStringLiteral("-v")}, env);
     QCOMPARE(logged.exitCode, 0);
     QCOMPARE(logged.err.count("Check file: /var/mobile/Library/SMS/sms.db\n"), 1);
+}
+
+void tst_HostProgram::requestToActOnTheDeviceIsShown_data()
+{
+    QTest::addColumn<bool>("onTerminal");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("redirected") << false << QStringList();
+    QTest::newRow("redirected, -q") << false << QStringList {QStringLiteral("-q")};
+    QTest::newRow("on a terminal") << true << QStringList();
+}
+
+// Whatever else the output leaves out, the user learns what to do on the
+// device, once per request.
+void tst_HostProgram::requestToActOnTheDeviceIsShown()
+{
+    QFETCH(bool, onTerminal);
+    QFETCH(QStringList, options);
+    addDevice(QStringLiteral("asks"),
+              {{QStringLiteral("faults"), QJsonObject {{QStringLiteral("askPasscodeMs"), 300}}}});
+    const QStringList arguments =
+        options + QStringList {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))};
+    QByteArray output;
+    int exitCode = -1;
+    if (onTerminal) {
+        const TerminalRun result = runOnTerminal(QStringLiteral(USERDB_EXTRACT_PROGRAM), arguments,
+                                                 environment(), 100, 60000, TerminalAnswers());
+        output = result.output;
+        exitCode = result.exitCode;
+    } else {
+        const Run result = run(arguments);
+        output = result.err;
+        exitCode = result.exitCode;
+    }
+    QVERIFY2(exitCode == 0, output.constData());
+    QCOMPARE(output.count("The device asks for its passcode: enter the passcode on the device"), 1);
 }
 
 void tst_HostProgram::verboseLinesAreStampedAndApply()
