@@ -4,11 +4,13 @@
 #include "platform/backup/held_databases_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/secret_wipe_p.h"
 #include "platform/simulated/backup_manifest_p.h"
 #include "platform/simulated/backup_session_p.h"
 #include "platform/simulated/image_tree_p.h"
 #include "platform/simulated/seeded_random_p.h"
+#include "platform/user_action_text_p.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -240,6 +242,15 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
     const QByteArray udid = local8(m_image.udid());
     m_lastIncremental = false;
     m_lastBytes = 0;
+    // Newer devices ask for the passcode before a backup starts; the user's
+    // typing is the wait, which a cancel ends as it ends a real prompt's.
+    const int askPasscodeMs = m_image.settings().faults.askPasscodeMs;
+    if (askPasscodeMs > 0) {
+        logUserAction(Tag, 2, "%s", userdb::PasscodePromptText);
+        if (!pause(askPasscodeMs))
+            return canceled(0);
+        Log(Tag, 1, "Simulated device %s: the passcode prompt has closed", udid.constData());
+    }
     const QString deviceBackupDir = backupDir + QLatin1Char('/') + m_image.udid();
     const QString earlierDir =
         backupDir + QLatin1Char('/') + QLatin1String(EarlierPrefix) + m_image.udid();

@@ -146,7 +146,8 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
     constexpr qint64 IntMin = std::numeric_limits<int>::min();
     constexpr qint64 IntMax = std::numeric_limits<int>::max();
     constexpr qint64 CountMax = qint64(1) << 53;
-    std::optional<qint64> changePassword, setPassword, backupResult, delay, passwordDelay;
+    std::optional<qint64> changePassword, setPassword, backupResult, delay, passwordDelay,
+        askPasscode;
     if (!readBool(object, "backupConnect", &faults->backupConnect, error)
         || !readBool(object, "fileRelayConnect", &faults->fileRelayConnect, error)
         || !readInteger(object, "changePassword", IntMin, IntMax, &changePassword, error)
@@ -156,6 +157,7 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
         || !readInteger(object, "backupResult", IntMin, IntMax, &backupResult, error)
         || !readInteger(object, "failAfterFiles", 0, CountMax, &faults->failAfterFiles, error)
         || !readInteger(object, "delayMsPerFile", 0, 60 * 60 * 1000, &delay, error)
+        || !readInteger(object, "askPasscodeMs", 0, 60 * 60 * 1000, &askPasscode, error)
         || !readInteger(object, "fileRelayCloseAfterBytes", 0, CountMax,
                         &faults->fileRelayCloseAfterBytes, error))
         return false;
@@ -167,6 +169,7 @@ bool readFaults(const QJsonObject &root, SimulatedDeviceFaults *faults, QString 
         faults->backupResult = int(*backupResult);
     faults->delayMsPerPasswordChange = int(passwordDelay.value_or(0));
     faults->delayMsPerFile = int(delay.value_or(0));
+    faults->askPasscodeMs = int(askPasscode.value_or(0));
     const QJsonValue status = object.value(QLatin1String("fileRelayStatus"));
     if (!status.isUndefined() && !status.isNull()) {
         if (!status.isString()) {

@@ -22,6 +22,7 @@ struct SimulatedDeviceFaults
     std::optional<int> backupResult; // final answer of a delivered backup
     std::optional<qint64> failAfterFiles;
     int delayMsPerFile = 0;
+    int askPasscodeMs = 0; // a passcode prompt shown this long before a backup starts
     std::optional<QString> fileRelayStatus;
     std::optional<qint64> fileRelayCloseAfterBytes;
 };

@@ -4,6 +4,7 @@
 #include "platform/log_p.h"
 #include "platform/usb/no_sigpipe_p.h"
 #include "platform/usb/usb_device_p.h"
+#include "platform/user_action_text_p.h"
 
 #include <libimobiledevice/property_list_service.h>
 
@@ -25,8 +26,7 @@ const char PromptClosed[] = "com.apple.LocalAuthentication.ui.dismissed";
 void logPasscodePrompt(const char *notification)
 {
     if (std::strcmp(notification, PromptShown) == 0)
-        logUserAction("USBDEV", 2,
-                      "The device asks for its passcode: enter the passcode on the device");
+        logUserAction("USBDEV", 2, "%s", userdb::PasscodePromptText);
     else if (std::strcmp(notification, PromptClosed) == 0)
         Log("USBDEV", 1, "The passcode prompt on the device has closed");
 }

@@ -41,13 +41,16 @@ void tst_MinimalHost::extractsASimulatedDevice()
 void tst_MinimalHost::signalsHostHearsEveryCategory_data()
 {
     QTest::addColumn<bool>("withNotes");
-    QTest::newRow("every category on the device") << true;
-    QTest::newRow("a device without notes") << false;
+    QTest::addColumn<bool>("asksPasscode");
+    QTest::newRow("every category on the device") << true << false;
+    QTest::newRow("a device without notes") << false << false;
+    QTest::newRow("a device that asks for its passcode") << true << true;
 }
 
 void tst_MinimalHost::signalsHostHearsEveryCategory()
 {
     QFETCH(bool, withNotes);
+    QFETCH(bool, asksPasscode);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString devices = dir.filePath(QStringLiteral("devices"));
@@ -58,6 +61,8 @@ void tst_MinimalHost::signalsHostHearsEveryCategory()
               QStringLiteral("/root/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes")})
             QDir(image + folder).removeRecursively();
     }
+    if (asksPasscode)
+        QVERIFY(fixture::setFaults(image, {{QStringLiteral("askPasscodeMs"), 200}}));
 
     QProcess host;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -81,6 +86,9 @@ void tst_MinimalHost::signalsHostHearsEveryCategory()
         expected = {"complete AddressBook", "complete SMS", "not on the device Notes"};
     QCOMPARE(lines, expected);
     QVERIFY2(errors.contains(" files, "), errors.constData());
+    QCOMPARE(errors.count("on the device: The device asks for its passcode: enter the passcode on "
+                          "the device\n"),
+             asksPasscode ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(tst_MinimalHost)

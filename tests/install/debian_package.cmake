@@ -1,11 +1,12 @@
 # Run as: cmake -DUSERDB_BUILD_DIR=... -DCONSUMER_SOURCE=... -DCXX_COMPILER=... -DVERSION=...
-#               -P debian_package.cmake
+#               [-DSIGNALS_HOST_SOURCE=...] -P debian_package.cmake
 #
 # Makes the Debian package of the build with CPack, unpacks it into a scratch
 # root as dpkg would install it, and uses what it installed: both programs
 # start from there and print their version, the manual pages and the
 # documentation are in place, and a host built with pkg-config alone links
-# and runs against the packaged library. As root, apt is also asked whether
+# and runs against the packaged library; so does the guide's signals host,
+# on a device made by the packaged userdb-make-device. As root, apt is also asked whether
 # the package installs on this system (simulated: nothing is installed).
 
 if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
@@ -84,6 +85,14 @@ get_filename_component(lib_dir "${pc_dir}" DIRECTORY)
 run("host built with pkg-config, run" env "LD_LIBRARY_PATH=${lib_dir}" "${work}/consumer")
 if(NOT out MATCHES "consumer ok")
     fail("unexpected consumer output:\n${out}")
+endif()
+
+if(SIGNALS_HOST_SOURCE)
+    include("${CMAKE_CURRENT_LIST_DIR}/signals_host_check.cmake")
+    run("signals host built with pkg-config" "${CXX_COMPILER}" -std=c++17 -fPIC
+        "${SIGNALS_HOST_SOURCE}" ${flag_list} -o "${work}/signals_host")
+    check_signals_host("${work}/signals_host" "${root}/usr/bin/userdb-make-device" "${work}"
+        env "LD_LIBRARY_PATH=${lib_dir}")
 endif()
 
 # Only root may ask apt about a local package; it says whether every

@@ -1,9 +1,12 @@
 # Run as: cmake -DUSERDB_BUILD_DIR=... -DCONSUMER_SOURCE_DIR=... -DGENERATOR=...
 #               -DCXX_COMPILER=... -DBUILD_TYPE=... -DSANITIZE=... -DQT5_DIR=...
-#               -P install_consumer.cmake
+#               [-DSIGNALS_HOST_SOURCE=...] -P install_consumer.cmake
 #
 # Installs the build tree into a fresh temporary prefix, checks what landed
 # there, then configures, builds and runs the consumer project against it.
+# Given the guide's signals host and a native build with the programs, it
+# also builds that host against the prefix and runs it on a simulated device
+# made by the installed userdb-make-device.
 # The temporary folder is removed again whatever happens.
 
 if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
@@ -86,6 +89,11 @@ set(configure_args -S "${CONSUMER_SOURCE_DIR}" -B "${work}/build" -G "${GENERATO
 if(QT5_DIR)
     list(APPEND configure_args "-DQt5_DIR=${QT5_DIR}")
 endif()
+set(run_signals_host FALSE)
+if(SIGNALS_HOST_SOURCE AND installed_extract AND NOT TOOLCHAIN_FILE)
+    set(run_signals_host TRUE)
+    list(APPEND configure_args "-DSIGNALS_HOST_SOURCE=${SIGNALS_HOST_SOURCE}")
+endif()
 # A cross build's host is built with the same toolchain, and run through the
 # same emulator (wine64 for Windows).
 if(TOOLCHAIN_FILE)
@@ -119,6 +127,17 @@ endif()
 run("consumer run" ${EMULATOR} "${consumer}")
 if(NOT out MATCHES "consumer ok")
     fail("unexpected consumer output:\n${out}")
+endif()
+
+if(run_signals_host)
+    include("${CMAKE_CURRENT_LIST_DIR}/signals_host_check.cmake")
+    find_program(signals_host NAMES signals_host PATHS "${work}/build"
+        "${work}/build/${BUILD_TYPE}" NO_DEFAULT_PATH)
+    if(NOT signals_host)
+        fail("signals host not built against the installed package")
+    endif()
+    check_signals_host("${signals_host}" "${prefix}/bin/userdb-make-device" "${work}"
+        env -u LD_LIBRARY_PATH)
 endif()
 
 file(REMOVE_RECURSE "${work}")

@@ -97,6 +97,8 @@ EX_RET ExtractionRun::run(const QString &password)
     // Taken after the end: a file that failed late takes back a category
     // shown complete.
     m_progress = service->extractionProgress();
+    m_filesReceived += m_progress.files;
+    m_bytesReceived += m_progress.bytes;
     m_unstored = service->unstoredFileCauses();
     m_passwordRestored = service->isPasswordRestored();
     show(m_progress, m_elapsed, true);

@@ -33,6 +33,11 @@ public:
     bool passwordRestored() const { return m_passwordRestored; }
     // The files that are not in the output tree, each with why.
     QVector<UnstoredFile> unstoredFiles() const { return m_unstored; }
+    // The files and bytes received over every run of this program: a retry
+    // with another password decrypts the backup the first run received, so
+    // the latest run alone would tell of none.
+    qint64 filesReceived() const { return m_filesReceived; }
+    qint64 bytesReceived() const { return m_bytesReceived; }
     // The time spent extracting, over every run; typing a password is not in it.
     qint64 elapsedMs() const { return m_elapsed; }
     // When the first run started; invalid before it.
@@ -54,6 +59,8 @@ private:
     QString m_userAction;
     QStringList m_announced;
     ExtractionProgress m_progress;
+    qint64 m_filesReceived = 0;
+    qint64 m_bytesReceived = 0;
     bool m_passwordRestored = true;
     bool m_acceptUnchecked = false;
     QVector<UnstoredFile> m_unstored;

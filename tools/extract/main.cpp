@@ -266,8 +266,8 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                     : options.viaFileRelay    ? QStringLiteral("file-relay")
                                               : QStringLiteral("backup"));
     root.insert(QStringLiteral("elapsedMs"), run.elapsedMs());
-    root.insert(QStringLiteral("filesReceived"), progress.files);
-    root.insert(QStringLiteral("bytesReceived"), progress.bytes);
+    root.insert(QStringLiteral("filesReceived"), run.filesReceived());
+    root.insert(QStringLiteral("bytesReceived"), run.bytesReceived());
     root.insert(QStringLiteral("reused"), progress.reused);
     root.insert(QStringLiteral("outDir"), options.outDir);
     root.insert(QStringLiteral("backupDir"),
@@ -301,7 +301,7 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                 Report::printable(options.udid).toLocal8Bit().constData(),
                 Report::resultWords(result).toLatin1().constData(),
                 statusline::clock(run.elapsedMs()).toLatin1().constData(),
-                static_cast<long long>(progress.files),
+                static_cast<long long>(run.filesReceived()),
                 progress.reused
                     ? " (earlier results reused; without --reuse the device is asked again)"
                     : "");

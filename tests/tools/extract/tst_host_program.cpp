@@ -82,6 +82,8 @@ private slots:
     void leftOffPasswordOnTheTerminal_data();
     void leftOffPasswordOnTheTerminal();
     void redirectedOutputShowsProgressButNoLog();
+    void requestToActOnTheDeviceIsShown_data();
+    void requestToActOnTheDeviceIsShown();
     void verboseLinesAreStampedAndApply();
     void closedTerminalSetsTheEncryptionBack();
     void refusesWhenTheDiskCannotHoldTheBackup();
@@ -304,17 +306,21 @@ void tst_HostProgram::passwordAskedOnTheTerminal_data()
     QTest::addColumn<QByteArrayList>("typed");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<int>("asked");
-    QTest::newRow("Ctrl-C at the prompt") << QStringList() << QByteArrayList {"\x03"} << 2 << 1;
+    // The files the summary says were received in the run: the tiny device's
+    // one backup sends 12, and a retry decrypts that backup without another.
+    QTest::addColumn<int>("received");
+    QTest::newRow("Ctrl-C at the prompt")
+        << QStringList() << QByteArrayList {"\x03"} << 2 << 1 << 0;
     QTest::newRow("wrong three times")
-        << QStringList() << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3;
+        << QStringList() << QByteArrayList {"wrong-1\n", "wrong-2\n", "wrong-3\n"} << 3 << 3 << 12;
     QTest::newRow("wrong, then right")
-        << QStringList() << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2;
+        << QStringList() << QByteArrayList {"wrong-1\n", "Pass phrase 7\n"} << 0 << 2 << 12;
     // Standard input that is a terminal is read like the prompt, once.
     QTest::newRow("--password-stdin on a terminal")
         << QStringList {QStringLiteral("--password-stdin")} << QByteArrayList {"Pass phrase 7\n"}
-        << 0 << 1;
+        << 0 << 1 << 12;
     QTest::newRow("--password-stdin, wrong") << QStringList {QStringLiteral("--password-stdin")}
-                                             << QByteArrayList {"wrong-1\n"} << 3 << 1;
+                                             << QByteArrayList {"wrong-1\n"} << 3 << 1 << 12;
 }
 
 void tst_HostProgram::passwordAskedOnTheTerminal()
@@ -323,6 +329,7 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
     QFETCH(QByteArrayList, typed);
     QFETCH(int, exitCode);
     QFETCH(int, asked);
+    QFETCH(int, received);
     const QString image = fixture::makeImage(QDir(m_devices).filePath(QStringLiteral("locked")),
                                              fixture::tinyDevice(QStringLiteral("Pass phrase 7")));
     TerminalAnswers answers;
@@ -339,6 +346,9 @@ void tst_HostProgram::passwordAskedOnTheTerminal()
              result.output.constData());
     if (exitCode == 2)
         QVERIFY2(result.output.contains("Canceled"), result.output.constData());
+    QVERIFY2(result.output.contains(QByteArray(", ") + QByteArray::number(received)
+                                    + " files received\r\n"),
+             result.output.constData());
     // Whatever happened, the device's backups are encrypted with their password.
     QVERIFY(fixture::hasBackupPassword(image, QStringLiteral("Pass phrase 7")));
 }
@@ -477,6 +487,41 @@ void tst_HostProgram::redirectedOutputShowsProgressButNoLog()
         run(arguments + QStringList {QStringLiteral("--force"), QStringLiteral("-v")}, env);
     QCOMPARE(logged.exitCode, 0);
     QCOMPARE(logged.err.count("Check file: /var/mobile/Library/SMS/sms.db\n"), 1);
+}
+
+void tst_HostProgram::requestToActOnTheDeviceIsShown_data()
+{
+    QTest::addColumn<bool>("onTerminal");
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("redirected") << false << QStringList();
+    QTest::newRow("redirected, -q") << false << QStringList {QStringLiteral("-q")};
+    QTest::newRow("on a terminal") << true << QStringList();
+}
+
+// Whatever else the output leaves out, the user learns what to do on the
+// device, once per request.
+void tst_HostProgram::requestToActOnTheDeviceIsShown()
+{
+    QFETCH(bool, onTerminal);
+    QFETCH(QStringList, options);
+    addDevice(QStringLiteral("asks"),
+              {{QStringLiteral("faults"), QJsonObject {{QStringLiteral("askPasscodeMs"), 300}}}});
+    const QStringList arguments =
+        options + QStringList {QStringLiteral("--out"), m_dir->filePath(QStringLiteral("out"))};
+    QByteArray output;
+    int exitCode = -1;
+    if (onTerminal) {
+        const TerminalRun result = runOnTerminal(QStringLiteral(USERDB_EXTRACT_PROGRAM), arguments,
+                                                 environment(), 100, 60000, TerminalAnswers());
+        output = result.output;
+        exitCode = result.exitCode;
+    } else {
+        const Run result = run(arguments);
+        output = result.err;
+        exitCode = result.exitCode;
+    }
+    QVERIFY2(exitCode == 0, output.constData());
+    QCOMPARE(output.count("The device asks for its passcode: enter the passcode on the device"), 1);
 }
 
 void tst_HostProgram::verboseLinesAreStampedAndApply()
