@@ -67,6 +67,12 @@ public:
     bool hasEnded() const;
     // Whether the job's thread has returned (true also before start()).
     bool threadEnded() const;
+    // Whether the job was cut off from the host (detach(), or hasEnded()
+    // after a stop the device held up): it then emits nothing more.
+    bool isDetached() const { return m_detached.load(); }
+    // True the first time only: whether the registry is yet to tell that
+    // this cut-off job has ended, in its place.
+    bool takeCutOffReport() { return !m_cutOffReported.exchange(true); }
     // The job's EX_RET; 0 until it has ended.
     int result() const;
     // UserDatabaseService::isPasswordRestored() at the job's end; true until
@@ -134,6 +140,7 @@ private:
     QElapsedTimer m_stopAsked; // valid once a stop was requested
     // Set once, by detach(); read without the lock by the answers.
     mutable std::atomic<bool> m_detached {false};
+    std::atomic<bool> m_cutOffReported {false}; // see takeCutOffReport()
 };
 
 #endif // USERDB_USERDB_BACKUP_THREAD_P_H

@@ -6,6 +6,7 @@
 #include "service/user_database_service.h"
 
 #include <QtCore/QDeadlineTimer>
+#include <QtCore/QTimer>
 
 #include <memory>
 #include <mutex>
@@ -215,6 +216,21 @@ bool UserDbHelper::cancel(const QString &udid)
     if (!job || job->hasEnded())
         return false;
     job->requestStop();
+    // A job whose device holds it past the stop is cut off once polled or
+    // after DetachAfterMs, and such a job emits nothing itself: a host that
+    // only listens still hears that it has ended. Queued to the registry's
+    // thread, like the job's own finished().
+    QTimer::singleShot(UserDbBackupThread::DetachAfterMs + 50, this, [this, udid] {
+        UserDbBackupThread *cut = nullptr;
+        {
+            MutexLocker lock(&d->m_mutex);
+            UserDbBackupThread *waited = d->m_threads.value(udid);
+            if (waited && waited->hasEnded() && waited->isDetached() && waited->takeCutOffReport())
+                cut = waited;
+        }
+        if (cut)
+            emit finished(udid, int(EX_CANCELED));
+    });
     return true;
 }
 

@@ -123,8 +123,10 @@ public:
     // (its result then stays). A running backup is cancelled, and a job
     // queued behind another device's extraction leaves the queue. Once the
     // job has ended, isFinished() answers true with EX_CANCELED (after a
-    // switched-off encryption has been set back) and finished() is emitted.
-    // Any thread.
+    // switched-off encryption has been set back) and finished() is emitted;
+    // for a job its device holds up, about half a second after the call,
+    // while the job ends in the background. Any thread; finished() needs
+    // the registry's event loop.
     bool cancel(const QString &udid);
 
 Q_SIGNALS:

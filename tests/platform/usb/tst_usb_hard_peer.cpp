@@ -612,14 +612,19 @@ QStringList written(const QMap<QString, qint64> &before, const QMap<QString, qin
 void tst_UsbHardPeer::cancelGivesControlBackAtOnce_data()
 {
     QTest::addColumn<QString>("lockdownFreezesAt");
-    QTest::newRow("frozen in the middle of a file") << QString();
+    QTest::addColumn<bool>("oneDevice"); // cancel(udid) rather than release()
+    QTest::newRow("frozen in the middle of a file") << QString() << false;
+    QTest::newRow("frozen in the middle of a file, that device canceled") << QString() << true;
+    // Last: after a peer frozen inside lockdown, the device library of this
+    // process finds no later peer's device, so a row after it could not run.
     QTest::newRow("frozen inside a lockdown call")
-        << QStringLiteral("lockdown StartService com.apple.afc");
+        << QStringLiteral("lockdown StartService com.apple.afc") << false;
 }
 
 void tst_UsbHardPeer::cancelGivesControlBackAtOnce()
 {
     QFETCH(QString, lockdownFreezesAt);
+    QFETCH(bool, oneDevice);
     QTemporaryDir dir;
     const QString udid = rowUdid();
     const QString image =
@@ -639,13 +644,27 @@ void tst_UsbHardPeer::cancelGivesControlBackAtOnce()
     const QString out = dir.filePath(QStringLiteral("out"));
     const QString backup = dir.filePath(QStringLiteral("backup"));
     UserDbHelper::instance()->backupDB(udid, QString(), out, backup, true);
-    QTRY_VERIFY_WITH_TIMEOUT(h.mux->frozen.load(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(h.mux->frozen.load(), qPrintable(log.dump()), 20000);
 
+    QSignalSpy finished(UserDbHelper::instance(), &UserDbHelper::finished);
     QElapsedTimer took;
     took.start();
-    UserDbHelper::release();
+    if (oneDevice)
+        QVERIFY(UserDbHelper::instance()->cancel(udid));
+    else
+        UserDbHelper::release();
     const qint64 cancelMs = took.elapsed();
     QVERIFY2(cancelMs < 5000, qPrintable(QString::number(cancelMs) + '\n' + log.dump()));
+    if (oneDevice) {
+        // A host that only listens hears of the end too, without polling,
+        // though the device still holds the job's thread.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+        QCOMPARE(finished.first().at(0).toString(), udid);
+        QCOMPARE(finished.first().at(1).toInt(), int(EX_CANCELED));
+        int canceled = -1;
+        QVERIFY(UserDbHelper::instance()->isFinished(udid, QStringLiteral("SMS"), canceled));
+        QCOMPARE(canceled, int(EX_CANCELED));
+    }
 
     // Nothing is written while the job's remainder still waits on the
     // device.
