@@ -809,10 +809,13 @@ void AllDBBackupCB::updateFinished()
         const Category &category = Categories::All[i];
         bool whole;
         if (category.waitsForListedAttachments) {
-            std::lock_guard<std::mutex> lock(d->m_smsMutex);
-            whole = d->m_bAllAttachments;
-            // Checked once everything else is in: the check reads the
-            // whole database.
+            {
+                std::lock_guard<std::mutex> lock(d->m_smsMutex);
+                whole = d->m_bAllAttachments;
+            }
+            // Checked once everything else is in, since the check reads the
+            // whole database; without the lock, since a damaged one is
+            // logged and the log's listeners ask for the attachment report.
             for (int k = 0; whole && k < category.storeCount(); ++k)
                 whole = d->m_stores[std::size_t(i)][std::size_t(k)].isWhole(d->m_bBackupEnded)
                     && storeSound(i, k);
