@@ -1,5 +1,7 @@
 #include "platform/sql_utils_p.h"
 
+#include "platform/sql_snapshot_p.h"
+
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
@@ -350,15 +352,17 @@ bool SqlUtils::quickCheck(const QString &path, QString *error)
         *error = QStringLiteral("is cut short or its header is damaged");
         return false;
     }
-    sqlite3 *db = nullptr;
-    const bool withWal = QFileInfo(path + QLatin1String("-wal")).isFile();
-    int rc = withWal ? openSqliteWithWal(path, &db) : openSqlite(path, &db);
-    if (rc != SQLITE_OK) {
-        *error = QStringLiteral("does not open: %1").arg(QString::fromUtf8(sqlite3_errstr(rc)));
+    // With a -wal, SQLite would add a -shm beside the file even read-only:
+    // the snapshot checks a private copy instead, so the folder keeps only
+    // what it held.
+    userdb::SqliteSnapshot snapshot;
+    if (!snapshot.open(path)) {
+        *error = QStringLiteral("does not open: %1").arg(snapshot.errorString());
         return false;
     }
+    sqlite3 *db = snapshot.handle();
     sqlite3_stmt *statement = nullptr;
-    rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &statement, nullptr);
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &statement, nullptr);
     QString verdict;
     if (rc == SQLITE_OK) {
         rc = sqlite3_step(statement);
@@ -368,7 +372,6 @@ bool SqlUtils::quickCheck(const QString &path, QString *error)
     }
     const QString why = QString::fromUtf8(sqlite3_errmsg(db));
     sqlite3_finalize(statement);
-    sqlite3_close(db);
     if (rc != SQLITE_ROW) {
         *error = QStringLiteral("cannot be read: %1").arg(why);
         return false;

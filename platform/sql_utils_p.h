@@ -33,8 +33,9 @@ public:
     static int openSqliteOnFile(QFile *file, sqlite3 **db);
     // Whether path is an SQLite database that opens and passes SQLite's
     // quick check (with its -wal when there is one): the header first, so a
-    // file that is no database at all costs one read. Opened as
-    // openSqliteWithWal() does when there is a -wal, immutable otherwise.
+    // file that is no database at all costs one read. Opened immutable
+    // without a -wal; with one, a private copy of both is checked
+    // (userdb::SqliteSnapshot), so nothing is created beside path.
     // False, with *error saying what is wrong, for a file cut short, empty,
     // or of other bytes.
     static bool quickCheck(const QString &path, QString *error);

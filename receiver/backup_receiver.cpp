@@ -5,6 +5,7 @@
 #include "platform/categories_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
+#include "platform/sql_utils_p.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -354,6 +355,9 @@ void UserDBBackupCB::markUnstored(const QString &category, const QString &device
     case UnstoredFile::Cause::DamagedInBackup:
         format = "%s is damaged in the backup folder: %s";
         break;
+    case UnstoredFile::Cause::DamagedDatabase:
+        format = "%s is damaged: %s";
+        break;
     }
     Log(LogTag, 2, format, devicePath.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
     const QString key = category.toCaseFolded();
@@ -685,7 +689,7 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
     const QString from = devicePath();
     for (int i = 0; i < Categories::Count; ++i) {
         const Category &category = Categories::All[i];
-        if (category.waitsForListedAttachments || !storedAtTopOf(category.folderName()))
+        if (!storedAtTopOf(category.folderName()))
             continue;
         bool fromApart = false;
         for (const CategoryStore &store : category.stores())
@@ -697,20 +701,24 @@ void AllDBBackupCB::onFileStored(const QString &storedPath)
                 ? from.contains(QLatin1String(store.deviceFolder))
                 : !fromApart;
             if (counts)
-                d->m_stores[i][k].book(fileName, QLatin1String(store.fileName), storedPath);
+                d->m_stores[i][k].book(fileName, QLatin1String(store.fileName), storedPath, from);
         }
     }
     updateFinished();
 }
 
 void AllDBBackupCBPrivate::Store::book(const QString &fileName, const QString &name,
-                                       const QString &storedPath)
+                                       const QString &storedPath, const QString &devicePath)
 {
     if (fileName == name) {
         stored = true;
         walExpected = userdb::isWalModeDatabase(storedPath);
+        this->storedPath = storedPath;
+        this->devicePath = devicePath;
+        verdict = Verdict::Unchecked;
     } else if (fileName == name + QLatin1String("-wal")) {
         walStored = true;
+        verdict = Verdict::Unchecked;
     }
 }
 
@@ -755,7 +763,7 @@ std::vector<std::vector<AllDBBackupCBPrivate::Store>> AllDBBackupCBPrivate::init
     return stores;
 }
 
-bool AllDBBackupCBPrivate::storesWhole(int index) const
+bool AllDBBackupCBPrivate::storesWhole(int index, const std::function<bool(int)> &sound) const
 {
     // A database in write-ahead-log mode counts once its log is in too. An
     // alternative to a group's first store counts where the device's version
@@ -773,7 +781,8 @@ bool AllDBBackupCBPrivate::storesWhole(int index) const
                 continue;
             const bool used =
                 first || (m_majorVersion > 0 ? store.isUsedBy(m_majorVersion) : m_bBackupEnded);
-            groupWhole = used && states[std::size_t(j)].isWhole(m_bBackupEnded);
+            groupWhole =
+                used && states[std::size_t(j)].isWhole(m_bBackupEnded) && (!sound || sound(j));
             first = false;
         }
         // Once the backup is over and its manifest told what the device
@@ -785,7 +794,7 @@ bool AllDBBackupCBPrivate::storesWhole(int index) const
             const CategoryStore &store = category.storesBegin[j];
             if (store.group != group || !m_held.contains(store.devicePath()))
                 continue;
-            groupWhole = states[std::size_t(j)].isWhole(m_bBackupEnded);
+            groupWhole = states[std::size_t(j)].isWhole(m_bBackupEnded) && (!sound || sound(j));
             break;
         }
         if (!groupWhole)
@@ -800,10 +809,18 @@ void AllDBBackupCB::updateFinished()
         const Category &category = Categories::All[i];
         bool whole;
         if (category.waitsForListedAttachments) {
-            std::lock_guard<std::mutex> lock(d->m_smsMutex);
-            whole = d->m_bAllAttachments;
+            {
+                std::lock_guard<std::mutex> lock(d->m_smsMutex);
+                whole = d->m_bAllAttachments;
+            }
+            // Checked once everything else is in, since the check reads the
+            // whole database; without the lock, since a damaged one is
+            // logged and the log's listeners ask for the attachment report.
+            for (int k = 0; whole && k < category.storeCount(); ++k)
+                whole = d->m_stores[std::size_t(i)][std::size_t(k)].isWhole(d->m_bBackupEnded)
+                    && storeSound(i, k);
         } else {
-            whole = d->storesWhole(i);
+            whole = d->storesWhole(i, [this, i](int k) { return storeSound(i, k); });
         }
         // The SMS database is of little use without the contacts it refers
         // to, unless the device has none.
@@ -816,6 +833,28 @@ void AllDBBackupCB::updateFinished()
         if (whole)
             markFinished(category.folderName());
     }
+}
+
+bool AllDBBackupCB::storeSound(int index, int k)
+{
+    using Verdict = AllDBBackupCBPrivate::Store::Verdict;
+    AllDBBackupCBPrivate::Store &store = d->m_stores[std::size_t(index)][std::size_t(k)];
+    if (store.verdict == Verdict::Unchecked) {
+        QString error;
+        const bool passed = SqlUtils::quickCheck(store.storedPath, &error);
+        store.verdict = passed ? Verdict::Sound : Verdict::Damaged;
+        if (!passed) {
+            markUnstored(Categories::All[index].folderName(), store.devicePath,
+                         QStringLiteral("not a readable SQLite database: the file %1").arg(error),
+                         UnstoredFile::Cause::DamagedDatabase);
+            store.bookedDamaged = true;
+        } else if (store.bookedDamaged) {
+            // The log that came later makes it whole.
+            markStored(store.devicePath);
+            store.bookedDamaged = false;
+        }
+    }
+    return store.verdict == Verdict::Sound;
 }
 
 void AllDBBackupCB::onBackupStart(const QString &productVersion)
@@ -882,6 +921,19 @@ void AllDBBackupCB::onBackupEnd()
     }
     if (!missingLine.isEmpty())
         Log(LogTag, 2, "%s", missingLine.constData());
+    // A category that cannot complete names its damaged databases too (an
+    // SMS database whose list is unreadable); one that completes checked
+    // those that decided it.
+    for (int i = 0; i < Categories::Count; ++i) {
+        const Category &category = Categories::All[i];
+        if (!category.waitsForListedAttachments
+            && d->storesWhole(i, [this, i](int k) { return storeSound(i, k); }))
+            continue;
+        for (int k = 0; k < category.storeCount(); ++k) {
+            if (d->m_stores[std::size_t(i)][std::size_t(k)].isWhole(true))
+                storeSound(i, k);
+        }
+    }
     updateFinished();
 }
 

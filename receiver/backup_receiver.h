@@ -187,8 +187,14 @@ public:
 
 private:
     Q_DISABLE_COPY(AllDBBackupCB)
-    // Books every category whose databases are all in.
+    // Books every category whose databases are all in and pass the quick
+    // check.
     void updateFinished();
+    // Whether store k of the category at index passes SQLite's quick check
+    // (with its log); a damaged one is booked as unstored with the cause
+    // UnstoredFile::Cause::DamagedDatabase. Each stored version is checked
+    // once.
+    bool storeSound(int index, int k);
     // Whether devicePath is to be dropped under wantedFilesOnly(); a file
     // whose place in the output tree cannot be made is booked as unstored.
     bool dropsFile(const QString &devicePath);

@@ -13,6 +13,7 @@
 #include <QtCore/QStringList>
 #include <QtCore/QVector>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -107,10 +108,21 @@ public:
         // -wal file still to come.
         bool walExpected = false;
         bool walStored = false;
+        // Where the database is in the output tree, and its device path.
+        QString storedPath;
+        QString devicePath;
+        // The quick check's verdict on the database with its log: unknown
+        // again whenever either is stored anew, so each version is checked
+        // once however many files come after it.
+        enum class Verdict { Unchecked, Sound, Damaged };
+        Verdict verdict = Verdict::Unchecked;
+        // The database is on the unstored list as damaged.
+        bool bookedDamaged = false;
 
         // Books a file at the top of the category folder: the database
-        // (named name) or its log.
-        void book(const QString &fileName, const QString &name, const QString &storedPath);
+        // (named name) or its log; devicePath is the file's.
+        void book(const QString &fileName, const QString &name, const QString &storedPath,
+                  const QString &devicePath);
         // Whether the database is in whole: with its log, when it has one,
         // or once the backup has ended without one.
         bool isWhole(bool backupEnded) const
@@ -124,8 +136,10 @@ public:
     std::vector<std::vector<Store>> m_stores = initialStores();
     static std::vector<std::vector<Store>> initialStores();
     // Whether every store group of the category at index is complete: by its
-    // first store, or by an alternative that the device's version uses.
-    bool storesWhole(int index) const;
+    // first store, or by an alternative that the device's version uses. With
+    // sound given, a store counts only when sound(its index) also says so;
+    // it is asked only of a store that would decide its group.
+    bool storesWhole(int index, const std::function<bool(int)> &sound = {}) const;
     bool m_bBackupEnded = false;
     // The device paths of the databases the backup's manifest lists, once a
     // backend has told them (m_bHeldKnown). The backup's thread only.

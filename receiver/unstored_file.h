@@ -19,6 +19,12 @@ struct UnstoredFile
         // The backup folder holds it, but not as a readable file of the size
         // its manifest records.
         DamagedInBackup,
+        // It reached the output tree whole, as the device or the backup
+        // holds it, but it is a category database that does not pass
+        // SQLite's quick check (SqlUtils::quickCheck()): cut short, empty,
+        // or of other bytes. The copy stays in the tree for a closer look;
+        // its category is not complete.
+        DamagedDatabase,
     };
 
     QString devicePath;

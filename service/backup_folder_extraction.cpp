@@ -54,6 +54,29 @@ UnstoredFile::Cause unstoredCause(BackupFolderReader::ReadFailure failure)
 
 } // namespace
 
+bool failsOnUnstored(const UserDBBackupCB *receiver)
+{
+    const QVector<UnstoredFile> unstored = receiver->unstoredFileCauses();
+    if (unstored.isEmpty())
+        return false;
+    QStringList damaged;
+    for (const UnstoredFile &file : unstored) {
+        if (file.cause == UnstoredFile::Cause::DamagedDatabase)
+            damaged.append(file.devicePath);
+    }
+    if (damaged.size() == 1)
+        Log(Tag, 2, "%s is damaged: it is not a readable SQLite database",
+            local8(damaged.first()).constData());
+    else if (!damaged.isEmpty())
+        Log(Tag, 2, "%lld databases are damaged, none of them is a readable SQLite database: %s",
+            static_cast<long long>(damaged.size()),
+            local8(damaged.join(QLatin1String(", "))).constData());
+    else
+        Log(Tag, 2, "%lld files could not be stored in the output folder",
+            static_cast<long long>(unstored.size()));
+    return true;
+}
+
 QString backupProductVersion(const QString &folder)
 {
     QFile file;
@@ -160,6 +183,9 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     // Only a backup whose every file arrived may settle what the end tells.
     receiver->onDatabasesHeld(held.devicePaths());
     receiver->onBackupEnd();
+    // Every file arrived, and a database among them may still be damaged.
+    if (failsOnUnstored(receiver))
+        return EX_FAILED;
     return EX_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 
 class AllDBBackupCB;
+class UserDBBackupCB;
 
 namespace userdb {
 
@@ -34,6 +35,11 @@ USERDB_AUTOTEST_EXPORT EX_RET extractBackupFolder(const QString &folder, const Q
                                                   KeptFiles kept = KeptFiles::All,
                                                   const StoredFile &stored = StoredFile(),
                                                   const OpeningStep &opening = OpeningStep());
+
+// Whether the receiver holds files that fail the extraction (the files not
+// in the output tree, the damaged databases); when it does, writes the level-2
+// line that says so, naming the damaged databases first.
+bool failsOnUnstored(const UserDBBackupCB *receiver);
 
 // The iOS version that the Info.plist of the backup folder of one device
 // records; empty when there is none or it says none.

@@ -696,11 +696,8 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     // The backup went on to its end so that everything else arrived; a file
     // missing from the output tree still fails the extraction, and the
     // output is not marked complete.
-    const int unstored = receiver->unstoredFiles().size();
-    if (unstored != 0) {
-        Log("DBSER", 2, "%d files could not be stored in the output folder", unstored);
+    if (userdb::failsOnUnstored(receiver))
         return EX_FAILED;
-    }
     noteAbsentCategories();
     markComplete(request.completion);
     return EX_SUCCESS;

@@ -9,6 +9,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QString>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QVariant>
 #include <QtCore/QVector>
 
@@ -115,6 +116,28 @@ private:
     sqlite3 *m_db = nullptr;
     QString m_error;
 };
+
+// Returns the bytes of a whole SQLite database with one table named table
+// of rows rows, each of 100 bytes of text: what a test delivers where a
+// category database is wanted, since one that does not open never counts.
+// Empty when it cannot be made.
+inline QByteArray databaseBytes(const QString &table = QStringLiteral("t"), int rows = 1)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("db"));
+    {
+        Db db(path);
+        bool ok = dir.isValid()
+            && db.exec(QStringLiteral("CREATE TABLE \"%1\" (text TEXT); BEGIN").arg(table));
+        for (int i = 0; ok && i < rows; ++i)
+            ok = db.run(QStringLiteral("INSERT INTO \"%1\" VALUES (?)").arg(table),
+                        {QString(100, QLatin1Char('a' + i % 26))});
+        if (!ok || !db.exec(QStringLiteral("COMMIT")))
+            return QByteArray();
+    }
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // Generates a device of only what a reader test needs into folder and
 // returns its Library folder, which holds the databases as the device keeps

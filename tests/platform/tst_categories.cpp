@@ -1,6 +1,7 @@
 #include "platform/backup/backup_format_p.h"
 #include "platform/categories_p.h"
 #include "receiver/backup_receiver.h"
+#include "sql_fixture.h"
 
 #include <QtTest/QtTest>
 
@@ -188,7 +189,10 @@ void tst_Categories::receiverStoresDatabasesAtTheTop()
     QVERIFY(out.isValid());
     AllDBBackupCB receiver;
     receiver.setOutputDir(out.path());
-    const QByteArray content = "not a database";
+    // A database that opens: the modern notes store alone completes its
+    // category, and only one that passes the quick check counts.
+    const QByteArray content = sqlfixture::databaseBytes();
+    QVERIFY(!content.isEmpty());
     const int answer = receiver.storeFile(
         devicePath, QFileDevice::ReadOwner | QFileDevice::WriteOwner,
         [&](QIODevice *device, QString *) { return device->write(content) == content.size(); });

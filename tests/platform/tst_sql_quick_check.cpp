@@ -114,6 +114,9 @@ void tst_SqlQuickCheck::rowsInTheLogArePartOfIt()
     }
     QString error;
     QVERIFY2(SqlUtils::quickCheck(copy + QLatin1String("/notes.db"), &error), qPrintable(error));
+    // Checked with its log, and still no -shm beside it.
+    QCOMPARE(QDir(copy).entryList(QDir::Files),
+             (QStringList {QStringLiteral("notes.db"), QStringLiteral("notes.db-wal")}));
 }
 
 QTEST_GUILESS_MAIN(tst_SqlQuickCheck)

@@ -2,6 +2,7 @@
 #include "platform/fs/host_fs_p.h"
 #include "receiver/backup_receiver.h"
 #include "receiver_fixture.h"
+#include "sql_fixture.h"
 
 #include <QtCore/QFileInfo>
 #include <QtTest/QtTest>
@@ -127,7 +128,10 @@ void tst_BackupReceiver::mapsDevicePaths()
     AllDBBackupCB receiver;
     receiver.setOutputDir(folders.outDir());
     const QString local = folders.nextLocalPath();
-    const QByteArray content = "the file's bytes";
+    // A database that opens, since a store that completes its category
+    // alone (the modern notes store) must pass the quick check.
+    const QByteArray content = sqlfixture::databaseBytes();
+    QVERIFY(!content.isEmpty());
     QCOMPARE(deliver(receiver, devicePath, local, content), 0);
 
     QCOMPARE(readAll(local), content);
@@ -172,10 +176,12 @@ void tst_BackupReceiver::writesChunksAsTheyArrive()
 
     // The bytes reach the disk as they come, not held until the end.
     const int chunk = 256 * 1024;
+    const QByteArray database = sqlfixture::databaseBytes(QStringLiteral("note"), 24000);
+    QVERIFY(database.size() >= 8 * chunk);
     QByteArray sent;
-    for (int i = 0; i < 8; ++i) {
-        const QByteArray piece(chunk, char('a' + i));
-        QCOMPARE(receiver.onFileData(piece.constData(), piece.size()), chunk);
+    for (int i = 0; i * chunk < database.size(); ++i) {
+        const QByteArray piece = database.mid(i * chunk, chunk);
+        QCOMPARE(receiver.onFileData(piece.constData(), piece.size()), piece.size());
         sent += piece;
         QVERIFY(QFileInfo(local).size() >= qint64(sent.size()) - 64 * 1024);
     }
@@ -263,11 +269,14 @@ void tst_BackupReceiver::failedCopyDoesNotCount()
         QVERIFY(QFile::remove(scratch));
     }
     const QList<QPair<QString, QByteArray>> files = {
-        {"/var/mobile/Library/AddressBook/AddressBook.sqlitedb", "ab"},
-        {"/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb", "abi"},
+        {"/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
+         sqlfixture::databaseBytes(QStringLiteral("ab"))},
+        {"/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
+         sqlfixture::databaseBytes(QStringLiteral("abi"))},
         {"/var/mobile/Library/SMS/sms.db", smsDb},
         {"/var/mobile/Library/SMS/sms.db-wal", ""},
-        {"/var/mobile/Library/Notes/notes.sqlite", "notes"},
+        {"/var/mobile/Library/Notes/notes.sqlite",
+         sqlfixture::databaseBytes(QStringLiteral("notes"))},
     };
     for (const auto &file : files)
         QCOMPARE(deliver(receiver, file.first, folders.nextLocalPath(), file.second), 0);

@@ -1,6 +1,7 @@
 #include "log_capture.h"
 #include "receiver/backup_receiver.h"
 #include "receiver_fixture.h"
+#include "sql_fixture.h"
 #include "wal_database.h"
 
 #include <QtCore/QFileInfo>
@@ -38,9 +39,21 @@ struct Delivery
     }
     void send(const QString &devicePath)
     {
-        const QByteArray content =
-            devicePath.endsWith("/sms.db") ? smsDbContent : devicePath.toUtf8();
+        // The other databases are whole ones too: only a database that
+        // passes the quick check completes its category.
+        const QByteArray content = devicePath.endsWith("/sms.db") ? smsDbContent
+            : isOtherDatabase(devicePath)                         ? sqlfixture::databaseBytes()
+                                                                  : devicePath.toUtf8();
         QCOMPARE(deliver(receiver, devicePath, folders.nextLocalPath(), content), 0);
+    }
+    static bool isOtherDatabase(const QString &devicePath)
+    {
+        for (const char *name : {"/AddressBook.sqlitedb", "/AddressBookImages.sqlitedb",
+                                 "/NoteStore.sqlite", "/notes.sqlite"}) {
+            if (devicePath.endsWith(QLatin1String(name)))
+                return true;
+        }
+        return false;
     }
     void send(const QStringList &devicePaths)
     {
@@ -572,7 +585,7 @@ void tst_CategoryReadiness::notesStoreTheDeviceUses()
     for (int i = 0; i < files.size(); ++i) {
         const QString path =
             files.at(i) == "legacy" ? notes : notesContainer + QStringLiteral("NoteStore.sqlite");
-        QCOMPARE(deliver(receiver, path, folders.nextLocalPath(), "store"), 0);
+        QCOMPARE(deliver(receiver, path, folders.nextLocalPath(), sqlfixture::databaseBytes()), 0);
         QVERIFY2(receiver.isCategoryFinished("Notes") == finished.at(i), qPrintable(files.at(i)));
     }
     receiver.onBackupEnd();
@@ -707,7 +720,8 @@ void tst_CategoryReadiness::databaseWaitsForItsLog()
     receiver.onBackupStart("17.5.1");
     for (int i = 0; i < files.size(); ++i) {
         QString path = files.at(i);
-        QByteArray content = "plain";
+        QByteArray content =
+            Delivery::isOtherDatabase(path) ? sqlfixture::databaseBytes() : QByteArray("plain");
         if (path.endsWith("+db")) {
             path.chop(3);
             content = db.main;

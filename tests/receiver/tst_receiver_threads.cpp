@@ -1,5 +1,6 @@
 #include "receiver/backup_receiver.h"
 #include "receiver_fixture.h"
+#include "sql_fixture.h"
 
 #include <QtTest/QtTest>
 
@@ -63,11 +64,11 @@ void tst_ReceiverThreads::readinessWhileDelivering()
             deliver(receiver,
                     "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/"
                     "NoteStore.sqlite",
-                    folders.nextLocalPath(), "n");
+                    folders.nextLocalPath(), sqlfixture::databaseBytes());
             deliver(receiver, "/var/mobile/Library/AddressBook/AddressBook.sqlitedb",
-                    folders.nextLocalPath(), "a");
+                    folders.nextLocalPath(), sqlfixture::databaseBytes());
             deliver(receiver, "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb",
-                    folders.nextLocalPath(), "i");
+                    folders.nextLocalPath(), sqlfixture::databaseBytes());
         }
         const QString path = sms + QString("Attachments/%1/IMG_%2.JPG").arg(i % 100).arg(i);
         deliver(receiver, path, folders.nextLocalPath(), "jpeg");

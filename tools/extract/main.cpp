@@ -406,9 +406,11 @@ void explainFailure(EX_RET result, const ExtractionRun &run, bool passwordGiven,
     int shown = 0;
     for (const UnstoredFile::Cause cause :
          {UnstoredFile::Cause::AbsentFromBackup, UnstoredFile::Cause::NotDecrypted,
-          UnstoredFile::Cause::DamagedInBackup, UnstoredFile::Cause::Output}) {
+          UnstoredFile::Cause::DamagedInBackup, UnstoredFile::Cause::DamagedDatabase,
+          UnstoredFile::Cause::Output}) {
         const bool withReason = cause == UnstoredFile::Cause::NotDecrypted
-            || cause == UnstoredFile::Cause::DamagedInBackup;
+            || cause == UnstoredFile::Cause::DamagedInBackup
+            || cause == UnstoredFile::Cause::DamagedDatabase;
         QStringList lines;
         int count = 0;
         for (const UnstoredFile &file : unstored) {

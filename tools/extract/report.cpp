@@ -117,6 +117,8 @@ QString Report::causeName(UnstoredFile::Cause cause)
         return QStringLiteral("notDecrypted");
     case UnstoredFile::Cause::DamagedInBackup:
         return QStringLiteral("damagedInBackup");
+    case UnstoredFile::Cause::DamagedDatabase:
+        return QStringLiteral("damagedDatabase");
     }
     return QStringLiteral("output");
 }
@@ -138,6 +140,11 @@ QString Report::causeHeading(UnstoredFile::Cause cause, int count)
     case UnstoredFile::Cause::DamagedInBackup:
         return QStringLiteral("%1 %2 damaged in the backup folder:")
             .arg(files, one ? QStringLiteral("is") : QStringLiteral("are"));
+    case UnstoredFile::Cause::DamagedDatabase:
+        return QStringLiteral("%1 %2 damaged, not a readable database (kept in the output folder "
+                              "as it came):")
+            .arg(one ? QStringLiteral("1 database") : QStringLiteral("%1 databases").arg(count),
+                 one ? QStringLiteral("is") : QStringLiteral("are"));
     }
     return QStringLiteral("%1 could not be stored in the output folder (run with -v for why):")
         .arg(files);

@@ -8,6 +8,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QJsonArray>
 #include <QtCore/QProcess>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
@@ -1117,7 +1118,8 @@ void tst_UserdbExtract::fromBackupFolderOfThisProgram()
 void tst_UserdbExtract::backupFolderFaultsAreNamed_data()
 {
     QTest::addColumn<bool>("encrypted");
-    QTest::addColumn<QString>("fault"); // "remove", "flip last byte" or "repeat"
+    // "remove", "flip last byte", "repeat" or "random bytes" (of the same size)
+    QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("cause"); // the JSON name
     QTest::addColumn<QString>("heading"); // the summary's line above the file
 
@@ -1134,6 +1136,10 @@ void tst_UserdbExtract::backupFolderFaultsAreNamed_data()
         << false << "repeat"
         << "damagedInBackup"
         << "1 device file is damaged in the backup folder:";
+    QTest::newRow("not a database") << false << "random bytes"
+                                    << "damagedDatabase"
+                                    << "1 database is damaged, not a readable database (kept in "
+                                       "the output folder as it came):";
 }
 
 // A fault of the backup folder is told as such, file by file, on stderr and
@@ -1162,6 +1168,11 @@ void tst_UserdbExtract::backupFolderFaultsAreNamed()
         QVERIFY(fixture::writeFile(stored, bytes));
     } else if (fault == QLatin1String("repeat")) {
         QVERIFY(fixture::writeFile(stored, bytes.repeated(10)));
+    } else if (fault == QLatin1String("random bytes")) {
+        QRandomGenerator generator(25);
+        for (char &c : bytes)
+            c = char(generator.bounded(256));
+        QVERIFY(fixture::writeFile(stored, bytes));
     }
     const QString sms = QStringLiteral("/var/mobile/Library/SMS/sms.db");
 
