@@ -63,6 +63,7 @@ private slots:
     void extractsWithSummaryAndJson();
     void keepsThePerDeviceBackupCache();
     void secondRunAsksOnlyForWhatChanged();
+    void incrementalAfterTheDeviceChanged();
     void missingAttachmentsInSummaryAndJson();
     void categoriesTheDeviceHolds_data();
     void categoriesTheDeviceHolds();
@@ -294,6 +295,37 @@ void tst_UserdbExtract::secondRunAsksOnlyForWhatChanged()
     QVERIFY(none.value(QStringLiteral("reused")).toBool());
     QVERIFY(!none.contains(QStringLiteral("backupKind")));
     QVERIFY(!none.contains(QStringLiteral("bytesFromDevice")));
+}
+
+// After a phone's use (new messages and attachments, an edited contact, a
+// note gone), the incremental run's output is the changed device's and the
+// same as a full run's, and its device sent about what was added.
+void tst_UserdbExtract::incrementalAfterTheDeviceChanged()
+{
+    const QString image = addDevice(QStringLiteral("dev-one"), fixture::tinyDevice());
+    const QString root = image + QStringLiteral("/root");
+    fixture::ageImage(root);
+    const QString before = m_dir->filePath(QStringLiteral("before"));
+    QCOMPARE(run({QStringLiteral("--out"), before}).exitCode, 0);
+
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 200 * 1024;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(image, change, &error), qPrintable(error));
+    const QString incremental = m_dir->filePath(QStringLiteral("incremental"));
+    const Run ran = run({QStringLiteral("--out"), incremental, QStringLiteral("--json")});
+    QVERIFY2(ran.exitCode == 0, ran.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(ran.out).object();
+    QCOMPARE(summary.value(QStringLiteral("backupKind")).toString(), QStringLiteral("incremental"));
+    const qint64 bytes = qint64(summary.value(QStringLiteral("bytesFromDevice")).toDouble());
+    const qint64 added = qint64(change.attachments) * change.attachmentBytes;
+    QVERIFY2(bytes >= added && bytes < added + 1024 * 1024, qPrintable(QString::number(bytes)));
+    QCOMPARE(fixture::compareOutputTree(root, incremental), QString());
+    QVERIFY(fixture::outputTreeOf(incremental) != fixture::outputTreeOf(before));
+
+    const QString full = m_dir->filePath(QStringLiteral("full"));
+    QCOMPARE(run({QStringLiteral("--out"), full, QStringLiteral("--full")}).exitCode, 0);
+    QCOMPARE(fixture::outputTreeOf(incremental), fixture::outputTreeOf(full));
 }
 
 void tst_UserdbExtract::extractsWithSummaryAndJson()
