@@ -145,6 +145,18 @@ ExtractionProgress UserDbBackupThread::extractionProgress() const
     return m_pUserDBService ? m_pUserDBService->extractionProgress() : ExtractionProgress();
 }
 
+bool UserDbBackupThread::lastBackupWasIncremental() const
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService && m_pUserDBService->lastBackupWasIncremental();
+}
+
+qint64 UserDbBackupThread::lastBackupBytesReceived() const
+{
+    std::lock_guard<std::mutex> lock(m_serviceMutex);
+    return m_pUserDBService ? m_pUserDBService->lastBackupBytesReceived() : -1;
+}
+
 bool UserDbBackupThread::waitForPredecessor()
 {
     if (!m_predecessor)
@@ -213,6 +225,7 @@ void UserDbBackupThread::run()
     }
     service->setEncryptedBackups(m_encryptedBackups);
     service->setWantedFilesOnly(m_bWantedFilesOnly);
+    service->setForceFullBackup(m_bForceFullBackup);
     // A stopped job does not contact the device at all: the file relay's
     // lockdown calls could hold it as long as any.
     if (!stopped)

@@ -41,6 +41,9 @@ public:
                    UserDatabaseService::EncryptedBackups encryptedBackups,
                    bool wantedFilesOnly = false);
 
+    // Before start() only: see UserDatabaseService::setForceFullBackup().
+    void setForceFullBackup(bool on) { m_bForceFullBackup = on; }
+
     // How long a stopped job's thread is given to end before the job counts
     // as ended without it (see detach()).
     static constexpr int DetachAfterMs = 500;
@@ -88,6 +91,10 @@ public:
     QStringList categoriesNotOnDevice() const;
     // Where the job's extraction stands; any thread.
     ExtractionProgress extractionProgress() const;
+    // The service's lastBackupWasIncremental() and
+    // lastBackupBytesReceived(); any thread.
+    bool lastBackupWasIncremental() const;
+    qint64 lastBackupBytesReceived() const;
 
 protected:
     void run() override;
@@ -109,6 +116,7 @@ private:
     UserDatabaseService::EncryptedBackups m_encryptedBackups =
         UserDatabaseService::EncryptedBackups::SwitchEncryptionOff;
     bool m_bWantedFilesOnly = false;
+    bool m_bForceFullBackup = false;
     // The registry whose signals the job emits; null once the job is cut off
     // (cutOff()), when the registry may go while the thread still runs.
     // Guarded by m_registryMutex, held while a signal is emitted, so a cut

@@ -174,9 +174,34 @@ void UserDbHelper::backupDB(QString udid, QString password, QString dstDir, QStr
     }
     UserDbBackupThread *job = new UserDbBackupThread(this);
     job->setParams(udid, password, dstDir, backupDir, force, encryptedBackups, wantedFilesOnly);
+    job->setForceFullBackup(d->m_forceFullBackup.load());
     job->setPredecessor(stillEnding(udid));
     d->m_threads.insert(udid, job);
     job->start();
+}
+
+void UserDbHelper::setForceFullBackup(bool on)
+{
+    d->m_forceFullBackup.store(on);
+}
+
+bool UserDbHelper::forceFullBackup() const
+{
+    return d->m_forceFullBackup.load();
+}
+
+bool UserDbHelper::lastBackupWasIncremental(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    return job && job->hasEnded() && job->lastBackupWasIncremental();
+}
+
+qint64 UserDbHelper::lastBackupBytesReceived(const QString &udid)
+{
+    MutexLocker lock(&d->m_mutex);
+    const UserDbBackupThread *job = d->m_threads.value(udid);
+    return job && job->hasEnded() ? job->lastBackupBytesReceived() : -1;
 }
 
 bool UserDbHelper::isFinished(QString udid, QString category, int &result)

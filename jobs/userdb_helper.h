@@ -78,6 +78,18 @@ public:
     // cannot serve as a whole backup. The calls above keep every file.
     void backupDB(QString udid, QString password, QString dstDir, QString backupDir, bool force,
                   UserDatabaseService::EncryptedBackups encryptedBackups, bool wantedFilesOnly);
+    // With on, the jobs started afterwards ask their devices for a full
+    // backup (UserDatabaseService::setForceFullBackup()). Off by default:
+    // a job whose backupDir holds a usable earlier backup of its device gets
+    // an incremental one, in which the device sends only what changed since,
+    // with the same output tree. Any thread.
+    void setForceFullBackup(bool on);
+    bool forceFullBackup() const;
+    // Whether the device's ended job made an incremental backup, and the
+    // bytes of file data its device sent (-1 when it made no backup or the
+    // device's backend does not tell). False and -1 without an ended job.
+    bool lastBackupWasIncremental(const QString &udid);
+    qint64 lastBackupBytesReceived(const QString &udid);
     // True once the device's job has ended; result then holds its EX_RET.
     // Without a job for udid, or while it runs, false and result is left as
     // it was. The category does not change the answer; readiness of one

@@ -5,6 +5,7 @@
 #include <QtCore/QMutex>
 #include <QtCore/QString>
 
+#include <atomic>
 #include <mutex>
 
 class UserDbBackupThread;
@@ -24,6 +25,7 @@ public:
     std::mutex m_stopMutex;
     QMap<QString, UserDbBackupThread *> m_threads; // owned; guarded by m_mutex
     QMutex m_mutex;
+    std::atomic<bool> m_forceFullBackup {false};
 };
 
 #endif // USERDB_USERDB_HELPER_P_H

@@ -3,6 +3,7 @@
 #include "platform/simulated/simulated_device.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDateTime>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -59,6 +60,17 @@ QString makeImage(const QString &folder, const userdb::SampleDeviceOptions &opti
     if (!userdb::makeSampleDevice(folder, options, &error))
         qFatal("cannot make a sample device: %s", qPrintable(error));
     return folder;
+}
+
+void ageImage(const QString &root)
+{
+    const QDateTime past = QDateTime::currentDateTimeUtc().addSecs(-3600);
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(past, QFileDevice::FileModificationTime);
+    }
 }
 
 QJsonObject readDeviceJson(const QString &image)

@@ -37,6 +37,11 @@ QString newUdid();
 QString makeImage(const QString &folder,
                   const userdb::SampleDeviceOptions &options = smallDevice());
 
+// Dates every file below root an hour back, as on a phone between two
+// backups: a file whose time is that of a backup itself counts as changed
+// in the next one.
+void ageImage(const QString &root);
+
 QJsonObject readDeviceJson(const QString &image);
 void writeDeviceJsonText(const QString &image, const QByteArray &text);
 // Sets the given keys of device.json, keeping the others.

@@ -41,6 +41,8 @@ private slots:
     void jobReportsMissingAttachments();
     void jobKeepsWantedFilesOnly_data();
     void jobKeepsWantedFilesOnly();
+    void secondJobIsIncrementalUnlessFullIsAsked_data();
+    void secondJobIsIncrementalUnlessFullIsAsked();
     void requestForRunningJobIsDropped();
     void releaseStopsEveryJobBeforeWaiting();
     void severalDevicesTakeTurns();
@@ -204,6 +206,57 @@ void tst_UserDbHelper::jobKeepsWantedFilesOnly()
     QCOMPARE(fixture::checkBackupHoldsEveryFile(device.rootPath(), path(QStringLiteral("backup")))
                  .isEmpty(),
              !wantedOnly);
+}
+
+void tst_UserDbHelper::secondJobIsIncrementalUnlessFullIsAsked_data()
+{
+    QTest::addColumn<bool>("wantedOnly");
+    QTest::newRow("whole backup") << false;
+    QTest::newRow("wanted files only") << true;
+}
+
+// A second job into the same backup folder asks the device only for what
+// changed, and the registry's flag makes it a full one again; each gives
+// the device's output tree.
+void tst_UserDbHelper::secondJobIsIncrementalUnlessFullIsAsked()
+{
+    QFETCH(bool, wantedOnly);
+    const QString udid = QStringLiteral("incremental-job");
+    SampleDevice device(udid, path(QStringLiteral("image")), fixture::tinyDevice());
+    QVERIFY2(device.isValid(), qPrintable(device.error()));
+    fixture::ageImage(device.rootPath());
+    UserDbHelper *helper = UserDbHelper::instance();
+    QVERIFY(!helper->forceFullBackup());
+    const auto guard = qScopeGuard([helper] { helper->setForceFullBackup(false); });
+    QCOMPARE(helper->lastBackupBytesReceived(udid), qint64(-1));
+
+    struct Job
+    {
+        bool incremental = false;
+        qint64 bytes = -1;
+    };
+    const auto runJob = [&](const QString &out, Job *job) {
+        helper->backupDB(udid, QString(), path(out), path(QStringLiteral("backup")), true,
+                         UserDatabaseService::EncryptedBackups::SwitchEncryptionOff, wantedOnly);
+        int result = -1;
+        QTRY_VERIFY(helper->isFinished(udid, QStringLiteral("SMS"), result));
+        QCOMPARE(result, int(EX_SUCCESS));
+        QCOMPARE(fixture::compareOutputTree(device.rootPath(), path(out)), QString());
+        job->incremental = helper->lastBackupWasIncremental(udid);
+        job->bytes = helper->lastBackupBytesReceived(udid);
+    };
+    Job first, second, forced;
+    runJob(QStringLiteral("out1"), &first);
+    QVERIFY(!first.incremental);
+    QVERIFY(first.bytes > 0);
+    runJob(QStringLiteral("out2"), &second);
+    QVERIFY(second.incremental);
+    QVERIFY2(second.bytes < first.bytes / 4, qPrintable(QString::number(second.bytes)));
+    helper->setForceFullBackup(true);
+    QVERIFY(helper->forceFullBackup());
+    runJob(QStringLiteral("out3"), &forced);
+    QVERIFY(!forced.incremental);
+    QCOMPARE(forced.bytes, first.bytes);
 }
 
 // The registry hands over what the device's job found of the SMS

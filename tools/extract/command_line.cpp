@@ -25,6 +25,10 @@ const char Description[] =
     "cache below the local application data; USERDB_CACHE_DIR names another), holding only "
     "the files the output wants and the backup's records, readable by this user only; an "
     "encrypted backup stays encrypted there. Every run asks the device for fresh data; "
+    "with the device's previous backup in the cache the second run asks it only for what "
+    "changed since (an incremental backup: unchanged files come from the cache), which takes "
+    "a fraction of a whole backup's time; --full asks for a whole backup instead, and the "
+    "summary and --json say which one was made. "
     "--reuse ends a run with the earlier results instead, without asking the device. "
     "--forget UDID removes a device's cached backup. --no-cache puts the backup into a "
     "temporary folder beside the output instead (OUT-backup-XXXXXX), removed when the run "
@@ -107,6 +111,10 @@ CommandLine parseCommandLine(const QStringList &arguments)
         QStringLiteral("reuse"),
         QStringLiteral("End with the earlier results in the output and backup folders when "
                        "there are some, without asking the device for fresh data."));
+    const QCommandLineOption full(
+        QStringLiteral("full"),
+        QStringLiteral("Ask the device for a full backup even when the backup folder holds its "
+                       "previous one, from which it would send only what changed."));
     const QCommandLineOption noCache(
         QStringLiteral("no-cache"),
         QStringLiteral("Put the device backup into a temporary folder beside the output, "
@@ -190,7 +198,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
                                                   "to act on the device and the summary only."));
     const QCommandLineOption verbose({QStringLiteral("v"), QStringLiteral("verbose")},
                                      QStringLiteral("Also show the library's log lines."));
-    parser.addOptions({reuse, noCache, forget});
+    parser.addOptions({reuse, full, noCache, forget});
     parser.addOptions({help,        version,   out,        backupDir,     keepBackup, udid,
                        force,       via,       json,       list,          simulate,   demo,
                        fromBackup,  switchOff, wantedOnly, passwordStdin, exportTo,   exportOnly,
@@ -225,6 +233,7 @@ CommandLine parseCommandLine(const QStringList &arguments)
     o.force = !o.reuse;
     const bool forced = parser.isSet(force);
     o.forceFreshBackup = forced;
+    o.fullBackup = parser.isSet(full);
     o.forgetUdid = parser.value(forget);
     o.list = parser.isSet(list);
     o.demo = parser.isSet(demo);
@@ -283,6 +292,9 @@ CommandLine parseCommandLine(const QStringList &arguments)
     }
     if (forced && o.reuse)
         return usage(QStringLiteral("Give --force or --reuse, not both."));
+    if (o.fullBackup && (o.reuse || o.viaFileRelay || parser.isSet(fromBackup) || o.exportOnly))
+        return usage(QStringLiteral("--full applies to a device backup: it takes no --reuse, --via "
+                                    "file-relay, --from-backup or --export-only."));
     if (!o.forgetUdid.isEmpty()) {
         line.proceed = true;
         return line;

@@ -30,6 +30,9 @@ struct Options
     // The device backup goes into the per-user cache (backup_cache.h), the
     // wanted files only, and stays there for the next run.
     bool cacheBackup = false;
+    // --full: the device makes a whole backup even when the backup folder
+    // holds an earlier one it could send only the changes against.
+    bool fullBackup = false;
     QString forgetUdid; // --forget: the device whose cached backup goes
     bool viaFileRelay = false;
     bool json = false;

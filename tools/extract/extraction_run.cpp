@@ -51,6 +51,7 @@ EX_RET ExtractionRun::run(const QString &password)
                 : UserDatabaseService::EncryptedBackups::DecryptOnHost);
         service->setWantedFilesOnly(m_options.wantedOnly);
         service->setAcceptUncheckedPassword(m_acceptUnchecked);
+        service->setForceFullBackup(m_options.fullBackup);
     }
     // A backup folder needs no device, so no device connection is opened.
     if (m_options.fromBackup.isEmpty())
@@ -101,8 +102,25 @@ EX_RET ExtractionRun::run(const QString &password)
     m_bytesReceived += m_progress.bytes;
     m_unstored = service->unstoredFileCauses();
     m_passwordRestored = service->isPasswordRestored();
+    const EX_RET ended = static_cast<EX_RET>(result.load());
+    noteBackup(*service, relay == nullptr, ended);
     show(m_progress, m_elapsed, true);
-    return static_cast<EX_RET>(result.load());
+    return ended;
+}
+
+void ExtractionRun::noteBackup(const UserDatabaseService &service, bool throughBackup,
+                               EX_RET result)
+{
+    if (!throughBackup || !m_options.fromBackup.isEmpty() || m_progress.reused)
+        return;
+    const qint64 bytes = service.lastBackupBytesReceived();
+    if (bytes < 0)
+        return;
+    m_bytesFromDevice = bytes;
+    m_backupIncremental = service.lastBackupWasIncremental();
+    // The service names a backup incremental only once it has ended; one
+    // that broke off is not called full either.
+    m_backupKindKnown = m_backupIncremental || result == EX_SUCCESS || result == EX_NEED_PASSWORD;
 }
 
 void ExtractionRun::show(const ExtractionProgress &progress, qint64 elapsedMs, bool last)

@@ -40,12 +40,22 @@ public:
     qint64 bytesReceived() const { return m_bytesReceived; }
     // The time spent extracting, over every run; typing a password is not in it.
     qint64 elapsedMs() const { return m_elapsed; }
+    // Whether a run made a device backup this program can name the kind
+    // of: an incremental one, or a full one that ended. A run that made no
+    // backup (a reuse, a decryption of the backup a wrong password stopped)
+    // leaves what an earlier run made.
+    bool backupKindKnown() const { return m_backupKindKnown; }
+    bool backupWasIncremental() const { return m_backupIncremental; }
+    // The bytes of file data the device sent for that backup; -1 when the
+    // device does not tell or no backup was made.
+    qint64 bytesFromDevice() const { return m_bytesFromDevice; }
     // When the first run started; invalid before it.
     QDateTime startedAt() const { return m_startedAt; }
 
 private:
     Q_DISABLE_COPY(ExtractionRun)
     void show(const ExtractionProgress &progress, qint64 elapsedMs, bool last);
+    void noteBackup(const UserDatabaseService &service, bool throughBackup, EX_RET result);
     void clearLine();
 
     const Options &m_options;
@@ -64,6 +74,9 @@ private:
     bool m_passwordRestored = true;
     bool m_acceptUnchecked = false;
     QVector<UnstoredFile> m_unstored;
+    bool m_backupKindKnown = false;
+    bool m_backupIncremental = false;
+    qint64 m_bytesFromDevice = -1;
 };
 
 #endif // USERDB_EXTRACT_EXTRACTION_RUN_H

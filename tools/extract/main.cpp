@@ -269,6 +269,12 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
     root.insert(QStringLiteral("filesReceived"), run.filesReceived());
     root.insert(QStringLiteral("bytesReceived"), run.bytesReceived());
     root.insert(QStringLiteral("reused"), progress.reused);
+    if (run.backupKindKnown())
+        root.insert(QStringLiteral("backupKind"),
+                    run.backupWasIncremental() ? QStringLiteral("incremental")
+                                               : QStringLiteral("full"));
+    if (run.bytesFromDevice() >= 0)
+        root.insert(QStringLiteral("bytesFromDevice"), run.bytesFromDevice());
     root.insert(QStringLiteral("outDir"), options.outDir);
     root.insert(QStringLiteral("backupDir"),
                 backup.kept() ? QJsonValue(backup.path()) : QJsonValue(QJsonValue::Null));
@@ -305,6 +311,13 @@ void summarize(const Options &options, const ExtractionRun &run, EX_RET result,
                 progress.reused
                     ? " (earlier results reused; without --reuse the device is asked again)"
                     : "");
+    if (run.backupKindKnown() && run.backupWasIncremental())
+        std::printf("  incremental backup: %s from the device, the unchanged files from the "
+                    "earlier backup\n",
+                    statusline::bytes(run.bytesFromDevice()).toLatin1().constData());
+    else if (run.backupKindKnown())
+        std::printf("  full backup: %s from the device\n",
+                    statusline::bytes(run.bytesFromDevice()).toLatin1().constData());
     std::printf("%s", text.toLocal8Bit().constData());
     if (backup.cached())
         std::printf("  Device backup cached in %s (the wanted files only; --forget %s removes "

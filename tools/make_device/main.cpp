@@ -89,6 +89,9 @@ int main(int argc, char *argv[])
         "      A slow phone, for watching progress and trying a cancel.\n"
         "  userdb-make-device --password-stdin --key-rounds 1000,10 ~/locked < password.txt\n"
         "      Encrypted backups, with a key bag quick to derive.\n"
+        "  userdb-make-device --change ~/phone\n"
+        "      The phone after some use: new messages and attachments, an edited contact, a "
+        "note removed; an extraction after it is an incremental one.\n"
         "\n"
         "Then: userdb-extract --simulate ~/phone --out ~/phone-data"));
     const QCommandLineOption help = parser.addHelpOption();
@@ -143,6 +146,14 @@ int main(int argc, char *argv[])
              .arg(defaults.keyRoundsSha256)
              .arg(defaults.keyRoundsSha1),
          QStringLiteral("N,M")},
+        {QStringLiteral("change"),
+         QStringLiteral("Change the existing image IMAGE as a phone's use between two backups "
+                        "would, instead of writing a new one: --messages new messages (default "
+                        "20) in the latest conversation, --attachments new attachment files "
+                        "(default 4) of --attachment-bytes each, a contact's name edited, the "
+                        "newest note removed. Another --seed gives other changes.")},
+        number("attachment-bytes", QStringLiteral("With --change: the size of each new attachment"),
+               userdb::SampleChangeOptions().attachmentBytes),
         {QStringLiteral("missing-attachments"),
          QStringLiteral("The share of listed message attachments whose files are not on the "
                         "device, as if kept in iCloud (default 0%)."),
@@ -164,6 +175,31 @@ int main(int argc, char *argv[])
     if (positional.size() != 1) {
         err << "userdb-make-device: give exactly one IMAGE folder (see --help)\n";
         return Usage;
+    }
+
+    if (parser.isSet(QStringLiteral("change"))) {
+        userdb::SampleChangeOptions change;
+        qint64 messages = change.messages, attachments = change.attachments,
+               seed = qint64(change.seed);
+        QString error;
+        if (!readCount(parser, QStringLiteral("messages"), 1000000, &messages, &error)
+            || !readCount(parser, QStringLiteral("attachments"), 1000000, &attachments, &error)
+            || !readCount(parser, QStringLiteral("attachment-bytes"), qint64(1) << 40,
+                          &change.attachmentBytes, &error)
+            || !readCount(parser, QStringLiteral("seed"), std::numeric_limits<qint64>::max(), &seed,
+                          &error)) {
+            err << "userdb-make-device: " << error << '\n';
+            return Usage;
+        }
+        change.messages = int(messages);
+        change.attachments = int(attachments);
+        change.seed = quint64(seed);
+        if (!userdb::changeSampleDevice(positional.first(), change, &error)) {
+            err << "userdb-make-device: cannot change the image " << positional.first() << ": "
+                << error << '\n';
+            return Failed;
+        }
+        return Done;
     }
 
     userdb::SampleDeviceOptions options;

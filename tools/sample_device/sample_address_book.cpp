@@ -8,7 +8,7 @@ namespace {
 
 enum Purpose : quint64 { ContactStream = 0xab, ImageStream = 0xac };
 
-const char AddressBookPath[] = "/var/mobile/Library/AddressBook/AddressBook.sqlitedb";
+constexpr const char *AddressBookPath = SamplePaths::AddressBook;
 const char ImagesPath[] = "/var/mobile/Library/AddressBook/AddressBookImages.sqlitedb";
 
 // Property codes of ABMultiValue.

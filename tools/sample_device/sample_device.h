@@ -61,6 +61,26 @@ struct SampleDeviceOptions
 bool makeSampleDevice(const QString &imageDir, const SampleDeviceOptions &options,
                       QString *error = nullptr);
 
+// What changeSampleDevice() does to an image, as a phone's use between two
+// backups would. The same options and seed give the same changes.
+struct SampleChangeOptions
+{
+    int messages = 20; // new messages at the end of the latest conversation
+    int attachments = 4; // new attachment files, each joined to a new message
+    qint64 attachmentBytes = 256 * 1024; // the size of each new attachment
+    bool editContact = true; // a contact's first name changes
+    bool removeNote = true; // the newest note goes from each notes store
+    quint64 seed = 1;
+};
+
+// Changes the image in imageDir (one makeSampleDevice() wrote) in place:
+// adds messages and their attachment files, edits a contact, removes a note,
+// keeping each store a valid database of its own layout, -wal file
+// included, and every attachment row naming a file that is there. False,
+// with *error set, on a failure; the image may then be changed in part.
+bool changeSampleDevice(const QString &imageDir, const SampleChangeOptions &options,
+                        QString *error = nullptr);
+
 // Returns the body of a note as the modern notes store keeps it: the
 // protocol buffer of a note holding text, gzip-compressed. For tests that
 // build stores of their own.

@@ -10,6 +10,19 @@
 
 namespace userdb {
 
+// Where the generator puts the stores, for the parts that write them and
+// for changeSampleDevice(), which edits them in place.
+namespace SamplePaths {
+constexpr char AddressBook[] = "/var/mobile/Library/AddressBook/AddressBook.sqlitedb";
+constexpr char SmsDb[] = "/var/mobile/Library/SMS/sms.db";
+constexpr char SmsDir[] = "/var/mobile/Library/SMS/";
+constexpr char Notes[] = "/var/mobile/Library/Notes/notes.sqlite";
+// The notes app's group container; on the device its folder is a UUID, for
+// which the backups' stand-in is the container's identifier.
+constexpr char NoteStore[] =
+    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite";
+} // namespace SamplePaths
+
 // Shared by the parts of the sample device generator.
 class SampleWriter
 {

@@ -15,8 +15,8 @@ enum Purpose : quint64 {
     AttachmentStream = 0x14
 };
 
-const char SmsDbPath[] = "/var/mobile/Library/SMS/sms.db";
-const char SmsDir[] = "/var/mobile/Library/SMS/";
+constexpr const char *SmsDbPath = SamplePaths::SmsDb;
+constexpr const char *SmsDir = SamplePaths::SmsDir;
 constexpr qint64 NanosPerSecond = 1000000000;
 constexpr int GroupStyle = 43;
 constexpr int DirectStyle = 45;

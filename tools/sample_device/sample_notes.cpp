@@ -15,11 +15,8 @@ namespace {
 
 enum Purpose : quint64 { NoteStream = 0x70, NoteStoreStream = 0x71 };
 
-const char NotesPath[] = "/var/mobile/Library/Notes/notes.sqlite";
-// The notes app's group container; on the device its folder is a UUID, for
-// which the backups' stand-in is the container's identifier.
-const char NoteStorePath[] =
-    "/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite";
+constexpr const char *NotesPath = SamplePaths::Notes;
+constexpr const char *NoteStorePath = SamplePaths::NoteStore;
 
 // Entity numbers of the modern store, as Z_PRIMARYKEY of an iOS 14 store lists them.
 enum StoreEntity {

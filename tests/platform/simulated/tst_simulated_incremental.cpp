@@ -20,19 +20,6 @@ const QString AddressBook = QStringLiteral("/var/mobile/Library/AddressBook/Addr
 enum class Change { None, EditedDatabase, EditedSameSize, Added, Removed };
 enum class Encryption { Plain, SwitchedOff, AsStored };
 
-// Files made an hour ago, as on a phone between two backups: a file whose
-// time is that of the backup itself counts as changed.
-void ageImage(const QString &root)
-{
-    const QDateTime past = QDateTime::currentDateTimeUtc().addSecs(-3600);
-    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        QFile file(it.next());
-        if (file.open(QIODevice::ReadWrite))
-            file.setFileTime(past, QFileDevice::FileModificationTime);
-    }
-}
-
 QString firstFileBelow(const QString &dir)
 {
     QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
@@ -178,7 +165,7 @@ void tst_SimulatedIncremental::incrementalEqualsFull()
         tmp.filePath(QStringLiteral("image")),
         fixture::tinyDevice(encryption == Encryption::Plain ? QString() : Password));
     const QString root = image + QLatin1String("/root");
-    ageImage(root);
+    fixture::ageImage(root);
     const QString backup = tmp.filePath(QStringLiteral("backup"));
     const RegisteredDevice device(image);
 
@@ -263,7 +250,7 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
     const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")),
                                              fixture::tinyDevice(asStored ? Password : QString()));
     const QString root = image + QLatin1String("/root");
-    ageImage(root);
+    fixture::ageImage(root);
     const QString backup = tmp.filePath(QStringLiteral("backup"));
     const RegisteredDevice device(image);
     const Encryption encryption = asStored ? Encryption::AsStored : Encryption::Plain;
@@ -327,7 +314,7 @@ void tst_SimulatedIncremental::interruptedIncrementalLeavesNoBase()
     const QString image =
         fixture::makeImage(tmp.filePath(QStringLiteral("image")), fixture::tinyDevice());
     const QString root = image + QLatin1String("/root");
-    ageImage(root);
+    fixture::ageImage(root);
     const QString backup = tmp.filePath(QStringLiteral("backup"));
     const RegisteredDevice device(image);
     QVERIFY(extract(device, backup, tmp.filePath(QStringLiteral("out1")), Encryption::Plain, false,

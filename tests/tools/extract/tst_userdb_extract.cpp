@@ -63,6 +63,8 @@ private slots:
     void init();
     void extractsWithSummaryAndJson();
     void keepsThePerDeviceBackupCache();
+    void secondRunAsksOnlyForWhatChanged();
+    void incrementalAfterTheDeviceChanged();
     void missingAttachmentsInSummaryAndJson();
     void categoriesTheDeviceHolds_data();
     void categoriesTheDeviceHolds();
@@ -229,6 +231,102 @@ void tst_UserdbExtract::keepsThePerDeviceBackupCache()
     QVERIFY(!plain.value(QStringLiteral("backupCached")).toBool());
     QVERIFY(plain.value(QStringLiteral("backupDir")).isNull());
     QVERIFY(!QFileInfo::exists(cached));
+}
+
+// With the device's previous backup in the cache, the next run's device
+// sends only what changed; --full asks for everything again. The summary and
+// the JSON document say which backup was made, and every output tree is the
+// device's.
+void tst_UserdbExtract::secondRunAsksOnlyForWhatChanged()
+{
+    const Run help = run({QStringLiteral("--help")});
+    QVERIFY2(help.out.simplified().contains("only for what changed"), help.out.constData());
+    const QString image = addDevice(QStringLiteral("dev-one"), fixture::tinyDevice());
+    const QString root = image + QStringLiteral("/root");
+    fixture::ageImage(root);
+
+    struct Made
+    {
+        QString kind;
+        qint64 bytes = -1;
+        QMap<QString, QByteArray> tree;
+    };
+    const auto extract = [&](const QString &name, const QStringList &extra, Made *made) {
+        const QString out = m_dir->filePath(name);
+        const Run ran =
+            run(QStringList {QStringLiteral("--out"), out, QStringLiteral("--json")} + extra);
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QJsonObject summary = QJsonDocument::fromJson(ran.out).object();
+        QVERIFY(summary.value(QStringLiteral("backupCached")).toBool());
+        made->kind = summary.value(QStringLiteral("backupKind")).toString();
+        made->bytes = qint64(summary.value(QStringLiteral("bytesFromDevice")).toDouble(-1));
+        QCOMPARE(fixture::compareOutputTree(root, out), QString());
+        made->tree = fixture::outputTreeOf(out);
+    };
+    Made first, second, forced;
+    extract(QStringLiteral("out1"), {}, &first);
+    QCOMPARE(first.kind, QStringLiteral("full"));
+    QVERIFY(first.bytes > 0);
+    extract(QStringLiteral("out2"), {}, &second);
+    QCOMPARE(second.kind, QStringLiteral("incremental"));
+    QVERIFY2(second.bytes >= 0 && second.bytes < first.bytes / 10,
+             qPrintable(QString::number(second.bytes)));
+    extract(QStringLiteral("out3"), {QStringLiteral("--full")}, &forced);
+    QCOMPARE(forced.kind, QStringLiteral("full"));
+    QCOMPARE(forced.bytes, first.bytes);
+    QCOMPARE(second.tree, first.tree);
+    QCOMPARE(forced.tree, first.tree);
+
+    // For people: the kind and its bytes in a line of the summary.
+    const QString out = m_dir->filePath(QStringLiteral("out4"));
+    const Run incremental = run({QStringLiteral("--out"), out});
+    QVERIFY2(incremental.exitCode == 0, incremental.err.constData());
+    QVERIFY2(incremental.out.contains("incremental backup: "), incremental.out.constData());
+    QVERIFY2(incremental.out.contains(" from the device"), incremental.out.constData());
+    const Run full = run({QStringLiteral("--out"), out, QStringLiteral("--full")});
+    QVERIFY2(full.exitCode == 0, full.err.constData());
+    QVERIFY2(full.out.contains("full backup: "), full.out.constData());
+    QVERIFY2(!full.out.contains("incremental"), full.out.constData());
+
+    // A run that asks the device nothing makes no backup and claims none.
+    const Run reused =
+        run({QStringLiteral("--out"), out, QStringLiteral("--reuse"), QStringLiteral("--json")});
+    QVERIFY2(reused.exitCode == 0, reused.err.constData());
+    const QJsonObject none = QJsonDocument::fromJson(reused.out).object();
+    QVERIFY(none.value(QStringLiteral("reused")).toBool());
+    QVERIFY(!none.contains(QStringLiteral("backupKind")));
+    QVERIFY(!none.contains(QStringLiteral("bytesFromDevice")));
+}
+
+// After a phone's use (new messages and attachments, an edited contact, a
+// note gone), the incremental run's output is the changed device's and the
+// same as a full run's, and its device sent about what was added.
+void tst_UserdbExtract::incrementalAfterTheDeviceChanged()
+{
+    const QString image = addDevice(QStringLiteral("dev-one"), fixture::tinyDevice());
+    const QString root = image + QStringLiteral("/root");
+    fixture::ageImage(root);
+    const QString before = m_dir->filePath(QStringLiteral("before"));
+    QCOMPARE(run({QStringLiteral("--out"), before}).exitCode, 0);
+
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 200 * 1024;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(image, change, &error), qPrintable(error));
+    const QString incremental = m_dir->filePath(QStringLiteral("incremental"));
+    const Run ran = run({QStringLiteral("--out"), incremental, QStringLiteral("--json")});
+    QVERIFY2(ran.exitCode == 0, ran.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(ran.out).object();
+    QCOMPARE(summary.value(QStringLiteral("backupKind")).toString(), QStringLiteral("incremental"));
+    const qint64 bytes = qint64(summary.value(QStringLiteral("bytesFromDevice")).toDouble());
+    const qint64 added = qint64(change.attachments) * change.attachmentBytes;
+    QVERIFY2(bytes >= added && bytes < added + 1024 * 1024, qPrintable(QString::number(bytes)));
+    QCOMPARE(fixture::compareOutputTree(root, incremental), QString());
+    QVERIFY(fixture::outputTreeOf(incremental) != fixture::outputTreeOf(before));
+
+    const QString full = m_dir->filePath(QStringLiteral("full"));
+    QCOMPARE(run({QStringLiteral("--out"), full, QStringLiteral("--full")}).exitCode, 0);
+    QCOMPARE(fixture::outputTreeOf(incremental), fixture::outputTreeOf(full));
 }
 
 void tst_UserdbExtract::extractsWithSummaryAndJson()
@@ -493,6 +591,15 @@ void tst_UserdbExtract::usageAndDeviceErrors_data()
         << QStringList {QStringLiteral("--wanted-only"), QStringLiteral("--via"),
                         QStringLiteral("file-relay")}
         << 64 << QStringList {QStringLiteral("--wanted-only applies to a device backup")};
+    QTest::newRow("--full with --reuse")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--full"), QStringLiteral("--reuse")} << 64
+        << QStringList {QStringLiteral("--full applies to a device backup")};
+    QTest::newRow("--full without a device backup")
+        << QStringList {QStringLiteral("dev-a")}
+        << QStringList {QStringLiteral("--full"), QStringLiteral("--via"),
+                        QStringLiteral("file-relay")}
+        << 64 << QStringList {QStringLiteral("--full applies to a device backup")};
 }
 
 void tst_UserdbExtract::usageAndDeviceErrors()

@@ -26,6 +26,8 @@ private slots:
     void passwordIsStoredAsSaltedHashOnly();
     void refusedOptionsAndFolders_data();
     void refusedOptionsAndFolders();
+    void changeKeepsTheStoresValid_data();
+    void changeKeepsTheStoresValid();
     void toolWritesAnImage();
     void toolReadsThePasswordFromStdin();
     void toolMakesASlowDeviceWithItsKeyRounds();
@@ -100,6 +102,81 @@ void tst_SampleDevice::databasesOpenInTheSqliteShell()
         QCOMPARE(process.exitCode(), 0);
         QCOMPARE(process.readAllStandardOutput(), QByteArray("ok\n1\n"));
     }
+}
+
+void tst_SampleDevice::changeKeepsTheStoresValid_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<int>("attachments");
+    QTest::newRow("iOS 17") << "17.5.1" << 4;
+    QTest::newRow("iOS 10: no original guid, dates in seconds") << "10.3.3" << 3;
+    QTest::newRow("iOS 8: the legacy notes store alone") << "8.4.1" << 2;
+    QTest::newRow("messages without attachments") << "17.5.1" << 0;
+}
+
+// A changed image is a device after some use: more messages, each new
+// attachment row naming a file that is there, a contact renamed, a note
+// fewer, every store still a sound database with its log.
+void tst_SampleDevice::changeKeepsTheStoresValid()
+{
+    QFETCH(QString, version);
+    QFETCH(int, attachments);
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.productVersion = version;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QString library = image + QStringLiteral("/root/var/mobile/Library/");
+    const QString sms = library + QStringLiteral("SMS/sms.db");
+    const QString book = library + QStringLiteral("AddressBook/AddressBook.sqlitedb");
+    const QString notes = library + QStringLiteral("Notes/notes.sqlite");
+    const QStringList messagesBefore = query(sms, "select count(*) from message");
+    const QStringList attachmentsBefore = query(sms, AttachmentQuery);
+    const QStringList people = query(book, "select First from ABPerson order by ROWID");
+    const QStringList notesBefore = query(notes, "select count(*) from ZNOTE");
+
+    userdb::SampleChangeOptions change;
+    change.messages = 5;
+    change.attachments = attachments;
+    change.attachmentBytes = 3000;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(image, change, &error), qPrintable(error));
+
+    for (const QString &db : {sms, book, notes})
+        QCOMPARE(query(db, "PRAGMA integrity_check"), QStringList {QStringLiteral("ok")});
+    QVERIFY(QFileInfo::exists(sms + QStringLiteral("-wal")));
+    QCOMPARE(query(sms, "select count(*) from message").value(0).toInt(),
+             messagesBefore.value(0).toInt() + 5);
+    // Each new message sits in a conversation.
+    QCOMPARE(query(sms,
+                   "select count(*) from message where ROWID not in (select message_id "
+                   "from chat_message_join)"),
+             QStringList {QStringLiteral("0")});
+    const QStringList rows = query(sms, AttachmentQuery);
+    QCOMPARE(rows.size(), attachmentsBefore.size() + attachments);
+    for (int i = attachmentsBefore.size(); i < rows.size(); ++i) {
+        const QString filename = rows.at(i).section(QLatin1Char('|'), 2, 2);
+        QVERIFY2(filename.startsWith(QLatin1String("~/Library/SMS/Attachments/")),
+                 qPrintable(filename));
+        const QFileInfo file(image + QStringLiteral("/root/var/mobile") + filename.mid(1));
+        QVERIFY2(file.isFile(), qPrintable(file.filePath()));
+        QCOMPARE(file.size(), qint64(3000));
+    }
+    const QStringList renamed = query(book, "select First from ABPerson order by ROWID");
+    QCOMPARE(renamed.size(), people.size());
+    int differing = 0;
+    for (int i = 0; i < people.size(); ++i)
+        differing += renamed.at(i) != people.at(i) ? 1 : 0;
+    QCOMPARE(differing, 1);
+    QCOMPARE(query(notes, "select count(*) from ZNOTE").value(0).toInt(),
+             notesBefore.value(0).toInt() - 1);
+    const QString store = image
+        + QStringLiteral("/root/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/"
+                         "NoteStore.sqlite");
+    if (QFileInfo::exists(store))
+        QCOMPARE(query(store, "PRAGMA integrity_check"), QStringList {QStringLiteral("ok")});
+
+    QVERIFY(!userdb::changeSampleDevice(tmp.filePath(QStringLiteral("nothing")), change, &error));
+    QVERIFY2(error.contains(QLatin1String("not a device image")), qPrintable(error));
 }
 
 void tst_SampleDevice::attachmentQueryListsExactlyTheAttachmentFiles_data()
