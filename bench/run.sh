@@ -612,9 +612,11 @@ from_backup() { # filler files
 }
 
 # --- 6. The readable export -------------------------------------------------
-# A generated device of many messages and attachments (cut to 4 KiB: the
-# export links them, it never reads them) is extracted once, then exported
-# into a fresh folder in each run; the extraction's own time is the yardstick.
+# A generated device of many messages and attachments (cut to 4 KiB; the
+# export places them in its folder and makes JPEG views of the HEIC ones) is
+# extracted once, then exported into a fresh folder in each run; the
+# extraction's own time is the yardstick. Medians, with the lowest and
+# highest run beside them.
 export_md=()
 readable_export() { # messages, attachments
     local messages=$1 attachments=$2
@@ -636,8 +638,14 @@ readable_export() { # messages, attachments
         say "  run $r: $last_line"
     done
     local counts=$last_line
-    local t rd ratio per rss_mib
+    local t rd ratio per rss_mib t_lo t_hi per_lo per_hi rss_lo rss_hi
     t=$(median "${times[@]}")
+    t_lo=$(printf '%s\n' "${times[@]}" | sort -g | head -1)
+    t_hi=$(printf '%s\n' "${times[@]}" | sort -g | tail -1)
+    per_lo=$(calc "$t_lo * 1000 / $messages" 1)
+    per_hi=$(calc "$t_hi * 1000 / $messages" 1)
+    rss_lo=$(calc "$(printf '%s\n' "${rss[@]}" | sort -g | head -1) / 1024" 0)
+    rss_hi=$(calc "$(printf '%s\n' "${rss[@]}" | sort -g | tail -1) / 1024" 0)
     rd=$(median "${reads[@]}")
     rss_mib=$(calc "$(median "${rss[@]}") / 1024" 0)
     ratio=$(calc "$t / $extract_ms" 3)
@@ -649,10 +657,13 @@ readable_export() { # messages, attachments
     row export "$label" extraction_ms "$extract_ms" ms "" ""
     row export "$label" read_ms "$rd" ms "" ""
     row export "$label" export_ms "$t" ms "" ""
+    row export "$label" export_ms_lowest "$t_lo" ms "" ""
+    row export "$label" export_ms_highest "$t_hi" ms "" ""
     row export "$label" us_per_message "$per" us "" ""
     row export "$label" peak_rss "$rss_mib" MiB "" ""
+    row export "$label" peak_rss_highest "$rss_hi" MiB "" ""
     row export "$label" export_to_extraction "$ratio" "" "<= 0.5" "$(verdict "$ratio" 0.5)"
-    export_md+=("| $label ($(field conversations "$counts") conversations, $(field contacts "$counts") contacts, $(field notes "$counts") notes) | $extract_ms | $rd | $t | $per | $rss_mib | **$ratio** | $(verdict "$ratio" 0.5) |")
+    export_md+=("| $label ($(field conversations "$counts") conversations, $(field contacts "$counts") contacts, $(field notes "$counts") notes) | $extract_ms | $rd | $t ($t_lo to $t_hi) | $per ($per_lo to $per_hi) | $rss_mib ($rss_lo to $rss_hi) | **$ratio** | $(verdict "$ratio" 0.5) |")
 }
 
 started=$(date +%s)
@@ -787,8 +798,10 @@ elapsed=$(( $(date +%s) - started ))
         echo "Wall time of \`bench_export\` (MessagesReader alone, then a whole ReadableExport:"
         echo "conversation pages, JSON, vCard, CSV and note pages) on the output tree of one"
         echo "extraction of the same generated device, into a fresh folder each run;"
-        echo "attachments are linked, not copied. The yardstick is that extraction's wall"
-        echo "time: the export should go unnoticed beside it."
+        echo "the attachments are placed in the export (hard links where the file system"
+        echo "allows) and the HEIC ones get JPEG views. The yardstick is that extraction's"
+        echo "wall time: the export should go unnoticed beside it. Medians, lowest to"
+        echo "highest run in brackets."
         echo
         echo "| Output tree | Extraction ms | Read messages ms | Export ms | us per message | Peak RSS MiB | Export ÷ extraction | Target <= 0.5 |"
         echo "| --- | --- | --- | --- | --- | --- | --- | --- |"

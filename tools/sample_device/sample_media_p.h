@@ -16,6 +16,9 @@ QByteArray png(int width, int height, SeededRandom &random);
 // A 16 x 16 baseline JPEG; with extraBytes > 0 a comment segment of random
 // bytes makes it that much larger (still a valid JPEG, up to 64 KiB more).
 QByteArray jpeg(int extraBytes, SeededRandom &random);
+// A 64 x 64 HEVC-coded HEIC picture that libheif decodes; with extraBytes > 0
+// a "free" box of random bytes makes it that much larger.
+QByteArray heic(int extraBytes, SeededRandom &random);
 
 } // namespace SampleMedia
 

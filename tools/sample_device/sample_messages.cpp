@@ -3,6 +3,7 @@
 #include "tools/sample_device/sample_sqlite_p.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace userdb {
 
@@ -240,7 +241,6 @@ struct AttachmentKind
 const AttachmentKind Kinds[] = {
     {"IMG_%1.JPG", "public.jpeg", "image/jpeg", 30},
     {"IMG_%1.PNG", "public.png", "image/png", 12},
-    {"IMG_%1.HEIC", "public.heic", "image/heic", 12},
     {"IMG_%1.MOV", "com.apple.quicktime-movie", "video/quicktime", 8},
     {"Audio Message.caf", "com.apple.coreaudio-format", nullptr, 6},
     {"Contact Card %1.vcf", "public.vcard", "text/vcard", 4},
@@ -248,6 +248,10 @@ const AttachmentKind Kinds[] = {
     {"Screenshot 2019-03-05 at 12.26.%1.png", "public.png", "image/png", 4},
     {"X#%1.JPG", "public.jpeg", "image/jpeg", 2},
 };
+
+// One attachment in ten is a HEIC picture, as iPhones take them from iOS 11 on.
+const AttachmentKind HeicKind = {"IMG_%1.HEIC", "public.heic", "image/heic", 0};
+constexpr int FirstHeicVersion = 11;
 
 const AttachmentKind &pickKind(SeededRandom &random)
 {
@@ -278,19 +282,61 @@ QByteArray attachmentBytes(const AttachmentKind &kind, int number, SeededRandom 
                               "END:VCARD\r\n")
             .arg(number)
             .toUtf8();
-    // Movies, HEIC pictures and audio: the container's magic, then noise.
+    if (mime == "image/heic")
+        return SampleMedia::heic(int(4096 + random.bounded(60000)), random);
+    // Movies and audio: the container's magic, then noise.
     QByteArray head;
     if (uti == "com.apple.coreaudio-format")
         head = QByteArray("caff\x00\x01\x00\x00", 8);
     else
         head = QByteArray("\x00\x00\x00\x18"
-                          "ftyp",
-                          8)
-            + (mime == "image/heic" ? QByteArray("heic") : QByteArray("qt  "));
+                          "ftypqt  ",
+                          12);
     QByteArray bytes(int(4096 + random.bounded(60000)), Qt::Uninitialized);
     random.fill(bytes.data(), bytes.size());
     bytes.replace(0, head.size(), head);
     return bytes;
+}
+
+// The classic reactions (tapbacks), associated_message_type 2000 + index; a
+// removal is the same type + 1000. Their text is what devices without
+// reactions show.
+struct Reaction
+{
+    const char *added;
+    const char *removed;
+};
+const Reaction Reactions[] = {
+    {"Loved", "Removed a heart from"},
+    {"Liked", "Removed a like from"},
+    {"Disliked", "Removed a dislike from"},
+    {"Laughed at", "Removed a laugh from"},
+    {"Emphasized", "Removed an exclamation from"},
+    {"Questioned", "Removed a question mark from"},
+};
+constexpr int FirstReactionType = 2000;
+constexpr int RemovalOffset = 1000;
+// associated_message_guid and its type came with iOS 10.
+constexpr int FirstReactionVersion = 10;
+
+// What a chat's next reaction may name: its latest message, and its latest
+// reaction still in place, which a removal takes back.
+struct ChatTail
+{
+    QString guid;
+    QString quoted; // empty for a message of attachments only
+    int reaction = -1; // index in Reactions, -1 for none in place
+    QString reactedGuid;
+    QString reactedQuoted;
+    bool reactionFromMe = false;
+    int reactionHandle = 0;
+};
+
+QString reactionText(const char *verb, const QString &quoted)
+{
+    return QString::fromUtf8(verb)
+        + (quoted.isEmpty() ? QStringLiteral(" an attachment")
+                            : QStringLiteral(" \u201c") + quoted + QStringLiteral("\u201d"));
 }
 
 } // namespace
@@ -416,6 +462,13 @@ bool writeSampleMessages(SampleWriter &writer)
         const auto attachment = db.prepare(attachmentSql.constData());
         const auto join = db.prepare(
             "INSERT INTO message_attachment_join (message_id, attachment_id) VALUES (?, ?)");
+        const bool reactions = version >= FirstReactionVersion;
+        const auto reaction = reactions
+            ? db.prepare("UPDATE message SET associated_message_guid = ?,"
+                         " associated_message_type = ?, associated_message_range_length = ?"
+                         " WHERE ROWID = ?")
+            : nullptr;
+        std::vector<ChatTail> tails(reactions ? size_t(chats) : 0);
 
         const qint64 firstDate = 473299200; // 2016-01-01
         const qint64 span = 3LL * 365 * 24 * 3600;
@@ -428,8 +481,8 @@ bool writeSampleMessages(SampleWriter &writer)
             const qint64 rowid = m + 1;
             const int chatIndex = int(random.bounded(quint64(chats)));
             const bool group = chatIndex >= handles;
-            const bool fromMe = random.bounded(2) == 0;
-            const int handleId =
+            bool fromMe = random.bounded(2) == 0;
+            int handleId =
                 group ? (fromMe ? 0 : 1 + int(random.bounded(quint64(handles)))) : chatIndex + 1;
             const qint64 seconds =
                 firstDate + span * m / std::max(1, options.messages) + qint64(random.bounded(600));
@@ -444,18 +497,53 @@ bool writeSampleMessages(SampleWriter &writer)
             QString text = samplePhrase(random);
             if (carried > 0)
                 text = QString(carried, QChar(0xfffc)) + (random.bounded(2) ? text : QString());
+            const QString guid = SampleWriter::uuid(random);
+            // About one message in ten is a reaction to the chat's latest
+            // message; one reaction in five takes back the chat's latest one
+            // still in place, as its sender.
+            ChatTail *tail = reactions ? &tails[size_t(chatIndex)] : nullptr;
+            const bool reacts = tail && carried == 0 && m % 10 == 9 && !tail->guid.isEmpty();
+            const bool removes = reacts && m % 50 == 49 && tail->reaction >= 0;
+            QString reactedGuid;
+            int reactionType = 0;
+            int reactedLength = 0;
+            if (removes) {
+                reactedGuid = tail->reactedGuid;
+                reactionType = FirstReactionType + RemovalOffset + tail->reaction;
+                text = reactionText(Reactions[tail->reaction].removed, tail->reactedQuoted);
+                reactedLength = int(tail->reactedQuoted.size());
+                fromMe = tail->reactionFromMe;
+                handleId = tail->reactionHandle;
+                tail->reaction = -1;
+            } else if (reacts) {
+                const int kind = int((m / 10) % 6);
+                reactedGuid = tail->guid;
+                reactionType = FirstReactionType + kind;
+                text = reactionText(Reactions[kind].added, tail->quoted);
+                reactedLength = int(tail->quoted.size());
+                tail->reaction = kind;
+                tail->reactedGuid = tail->guid;
+                tail->reactedQuoted = tail->quoted;
+                tail->reactionFromMe = fromMe;
+                tail->reactionHandle = handleId;
+            } else if (tail) {
+                tail->guid = guid;
+                tail->quoted = carried > 0 ? QString() : text;
+            }
             // From iOS 16 on, edited messages keep their text only in the
             // attributed body: one plain message in eight here.
-            const bool bodyOnly = version >= 16 && carried == 0 && m % 8 == 5;
+            const bool bodyOnly = version >= 16 && carried == 0 && !reacts && m % 8 == 5;
             message->row(
-                {rowid, SampleWriter::uuid(random), bodyOnly ? QVariant() : QVariant(text),
-                 handleId,
+                {rowid, guid, bodyOnly ? QVariant() : QVariant(text), handleId,
                  group || random.bounded(3) ? QStringLiteral("iMessage") : QStringLiteral("SMS"),
                  QStringLiteral("e:"), SampleWriter::uuid(random), date,
                  fromMe ? 0 : date + 60 * unit, fromMe ? date + 2 * unit : 0, fromMe ? 1 : 0,
                  fromMe ? 1 : 0, fromMe ? 1 : 0, carried > 0 ? 1 : 0,
                  group ? QVariant(QStringLiteral("chat")) : QVariant(), 0,
                  bodyOnly ? QVariant(sampleAttributedBody(text)) : QVariant()});
+            if (reacts)
+                reaction->row(
+                    {QStringLiteral("p:0/") + reactedGuid, reactionType, reactedLength, rowid});
             if (version >= 11)
                 chatMessage->row({chatIndex + 1, rowid, date});
             else
@@ -463,7 +551,9 @@ bool writeSampleMessages(SampleWriter &writer)
 
             for (int k = first; k < nextAttachment && writer.ok(); ++k) {
                 SeededRandom a = writer.stream(AttachmentStream, quint64(k));
-                const AttachmentKind &kind = pickKind(a);
+                const AttachmentKind &picked = pickKind(a);
+                const AttachmentKind &kind =
+                    version >= FirstHeicVersion && k % 10 == 7 ? HeicKind : picked;
                 const int number = 1000 + k % 9000;
                 // Stickers (from iOS 10 on) are kept in the sticker cache, not
                 // with the attachments.

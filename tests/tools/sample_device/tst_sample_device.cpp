@@ -1,5 +1,7 @@
 #include "sample_device_fixture.h"
 
+#include "export/heic_p.h"
+
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
@@ -22,6 +24,10 @@ private slots:
     void schemaMatchesARealStore();
     void databasesHoldWhatWasAskedFor();
     void sameSeedSameBytes();
+    void reactionsNameAMessageOfTheirChat_data();
+    void reactionsNameAMessageOfTheirChat();
+    void heicAttachmentsArePictures_data();
+    void heicAttachmentsArePictures();
     void fillerComesToTheAskedSize();
     void passwordIsStoredAsSaltedHashOnly();
     void refusedOptionsAndFolders_data();
@@ -438,6 +444,125 @@ void tst_SampleDevice::sameSeedSameBytes()
     const QMap<QString, QByteArray> other = fixture::deviceFiles(c);
     const QString smsDb = QStringLiteral("/var/mobile/Library/SMS/sms.db");
     QVERIFY(other.value(smsDb) != first.value(smsDb));
+}
+
+void tst_SampleDevice::reactionsNameAMessageOfTheirChat_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("reactions");
+    QTest::newRow("iOS 9: no columns for them") << "9.3.5" << false;
+    QTest::newRow("iOS 10: the first with them") << "10.3.4" << true;
+    QTest::newRow("iOS 12") << "12.5.7" << true;
+    QTest::newRow("iOS 17") << "17.5.1" << true;
+}
+
+// About a tenth of the messages are classic reactions, each on an earlier
+// message of its own chat; some are taken back by a removal from the same
+// sender. Each carries the text that devices without reactions show.
+void tst_SampleDevice::reactionsNameAMessageOfTheirChat()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, reactions);
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.productVersion = version;
+    options.messages = 400;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QString sms = image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db");
+    const QStringList hasColumn = query(sms,
+                                        "SELECT count(*) FROM pragma_table_info('message')"
+                                        " WHERE name = 'associated_message_guid'");
+    QCOMPARE(hasColumn, QStringList {reactions ? QStringLiteral("1") : QStringLiteral("0")});
+    if (!reactions)
+        return;
+
+    const int added = query(sms,
+                            "SELECT count(*) FROM message"
+                            " WHERE associated_message_type BETWEEN 2000 AND 2005")
+                          .first()
+                          .toInt();
+    const int removed = query(sms,
+                              "SELECT count(*) FROM message"
+                              " WHERE associated_message_type BETWEEN 3000 AND 3005")
+                            .first()
+                            .toInt();
+    QVERIFY2(added + removed > options.messages / 20 && added + removed <= options.messages / 10,
+             qPrintable(QStringLiteral("%1 added, %2 removed").arg(added).arg(removed)));
+    QVERIFY(removed > 0);
+    QCOMPARE(query(sms,
+                   "SELECT count(*) FROM message WHERE associated_message_type != 0"
+                   " AND associated_message_type NOT BETWEEN 2000 AND 2005"
+                   " AND associated_message_type NOT BETWEEN 3000 AND 3005"),
+             QStringList {QStringLiteral("0")});
+    // Each names, as "p:0/GUID", an earlier plain message of its own chat.
+    QCOMPARE(query(sms,
+                   "SELECT count(*) FROM message r JOIN chat_message_join rj"
+                   " ON rj.message_id = r.ROWID WHERE r.associated_message_type >= 2000"
+                   " AND NOT EXISTS (SELECT 1 FROM message t JOIN chat_message_join tj"
+                   " ON tj.message_id = t.ROWID WHERE 'p:0/' || t.guid = r.associated_message_guid"
+                   " AND tj.chat_id = rj.chat_id AND t.associated_message_type = 0"
+                   " AND t.ROWID < r.ROWID)"),
+             QStringList {QStringLiteral("0")});
+    // A removal takes back an earlier reaction of its kind by the same sender.
+    QCOMPARE(query(sms,
+                   "SELECT count(*) FROM message x WHERE x.associated_message_type >= 3000"
+                   " AND NOT EXISTS (SELECT 1 FROM message r"
+                   " WHERE r.associated_message_guid = x.associated_message_guid"
+                   " AND r.associated_message_type = x.associated_message_type - 1000"
+                   " AND r.is_from_me = x.is_from_me AND r.handle_id = x.handle_id"
+                   " AND r.ROWID < x.ROWID)"),
+             QStringList {QStringLiteral("0")});
+    QCOMPARE(query(sms,
+                   "SELECT count(*) FROM message WHERE associated_message_type >= 2000"
+                   " AND (text IS NULL OR text = '' OR cache_has_attachments != 0)"),
+             QStringList {QStringLiteral("0")});
+}
+
+void tst_SampleDevice::heicAttachmentsArePictures_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("heic");
+    QTest::newRow("iOS 10: before HEIC") << "10.3.4" << false;
+    QTest::newRow("iOS 11: the first with HEIC") << "11.4.1" << true;
+    QTest::newRow("iOS 17") << "17.5.1" << true;
+}
+
+// One attachment in ten is a HEIC picture that libheif decodes.
+void tst_SampleDevice::heicAttachmentsArePictures()
+{
+    QFETCH(QString, version);
+    QFETCH(bool, heic);
+    QTemporaryDir tmp;
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.productVersion = version;
+    options.messages = 200;
+    options.attachments = 60;
+    options.missingAttachmentsPercent = 0;
+    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")), options);
+    const QString sms = image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db");
+    const QStringList files = query(sms,
+                                    "SELECT filename FROM attachment WHERE uti = 'public.heic'"
+                                    " AND mime_type = 'image/heic' AND filename IS NOT NULL");
+    QCOMPARE(query(sms, "SELECT count(*) FROM attachment WHERE uti = 'public.heic'"),
+             QStringList {QString::number(heic ? options.attachments / 10 : 0)});
+    if (!heic)
+        return;
+    QVERIFY(!files.isEmpty());
+    const QByteArray brand("\x00\x00\x00\x1c"
+                           "ftypheic",
+                           12);
+    for (QString name : files) {
+        name.replace(QRegularExpression(QStringLiteral("^~/")), QStringLiteral("/var/mobile/"));
+        const QString path = image + QStringLiteral("/root") + name;
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+        QVERIFY(file.read(brand.size()) == brand);
+        if (!userdb::Heic::available())
+            continue;
+        QString error;
+        QVERIFY2(userdb::Heic::toJpeg(path, path + QStringLiteral(".jpg"), 64, &error),
+                 qPrintable(error));
+    }
 }
 
 void tst_SampleDevice::fillerComesToTheAskedSize()
