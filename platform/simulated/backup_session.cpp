@@ -431,13 +431,68 @@ bool SimulatedBackupSession::finishFolder(const QString &deviceBackupDir,
         && manifest->commit(error);
 }
 
+bool SimulatedBackupSession::openManifest(BackupManifestWriter *manifest,
+                                          const BackupPasswordHash *encryption,
+                                          QByteArray *wrappedManifestKey, QString *error)
+{
+    if (encryption) {
+        QByteArray manifestKey;
+        const bool keyed = backupcrypto::randomBytes(KeyBytes, &manifestKey)
+            && wrapClassedKey(ManifestClass, encryption->classKey(ManifestClass), manifestKey,
+                              wrappedManifestKey);
+        if (keyed)
+            manifest->encryptWith(manifestKey);
+        wipe(&manifestKey);
+        if (!keyed) {
+            *error = QStringLiteral("cannot make the key of Manifest.db");
+            return false;
+        }
+    }
+    manifest->setStartedMs(QDateTime::currentMSecsSinceEpoch());
+    return manifest->open(error);
+}
+
+int SimulatedBackupSession::beforeFile(qint64 offered)
+{
+    const SimulatedDeviceFaults &faults = m_image.settings().faults;
+    if (faults.failAfterFiles && offered >= *faults.failAfterFiles) {
+        Log(Tag, 2,
+            "Simulated device %s was disconnected during the backup: connection lost after "
+            "%lld files (failAfterFiles)",
+            local8(m_image.udid()).constData(), offered);
+        return DeviceGone;
+    }
+    if (faults.delayMsPerFile > 0 && !pause(faults.delayMsPerFile))
+        return canceled(offered);
+    if (m_canceled.load())
+        return canceled(offered);
+    return DeviceOk;
+}
+
+int SimulatedBackupSession::endDelivery(DeviceBackupService::BackupCallback *callback,
+                                        bool encrypted, qint64 offered, const HeldDatabases &held)
+{
+    const QByteArray udid = local8(m_image.udid());
+    Log(Tag, 1, "Simulated device %s: backup delivered %lld files", udid.constData(), offered);
+    const SimulatedDeviceFaults &faults = m_image.settings().faults;
+    if (faults.backupResult) {
+        Log(Tag, 1, "Simulated device %s: backup answers %d (backupResult fault)", udid.constData(),
+            *faults.backupResult);
+        return *faults.backupResult;
+    }
+    // An encrypted manifest is read by the host's decryption, as a real
+    // device's is.
+    if (!encrypted)
+        callback->onDatabasesHeld(held.devicePaths());
+    return DeviceOk;
+}
+
 int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
                                     DeviceBackupService::BackupCallback *callback,
                                     const BackupPasswordHash *encryption,
                                     const DeviceFileStates *earlier, const QString &earlierDir)
 {
     const QByteArray udid = local8(m_image.udid());
-    const SimulatedDeviceFaults &faults = m_image.settings().faults;
     QString error;
     const auto fail = [&](const QString &why) {
         Log(Tag, 2, "Simulated device %s: backup failed: %s", udid.constData(),
@@ -446,18 +501,8 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     };
 
     BackupManifestWriter manifest(deviceBackupDir);
-    QByteArray manifestKey;
     QByteArray wrappedManifestKey;
-    if (encryption) {
-        if (!backupcrypto::randomBytes(KeyBytes, &manifestKey)
-            || !wrapClassedKey(ManifestClass, encryption->classKey(ManifestClass), manifestKey,
-                               &wrappedManifestKey))
-            return fail(QStringLiteral("cannot make the key of Manifest.db"));
-        manifest.encryptWith(manifestKey);
-        wipe(&manifestKey);
-    }
-    manifest.setStartedMs(QDateTime::currentMSecsSinceEpoch());
-    if (!manifest.open(&error))
+    if (!openManifest(&manifest, encryption, &wrappedManifestKey, &error))
         return fail(error);
     const QByteArray fileClassKey = encryption ? encryption->classKey(FileClass) : QByteArray();
     BackupFileEncryptor encryptor;
@@ -473,17 +518,9 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
     HeldDatabases held;
     ImageTreeWalker::Entry entry;
     while (files.next(&entry)) {
-        if (faults.failAfterFiles && offered >= *faults.failAfterFiles) {
-            Log(Tag, 2,
-                "Simulated device %s was disconnected during the backup: connection lost after "
-                "%lld files (failAfterFiles)",
-                udid.constData(), offered);
-            return DeviceGone;
-        }
-        if (faults.delayMsPerFile > 0 && !pause(faults.delayMsPerFile))
-            return canceled(offered);
-        if (m_canceled.load())
-            return canceled(offered);
+        const int before = beforeFile(offered);
+        if (before != DeviceOk)
+            return before;
 
         QFile source;
         qint64 modified = 0;
@@ -572,17 +609,7 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         return fail(error);
     if (progress && percent != 100)
         progress->progress(100);
-    Log(Tag, 1, "Simulated device %s: backup delivered %lld files", udid.constData(), offered);
-    if (faults.backupResult) {
-        Log(Tag, 1, "Simulated device %s: backup answers %d (backupResult fault)", udid.constData(),
-            *faults.backupResult);
-        return *faults.backupResult;
-    }
-    // An encrypted manifest is read by the host's decryption, as a real
-    // device's is.
-    if (!encryption)
-        callback->onDatabasesHeld(held.devicePaths());
-    return DeviceOk;
+    return endDelivery(callback, encryption != nullptr, offered, held);
 }
 
 } // namespace userdb

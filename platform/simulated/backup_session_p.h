@@ -17,6 +17,7 @@ namespace userdb {
 class BackupFileEncryptor;
 class BackupManifestWriter;
 class DeviceFileStates;
+class HeldDatabases;
 
 // The backup service of a simulated device: delivers every regular file of
 // the image through the callback, as a device backup would, and keeps the
@@ -49,6 +50,17 @@ private:
     int deliver(const QString &deviceBackupDir, DeviceBackupService::BackupCallback *callback,
                 const BackupPasswordHash *encryption, const DeviceFileStates *earlier,
                 const QString &earlierDir);
+    // The steps of deliver(): the manifest opened for writing, encrypted
+    // under a new key when the backup is (its wrapped form into
+    // *wrappedManifestKey); and the device's last word once the folder is
+    // complete.
+    bool openManifest(BackupManifestWriter *manifest, const BackupPasswordHash *encryption,
+                      QByteArray *wrappedManifestKey, QString *error);
+    // What the device does before its next file: a fault, a pause, a cancel;
+    // DeviceOk to go on.
+    int beforeFile(qint64 offered);
+    int endDelivery(DeviceBackupService::BackupCallback *callback, bool encrypted, qint64 offered,
+                    const HeldDatabases &held);
     // Moves a usable earlier backup in deviceBackupDir to earlierDir and
     // reads its states into *states, as a device downloads the host's
     // records; false, logged with why, for a full backup.
