@@ -47,12 +47,14 @@ bool SqliteSnapshot::open(const QString &path, const QString &walPath)
         if (!m_copy->isValid()) {
             m_error =
                 QStringLiteral("cannot create a temporary folder: %1").arg(m_copy->errorString());
+            m_failure = CopyFailed;
             return false;
         }
         const QString copy = m_copy->filePath(info.fileName());
         if (!QFile::copy(path, copy)
             || !QFile::copy(wal.filePath(), copy + QLatin1String("-wal"))) {
             m_error = QStringLiteral("cannot copy the database and its -wal");
+            m_failure = CopyFailed;
             return false;
         }
         rc = SqlUtils::openSqliteWithWal(copy, &m_db);

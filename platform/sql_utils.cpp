@@ -326,11 +326,16 @@ int SqlUtils::openSqliteOnFile(QFile *file, sqlite3 **db)
     return SQLITE_OK;
 }
 
-bool SqlUtils::quickCheck(const QString &path, QString *error)
+bool SqlUtils::quickCheck(const QString &path, QString *error, bool *notChecked)
 {
+    bool ignored = false;
+    if (!notChecked)
+        notChecked = &ignored;
+    *notChecked = false;
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot be opened: %1").arg(file.errorString());
+        *notChecked = true;
         return false;
     }
     // The header names the format and the page size (a power of two from
@@ -358,6 +363,7 @@ bool SqlUtils::quickCheck(const QString &path, QString *error)
     userdb::SqliteSnapshot snapshot;
     if (!snapshot.open(path)) {
         *error = QStringLiteral("does not open: %1").arg(snapshot.errorString());
+        *notChecked = snapshot.failure() == userdb::SqliteSnapshot::CopyFailed;
         return false;
     }
     sqlite3 *db = snapshot.handle();

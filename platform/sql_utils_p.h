@@ -37,8 +37,10 @@ public:
     // without a -wal; with one, a private copy of both is checked
     // (userdb::SqliteSnapshot), so nothing is created beside path.
     // False, with *error saying what is wrong, for a file cut short, empty,
-    // or of other bytes.
-    static bool quickCheck(const QString &path, QString *error);
+    // or of other bytes; also when this computer could not check it (the
+    // file does not open, no private copy can be made), *notChecked then
+    // true: that is no fault of the file's.
+    static bool quickCheck(const QString &path, QString *error, bool *notChecked = nullptr);
     static int prepareSqlite(sqlite3 *db, const char *sql, int length, sqlite3_stmt **statement,
                              const char **tail);
 

@@ -841,12 +841,23 @@ bool AllDBBackupCB::storeSound(int index, int k)
     AllDBBackupCBPrivate::Store &store = d->m_stores[std::size_t(index)][std::size_t(k)];
     if (store.verdict == Verdict::Unchecked) {
         QString error;
-        const bool passed = SqlUtils::quickCheck(store.storedPath, &error);
+        bool notChecked = false;
+        const bool passed = SqlUtils::quickCheck(store.storedPath, &error, &notChecked);
         store.verdict = passed ? Verdict::Sound : Verdict::Damaged;
         if (!passed) {
-            markUnstored(Categories::All[index].folderName(), store.devicePath,
-                         QStringLiteral("not a readable SQLite database: the file %1").arg(error),
-                         UnstoredFile::Cause::DamagedDatabase);
+            // Unchecked counts as unsound, but the file is not blamed for
+            // what this computer could not do.
+            if (notChecked)
+                markUnstored(Categories::All[index].folderName(), store.devicePath,
+                             QStringLiteral("its database could not be checked on this "
+                                            "computer: the file %1")
+                                 .arg(error),
+                             UnstoredFile::Cause::Output);
+            else
+                markUnstored(
+                    Categories::All[index].folderName(), store.devicePath,
+                    QStringLiteral("not a readable SQLite database: the file %1").arg(error),
+                    UnstoredFile::Cause::DamagedDatabase);
             store.bookedDamaged = true;
         } else if (store.bookedDamaged) {
             // The log that came later makes it whole.

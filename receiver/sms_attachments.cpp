@@ -82,15 +82,22 @@ QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char 
     // for byte and alone in their folder.
     SqliteSnapshot snapshot;
     bool opened = snapshot.open(dbPath, walPath);
+    bool withoutLog = false;
     if (!opened && snapshot.failure() == SqliteSnapshot::CopyFailed) {
         Log("BAKSER", 1, "can not copy the sms DB with its -wal, reading it without !");
         opened = snapshot.open(dbPath, QString());
+        withoutLog = true;
     }
     if (!opened) {
         Log("BAKSER", 1, "can not open sms DB !");
         return QVector<ListedAttachment>();
     }
-    return readAttachments(snapshot.handle(), sql, complete);
+    QVector<ListedAttachment> listed = readAttachments(snapshot.handle(), sql, complete);
+    // Rows only the log holds are missing from such a list: it is never
+    // the whole list.
+    if (withoutLog)
+        *complete = false;
+    return listed;
 }
 
 bool isWalModeDatabase(const QString &path)

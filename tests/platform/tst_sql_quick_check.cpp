@@ -18,6 +18,7 @@ private slots:
     void damagedDatabasesFail_data();
     void damagedDatabasesFail();
     void rowsInTheLogArePartOfIt();
+    void uncheckableIsNotDamaged();
 
 private:
     // A database of several pages at path.
@@ -117,6 +118,46 @@ void tst_SqlQuickCheck::rowsInTheLogArePartOfIt()
     // Checked with its log, and still no -shm beside it.
     QCOMPARE(QDir(copy).entryList(QDir::Files),
              (QStringList {QStringLiteral("notes.db"), QStringLiteral("notes.db-wal")}));
+
+    bool notChecked = true;
+    QVERIFY(SqlUtils::quickCheck(copy + QLatin1String("/notes.db"), &error, &notChecked));
+    QVERIFY(!notChecked);
+}
+
+// A database with a log is checked on a private copy; when this computer
+// cannot make one (here its temporary folder is a file, which fails for
+// root too), the check fails without blaming the file.
+void tst_SqlQuickCheck::uncheckableIsNotDamaged()
+{
+    const QString path = m_dir->filePath(QStringLiteral("notes.db"));
+    {
+        sqlfixture::Db db(path);
+        QVERIFY(db.exec(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; "
+                                       "CREATE TABLE note (body TEXT)")));
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO note VALUES ('only in the log')")));
+        QVERIFY(QFile::copy(path, path + QLatin1String(".copy")));
+        QVERIFY(QFile::copy(path + QLatin1String("-wal"), path + QLatin1String(".copy-wal")));
+    }
+    const QString notAFolder = m_dir->filePath(QStringLiteral("tmp-is-a-file"));
+    QVERIFY(QFile(notAFolder).open(QIODevice::WriteOnly));
+    // Each system's name for the temporary folder.
+    const char *const names[] = {"TMPDIR", "TMP", "TEMP"};
+    QByteArray earlier[3];
+    for (int i = 0; i < 3; ++i) {
+        earlier[i] = qgetenv(names[i]);
+        qputenv(names[i], QFile::encodeName(notAFolder));
+    }
+    QString error;
+    bool notChecked = false;
+    const bool passed = SqlUtils::quickCheck(path + QLatin1String(".copy"), &error, &notChecked);
+    for (int i = 0; i < 3; ++i) {
+        if (earlier[i].isNull())
+            qunsetenv(names[i]);
+        else
+            qputenv(names[i], earlier[i]);
+    }
+    QVERIFY(!passed);
+    QVERIFY2(notChecked, qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(tst_SqlQuickCheck)
