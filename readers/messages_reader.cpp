@@ -256,6 +256,10 @@ public:
                                  QVector<bool> *handled);
     // linkConversation() for each conversation of the whole read.
     void linkChats();
+    // Puts each message of a row (chat row, message row) of query into its
+    // chat, noting in *inChat which ones are in one.
+    void joinRows(SqliteQuery *query, const QHash<qint64, int> &chatIndex,
+                  const QHash<qint64, int> &messageIndex, QVector<bool> *inChat);
     void finishChats(const QVector<bool> &inChat);
     bool failed(const SqliteQuery &query);
 
@@ -285,6 +289,19 @@ QHash<qint64, int> MessagesReaderPrivate::sortByDate()
     for (int i = 0; i < messages.size(); ++i)
         index.insert(messages.at(i).id, i);
     return index;
+}
+
+void MessagesReaderPrivate::joinRows(SqliteQuery *query, const QHash<qint64, int> &chatIndex,
+                                     const QHash<qint64, int> &messageIndex, QVector<bool> *inChat)
+{
+    while (query->next()) {
+        const auto chat = chatIndex.constFind(query->integer(0));
+        const auto message = messageIndex.constFind(query->integer(1));
+        if (chat == chatIndex.constEnd() || message == messageIndex.constEnd())
+            continue;
+        chats[*chat].messages.append(*message);
+        (*inChat)[*message] = true;
+    }
 }
 
 void MessagesReaderPrivate::finishChats(const QVector<bool> &inChat)
@@ -395,15 +412,8 @@ bool MessagesReaderPrivate::readLegacy(const SqliteSnapshot &db, const QString &
 
     QVector<bool> inChat(messages.size(), false);
     if (!chatIndex.isEmpty() && messageColumns.contains(QStringLiteral("group_id"))) {
-        SqliteQuery query(db, QStringLiteral("SELECT ROWID, group_id FROM message"));
-        while (query.next()) {
-            const auto chat = chatIndex.constFind(query.integer(1));
-            const auto message = messageIndex.constFind(query.integer(0));
-            if (chat == chatIndex.constEnd() || message == messageIndex.constEnd())
-                continue;
-            chats[*chat].messages.append(*message);
-            inChat[*message] = true;
-        }
+        SqliteQuery query(db, QStringLiteral("SELECT group_id, ROWID FROM message"));
+        joinRows(&query, chatIndex, messageIndex, &inChat);
         if (failed(query))
             return false;
     }
@@ -973,14 +983,7 @@ bool MessagesReaderPrivate::joinNormalisedChats(const SqliteSnapshot &db,
     QVector<bool> inChat(messages.size(), false);
     if (!chatIndex.isEmpty() && db.hasTable(QStringLiteral("chat_message_join"))) {
         SqliteQuery query(db, QStringLiteral("SELECT chat_id, message_id FROM chat_message_join"));
-        while (query.next()) {
-            const auto chat = chatIndex.constFind(query.integer(0));
-            const auto message = messageIndex.constFind(query.integer(1));
-            if (chat == chatIndex.constEnd() || message == messageIndex.constEnd())
-                continue;
-            chats[*chat].messages.append(*message);
-            inChat[*message] = true;
-        }
+        joinRows(&query, chatIndex, messageIndex, &inChat);
         if (query.failed()) {
             error = QStringLiteral("%1: %2").arg(databasePath, query.errorString());
             return false;
