@@ -73,7 +73,7 @@ void tst_MinimalHost::signalsHostHearsEveryCategory()
                {QStringLiteral("guide-device"), dir.filePath(QStringLiteral("out")),
                 dir.filePath(QStringLiteral("backup"))});
     QVERIFY(host.waitForFinished(120000));
-    const QByteArray errors = host.readAllStandardError();
+    const QByteArray errors = host.readAllStandardError().replace("\r\n", "\n");
     QVERIFY2(host.exitCode() == 0, errors.constData());
     // A line ending in "(!)" would be a slot run off the main thread.
     // A Windows console program ends its lines in CRLF.

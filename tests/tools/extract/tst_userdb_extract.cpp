@@ -293,7 +293,8 @@ void tst_UserdbExtract::secondRunAsksOnlyForWhatChanged()
         run({QStringLiteral("--out"), out, QStringLiteral("--reuse"), QStringLiteral("--json")});
     QVERIFY2(reused.exitCode == 0, reused.err.constData());
     const QJsonObject none = QJsonDocument::fromJson(reused.out).object();
-    QVERIFY(none.value(QStringLiteral("reused")).toBool());
+    QVERIFY2(none.value(QStringLiteral("reused")).toBool(),
+             qPrintable(reused.err + reused.out + reused.log.right(4000)));
     QVERIFY(!none.contains(QStringLiteral("backupKind")));
     QVERIFY(!none.contains(QStringLiteral("bytesFromDevice")));
 }
