@@ -566,6 +566,58 @@ usb_peer() { # files, bytes, attachments, generated files
     usbpeer_bytes_md+=("| $label | $(mib "$backup") ($(mib "$pages")) | $(calc "$meta / 1048576" 1) | $(calc "$want / 1048576" 1) | $normal_cells | $only_cells | $(calc "$left / 1048576" 1) | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
 }
 
+# A second extraction over the hard peer: with the device unchanged, and
+# after about 20 MiB of new messages and attachments (changeSampleDevice),
+# against the first and against the reference host's own incremental backup
+# of the same change; three runs, each on a fresh image.
+usbinc_md=()
+usb_incremental() { # files, bytes, attachments
+    local files=$1 bytes=$2 attachments=$3
+    local program="$top/build/bench-usb/bench/bench_usb_incremental" i line
+    if [ $build = 1 ]; then
+        cmake --build "$top/build/bench-usb" --target bench_usb_incremental >/dev/null 2>&1 || true
+    fi
+    [ -x "$program" ] || { say "incremental: not built (no libimobiledevice), skipped"; return; }
+    need_space $(( bytes * 5 ))
+    local label="$files files, $(mib "$bytes") MiB"
+    for i in 1 2 3; do
+        say "incremental over the hard peer: $label, run $i"
+        make_image "$work/image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
+        rm -rf "$work/peer"
+        mkdir -p "$work/peer"
+        local load
+        load=$(cut -d' ' -f1 /proc/loadavg)
+        measure "$program" "$work/image" "$work/peer"
+        rm -rf "$work/peer" "$work/image"
+        line=$last_line
+        if [ "$(field skipped "$line")" = 1 ]; then
+            say "  idevicebackup2 is not installed (libimobiledevice-utils), skipped"
+            return
+        fi
+        say "  $line"
+        local first same changed unchanged_ratio changed_ratio ref_ratio written limit identical
+        first=$(field first_ms "$line")
+        same=$(field unchanged_ms "$line")
+        changed=$(field changed_ms "$line")
+        unchanged_ratio=$(field unchanged_to_first "$line")
+        changed_ratio=$(field changed_to_first "$line")
+        ref_ratio=$(field changed_to_reference_incremental "$line")
+        written=$(field unchanged_written_bytes "$line")
+        limit=$(field unchanged_written_limit_bytes "$line")
+        identical=$(field identical "$line")
+        row usbpeer "$label, run $i" first_ms "$first" ms "" ""
+        row usbpeer "$label, run $i" unchanged_ms "$same" ms "" ""
+        row usbpeer "$label, run $i" unchanged_to_first "$unchanged_ratio" "" "<= 0.1" "$(verdict "$unchanged_ratio" 0.1)"
+        row usbpeer "$label, run $i" unchanged_written_bytes "$written" B "<= $limit" "$(verdict "$written" "$limit")"
+        row usbpeer "$label, run $i" changed_ms "$changed" ms "" ""
+        row usbpeer "$label, run $i" changed_to_first "$changed_ratio" "" "<= 0.15" "$(verdict "$changed_ratio" 0.15)"
+        row usbpeer "$label, run $i" reference_incremental_ms "$(field reference_incremental_ms "$line")" ms "" ""
+        row usbpeer "$label, run $i" changed_to_reference_incremental "$ref_ratio" "" "<= 1.05" "$(verdict "$ref_ratio" 1.05)"
+        row usbpeer "$label, run $i" changed_output_identical "$identical" "" "1" "$([ "$identical" = 1 ] && echo met || echo MISSED)"
+        usbinc_md+=("| $label, run $i (load $load) | $first | $same | **$unchanged_ratio** | $(mib "$written") / $(mib "$limit") | $changed | **$changed_ratio** | $(field reference_incremental_ms "$line") | **$ref_ratio** | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
+    done
+}
+
 # --- 8. Decryption on the host ----------------------------------------------
 # The same wanted files extracted from a plain and from an encrypted backup
 # folder, and copied as the floor, in one run of bench_decrypt.
@@ -681,7 +733,11 @@ if [ $quick = 1 ]; then
     if wanted relay; then relay_download 1000; fi
     if wanted upload; then upload_parser 256 1000; fi
     if wanted export; then readable_export 10000 2000; fi
-    if wanted usbpeer; then usb_peer 2000 $((128 * MiB)) 200 0; usb_cancel; fi
+    if wanted usbpeer; then
+        usb_peer 2000 $((128 * MiB)) 200 0
+        usb_incremental 2000 $((128 * MiB)) 200
+        usb_cancel
+    fi
     if wanted decrypt; then decryption 128; fi
     if wanted frombackup; then from_backup 10000; fi
 else
@@ -700,7 +756,13 @@ else
         readable_export 100000 20000
         readable_export 1000000 20000
     fi
-    if wanted usbpeer; then usb_peer 20000 $((2 * GiB)) 2750 0; usb_cancel; fi
+    if wanted usbpeer; then
+        usb_peer 20000 $((2 * GiB)) 2750 0
+        usb_incremental 20000 $((2 * GiB)) 2750
+        # Many small files: the per-file cost of the real-device path.
+        usb_peer 100 $((16 * MiB)) 20 100000
+        usb_cancel
+    fi
     if wanted decrypt; then decryption 1024; fi
     if wanted frombackup; then from_backup 100000; fi
 fi
@@ -848,6 +910,22 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Device | Backup (in pages) | Metadata | Wanted | Plain copy ÷ its bytes | Copy of the wanted: written | Normal: written | ÷ backup | Target <= 1.05 | Wanted only: written | Limit | ÷ limit | Target <= 1 | Left in its backup folder | Same output |"
         echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbpeer_bytes_md[@]}"
+    fi
+    if [ ${#usbinc_md[@]} -gt 0 ]; then
+        echo
+        echo "## A second extraction over the hard test peer"
+        echo
+        echo "\`bench_usb_incremental\`, three runs on fresh images: the library's first"
+        echo "(full) extraction, a second with the device unchanged (target at most 0.1 of"
+        echo "the first's time, bytes written at most the records + 64 MiB), and one after"
+        echo "about 20 MiB of new messages and attachments (target at most 0.15 of the"
+        echo "first, and at most 1.05 times the reference host's own incremental backup of"
+        echo "the same change into the folder holding its full one), its output compared"
+        echo "byte for byte with a full extraction's of the changed device."
+        echo
+        echo "| Device | First ms | Unchanged ms | ÷ first | Written / limit MiB | Changed ms | ÷ first | Reference incremental ms | ÷ reference | Same output |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${usbinc_md[@]}"
     fi
     if [ ${#decrypt_md[@]} -gt 0 ]; then
         echo

@@ -140,11 +140,20 @@ bool EarlierBackup::isUsable(bool encrypted,
                          : QStringLiteral("the earlier backup is encrypted, this one is not");
         return false;
     }
+    const QString manifest = m_folder + QLatin1String("/Manifest.db");
+    const qint64 manifestBytes =
+        QFileInfo(manifest).size() + QFileInfo(manifest + QLatin1String("-wal")).size();
+    if (manifestBytes > m_manifestBound) {
+        constexpr qint64 MiB = 1024 * 1024;
+        *why = QStringLiteral("the earlier backup's Manifest.db is %1 MiB, too large to send back "
+                              "to the device")
+                   .arg((manifestBytes + MiB / 2) / MiB);
+        return false;
+    }
     if (encrypted) {
         // Its manifest is ciphertext here; the device reads it with its keys.
         return isSealed(why);
     }
-    const QString manifest = m_folder + QLatin1String("/Manifest.db");
     ManifestFilesReader reader(manifest, false);
     QString lacking;
     const auto present = [&](const ManifestFilesReader::File &file) {

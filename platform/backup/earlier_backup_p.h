@@ -4,6 +4,7 @@
 #include "platform/userdb_global.h"
 
 #include <QtCore/QString>
+#include <QtCore/QtGlobal>
 
 #include <functional>
 
@@ -16,12 +17,22 @@ namespace userdb {
 class USERDB_AUTOTEST_EXPORT EarlierBackup
 {
 public:
+    // The largest Manifest.db, with its -wal, that is sent back to a device.
+    // Devices have been seen to hang in their backup agent while reading
+    // records of 1.2-1.5 GB (pymobiledevice3 #1857, libimobiledevice #1660),
+    // and a full backup of such a device costs less than a hang.
+    static constexpr qint64 DefaultManifestBound = qint64(512) * 1024 * 1024;
+
     // folder is backupDir/UDID.
     EarlierBackup(const QString &folder, const QString &udid);
+
+    // For tests: a bound small enough to reach with a small manifest.
+    void setManifestBound(qint64 bytes) { m_manifestBound = bytes; }
 
     // Whether the folder holds a complete backup of the device that the
     // next one can build on: Status.plist says "finished", Info.plist and
     // the seal name this device, Manifest.plist's encryption is encrypted's,
+    // Manifest.db with its log is at most the manifest bound,
     // the records are the ones sealed after that backup (no other program
     // wrote them since), Manifest.db opens and every regular file it lists
     // is in the folder, except those mayLack() answers true for (the files
@@ -46,6 +57,7 @@ private:
 
     const QString m_folder;
     const QString m_udid;
+    qint64 m_manifestBound = DefaultManifestBound;
 };
 
 } // namespace userdb
