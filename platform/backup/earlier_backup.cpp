@@ -107,6 +107,24 @@ bool EarlierBackup::isSealed(QString *why) const
     return true;
 }
 
+bool EarlierBackup::mayBuildOn(bool forceFull, bool asStored,
+                               DeviceBackupService::BackupCallback *callback, QString *why) const
+{
+    if (forceFull) {
+        *why = QStringLiteral("a full backup was asked for");
+        return false;
+    }
+    if (asStored) {
+        *why = QStringLiteral("encrypted backups taken as they are are always made whole");
+        return false;
+    }
+    const bool dropsAny = callback->dropsUnseenFiles();
+    const auto mayLack = [callback, dropsAny](const QString &devicePath) {
+        return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
+    };
+    return isUsable(false, mayLack, why);
+}
+
 bool EarlierBackup::isUsable(bool encrypted,
                              const std::function<bool(const QString &devicePath)> &mayLack,
                              QString *why) const

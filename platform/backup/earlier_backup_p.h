@@ -1,6 +1,7 @@
 #ifndef USERDB_EARLIER_BACKUP_P_H
 #define USERDB_EARLIER_BACKUP_P_H
 
+#include "platform/device_service.h"
 #include "platform/userdb_global.h"
 
 #include <QtCore/QString>
@@ -40,6 +41,14 @@ public:
     // *why saying what makes it unusable.
     bool isUsable(bool encrypted, const std::function<bool(const QString &devicePath)> &mayLack,
                   QString *why) const;
+    // Whether the next backup builds on this one: not when a full one is
+    // asked for (forceFull), nor for an encrypted backup taken as it is
+    // stored (asStored: its files reach the host encrypted and unnamed, so
+    // unchanged ones cannot be told from removed ones), nor when isUsable()
+    // says no; the files callback drops need not be in the folder. Fails with
+    // *why saying why it is a full backup.
+    bool mayBuildOn(bool forceFull, bool asStored, DeviceBackupService::BackupCallback *callback,
+                    QString *why) const;
     // Writes the seal that isUsable() checks, after a backup is complete.
     bool seal(QString *error) const;
     // Removes the seal before the folder is changed, so a folder left

@@ -311,18 +311,8 @@ bool SimulatedBackupSession::takeEarlierBackup(const QString &deviceBackupDir,
                                                DeviceFileStates *states)
 {
     const EarlierBackup earlier(deviceBackupDir, m_image.udid());
-    const bool dropsAny = callback->dropsUnseenFiles();
-    const auto mayLack = [callback, dropsAny](const QString &devicePath) {
-        return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
-    };
     QString why;
-    if (m_forceFull) {
-        why = QStringLiteral("a full backup was asked for");
-    } else if (encrypted) {
-        // Its files reach the host encrypted with keys of their own; the
-        // host could not serve the unchanged ones.
-        why = QStringLiteral("encrypted backups taken as they are are always made whole");
-    } else if (earlier.isUsable(false, mayLack, &why)) {
+    if (earlier.mayBuildOn(m_forceFull, encrypted, callback, &why)) {
         QString error;
         if (!earlier.breakSeal() || !QDir().rename(deviceBackupDir, earlierDir)) {
             why = QStringLiteral("the earlier backup cannot be moved aside");

@@ -641,18 +641,8 @@ bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &sta
                                       bool encrypted, DeviceBackupService::BackupCallback *callback)
 {
     const EarlierBackup earlier(udidDir, m_control->udid());
-    const bool dropsAny = callback->dropsUnseenFiles();
-    const auto mayLack = [callback, dropsAny](const QString &devicePath) {
-        return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
-    };
     QString why;
-    if (m_forceFull) {
-        why = QStringLiteral("a full backup was asked for");
-    } else if (encrypted) {
-        // Its files are delivered as the device sends them, unnamed: the
-        // unchanged ones could not be told from the removed ones.
-        why = QStringLiteral("encrypted backups taken as they are are always made whole");
-    } else if (earlier.isUsable(false, mayLack, &why)) {
+    if (earlier.mayBuildOn(m_forceFull, encrypted, callback, &why)) {
         // The device reads the records and writes its changes in the staging
         // folder, as in any backup; a backup that breaks off takes the
         // earlier one with it, never leaving a mix behind.
