@@ -14,12 +14,20 @@ class tst_PasswordCheck : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void derivationIsTheStandardOne_data();
     void derivationIsTheStandardOne();
     void tellsTheRightPasswordFromOthers();
     void malformedChecksAreNone_data();
     void malformedChecksAreNone();
 };
+
+void tst_PasswordCheck::initTestCase()
+{
+    // A device's rounds take seconds a check; the comparisons are the same
+    // at fewer.
+    qputenv("USERDB_PASSWORD_CHECK_ROUNDS", "1000");
+}
 
 void tst_PasswordCheck::derivationIsTheStandardOne_data()
 {
