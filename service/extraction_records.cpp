@@ -68,8 +68,10 @@ bool removeRecord(const QString &path, bool durable, QString *error)
     return true;
 }
 
-// Returns every regular file below dir but the record itself, each with its
-// size, keyed by its path relative to dir.
+// Returns every regular file of the output tree below dir, each with its
+// size, keyed by its path relative to dir. The tree is the categories'
+// folders: a file at the top is no result but a record or a host's lock
+// (userdb-extract's, whose size changes with the process that holds it).
 QJsonObject filesBelow(const QString &dir)
 {
     QJsonObject files;
@@ -77,7 +79,7 @@ QJsonObject filesBelow(const QString &dir)
     QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = base.relativeFilePath(it.next());
-        if (name != QLatin1String(CompletionFileName) && !it.fileInfo().isSymLink())
+        if (name.contains(QLatin1Char('/')) && !it.fileInfo().isSymLink())
             files.insert(name, double(it.fileInfo().size()));
     }
     return files;

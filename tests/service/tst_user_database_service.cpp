@@ -186,6 +186,11 @@ void tst_UserDatabaseService::earlierResultsAreReused_data()
         << true << "backup" << false << EX_FAILED << Failed << "removed SMS/sms.db";
     QTest::newRow("database cut short since") << true << "dst" << false << EX_FAILED << Failed
                                               << "cut short AddressBook/AddressBook.sqlitedb";
+    // A host's own file beside the categories (a lock whose size follows
+    // its process) is no part of the result.
+    QTest::newRow("a host's file beside the tree changed since")
+        << true << "backup" << false << EX_SUCCESS << "udid dir exist, so use it"
+        << "host file .host.lock";
 }
 
 void tst_UserDatabaseService::earlierResultsAreReused()
@@ -200,6 +205,13 @@ void tst_UserDatabaseService::earlierResultsAreReused()
     SampleDevice device(Udid, m_tmp->filePath(QStringLiteral("image")), fixture::tinyDevice());
     QVERIFY2(device.isValid(), qPrintable(device.error()));
     const QString deviceBackup = m_backup + QLatin1Char('/') + Udid;
+    const QString hostFile = damage.startsWith(QLatin1String("host file "))
+        ? m_dst + QLatin1Char('/') + damage.mid(10)
+        : QString();
+    if (!hostFile.isEmpty()) {
+        QVERIFY(QDir().mkpath(m_dst));
+        QVERIFY(fixture::writeFile(hostFile, "pid 7"));
+    }
     if (completed) {
         UserDatabaseService earlier(Udid);
         QVERIFY(earlier.startService());
@@ -207,6 +219,8 @@ void tst_UserDatabaseService::earlierResultsAreReused()
         if (marker == QLatin1String("dst"))
             QVERIFY(QDir(deviceBackup).removeRecursively());
     }
+    if (!hostFile.isEmpty())
+        QVERIFY(fixture::writeFile(hostFile, "pid 1234567"));
     if (damage.startsWith(QLatin1String("removed "))) {
         QVERIFY(QFile::remove(m_dst + QLatin1Char('/') + damage.mid(8)));
     } else if (damage.startsWith(QLatin1String("cut short "))) {
