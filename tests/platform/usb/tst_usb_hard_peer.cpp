@@ -615,8 +615,9 @@ void tst_UsbHardPeer::cancelGivesControlBackAtOnce_data()
     QTest::addColumn<bool>("oneDevice"); // cancel(udid) rather than release()
     QTest::newRow("frozen in the middle of a file") << QString() << false;
     QTest::newRow("frozen in the middle of a file, that device canceled") << QString() << true;
-    // Last: after a peer frozen inside lockdown, the device library of this
-    // process finds no later peer's device, so a row after it could not run.
+    // Each row runs in a process of its own (see CMakeLists.txt): after a
+    // peer froze, the device library of the process finds no later peer's
+    // device.
     QTest::newRow("frozen inside a lockdown call")
         << QStringLiteral("lockdown StartService com.apple.afc") << false;
 }
