@@ -66,12 +66,14 @@ bool binaryStringsHaveNoNul(const unsigned char *data, size_t length)
     // string many times would make this scan quadratic.
     uint64_t scanned = 0;
     for (uint64_t i = 0; i < objects; ++i) {
+        // libplist reads an object wherever its offset points, the header
+        // included, and takes 0x7 for a string too.
         const uint64_t offset = readBigEndian(data + table + i * offsetSize, offsetSize);
-        if (offset < HeaderSize || offset >= end)
+        if (offset >= end)
             continue;
         const unsigned char marker = data[offset];
         const int type = marker >> 4;
-        if (type != 0x5 && type != 0x6)
+        if (type != 0x5 && type != 0x6 && type != 0x7)
             continue;
         uint64_t count = marker & 0x0f;
         uint64_t start = offset + 1;
@@ -134,8 +136,9 @@ bool binaryShapeWithin(const unsigned char *data, size_t length)
         uint64_t count = 0;
     };
     const auto refsOf = [&](uint64_t object) -> Refs {
+        // Wherever libplist would read it, the header included.
         const uint64_t offset = readBigEndian(data + table + object * offsetSize, offsetSize);
-        if (offset < HeaderSize || offset >= end)
+        if (offset >= end)
             return Refs();
         const unsigned char marker = data[offset];
         const int type = marker >> 4;
