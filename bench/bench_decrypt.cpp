@@ -11,6 +11,7 @@
 // the decryption; real_rounds_ms is one extraction of a backup whose key bag
 // has a real device's rounds, whose 10,000,000-round derivation runs once.
 
+#include "copy_files.h"
 #include "platform/device_service.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
@@ -131,27 +132,11 @@ bool makeImage(const QString &image, qint64 mib, const QString &password, quint3
 // The floor: the wanted files, as the device holds them, copied into out.
 bool copyFloor(const QString &image, const QString &out)
 {
-    QDir().mkpath(out);
+    QStringList sources;
     QDirIterator it(image + QLatin1String("/root") + Attachments, QDir::Files);
-    std::vector<char> buffer(1024 * 1024);
-    int n = 0;
-    while (it.hasNext()) {
-        it.next();
-        QFile in(it.filePath());
-        QFile target(out + QStringLiteral("/%1").arg(n++));
-        if (!in.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly))
-            return false;
-        for (;;) {
-            const qint64 r = in.read(buffer.data(), qint64(buffer.size()));
-            if (r < 0)
-                return false;
-            if (r == 0)
-                break;
-            if (target.write(buffer.data(), r) != r)
-                return false;
-        }
-    }
-    return true;
+    while (it.hasNext())
+        sources.append(it.next());
+    return copyFiles(sources, out);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 // flat beforehand) into a fresh folder: the floor. Prints one line of key=value pairs; times
 // are medians over the runs, both read from the page cache.
 
+#include "copy_files.h"
 #include "platform/device_service.h"
 #include "platform/simulated/simulated_device.h"
 #include "service/user_database_service.h"
@@ -81,31 +82,6 @@ QStringList filesBelow(const QString &root)
     while (it.hasNext())
         files.append(it.next().mid(root.size() + 1));
     return files;
-}
-
-// The floor: each of the given files copied into a fresh folder of out.
-bool copyFiles(const QStringList &sources, const QString &out)
-{
-    if (!QDir().mkpath(out))
-        return false;
-    std::vector<char> buffer(1024 * 1024);
-    int n = 0;
-    for (const QString &source : sources) {
-        QFile in(source);
-        QFile target(out + QStringLiteral("/%1").arg(n++));
-        if (!in.open(QIODevice::ReadOnly) || !target.open(QIODevice::WriteOnly))
-            return false;
-        for (;;) {
-            const qint64 r = in.read(buffer.data(), qint64(buffer.size()));
-            if (r < 0)
-                return false;
-            if (r == 0)
-                break;
-            if (target.write(buffer.data(), r) != r)
-                return false;
-        }
-    }
-    return true;
 }
 
 } // namespace
