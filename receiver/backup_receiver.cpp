@@ -725,7 +725,7 @@ void AllDBBackupCBPrivate::Store::book(const QString &fileName, const QString &n
 bool AllDBBackupCBPrivate::readSmsDatabase()
 {
     const QVector<userdb::ListedAttachment> rows = userdb::querySmsAttachments(
-        m_smsDbPath, userdb::SmsAttachmentQuery, m_smsWalPath, &m_bSmsListRead);
+        m_smsDbPath, m_smsWalPath, &m_bSmsListRead, &m_bSmsUnnamedParts);
     m_listed.clear();
     m_pendingAttachments.clear();
     QSet<QString> keys;
@@ -750,6 +750,9 @@ void AllDBBackupCBPrivate::checkAttachments()
     // until that has come (or the backup is over without it) the list of
     // attachments is not known whole.
     if (m_bSmsWalExpected && m_smsWalPath.isEmpty() && !m_bBackupEnded)
+        return;
+    // Parts the store does not name are all in only once the backup is.
+    if (m_bSmsUnnamedParts && !m_bBackupEnded)
         return;
     Log(LogTag, 1, "had got all attachment !");
     m_bAllAttachments = true;

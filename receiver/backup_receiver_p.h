@@ -98,6 +98,9 @@ public:
     // The SMS database is in write-ahead-log mode: its newest rows may be in
     // a -wal file still to come.
     bool m_bSmsWalExpected = false;
+    // The SMS database holds MMS parts whose files it does not name (iOS 4
+    // and 5): SMS is complete only with the whole backup.
+    bool m_bSmsUnnamedParts = false;
     bool m_bAllAttachments = false;
     // One database of a category, with the write-ahead log that a database
     // in that mode may have beside it.

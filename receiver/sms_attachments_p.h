@@ -8,10 +8,6 @@
 
 namespace userdb {
 
-// Every attachment row of an SMS database with its message; the third
-// column is the attachment's file name on the device.
-extern const char SmsAttachmentQuery[];
-
 // Returns the part of an attachment's file name after its last
 // "/Library/SMS/", the folder below which the device keeps attachments
 // (the name is written from the home folder, "~/Library/SMS/...", or in
@@ -28,16 +24,20 @@ struct ListedAttachment
     QString devicePath;
 };
 
-// Runs sql on the database at dbPath and returns every listed attachment,
-// in row order, duplicates kept. With walPath naming the database's
+// Returns every attachment the SMS database at dbPath lists by file name,
+// in row order, duplicates kept: the attachment table of iOS 6 and later
+// and the iMessage attachments of iOS 5. With walPath naming the database's
 // write-ahead log, rows that live only in the log are read too: both files
 // are copied into a private temporary folder first, so nothing is written
 // or created beside the originals. Failures are logged and return what was
-// read so far (nothing when the database cannot be opened or the query
-// prepared); *complete, when given, tells whether every row was read.
-QVector<ListedAttachment> querySmsAttachments(const QString &dbPath, const char *sql,
+// read so far (nothing when the database cannot be opened or holds none of
+// the attachment tables); *complete, when given, tells whether every row was
+// read; *unnamedParts whether the store also holds MMS parts (iOS 4 and 5)
+// whose files it does not name, so that only the whole backup has them.
+QVector<ListedAttachment> querySmsAttachments(const QString &dbPath,
                                               const QString &walPath = QString(),
-                                              bool *complete = nullptr);
+                                              bool *complete = nullptr,
+                                              bool *unnamedParts = nullptr);
 
 // Whether the SQLite file at path is in write-ahead-log mode (its header
 // says so), so that recent rows may be in a -wal file beside it.

@@ -86,6 +86,8 @@ private slots:
     void smsDatabaseWithItsLog_data();
     void smsDatabaseWithItsLog();
     void logThatNeverComes();
+    void legacyStoresListTheirAttachments_data();
+    void legacyStoresListTheirAttachments();
     void missingAttachmentsAreReported_data();
     void missingAttachmentsAreReported();
     void unstoredAttachmentIsNotMissing();
@@ -466,6 +468,73 @@ void tst_CategoryReadiness::logThatNeverComes()
     delivery.receiver.onBackupEnd();
     QVERIFY(delivery.receiver.isCategoryFinished("SMS"));
     QVERIFY(delivery.receiver.attachmentReport().missing.isEmpty());
+}
+
+// The stores of iOS 4 and 5 (no attachment table): an iMessage's files in
+// madrid_attachment, an MMS's parts in msg_pieces with files the store does
+// not name. Sent before the backup ended / what the backup's end settles.
+void tst_CategoryReadiness::legacyStoresListTheirAttachments_data()
+{
+    QTest::addColumn<QString>("sql"); // the store's tables and rows
+    QTest::addColumn<QStringList>("files"); // device paths after the databases
+    QTest::addColumn<bool>("beforeEnd");
+    QTest::addColumn<QStringList>("missing"); // at the end
+
+    const QString message = "CREATE TABLE message (ROWID INTEGER PRIMARY KEY, address TEXT,"
+                            " date INTEGER, text TEXT, flags INTEGER);"
+                            "INSERT INTO message VALUES (1, '+15550100', 0, 'hi', 2);";
+    const QString pieces =
+        "CREATE TABLE msg_pieces (ROWID INTEGER PRIMARY KEY, message_id INTEGER, data BLOB,"
+        " part_id INTEGER, content_type TEXT, content_loc TEXT);";
+    const QString madrid = "CREATE TABLE madrid_attachment (ROWID INTEGER PRIMARY KEY,"
+                           " filename TEXT, mime_type TEXT, message_id INTEGER);";
+    const QString textPart = "INSERT INTO msg_pieces VALUES (1, 1, 'hello', 0, 'text/plain',"
+                             " 'text_0.txt');"
+                             "INSERT INTO msg_pieces VALUES (2, 1, NULL, 1, 'application/smil',"
+                             " 'smil.xml');";
+    const QString imagePart = "INSERT INTO msg_pieces VALUES (3, 1, NULL, 2, 'image/jpeg',"
+                              " 'IMG_0001.jpg');";
+    const QString madridRow = "INSERT INTO madrid_attachment VALUES (1,"
+                              " '~/Library/SMS/Attachments/3c/12/GUID/IMG_0002.JPG',"
+                              " 'image/jpeg', 1);";
+    const QString madridFile = attachmentDir + "3c/12/GUID/IMG_0002.JPG";
+    const QString partFile = "/var/mobile/Library/SMS/Parts/1a/03/1-2.jpg";
+
+    QTest::newRow("iOS 4, text parts only")
+        << message + pieces + textPart << QStringList {} << true << QStringList {};
+    QTest::newRow("iOS 4, a picture part") << message + pieces + textPart + imagePart
+                                           << QStringList {partFile} << false << QStringList {};
+    QTest::newRow("iOS 5, an iMessage attachment")
+        << message + pieces + madrid + textPart + madridRow << QStringList {madridFile} << true
+        << QStringList {};
+    QTest::newRow("iOS 5, its attachment absent") << message + pieces + madrid
+            + madridRow << QStringList {} << false << QStringList {madridFile};
+    QTest::newRow("iOS 5, both kinds")
+        << message + pieces + madrid + textPart + imagePart + madridRow
+        << QStringList {partFile, madridFile} << false << QStringList {};
+}
+
+void tst_CategoryReadiness::legacyStoresListTheirAttachments()
+{
+    QFETCH(QString, sql);
+    QFETCH(QStringList, files);
+    QFETCH(bool, beforeEnd);
+    QFETCH(QStringList, missing);
+    Delivery delivery;
+    QVERIFY(delivery.prepare({}));
+    const QString scratch = delivery.folders.root() + "/legacy.db";
+    {
+        sqlfixture::Db db(scratch);
+        QVERIFY2(db.exec(sql), qPrintable(db.error()));
+    }
+    delivery.smsDbContent = readAll(scratch);
+    QVERIFY(QFile::remove(scratch));
+    delivery.send({addressBook, addressBookImages, smsDb});
+    delivery.send(files);
+    QCOMPARE(delivery.receiver.isCategoryFinished("SMS"), beforeEnd);
+    delivery.receiver.onBackupEnd();
+    QCOMPARE(delivery.receiver.isCategoryFinished("SMS"), missing.isEmpty());
+    QCOMPARE(delivery.receiver.attachmentReport().missing, missing);
 }
 
 void tst_CategoryReadiness::missingAttachmentsAreReported_data()
