@@ -43,6 +43,65 @@ uint64_t readBigEndian(const unsigned char *bytes, int width)
     return value;
 }
 
+// What the 32-byte trailer of a binary property list says. valid is false
+// for a list too short to have one or whose trailer points outside it:
+// such faults are left to libplist, which refuses them itself.
+struct BinaryTrailer
+{
+    bool valid = false;
+    int offsetSize = 0;
+    int refSize = 0;
+    uint64_t objects = 0;
+    uint64_t root = 0;
+    uint64_t table = 0;
+    // Where the objects and the offset table end: the trailer's start.
+    size_t end = 0;
+
+    uint64_t offsetOf(const unsigned char *data, uint64_t object) const
+    {
+        return readBigEndian(data + table + object * uint64_t(offsetSize), offsetSize);
+    }
+};
+
+BinaryTrailer readTrailer(const unsigned char *data, size_t length)
+{
+    constexpr size_t HeaderSize = 8;
+    constexpr size_t TrailerSize = 32;
+    BinaryTrailer t;
+    if (length < HeaderSize + TrailerSize)
+        return t;
+    const unsigned char *trailer = data + length - TrailerSize;
+    t.offsetSize = trailer[6];
+    t.refSize = trailer[7];
+    t.objects = readBigEndian(trailer + 8, 8);
+    t.root = readBigEndian(trailer + 16, 8);
+    t.table = readBigEndian(trailer + 24, 8);
+    t.end = length - TrailerSize;
+    t.valid = t.offsetSize >= 1 && t.offsetSize <= 8 && t.table < t.end
+        && t.objects <= (t.end - t.table) / uint64_t(t.offsetSize);
+    return t;
+}
+
+// The element count of the object whose marker is at offset (its low four
+// bits, or the integer after them when they are 0xf) and where its elements
+// start. False when that cannot be read within end.
+bool readElementCount(const unsigned char *data, size_t end, uint64_t offset, uint64_t *count,
+                      uint64_t *start)
+{
+    *count = data[offset] & 0x0f;
+    *start = offset + 1;
+    if (*count != 0x0f)
+        return true;
+    if (*start >= end || (data[*start] >> 4) != 0x1)
+        return false;
+    const int width = 1 << (data[*start] & 0x0f);
+    if (width > 8 || *start + 1 + width > end)
+        return false;
+    *count = readBigEndian(data + *start + 1, width);
+    *start += 1 + width;
+    return true;
+}
+
 // Returns false when a string object of the binary property list holds a NUL
 // character. libplist keeps such a string with its full length but asserts
 // that length against strlen() when a key or a string is read, so the whole
@@ -50,42 +109,26 @@ uint64_t readBigEndian(const unsigned char *bytes, int width)
 // libplist, which refuses them itself.
 bool binaryStringsHaveNoNul(const unsigned char *data, size_t length)
 {
-    constexpr size_t HeaderSize = 8;
-    constexpr size_t TrailerSize = 32;
-    if (length < HeaderSize + TrailerSize)
+    const BinaryTrailer t = readTrailer(data, length);
+    if (!t.valid)
         return true;
-    const unsigned char *trailer = data + length - TrailerSize;
-    const int offsetSize = trailer[6];
-    const uint64_t objects = readBigEndian(trailer + 8, 8);
-    const uint64_t table = readBigEndian(trailer + 24, 8);
-    const size_t end = length - TrailerSize;
-    if (offsetSize < 1 || offsetSize > 8 || table >= end
-        || objects > (end - table) / uint64_t(offsetSize))
-        return true;
+    const size_t end = t.end;
     // A well-formed list holds each string once; offsets that point at one
     // string many times would make this scan quadratic.
     uint64_t scanned = 0;
-    for (uint64_t i = 0; i < objects; ++i) {
+    for (uint64_t i = 0; i < t.objects; ++i) {
         // libplist reads an object wherever its offset points, the header
         // included, and takes 0x7 for a string too.
-        const uint64_t offset = readBigEndian(data + table + i * offsetSize, offsetSize);
+        const uint64_t offset = t.offsetOf(data, i);
         if (offset >= end)
             continue;
-        const unsigned char marker = data[offset];
-        const int type = marker >> 4;
+        const int type = data[offset] >> 4;
         if (type != 0x5 && type != 0x6 && type != 0x7)
             continue;
-        uint64_t count = marker & 0x0f;
-        uint64_t start = offset + 1;
-        if (count == 0x0f) {
-            if (start >= end || (data[start] >> 4) != 0x1)
-                continue;
-            const int width = 1 << (data[start] & 0x0f);
-            if (width > 8 || start + 1 + width > end)
-                continue;
-            count = readBigEndian(data + start + 1, width);
-            start += 1 + width;
-        }
+        uint64_t count = 0;
+        uint64_t start = 0;
+        if (!readElementCount(data, end, offset, &count, &start))
+            continue;
         const int unit = type == 0x6 ? 2 : 1;
         if (count > (end - start) / unit)
             continue;
@@ -114,20 +157,12 @@ bool binaryStringsHaveNoNul(const unsigned char *data, size_t length)
 // left to libplist, which refuses them itself.
 bool binaryShapeWithin(const unsigned char *data, size_t length)
 {
-    constexpr size_t HeaderSize = 8;
-    constexpr size_t TrailerSize = 32;
-    if (length < HeaderSize + TrailerSize)
+    const BinaryTrailer t = readTrailer(data, length);
+    if (!t.valid || t.refSize < 1 || t.refSize > 8 || t.root >= t.objects)
         return true;
-    const unsigned char *trailer = data + length - TrailerSize;
-    const int offsetSize = trailer[6];
-    const int refSize = trailer[7];
-    const uint64_t objects = readBigEndian(trailer + 8, 8);
-    const uint64_t root = readBigEndian(trailer + 16, 8);
-    const uint64_t table = readBigEndian(trailer + 24, 8);
-    const size_t end = length - TrailerSize;
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || table >= end
-        || objects > (end - table) / uint64_t(offsetSize) || root >= objects)
-        return true;
+    const size_t end = t.end;
+    const int refSize = t.refSize;
+    const uint64_t objects = t.objects;
 
     // The references of a container object: where they start and how many.
     struct Refs
@@ -137,26 +172,18 @@ bool binaryShapeWithin(const unsigned char *data, size_t length)
     };
     const auto refsOf = [&](uint64_t object) -> Refs {
         // Wherever libplist would read it, the header included.
-        const uint64_t offset = readBigEndian(data + table + object * offsetSize, offsetSize);
+        const uint64_t offset = t.offsetOf(data, object);
         if (offset >= end)
             return Refs();
-        const unsigned char marker = data[offset];
-        const int type = marker >> 4;
+        const int type = data[offset] >> 4;
         // Arrays, sets and dictionaries hold references; a dictionary holds
         // its keys' and then its values'.
         if (type != 0xa && type != 0xc && type != 0xd)
             return Refs();
-        uint64_t count = marker & 0x0f;
-        uint64_t start = offset + 1;
-        if (count == 0x0f) {
-            if (start >= end || (data[start] >> 4) != 0x1)
-                return Refs();
-            const int width = 1 << (data[start] & 0x0f);
-            if (width > 8 || start + 1 + width > end)
-                return Refs();
-            count = readBigEndian(data + start + 1, width);
-            start += 1 + width;
-        }
+        uint64_t count = 0;
+        uint64_t start = 0;
+        if (!readElementCount(data, end, offset, &count, &start))
+            return Refs();
         if (type == 0xd) {
             if (count > std::numeric_limits<uint64_t>::max() / 2)
                 return Refs();
@@ -211,7 +238,7 @@ bool binaryShapeWithin(const unsigned char *data, size_t length)
         path.push_back(Frame {object, refs, 0, Shape {OnPath, 1, 1}});
         return true;
     };
-    if (!enter(root))
+    if (!enter(t.root))
         return false;
     while (!path.empty()) {
         Frame &top = path.back();
