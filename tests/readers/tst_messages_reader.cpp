@@ -333,6 +333,8 @@ private slots:
     void legacyStores_data();
     void legacyStores();
     void generatedDevices_data();
+    void generatedLegacyDevices_data();
+    void generatedLegacyDevices();
     void generatedDevices();
     void rowsOnlyInTheWal();
     void conversationKinds_data();
@@ -556,6 +558,50 @@ void tst_MessagesReader::generatedDevices()
             QCOMPARE(!a.path.isEmpty(), held);
         }
     }
+}
+
+void tst_MessagesReader::generatedLegacyDevices_data()
+{
+    QTest::addColumn<QString>("version");
+    QTest::newRow("iOS 4") << QStringLiteral("4.3.5");
+    QTest::newRow("iOS 5") << QStringLiteral("5.1.1");
+}
+
+// The generator's stores of iOS 4 and 5, counted with SQL of the test's own:
+// every MMS part beyond its text and every iMessage attachment is found,
+// with its file.
+void tst_MessagesReader::generatedLegacyDevices()
+{
+    QFETCH(QString, version);
+    QTemporaryDir dir;
+    const QString library =
+        sqlfixture::generatedLibrary(dir.filePath(QStringLiteral("image")), version, 5, 60, 12, 2);
+    const bool madrid = version.startsWith(QLatin1Char('5'));
+    sqlfixture::Db db(library + QLatin1String("/SMS/sms.db"), true);
+    const qint64 parts = db.count(
+        QStringLiteral("SELECT count(*) FROM msg_pieces WHERE content_type NOT IN ('text/plain',"
+                       " 'application/smil')"));
+    const qint64 madridFiles =
+        madrid ? db.count(QStringLiteral("SELECT count(*) FROM madrid_attachment")) : 0;
+    QCOMPARE(parts + madridFiles, qint64(12));
+    QVERIFY(parts > 0);
+    QCOMPARE(madridFiles > 0, madrid);
+
+    MessagesReader reader;
+    QVERIFY2(reader.read(library), qPrintable(reader.errorString()));
+    const Counts actual = countWithReader(reader);
+    QCOMPARE(actual.chats, db.count(QStringLiteral("SELECT count(*) FROM msg_group")));
+    QCOMPARE(actual.messages, db.count(QStringLiteral("SELECT count(*) FROM message")));
+    QCOMPARE(actual.attachments, parts + madridFiles);
+    QCOMPARE(actual.messagesInNoChat, qint64(0));
+    int services = 0;
+    for (const Message &m : reader.messages()) {
+        QVERIFY(!m.text.isEmpty());
+        services |= m.service == QLatin1String("iMessage") ? 2 : 1;
+        for (const MessageAttachment &a : m.attachments)
+            QVERIFY2(QFileInfo(a.path).isFile(), qPrintable(a.deviceFileName));
+    }
+    QCOMPARE(services, madrid ? 3 : 1);
 }
 
 void tst_MessagesReader::rowsOnlyInTheWal()

@@ -96,6 +96,10 @@ void tst_UserDatabaseService::deviceVersionDecidesTheNotes_data()
     // whatever its version says.
     QTest::newRow("modern without its store") << "14.3" << false << true;
     QTest::newRow("legacy") << "8.4.1" << false << true;
+    // Message stores without the attachment table: SMS completes with what
+    // they list (iOS 5's iMessage files, the MMS parts of both).
+    QTest::newRow("iOS 5 messages") << "5.1.1" << false << true;
+    QTest::newRow("iOS 4 messages") << "4.3.5" << false << true;
 }
 
 // The extraction tells the receiver the device's version and, at the end,

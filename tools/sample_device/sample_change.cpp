@@ -108,6 +108,9 @@ private:
 bool addMessages(SampleWriter &writer, const SampleChangeOptions &options, SeededRandom &random)
 {
     StoreEdit sms(writer.hostPath(QLatin1String(SamplePaths::SmsDb)));
+    if (sms.run("SELECT COUNT(*) FROM sqlite_master WHERE name = 'chat_message_join'") == 0)
+        return writer.fail(QStringLiteral(
+            "the image's message store is of iOS 5 or earlier, to which no messages are added"));
     // New messages follow the newest one, in its conversation and the same
     // date unit (nanoseconds from iOS 11 on).
     const qint64 chat = sms.run("SELECT chat_id FROM chat_message_join ORDER BY message_id DESC "

@@ -2,6 +2,8 @@
 #include "tools/sample_device/sample_media_p.h"
 #include "tools/sample_device/sample_sqlite_p.h"
 
+#include <QtCore/QStringList>
+
 #include <algorithm>
 #include <vector>
 
@@ -368,6 +370,203 @@ QByteArray sampleAttributedBody(const QString &text)
     return b;
 }
 
+namespace {
+
+// The store of iOS 4: addresses and direction on the message, conversations
+// in msg_group and group_member, an MMS's parts in msg_pieces. Its trigger
+// calls a function of the device's, as the device's own do.
+const char LegacySmsSchema[] = R"(
+CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
+CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, address TEXT, date INTEGER,
+  text TEXT, flags INTEGER, replace INTEGER, svc_center TEXT, group_id INTEGER,
+  association_id INTEGER, height INTEGER, UIFlags INTEGER, version INTEGER, subject TEXT,
+  country TEXT, headers BLOB, recipients BLOB, read INTEGER);
+CREATE TABLE msg_group (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER,
+  newest_message INTEGER, unread_count INTEGER, hash INTEGER);
+CREATE TABLE group_member (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,
+  address TEXT, country TEXT);
+CREATE TABLE msg_pieces (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER,
+  data BLOB, part_id INTEGER, preview_part INTEGER, content_type TEXT, height INTEGER,
+  version INTEGER, flags INTEGER, content_id TEXT, content_loc TEXT, headers BLOB);
+CREATE INDEX message_group_index ON message(group_id, ROWID);
+CREATE INDEX pieces_message_index ON msg_pieces(message_id);
+INSERT INTO _SqliteDatabaseProperties VALUES ('_ClientVersion', '7');
+)";
+
+// iOS 5 adds iMessage to the same tables: madrid columns on the message and
+// a table of its attachments, named as later stores name theirs.
+const char LegacyMadridAdditions[] = R"(
+ALTER TABLE message ADD COLUMN madrid_attributedBody BLOB;
+ALTER TABLE message ADD COLUMN madrid_handle TEXT;
+ALTER TABLE message ADD COLUMN madrid_version INTEGER;
+ALTER TABLE message ADD COLUMN madrid_guid TEXT;
+ALTER TABLE message ADD COLUMN madrid_type INTEGER;
+ALTER TABLE message ADD COLUMN madrid_roomname TEXT;
+ALTER TABLE message ADD COLUMN madrid_service TEXT;
+ALTER TABLE message ADD COLUMN madrid_account TEXT;
+ALTER TABLE message ADD COLUMN madrid_flags INTEGER;
+ALTER TABLE message ADD COLUMN madrid_attachmentInfo BLOB;
+ALTER TABLE message ADD COLUMN madrid_url TEXT;
+ALTER TABLE message ADD COLUMN madrid_error INTEGER;
+ALTER TABLE message ADD COLUMN is_madrid INTEGER;
+ALTER TABLE message ADD COLUMN madrid_date_read INTEGER;
+ALTER TABLE message ADD COLUMN madrid_date_delivered INTEGER;
+CREATE TABLE madrid_attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,
+  attachment_guid TEXT, created_date INTEGER, start_date INTEGER, filename TEXT,
+  mime_type TEXT, total_bytes INTEGER, transfer_state INTEGER, is_outgoing INTEGER,
+  user_info BLOB, transfer_name TEXT, message_id INTEGER);
+CREATE TABLE madrid_chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, style INTEGER,
+  state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT, service_name TEXT,
+  guid TEXT, room_name TEXT, account_login TEXT, participants BLOB, last_read_message_timestamp
+  INTEGER, last_addressed_handle TEXT);
+)";
+
+const char LegacySmsTrigger[] = R"(
+CREATE TRIGGER delete_message AFTER DELETE ON message WHEN NOT read(old.flags)
+BEGIN UPDATE msg_group SET unread_count = unread_count - 1 WHERE ROWID = old.group_id; END;
+)";
+
+// Seconds between 1970-01-01 and 2001-01-01: SMS dates count from the
+// first, iMessage dates from the second.
+constexpr qint64 UnixToMacSeconds = 978307200;
+// madrid_flags of a sent and of a received iMessage, as iOS 5 wrote them.
+constexpr int MadridSentFlags = 36869;
+constexpr int MadridReceivedFlags = 12289;
+
+// The message store of iOS 4 and 5: one conversation (msg_group) per
+// handle, SMS and, on iOS 5, iMessages in the same table. An SMS that
+// carries attachments is an MMS: a text part and one part per file, the
+// file below Library/SMS/Parts named <message>-<part>; an iMessage's files
+// are rows of madrid_attachment below Library/SMS/Attachments.
+bool writeLegacySampleMessages(SampleWriter &writer, SampleDatabase &db, int version)
+{
+    const SampleDeviceOptions &options = writer.options();
+    const bool madrid = version >= 5;
+    db.exec(LegacySmsSchema);
+    if (madrid)
+        db.exec(LegacyMadridAdditions);
+    const int handles = options.messages == 0
+        ? 0
+        : std::max(1, std::min({options.messages, 3 + options.messages / 25, 3000}));
+    QStringList addresses;
+    {
+        const auto group =
+            db.prepare("INSERT INTO msg_group (ROWID, type, newest_message, unread_count, hash)"
+                       " VALUES (?, 0, 0, 0, ?)");
+        const auto member =
+            db.prepare("INSERT INTO group_member (group_id, address, country) VALUES (?, ?, 'us')");
+        for (int h = 0; h < handles && db.ok(); ++h) {
+            SeededRandom random = writer.stream(HandleStream, quint64(h));
+            const bool stranger = h >= options.contacts || h % 7 == 6;
+            const SamplePerson p = samplePerson(writer, stranger ? options.contacts + h : h);
+            addresses.append(p.phoneE164);
+            group->row({h + 1, qint64(random.next() % 2000000000)});
+            member->row({h + 1, p.phoneE164});
+        }
+    }
+    // The statements end before the database closes.
+    {
+        const auto message = madrid
+            ? db.prepare(
+                "INSERT INTO message (ROWID, address, date, text, flags, group_id, country,"
+                " read, is_madrid, madrid_handle, madrid_guid, madrid_flags, madrid_service)"
+                " VALUES (?, ?, ?, ?, ?, ?, 'us', 1, ?, ?, ?, ?, ?)")
+            : db.prepare(
+                "INSERT INTO message (ROWID, address, date, text, flags, group_id, country,"
+                " read) VALUES (?, ?, ?, ?, ?, ?, 'us', 1)");
+        const auto piece = db.prepare(
+            "INSERT INTO msg_pieces (message_id, data, part_id, preview_part, content_type,"
+            " content_loc, version, flags) VALUES (?, ?, ?, 0, ?, ?, 0, 0)");
+        const auto madridAttachment = madrid
+            ? db.prepare("INSERT INTO madrid_attachment (attachment_guid, created_date, start_date,"
+                         " filename, mime_type, total_bytes, transfer_state, is_outgoing,"
+                         " transfer_name, message_id) VALUES (?, ?, ?, ?, ?, ?, 5, ?, ?, ?)")
+            : nullptr;
+        const qint64 firstDate = 1293840000; // 2011-01-01
+        const qint64 span = 2LL * 365 * 24 * 3600;
+        int nextAttachment = 0;
+        int listed = 0;
+        for (int m = 0; m < options.messages && db.ok() && writer.ok(); ++m) {
+            SeededRandom random = writer.stream(MessageStream, quint64(m));
+            const qint64 rowid = m + 1;
+            const int h = int(random.bounded(quint64(handles)));
+            const bool fromMe = random.bounded(2) == 0;
+            const bool iMessage = madrid && random.bounded(3) == 0;
+            const qint64 seconds =
+                firstDate + span * m / std::max(1, options.messages) + qint64(random.bounded(600));
+            const int first = nextAttachment;
+            while (nextAttachment < options.attachments
+                   && qint64(nextAttachment) * options.messages / options.attachments == m)
+                ++nextAttachment;
+            const QString text = samplePhrase(random);
+            const bool mms = !iMessage && nextAttachment > first;
+            // An MMS's text is one of its parts; the message row carries none.
+            const QVariant rowText = mms ? QVariant() : QVariant(text);
+            if (!madrid)
+                message->row({rowid, addresses.at(h), seconds, rowText, fromMe ? 3 : 2, h + 1});
+            else if (iMessage)
+                message->row({rowid, QVariant(), seconds - UnixToMacSeconds, rowText, 0, h + 1, 1,
+                              addresses.at(h), SampleWriter::uuid(random),
+                              fromMe ? MadridSentFlags : MadridReceivedFlags,
+                              QStringLiteral("iMessage")});
+            else
+                message->row({rowid, addresses.at(h), seconds, rowText, fromMe ? 3 : 2, h + 1, 0,
+                              QVariant(), QVariant(), 0, QVariant()});
+            if (mms) {
+                piece->row({rowid, text.toUtf8(), 0, QStringLiteral("text/plain"),
+                            QStringLiteral("text_0.txt")});
+            }
+            for (int k = first; k < nextAttachment && writer.ok(); ++k) {
+                SeededRandom a = writer.stream(AttachmentStream, quint64(k));
+                const AttachmentKind &kind = pickKind(a);
+                const int number = 1000 + k % 9000;
+                const QString name = QString::fromUtf8(kind.name).contains(QLatin1String("%1"))
+                    ? QString::fromUtf8(kind.name).arg(number, 4, 10, QLatin1Char('0'))
+                    : QString::fromUtf8(kind.name);
+                const QByteArray bytes = attachmentBytes(kind, k, a);
+                const QString mime =
+                    kind.mime ? QString::fromUtf8(kind.mime) : QStringLiteral("audio/x-caf");
+                if (mms) {
+                    const int part = k - first + 1;
+                    const QString extension = name.section(QLatin1Char('.'), -1).toLower();
+                    const QString relative = QStringLiteral("Parts/%1/%2/%3-%4.%5")
+                                                 .arg(a.bounded(256), 2, 16, QLatin1Char('0'))
+                                                 .arg(a.bounded(16), 2, 10, QLatin1Char('0'))
+                                                 .arg(rowid)
+                                                 .arg(part)
+                                                 .arg(extension);
+                    if (!writer.writeFile(QLatin1String(SmsDir) + relative, bytes))
+                        break;
+                    piece->row({rowid, QVariant(), part, mime, name});
+                    continue;
+                }
+                const QString relative = QStringLiteral("Attachments/%1/%2/%3/%4")
+                                             .arg(a.bounded(256), 2, 16, QLatin1Char('0'))
+                                             .arg(a.bounded(16), 2, 10, QLatin1Char('0'))
+                                             .arg(SampleWriter::uuid(a), name);
+                // The same share of listed files as in later stores is not on
+                // the device.
+                const int percent = options.missingAttachmentsPercent;
+                const bool absent = (listed + 1) * percent / 100 > listed * percent / 100;
+                ++listed;
+                if (!absent && !writer.writeFile(QLatin1String(SmsDir) + relative, bytes))
+                    break;
+                if (madridAttachment)
+                    madridAttachment->row({SampleWriter::uuid(a), seconds - UnixToMacSeconds,
+                                           seconds - UnixToMacSeconds,
+                                           QStringLiteral("~/Library/SMS/") + relative, mime,
+                                           bytes.size(), fromMe ? 1 : 0, name, rowid});
+            }
+        }
+    }
+    db.exec(LegacySmsTrigger);
+    if (!db.close())
+        return writer.fail(db.error());
+    return writer.ok();
+}
+
+} // namespace
+
 bool writeSampleMessages(SampleWriter &writer)
 {
     const SampleDeviceOptions &options = writer.options();
@@ -376,7 +575,9 @@ bool writeSampleMessages(SampleWriter &writer)
     SampleDatabase db(writer.hostPath(QLatin1String(SmsDbPath)));
     if (!db.open())
         return writer.fail(db.error());
-    // The normalised layout read here came with iOS 6; older versions get it too.
+    if (writer.majorVersion() > 0 && writer.majorVersion() < 6)
+        return writeLegacySampleMessages(writer, db, writer.majorVersion());
+    // The normalised layout came with iOS 6; an image of no known version gets it.
     const int version = std::max(6, writer.majorVersion());
     db.useWal(options.seed ^ 0x5353);
     db.exec(smsSchema(version).constData());
