@@ -6,6 +6,7 @@
 #include "platform/device_list.h"
 #include "platform/device_service.h"
 #include "platform/log.h"
+#include "platform/sql_utils_p.h"
 #include "platform/tsan_p.h"
 #include "receiver/backup_receiver.h"
 #include "service/backup_encryption_off_p.h"
@@ -220,6 +221,26 @@ bool UserDatabaseService::isWantedFilesOnlyBackup(const QString &backupDir, cons
 bool UserDatabaseService::holdsBackupAwaitingPassword(const QString &backupDir, const QString &udid)
 {
     return ::holdsBackupAwaitingPassword(backupDir + QLatin1Char('/') + udid);
+}
+
+QStringList UserDatabaseService::damagedDatabases(const QString &outDir)
+{
+    QStringList damaged;
+    for (const userdb::Category &category : userdb::Categories::All) {
+        for (const userdb::CategoryStore &store : category.stores()) {
+            const QString path =
+                category.outputFolder(outDir) + QLatin1Char('/') + QLatin1String(store.fileName);
+            if (!QFileInfo(path).isFile())
+                continue;
+            QString error;
+            bool notChecked = false;
+            if (!SqlUtils::quickCheck(path, &error, &notChecked) && !notChecked)
+                damaged.append(
+                    QStringLiteral("%1/%2: %3")
+                        .arg(QLatin1String(category.name), QLatin1String(store.fileName), error));
+        }
+    }
+    return damaged;
 }
 
 EX_RET UserDatabaseService::extractFromBackup(const QString &password, const QString &backupFolder,

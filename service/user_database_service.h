@@ -92,6 +92,12 @@ public:
     // a wrong or missing password stopped (EncryptedBackups::DecryptOnHost):
     // an extraction without force decrypts it instead of making a new one.
     static bool holdsBackupAwaitingPassword(const QString &backupDir, const QString &udid);
+    // The category databases at the top of the output tree outDir that SQLite
+    // cannot read whole (its quick check, run on a private copy with the
+    // database's -wal), each as "Category/file: why"; empty when every one
+    // present passes. An extraction checks its databases itself; this is for
+    // trees that came otherwise (the file relay's archive, a copy).
+    static QStringList damagedDatabases(const QString &outDir);
 
     // With on, every extraction that contacts the device asks it for a full
     // backup. Off by default: when the backup folder holds a complete

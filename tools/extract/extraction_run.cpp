@@ -98,6 +98,8 @@ EX_RET ExtractionRun::run(const QString &password)
     // Taken after the end: a file that failed late takes back a category
     // shown complete.
     m_progress = service->extractionProgress();
+    if (relay && m_progress.lastFailure.isEmpty())
+        m_progress.lastFailure = relay->failure();
     m_filesReceived += m_progress.files;
     m_bytesReceived += m_progress.bytes;
     m_unstored = service->unstoredFileCauses();

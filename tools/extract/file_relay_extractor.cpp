@@ -57,6 +57,7 @@ FileRelayExtractor::FileRelayExtractor(const QString &udid) : UserDatabaseServic
 
 EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir)
 {
+    m_failure.clear();
     if (!QDir().mkpath(workDir)) {
         Log("EXTRACT", 2, "Can not create the work folder");
         return EX_FAILED;
@@ -91,6 +92,7 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
             : exitCode == -2                  ? QByteArray("the unpacker did not finish in time")
                              : "the unpacker exited with code " + QByteArray::number(exitCode);
         Log("EXTRACT", 2, "Can not unpack the archive: %s", why.constData());
+        m_failure = QStringLiteral("cannot unpack the device's archive: ") + QString::fromUtf8(why);
         return EX_FAILED;
     }
 
@@ -110,5 +112,15 @@ EX_RET FileRelayExtractor::extract(const QString &outDir, const QString &workDir
     }
     if (isStopRequested())
         return EX_CANCELED;
-    return allCopied ? EX_SUCCESS : EX_FAILED;
+    // Nothing else reads the archive's databases before they are handed on
+    // as the result: a damaged one fails the run by name.
+    const QStringList damaged = damagedDatabases(outDir);
+    for (const QString &database : damaged)
+        Log("EXTRACT", 2, "A database from the device is damaged: %s",
+            database.toLocal8Bit().constData());
+    if (!damaged.isEmpty())
+        m_failure = QStringLiteral("a database from the device is damaged: ") + damaged.first();
+    else if (!allCopied)
+        m_failure = QStringLiteral("not every file of the archive could be copied into the output");
+    return allCopied && damaged.isEmpty() ? EX_SUCCESS : EX_FAILED;
 }

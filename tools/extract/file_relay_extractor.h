@@ -13,9 +13,13 @@ public:
 
     // workDir receives the archive and its unpacked tree.
     EX_RET extract(const QString &outDir, const QString &workDir);
+    // Why the last extract() failed after the download, in a line for the
+    // user; empty when it did not, or the device's own line said why.
+    QString failure() const { return m_failure; }
 
 private:
     Q_DISABLE_COPY(FileRelayExtractor)
+    QString m_failure;
 };
 
 #endif // USERDB_EXTRACT_FILE_RELAY_EXTRACTOR_H

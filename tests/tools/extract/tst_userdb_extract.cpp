@@ -76,6 +76,7 @@ private slots:
     void unstoredFilesAreNamed();
     void encryptedDeviceDecryptedHere();
     void fileRelayGivesTheSameDatabases();
+    void fileRelayDamagedDatabaseFails();
     void interruptCancelsAndSetsPasswordBack_data();
     void interruptCancelsAndSetsPasswordBack();
     void oneRunPerOutputFolder_data();
@@ -745,6 +746,30 @@ void tst_UserdbExtract::encryptedDeviceDecryptedHere()
         QVERIFY(!r.log.contains(kPassword));
         QVERIFY(!r.err.contains(kPassword));
     }
+}
+
+// The archive's databases are the result as they come: one that SQLite
+// cannot read whole fails the run by name, as it does the backup way.
+void tst_UserdbExtract::fileRelayDamagedDatabaseFails()
+{
+    const QString image = addDevice(QStringLiteral("relay"));
+    const QString sms = image + QStringLiteral("/root/var/mobile/Library/SMS/sms.db");
+    QVERIFY(QFile::remove(sms + QStringLiteral("-wal")));
+    QFile::remove(sms + QStringLiteral("-shm"));
+    {
+        // The header stays, the pages after the first are garbage.
+        QFile file(sms);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(4096));
+        QVERIFY(file.write(QByteArray(8192, '\x5a')) == 8192);
+    }
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const Run relay =
+        run({QStringLiteral("--out"), out, QStringLiteral("--via"), QStringLiteral("file-relay")});
+    QCOMPARE(relay.exitCode, 1);
+    QVERIFY2(relay.err.contains("a database from the device is damaged: SMS/sms.db: "),
+             relay.err.constData());
+    QVERIFY2(!relay.err.contains("AddressBook/"), relay.err.constData());
 }
 
 void tst_UserdbExtract::fileRelayGivesTheSameDatabases()
