@@ -194,11 +194,17 @@ QString boundedEmoji(const QString &stored)
     return emoji;
 }
 
+// Whether two reactions are one person's on one part of a message.
+bool samePersonAndPart(const MessageReaction &a, const MessageReaction &b)
+{
+    if (a.fromMe != b.fromMe || a.part != b.part)
+        return false;
+    return a.fromMe || a.sender.compare(b.sender, Qt::CaseInsensitive) == 0;
+}
+
 bool sameReaction(const MessageReaction &r, const MessageReaction &removal)
 {
-    if (r.fromMe != removal.fromMe || r.part != removal.part || r.type != removal.type)
-        return false;
-    if (!r.fromMe && r.sender.compare(removal.sender, Qt::CaseInsensitive) != 0)
+    if (!samePersonAndPart(r, removal) || r.type != removal.type)
         return false;
     // A removal that names no emoji takes back the person's emoji reaction.
     return r.type != MessageReaction::Emoji || removal.emoji.isEmpty() || r.emoji == removal.emoji;
@@ -874,6 +880,12 @@ void MessagesReaderPrivate::linkConversation(QVector<Message> &messages,
             continue;
         QVector<MessageReaction> &on = messages[target].reactions;
         if (m.kind == MessageKind::Reaction) {
+            // A person keeps one reaction on a part: a newer one of any kind
+            // takes the place of theirs, as the device shows it.
+            for (int k = on.size() - 1; k >= 0; --k) {
+                if (samePersonAndPart(on.at(k), m.reaction))
+                    on.remove(k);
+            }
             on.append(m.reaction);
             continue;
         }

@@ -338,6 +338,8 @@ private slots:
     void generatedDevices();
     void rowsOnlyInTheWal();
     void conversationKinds_data();
+    void newerReactionReplacesTheEarlier_data();
+    void newerReactionReplacesTheEarlier();
     void conversationKinds();
     void realStore();
     void realStoreWithTextOnlyInAttributedBody();
@@ -738,6 +740,69 @@ void tst_MessagesReader::conversationKinds()
     QCOMPARE(message(11).link.url, QString::fromLatin1(convfixture::LinkUrl));
     QCOMPARE(message(11).link.title, QString::fromLatin1(convfixture::LinkTitle));
     QCOMPARE(message(12).reactsTo, at.value(QStringLiteral("G11")));
+}
+
+void tst_MessagesReader::newerReactionReplacesTheEarlier_data()
+{
+    QTest::addColumn<int>("handle"); // who reacts last, on "Who is coming?"
+    QTest::addColumn<QString>("target"); // its associated_message_guid
+    QTest::addColumn<QStringList>("reactions"); // on the message after it: type/who/part
+
+    // Before it: the owner's love and +15550001's emoji (b's like was taken back).
+    QTest::newRow("the same person: theirs is replaced")
+        << 1 << "p:0/G1" << QStringList {"0/me/0", "5/+15550001/0"};
+    QTest::newRow("the same person on another part: both stay")
+        << 1 << "p:1/G1" << QStringList {"0/me/0", "6/+15550001/0", "5/+15550001/1"};
+    QTest::newRow("another person: both stay")
+        << 2 << "p:0/G1" << QStringList {"0/me/0", "6/+15550001/0", "5/b@example.com/0"};
+    QTest::newRow("the owner: the love is replaced")
+        << 0 << "p:0/G1" << QStringList {"6/+15550001/0", "5/me/0"};
+}
+
+// A person has one reaction on a part of a message: a newer one, of any
+// kind, takes the place of theirs, as the device shows it.
+void tst_MessagesReader::newerReactionReplacesTheEarlier()
+{
+    QFETCH(int, handle);
+    QFETCH(QString, target);
+    QFETCH(QStringList, reactions);
+    QTemporaryDir dir;
+    QString error;
+    QVERIFY2(convfixture::writeStore(dir.path(), convfixture::Ios18, &error), qPrintable(error));
+    {
+        sqlfixture::Db db(dir.filePath(QStringLiteral("SMS/sms.db")));
+        QVERIFY2(db.run(QStringLiteral(
+                            "INSERT INTO message (ROWID, guid, text, handle_id, service, date,"
+                            " is_from_me, associated_message_guid, associated_message_type)"
+                            " VALUES (20, 'G20', 'Questioned', ?, 'iMessage', ?, ?, ?, 2005)"),
+                        {handle, convfixture::minute(40), handle == 0 ? 1 : 0, target})
+                     && db.exec(QStringLiteral("INSERT INTO chat_message_join VALUES (1, 20)")),
+                 qPrintable(db.error()));
+    }
+    for (const bool byChat : {false, true}) {
+        MessagesReader reader;
+        QVector<Message> messages;
+        if (byChat) {
+            QVERIFY(reader.readByChat(dir.path(), [&](const Chat *, QVector<Message> &in) {
+                messages += in;
+                return true;
+            }));
+        } else {
+            QVERIFY2(reader.read(dir.path()), qPrintable(reader.errorString()));
+            messages = reader.messages();
+        }
+        QStringList got;
+        for (const Message &m : qAsConst(messages)) {
+            if (m.guid != QLatin1String("G1"))
+                continue;
+            for (const MessageReaction &r : m.reactions)
+                got.append(QStringLiteral("%1/%2/%3")
+                               .arg(int(r.type))
+                               .arg(r.fromMe ? QStringLiteral("me") : r.sender)
+                               .arg(r.part));
+        }
+        QCOMPARE(got, reactions);
+    }
 }
 
 void tst_MessagesReader::realStore()
