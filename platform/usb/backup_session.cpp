@@ -676,15 +676,17 @@ int BackupSession::backupOnce(const QString &backupDir,
     if (rc == DeviceOk)
         rc = delivery.run();
     if (rc == DeviceOk && !delivery.lackedFromEarlier().isEmpty()) {
+        // The paths are the device's: each is shown printable.
         const QStringList &lacked = delivery.lackedFromEarlier();
-        QStringList names = lacked.mid(0, 5);
-        if (lacked.size() > names.size())
-            names << QStringLiteral("and %1 more").arg(lacked.size() - names.size());
+        QByteArray names;
+        for (int i = 0; i < qMin(lacked.size(), 5); ++i)
+            names += (i ? ", " : "") + printable(lacked.at(i));
+        if (lacked.size() > 5)
+            names += ", and " + QByteArray::number(lacked.size() - 5) + " more";
         Log("USBDEV", 1,
-            "The earlier backup lacks %lld files the extraction now wants (%s), and the device "
+            "The earlier backup lacks files the extraction now wants (%lld: %s), and the device "
             "sent only what changed: making a full backup to fetch them",
-            static_cast<long long>(lacked.size()),
-            names.join(QLatin1String(", ")).toLocal8Bit().constData());
+            static_cast<long long>(lacked.size()), names.constData());
         rc = DeviceIoError;
         *again = FullAgain::LackedFiles;
     }

@@ -437,8 +437,8 @@ void tst_UsbLiveDelivery::fileWantedSinceTheEarlierBackup()
     QVERIFY2(service.startBackup(backupDir, &receiver) == 0, qPrintable(log.dump()));
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
-    const QString line = QStringLiteral("The earlier backup lacks 1 files the extraction now wants "
-                                        "(%1), and the device sent only what changed: making a "
+    const QString line = QStringLiteral("The earlier backup lacks files the extraction now wants "
+                                        "(1: %1), and the device sent only what changed: making a "
                                         "full backup to fetch them")
                              .arg(later);
     QVERIFY2(log.dump().contains(line) == wantedNow, qPrintable(log.dump()));
