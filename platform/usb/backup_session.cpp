@@ -18,7 +18,6 @@
 #include <QtCore/QUuid>
 
 #include <chrono>
-#include <limits>
 #include <thread>
 
 namespace userdb {
@@ -289,14 +288,6 @@ bool asksForManifest(plist_t message)
 }
 
 } // namespace
-
-int BackupTimeouts::recordsWaitMs(qint64 manifestBytes) const
-{
-    constexpr qint64 MiB = 1024 * 1024;
-    const qint64 ms = qint64(qMax(recordsFloorMs, 0))
-        + qint64(qMax(recordsMsPerMiB, 0)) * ((qMax<qint64>(manifestBytes, 0) + MiB - 1) / MiB);
-    return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
-}
 
 int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const Wait &first,
                                int messageMs, const char *waitingFor, DeviceResult *result,

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,15 @@ struct BackupTimeouts
     int recordsMsPerMiB = 1000;
 
     // Returns how long a device may stay silent after reading records with
-    // a Manifest.db of manifestBytes.
-    int recordsWaitMs(qint64 manifestBytes) const;
+    // a Manifest.db of manifestBytes: the floor and the share of every MiB
+    // begun, at most INT_MAX.
+    int recordsWaitMs(qint64 manifestBytes) const
+    {
+        constexpr qint64 MiB = 1024 * 1024;
+        const qint64 mib = (qMax<qint64>(manifestBytes, 0) + MiB - 1) / MiB;
+        const qint64 ms = qint64(qMax(recordsFloorMs, 0)) + qint64(qMax(recordsMsPerMiB, 0)) * mib;
+        return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
+    }
 };
 
 // The backup service of one device: password changes and whole backups.
