@@ -264,8 +264,34 @@ int BackupSession::prepare()
     return openLink(&m_ready);
 }
 
+struct BackupSession::RecordsWatch
+{
+    int quietMs = 0;
+    bool armed = false; // the device has the records and has sent nothing since
+    bool wentOn = false; // it began to upload files
+    bool expired = false; // it stayed silent longer than quietMs
+};
+
+namespace {
+
+// Whether a DLMessageDownloadFiles asks for a backup's Manifest.db.
+bool asksForManifest(plist_t message)
+{
+    plist_t paths = arrayItem(message, 1);
+    const uint32_t count = arraySize(paths);
+    for (uint32_t i = 0; i < count; ++i) {
+        const auto path = stringBytes(arrayItem(paths, i));
+        if (path && path->endsWith("/Manifest.db"))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const Wait &first,
-                               int messageMs, const char *waitingFor, DeviceResult *result)
+                               int messageMs, const char *waitingFor, DeviceResult *result,
+                               RecordsWatch *records)
 {
     // One guard for the whole exchange, so that the many reads and writes
     // inside it do not each change the signal mask.
@@ -274,13 +300,35 @@ int BackupSession::runRequests(Link &link, BackupRequestHandler &handler, const 
     for (;;) {
         PlistPtr message;
         QString command;
-        const Wait &wait = isFirst ? first : Wait {messageMs, 0, {}};
+        const bool bounded = records && records->armed;
+        const Wait wait = bounded ? Wait {records->quietMs, 0, {}}
+            : isFirst             ? first
+                                  : Wait {messageMs, 0, {}};
         if (!link.link->receive(&message, &command, wait)) {
+            if (bounded && link.link->lastIo() == IoStatus::Timeout) {
+                // Told by the caller, which makes a full backup instead.
+                records->expired = true;
+                return DeviceTimedOut;
+            }
             link.healthy = false;
             return failureFor(*link.link, waitingFor, wait.totalMs);
         }
         isFirst = false;
-        switch (handler.handle(command, message.get(), result)) {
+        const BackupRequestHandler::Outcome outcome =
+            handler.handle(command, message.get(), result);
+        if (records && !records->wentOn) {
+            // The device has read the records once it has the manifest; it
+            // has gone on once it writes files. Its other requests between
+            // (listings, free space, folders) each end one quiet time.
+            if (command == QLatin1String("DLMessageUploadFiles")) {
+                records->wentOn = true;
+                records->armed = false;
+            } else if (command == QLatin1String("DLMessageDownloadFiles")
+                       && asksForManifest(message.get())) {
+                records->armed = true;
+            }
+        }
+        switch (outcome) {
         case BackupRequestHandler::Outcome::Continue:
             continue;
         case BackupRequestHandler::Outcome::Finished:
@@ -479,6 +527,34 @@ int BackupSession::start(const QString &backupDir, DeviceBackupService::BackupCa
 int BackupSession::runBackup(const QString &backupDir,
                              DeviceBackupService::BackupCallback *callback, bool asStored)
 {
+    m_lastIncremental = false;
+    m_lastBytes = 0;
+    FullAgain again = FullAgain::No;
+    const int rc = backupOnce(backupDir, callback, asStored, QString(), &again);
+    switch (again) {
+    case FullAgain::No:
+        return rc;
+    case FullAgain::RecordsUnread:
+        return backupOnce(backupDir, callback, asStored,
+                          QStringLiteral("the device did not go on after reading the earlier "
+                                         "backup's records"),
+                          &again);
+    case FullAgain::LackedFiles:
+        return backupOnce(backupDir, callback, asStored,
+                          QStringLiteral("the earlier backup lacks files the extraction now "
+                                         "wants"),
+                          &again);
+    }
+    return rc;
+}
+
+int BackupSession::backupOnce(const QString &backupDir,
+                              DeviceBackupService::BackupCallback *callback, bool asStored,
+                              const QString &fullBecause, FullAgain *again)
+{
+    *again = FullAgain::No;
+    if (m_canceled.load())
+        return DeviceCanceled;
     const QString udid = m_control->udid();
     if (backupDir.isEmpty() || (!QFileInfo(backupDir).isDir() && !QDir().mkpath(backupDir))) {
         Log("USBDEV", 2, "The backup folder cannot be created");
@@ -505,10 +581,9 @@ int BackupSession::runBackup(const QString &backupDir,
         ~StagingCleanup() { root.removeTree(path); }
     } cleanup {backupRoot, stagingPath};
     const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
-    m_lastIncremental = false;
-    m_lastBytes = 0;
+    const QString stagedUdidDir = stagingPath + QLatin1Char('/') + udid;
     const bool incremental =
-        takeEarlierBackup(udidDir, stagingPath + QLatin1Char('/') + udid, asStored, callback);
+        takeEarlierBackup(udidDir, stagedUdidDir, asStored, callback, fullBecause);
     // The earlier backup went into the staging folder: should this one fail,
     // whatever it delivered goes, and the next backup is a full one.
     const bool udidDirExisted = !incremental && QFileInfo::exists(udidDir);
@@ -544,10 +619,16 @@ int BackupSession::runBackup(const QString &backupDir,
     // sync lock watches for the prompt.
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     delivery.setAsStored(asStored);
+    delivery.setBuildsOnEarlier(incremental);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
     handler.setDelivery(&delivery);
     // A callback that watches progress is told the device's own figure.
     handler.setProgressObserver(dynamic_cast<CBackupProgress *>(callback));
+    RecordsWatch records;
+    if (incremental) {
+        records.quietMs = m_timeouts.recordsWaitMs(
+            QFileInfo(stagedUdidDir + QLatin1String("/Manifest.db")).size());
+    }
     DeviceResult result;
     if (!link->link->sendProcessMessage(request)) {
         link->healthy = false;
@@ -555,15 +636,27 @@ int BackupSession::runBackup(const QString &backupDir,
     } else {
         rc = runRequests(*link, handler,
                          Wait {m_timeouts.firstMessageMs, m_timeouts.passcodeHintMs, quietHint},
-                         m_timeouts.messageMs, "Waiting for the device", &result);
+                         m_timeouts.messageMs, "Waiting for the device", &result,
+                         incremental ? &records : nullptr);
     }
     deactivate();
+    if (records.expired) {
+        Log("USBDEV", 2,
+            "The device did not go on after reading the earlier backup's records (silent for "
+            "%d s): ending that backup and making a full backup instead",
+            records.quietMs / 1000);
+        // The device is told the backup is over, rather than finding the
+        // connection gone.
+        if (link->channel->isIntact())
+            link->link->sendDisconnect();
+        link.reset();
+    }
     closeLink(std::move(link), rc);
     syncLock.reset();
     Log("USBDEV", 1, "Received %llu files (%llu bytes) from the device",
         static_cast<unsigned long long>(handler.filesReceived()),
         static_cast<unsigned long long>(handler.bytesReceived()));
-    m_lastBytes = handler.bytesReceived();
+    m_lastBytes += handler.bytesReceived();
     if (rc == DeviceOk)
         rc = result.backupCode();
     if (rc == DeviceOk && m_canceled.load())
@@ -573,12 +666,29 @@ int BackupSession::runBackup(const QString &backupDir,
         rc = DeviceProtocolError;
     if (rc == DeviceOk)
         rc = delivery.run();
+    if (rc == DeviceOk && !delivery.lackedFromEarlier().isEmpty()) {
+        // The paths are the device's: each is shown printable.
+        const QStringList &lacked = delivery.lackedFromEarlier();
+        QByteArray names;
+        for (int i = 0; i < qMin(lacked.size(), 5); ++i)
+            names += (i ? ", " : "") + printable(lacked.at(i));
+        if (lacked.size() > 5)
+            names += ", and " + QByteArray::number(lacked.size() - 5) + " more";
+        Log("USBDEV", 1,
+            "The earlier backup lacks files the extraction now wants (%lld: %s), and the device "
+            "sent only what changed: making a full backup to fetch them",
+            static_cast<long long>(lacked.size()), names.constData());
+        rc = DeviceIoError;
+        *again = FullAgain::LackedFiles;
+    }
     if (rc != DeviceOk) {
         // A half-delivered backup must not pass for a finished one later:
         // a folder this backup made goes, and one that was there lost its
         // records with the first file delivered into it.
         if (!udidDirExisted)
             backupRoot.removeTree(udidDir);
+        if (records.expired && !m_canceled.load())
+            *again = FullAgain::RecordsUnread;
         return rc;
     }
     keepRecords(backupRoot, staging, udidDir, asStored);
@@ -638,11 +748,12 @@ void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const Q
 }
 
 bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir,
-                                      bool encrypted, DeviceBackupService::BackupCallback *callback)
+                                      bool encrypted, DeviceBackupService::BackupCallback *callback,
+                                      const QString &fullBecause)
 {
     const EarlierBackup earlier(udidDir, m_control->udid());
-    QString why;
-    if (earlier.mayBuildOn(m_forceFull, encrypted, callback, &why)) {
+    QString why = fullBecause;
+    if (why.isEmpty() && earlier.mayBuildOn(m_forceFull, encrypted, callback, &why)) {
         // The device reads the records and writes its changes in the staging
         // folder, as in any backup; a backup that breaks off takes the
         // earlier one with it, never leaving a mix behind.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,25 @@ struct BackupTimeouts
     // change since, is not asked for again: each question costs the device
     // a lockdown session, and a backup asks two or three in a row.
     int settingFreshMs = 10 * 1000;
+    // Once the host has sent the device the records of the earlier backup,
+    // the device reads them and compares its files before it writes
+    // anything. Devices have been seen to hang there for good on a large
+    // Manifest.db; one silent for longer than this bound (recordsWaitMs())
+    // gets a full backup instead. The bound grows with the manifest, so a
+    // device that is only slow is never stopped.
+    int recordsFloorMs = 10 * 60 * 1000;
+    int recordsMsPerMiB = 1000;
+
+    // Returns how long a device may stay silent after reading records with
+    // a Manifest.db of manifestBytes: the floor and the share of every MiB
+    // begun, at most INT_MAX.
+    int recordsWaitMs(qint64 manifestBytes) const
+    {
+        constexpr qint64 MiB = 1024 * 1024;
+        const qint64 mib = (qMax<qint64>(manifestBytes, 0) + MiB - 1) / MiB;
+        const qint64 ms = qint64(qMax(recordsFloorMs, 0)) + qint64(qMax(recordsMsPerMiB, 0)) * mib;
+        return int(qMin<qint64>(ms, std::numeric_limits<int>::max()));
+    }
 };
 
 // The backup service of one device: password changes and whole backups.
@@ -103,24 +123,35 @@ private:
     int exchangeHello(Link &link);
     // Answers the device's requests until its result; waitingFor names the
     // wait in the log when it fails.
+    // With records set, the device's silence after it read the earlier
+    // backup's records is bounded (see BackupTimeouts::recordsFloorMs).
+    struct RecordsWatch;
     int runRequests(Link &link, BackupRequestHandler &handler, const Wait &first, int messageMs,
-                    const char *waitingFor, DeviceResult *result);
+                    const char *waitingFor, DeviceResult *result, RecordsWatch *records = nullptr);
     // Both backups: takeEncrypted runs an encrypted one as it is instead of
     // answering 1.
     int start(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
               bool takeEncrypted);
     int runBackup(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
                   bool asStored);
+    // Why a backup that built on the earlier one gives way to a full one in
+    // the same run.
+    enum class FullAgain { No, RecordsUnread, LackedFiles };
+    // One backup; fullBecause, when set, makes it a full one for that
+    // reason. *again says whether a full backup is to follow.
+    int backupOnce(const QString &backupDir, DeviceBackupService::BackupCallback *callback,
+                   bool asStored, const QString &fullBecause, FullAgain *again);
     bool writeInfoPlist(class SafeRoot &staging);
     // The device's backup-encryption setting, read anew unless it is fresh
     // (see BackupTimeouts::settingFreshMs); false when it cannot be read.
     bool encryptionSetting(bool *on);
 
     // Moves the earlier backup of the device in udidDir into the staging
-    // folder when the device can build on it; false (logged why) for a full
-    // backup.
+    // folder when the device can build on it and fullBecause is empty;
+    // false (logged why) for a full backup.
     bool takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir, bool encrypted,
-                           DeviceBackupService::BackupCallback *callback);
+                           DeviceBackupService::BackupCallback *callback,
+                           const QString &fullBecause);
     // The request that starts a backup, incremental or full.
     static plist_t backupRequest(const QString &udid, bool incremental);
     // Keeps a finished backup's records from the staging folder beside its

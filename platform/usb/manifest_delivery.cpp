@@ -282,7 +282,7 @@ int ManifestDelivery::run()
             static_cast<unsigned long long>(m_dropped.size()));
     if (result == DeviceOk && (m_readFailed || m_lost > 0))
         result = DeviceIoError;
-    if (result == DeviceOk)
+    if (result == DeviceOk && m_lacked.isEmpty())
         m_callback->onDatabasesHeld(held.devicePaths());
     return result;
 }
@@ -300,6 +300,10 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
     QByteArray stagedRel;
     QString stagedHost;
     if (locateStaged(fileId, &stagedRel, &stagedHost) != LinkFileOk) {
+        if (m_buildsOnEarlier && !devicePath.isEmpty() && !m_callback->dropsUnseen(devicePath)) {
+            m_lacked << devicePath;
+            return false;
+        }
         ++m_missing;
         Log("USBDEV", 1, "Not in the backup: %s", printable(devicePath).constData());
         return false;

@@ -7,6 +7,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <atomic>
 
@@ -36,6 +37,13 @@ public:
     // device path) once the device has reported success, and run() reads no
     // manifest. Before the backup starts.
     void setAsStored(bool asStored) { m_asStored = asStored; }
+    // For a backup that builds on the earlier one, whose unchanged files the
+    // device does not send: a file the manifest lists that the staging
+    // folder lacks and that the callback wants was left out of the earlier
+    // backup (it kept the wanted files only, and the callback's wants have
+    // grown since), so run() names it in lackedFromEarlier() instead of
+    // counting it as missing. Before the backup starts.
+    void setBuildsOnEarlier(bool on) { m_buildsOnEarlier = on; }
 
     // While the backup runs: the device has just sent the file at
     // stagedPath (relative to the staging root) whole. Hands it over when
@@ -63,6 +71,10 @@ public:
     int run();
 
     quint64 delivered() const { return m_delivered; }
+    // After run(): the device paths of the wanted files that only a full
+    // backup can give (see setBuildsOnEarlier()). While there are any, run()
+    // does not tell the callback which databases the device holds.
+    const QStringList &lackedFromEarlier() const { return m_lacked; }
     quint64 missing() const { return m_missing; }
     quint64 refused() const { return m_refused; }
 
@@ -109,6 +121,8 @@ private:
     QHash<QString, QString> m_dropped;
     bool m_touchedBackup = false;
     bool m_asStored = false;
+    bool m_buildsOnEarlier = false;
+    QStringList m_lacked;
     // Whether the callback may drop files unseen at all (asked once).
     bool m_dropsAny = false;
     quint64 m_delivered = 0;

@@ -53,6 +53,10 @@ BackupTimeouts waitsFromEnvironment(int *lockWaitMs)
             t.maxBackoffMs = value;
         else if (key == "handshake")
             t.handshakeMs = value;
+        else if (key == "records")
+            t.recordsFloorMs = value;
+        else if (key == "recordspermib")
+            t.recordsMsPerMiB = value;
         else if (key == "lock")
             *lockWaitMs = value;
     }

@@ -1,3 +1,6 @@
+#include "growing_wants_receiver.h"
+#include "log_capture.h"
+#include "platform/backup/backup_format_p.h"
 #include "receiver/backup_receiver.h"
 #include "sample_device_fixture.h"
 
@@ -5,6 +8,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -124,6 +128,7 @@ private slots:
     void unusableEarlierBackupGivesFull_data();
     void unusableEarlierBackupGivesFull();
     void interruptedIncrementalLeavesNoBase();
+    void fileWantedSinceTheEarlierBackup();
 };
 
 void tst_SimulatedIncremental::incrementalEqualsFull_data()
@@ -333,6 +338,56 @@ void tst_SimulatedIncremental::interruptedIncrementalLeavesNoBase()
     QVERIFY(!next.incremental);
     QVERIFY2(next.log.contains(QStringLiteral("a full backup: the earlier backup's Status.plist")),
              qPrintable(next.log));
+    QCOMPARE(fixture::compareOutputTree(root, out), QString());
+}
+
+// The earlier backup kept the wanted files only and left an attachment out;
+// the device's new sms.db makes the extraction want it. The simulated
+// device, like devices that check the host's folder, sends a file the
+// folder lacks: the incremental backup brings it, and no full one follows.
+void tst_SimulatedIncremental::fileWantedSinceTheEarlierBackup()
+{
+    QTemporaryDir tmp;
+    const QString image =
+        fixture::makeImage(tmp.filePath(QStringLiteral("image")), fixture::tinyDevice());
+    // sms.db goes before the attachments, as the receiver learns from it.
+    fixture::patchDeviceJson(image, QJsonObject {{QStringLiteral("order"), "reverse"}});
+    const QString root = image + QLatin1String("/root");
+    fixture::ageImage(root);
+    const QString attachment =
+        firstFileBelow(root + QLatin1String("/var/mobile/Library/SMS/Attachments"));
+    QVERIFY(!attachment.isEmpty());
+    const QString later = attachment.mid(root.size());
+    const QString backup = tmp.filePath(QStringLiteral("backup"));
+    const RegisteredDevice device(image);
+    const auto backUp = [&](GrowingWantsReceiver *receiver, bool *incremental) {
+        DeviceBackupService service;
+        if (service.connect(device.utf8().constData(), false) != 0)
+            return -100;
+        receiver->onBackupStart(fixture::tinyDevice().productVersion);
+        const int made = service.startBackup(backup, receiver);
+        *incremental = service.lastBackupWasIncremental();
+        if (made == 0)
+            receiver->onBackupEnd();
+        return made;
+    };
+    bool incremental = true;
+    {
+        GrowingWantsReceiver receiver(tmp.filePath(QStringLiteral("out1")), {later}, false);
+        QCOMPARE(backUp(&receiver, &incremental), 0);
+        QVERIFY(!incremental);
+        QVERIFY(!QFileInfo::exists(backup + QLatin1Char('/') + device.udid() + QLatin1Char('/')
+                                   + userdb::BackupFileName::forDevicePath(later).storagePath()));
+    }
+    QVERIFY(editSmsDatabase(root));
+
+    LogCapture log;
+    const QString out = tmp.filePath(QStringLiteral("out2"));
+    GrowingWantsReceiver receiver(out, {later}, true);
+    QVERIFY2(backUp(&receiver, &incremental) == 0, qPrintable(log.dump()));
+    QVERIFY2(incremental, qPrintable(log.dump()));
+    QVERIFY(!log.dump().contains(QStringLiteral("making a full backup")));
+    QVERIFY(receiver.isCategoryFinished(QStringLiteral("SMS")));
     QCOMPARE(fixture::compareOutputTree(root, out), QString());
 }
 

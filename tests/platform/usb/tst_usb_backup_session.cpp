@@ -124,6 +124,8 @@ private slots:
     void settingThePasswordBackIsNotInterrupted();
     void devicePaths_data();
     void devicePaths();
+    void recordsWaitGrowsWithTheManifest_data();
+    void recordsWaitGrowsWithTheManifest();
 };
 
 void tst_UsbBackupSession::linkVersionExchange_data()
@@ -877,6 +879,39 @@ void tst_UsbBackupSession::devicePaths()
     QFETCH(QString, relativePath);
     QFETCH(QString, devicePath);
     QCOMPARE(BackupFormat::devicePath(domain, relativePath), devicePath);
+}
+
+void tst_UsbBackupSession::recordsWaitGrowsWithTheManifest_data()
+{
+    QTest::addColumn<int>("floorMs");
+    QTest::addColumn<int>("perMiBMs");
+    QTest::addColumn<qint64>("manifestBytes");
+    QTest::addColumn<int>("waitMs");
+    constexpr qint64 MiB = 1024 * 1024;
+    const BackupTimeouts defaults;
+    QTest::newRow("default, empty manifest")
+        << defaults.recordsFloorMs << defaults.recordsMsPerMiB << qint64(0) << 10 * 60 * 1000;
+    QTest::newRow("default, at the manifest bound")
+        << defaults.recordsFloorMs << defaults.recordsMsPerMiB << 512 * MiB
+        << 10 * 60 * 1000 + 512 * 1000;
+    QTest::newRow("a MiB begun counts whole") << 100 << 10 << MiB + 1 << 120;
+    QTest::newRow("exactly one MiB") << 100 << 10 << MiB << 110;
+    QTest::newRow("no share per MiB") << 2500 << 0 << 900 * MiB << 2500;
+    QTest::newRow("beyond an int")
+        << std::numeric_limits<int>::max() << 1000 << 4096 * MiB << std::numeric_limits<int>::max();
+    QTest::newRow("negative settings count as none") << -5 << -5 << 3 * MiB << 0;
+}
+
+void tst_UsbBackupSession::recordsWaitGrowsWithTheManifest()
+{
+    QFETCH(int, floorMs);
+    QFETCH(int, perMiBMs);
+    QFETCH(qint64, manifestBytes);
+    QFETCH(int, waitMs);
+    BackupTimeouts timeouts;
+    timeouts.recordsFloorMs = floorMs;
+    timeouts.recordsMsPerMiB = perMiBMs;
+    QCOMPARE(timeouts.recordsWaitMs(manifestBytes), waitMs);
 }
 
 QTEST_GUILESS_MAIN(tst_UsbBackupSession)

@@ -147,6 +147,9 @@ private slots:
     void unusableEarlierBackupGivesAFullOne_data();
     void unusableEarlierBackupGivesAFullOne();
     void deviceLeavingAnIncrementalBackup();
+    void deviceSilentAfterTheRecords_data();
+    void deviceSilentAfterTheRecords();
+    void cancelWhileTheDeviceReadsTheRecords();
     void endTellsWhatTheDeviceHolds_data();
     void endTellsWhatTheDeviceHolds();
     void cancelGivesControlBackAtOnce_data();
@@ -156,12 +159,40 @@ private:
     static void extractFromTheHardPeer();
 };
 
+namespace {
+
+const QByteArray ShortWaits = "liveness=250,slice=50,settle=8000,restore=8000,backoff=200,"
+                              "maxbackoff=800,lock=1500";
+
+// The short waits, with the device's silence after it read the earlier
+// backup's records bounded at recordsMs whatever the manifest's size.
+struct RecordsBound
+{
+    explicit RecordsBound(int recordsMs)
+    {
+        qputenv("USERDB_USB_WAITS",
+                ShortWaits + ",records=" + QByteArray::number(recordsMs) + ",recordspermib=0");
+    }
+    ~RecordsBound() { qputenv("USERDB_USB_WAITS", ShortWaits); }
+};
+
+// How many backups the peer was asked for.
+int backupRequests(const FakeBackupAgent &agent)
+{
+    int count = 0;
+    for (const QByteArray &request : agent.requests()) {
+        if (request.contains("<string>Backup</string>"))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace
+
 void tst_UsbHardPeer::initTestCase()
 {
     // Short checks and back-off, bounded waits of a few seconds.
-    qputenv("USERDB_USB_WAITS",
-            "liveness=250,slice=50,settle=8000,restore=8000,backoff=200,maxbackoff=800,"
-            "lock=1500");
+    qputenv("USERDB_USB_WAITS", ShortWaits);
 }
 
 // What a device does while it works: pauses, prompts, slow answers.
@@ -529,6 +560,104 @@ void tst_UsbHardPeer::deviceLeavingAnIncrementalBackup()
     QVERIFY(
         !QFileInfo(backup + QLatin1Char('/') + d.udid + QStringLiteral("/Manifest.db")).exists());
     QVERIFY(!QFileInfo::exists(out2 + QStringLiteral("/.userdb-complete.json")));
+}
+
+void tst_UsbHardPeer::deviceSilentAfterTheRecords_data()
+{
+    QTest::addColumn<int>("pauseAfterRecordsMs"); // AgentBehaviour::pauseAfterRecordsMs
+    QTest::addColumn<bool>("fullAgain");
+    QTest::newRow("hangs for good") << -1 << true;
+    QTest::newRow("slow, within the bound") << 600 << false;
+}
+
+// A device that goes silent once it has read the earlier backup's records
+// (as devices whose backup agent hung on a large manifest): that backup
+// ends after the bound and a full one follows in the same run, with the
+// whole output, a line that says why, and a base for the next run. A
+// device that only takes its time is waited for.
+void tst_UsbHardPeer::deviceSilentAfterTheRecords()
+{
+    QFETCH(int, pauseAfterRecordsMs);
+    QFETCH(bool, fullAgain);
+    const RecordsBound bound(2500);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    QCOMPARE(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer,
+        int(EX_SUCCESS));
+    const QString changed =
+        fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
+    h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
+    h.agent->behaviour.pauseAfterRecordsMs = pauseAfterRecordsMs;
+
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction second = extract(d.udid, false, false, false, out2, backup);
+    QVERIFY2(second.answer == EX_SUCCESS, qPrintable(log.dump()));
+    QCOMPARE(second.incremental, !fullAgain);
+    QCOMPARE(h.agent->lastWasIncremental(), !fullAgain);
+    QCOMPARE(backupRequests(*h.agent), fullAgain ? 3 : 2);
+    const QString line = QStringLiteral("The device did not go on after reading the earlier "
+                                        "backup's records (silent for 2 s): ending that backup "
+                                        "and making a full backup instead");
+    QVERIFY2(log.dump().contains(line) == fullAgain, qPrintable(log.dump()));
+    QCOMPARE(log.dump().contains(QStringLiteral("A full backup: the device did not go on after "
+                                                "reading the earlier backup's records")),
+             fullAgain);
+    if (fullAgain) {
+        // The device heard that the silent backup was over.
+        QVERIFY(h.agent->requests().contains("DLMessageDisconnect"));
+        QVERIFY(h.agent->requests().last().contains("ForceFullBackup"));
+    }
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out2), QString());
+
+    // The full backup is the base of the next one.
+    h.agent->behaviour.pauseAfterRecordsMs = 0;
+    const QString out3 = d.dir.filePath(QStringLiteral("out3"));
+    const Extraction third = extract(d.udid, false, false, false, out3, backup);
+    QVERIFY2(third.answer == EX_SUCCESS && third.incremental, qPrintable(log.dump()));
+    QCOMPARE(h.agent->lastUploaded(), 0);
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+// A cancel while the device is silent over the records ends the
+// extraction at once, long before the bound, and no full backup follows.
+void tst_UsbHardPeer::cancelWhileTheDeviceReadsTheRecords()
+{
+    const RecordsBound bound(60000);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    QCOMPARE(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer,
+        int(EX_SUCCESS));
+    h.agent->behaviour.pauseAfterRecordsMs = -1;
+    UserDatabaseService service(d.udid);
+    std::atomic<bool> done {false};
+    EX_RET result = EX_SUCCESS;
+    std::thread extraction([&] {
+        result =
+            service.extractAllDb(QString(), d.dir.filePath(QStringLiteral("out2")), backup, true);
+        done = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(h.agent->readingRecords() || done.load(), 20000);
+    QElapsedTimer took;
+    took.start();
+    service.shutdownService();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 5000);
+    const qint64 ms = took.elapsed();
+    extraction.join();
+    h.mux->stop();
+    QVERIFY2(result == EX_CANCELED, qPrintable(QString::number(result) + '\n' + log.dump()));
+    QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
+    QCOMPARE(backupRequests(*h.agent), 2);
+    QVERIFY(!log.dump().contains(QStringLiteral("making a full backup instead")));
+    QVERIFY(
+        !QFileInfo::exists(backup + QLatin1Char('/') + d.udid + QStringLiteral("/Manifest.db")));
 }
 
 void tst_UsbHardPeer::endTellsWhatTheDeviceHolds_data()

@@ -5,6 +5,7 @@
 
 #include "fake_usbmuxd.h"
 
+#include "growing_wants_receiver.h"
 #include "log_capture.h"
 #include "sample_device_fixture.h"
 
@@ -169,6 +170,8 @@ private slots:
     void nameOnlyTheManifestMatches();
     void wantedFilesOnly_data();
     void wantedFilesOnly();
+    void fileWantedSinceTheEarlierBackup_data();
+    void fileWantedSinceTheEarlierBackup();
     void unwantedBytesNeverWritten_data();
     void unwantedBytesNeverWritten();
     void fileDroppedOnAMisleadingNameFailsTheBackup();
@@ -391,6 +394,65 @@ void tst_UsbLiveDelivery::wantedFilesOnly()
     }
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbLiveDelivery::fileWantedSinceTheEarlierBackup_data()
+{
+    QTest::addColumn<bool>("wantedNow");
+    QTest::newRow("wanted once the new sms.db came") << true;
+    QTest::newRow("still unwanted") << false;
+}
+
+// The earlier backup kept the wanted files only and left an attachment out;
+// the device's new sms.db makes the extraction want it, but the device sends
+// only what changed, and the attachment did not. The backup that built on
+// the earlier one is followed by a full one in the same run, which brings
+// it, with a line that says why; an attachment still unwanted costs no
+// second backup.
+void tst_UsbLiveDelivery::fileWantedSinceTheEarlierBackup()
+{
+    QFETCH(bool, wantedNow);
+    Sample s;
+    const QString root = s.dir.filePath(QStringLiteral("image/root"));
+    const QString later = s.attachments.first();
+    AgentBehaviour b;
+    b.smsDatabaseFirst = true;
+    PeerHarness h(device(), s.image, b);
+    const QString backupDir = s.backupDir();
+    {
+        GrowingWantsReceiver receiver(s.dir.filePath(QStringLiteral("out1")), {later}, false);
+        DeviceBackupService service;
+        QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+        QCOMPARE(service.startBackup(backupDir, &receiver), 0);
+        QVERIFY(!QFileInfo::exists(localCopy(backupDir, later)));
+    }
+    QVERIFY(editSmsDatabase(root));
+    h.agent->setImage(DeviceImage::fromFolder(s.dir.filePath(QStringLiteral("image")), Udid));
+
+    LogCapture log;
+    const QString out = s.dir.filePath(QStringLiteral("out2"));
+    GrowingWantsReceiver receiver(out, {later}, wantedNow);
+    DeviceBackupService service;
+    QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+    QVERIFY2(service.startBackup(backupDir, &receiver) == 0, qPrintable(log.dump()));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    const QString line = QStringLiteral("The earlier backup lacks files the extraction now wants "
+                                        "(1: %1), and the device sent only what changed: making a "
+                                        "full backup to fetch them")
+                             .arg(later);
+    QVERIFY2(log.dump().contains(line) == wantedNow, qPrintable(log.dump()));
+    QCOMPARE(service.lastBackupWasIncremental(), !wantedNow);
+    QCOMPARE(h.agent->lastWasIncremental(), !wantedNow);
+    QCOMPARE(QFileInfo::exists(outputCopy(out, later)), wantedNow);
+    QCOMPARE(QFileInfo::exists(localCopy(backupDir, later)), wantedNow);
+    if (wantedNow) {
+        QVERIFY(log.dump().contains(QStringLiteral(
+            "A full backup: the earlier backup lacks files the extraction now wants")));
+        QCOMPARE(fixture::compareOutputTree(root, out), QString());
+    }
+    receiver.onBackupEnd();
+    QCOMPARE(receiver.isCategoryFinished(QStringLiteral("SMS")), wantedNow);
 }
 
 void tst_UsbLiveDelivery::unwantedBytesNeverWritten_data()

@@ -579,6 +579,22 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
         earlier = manifestDigests(records.value(manifestName));
         // A manifest the device cannot read leaves it nothing to build on.
         incremental = !earlier.isEmpty();
+        if (behaviour.pauseAfterRecordsMs != 0) {
+            m_readingRecords = true;
+            if (behaviour.pauseAfterRecordsMs < 0) {
+                // Silent until the host gives up; a host that says goodbye
+                // first is heard.
+                PlistPtr next = io.recvPlist(60000);
+                if (next && dlCommand(next.get()) == QLatin1String("DLMessageDisconnect")) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_requests.append("DLMessageDisconnect");
+                }
+                m_readingRecords = false;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseAfterRecordsMs));
+            m_readingRecords = false;
+        }
     }
     if (!check(ask(dl("DLContentsOfDirectory", {newString(udid + "/Snapshot")})),
                "ContentsOfDirectory Snapshot")

@@ -94,6 +94,11 @@ struct AgentBehaviour
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
     bool smsDatabaseTwice = false; // sms.db is sent again after every other file
     bool oddWrites = true;
+    // Once the host has sent the records of its earlier backup, the device
+    // works on them this long before it goes on (-1: it never does, as
+    // devices whose backup agent hung on a large Manifest.db; the link
+    // stays up until the host ends it).
+    int pauseAfterRecordsMs = 0;
     // Device paths sent before every other file, in this order.
     QStringList sendFirst;
     // The device holds back the rest of the backup after this many content
@@ -163,6 +168,9 @@ public:
     int dropped() const { return m_dropped.load(); }
     // True while the device holds back the end of the backup.
     bool holding() const { return m_holding.load(); }
+    // True while the device works on the host's records (see
+    // AgentBehaviour::pauseAfterRecordsMs).
+    bool readingRecords() const { return m_readingRecords.load(); }
     // When the device had sent each content file whole, by relative path
     // (the last time, for a file sent twice).
     QHash<QString, std::chrono::steady_clock::time_point> sentAt() const;
@@ -184,6 +192,7 @@ private:
     bool m_lockAsked = false;
     std::atomic<int> m_dropped {0};
     std::atomic<bool> m_holding {false};
+    std::atomic<bool> m_readingRecords {false};
     QHash<QString, std::chrono::steady_clock::time_point> m_sentAt;
     bool m_lastIncremental = false;
     int m_lastUploaded = 0;
