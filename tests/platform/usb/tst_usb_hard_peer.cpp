@@ -99,11 +99,15 @@ struct Extraction
     qint64 bytes = -1;
 };
 
+// With decryptOnHost, an encrypted device's backup is kept as the device
+// stores it and decrypted on the host.
 Extraction extract(const QString &udid, bool encrypted, bool wantedOnly, bool forceFull,
-                   const QString &out, const QString &backup)
+                   const QString &out, const QString &backup, bool decryptOnHost = false)
 {
     UserDatabaseService service(udid);
     service.setWantedFilesOnly(wantedOnly);
+    if (decryptOnHost)
+        service.setEncryptedBackups(UserDatabaseService::EncryptedBackups::DecryptOnHost);
     service.setForceFullBackup(forceFull);
     Extraction e;
     e.answer =
@@ -117,10 +121,13 @@ void incrementalColumns()
 {
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("wantedOnly");
-    QTest::newRow("plain") << false << false;
-    QTest::newRow("plain, wanted files only") << false << true;
-    QTest::newRow("encrypted") << true << false;
-    QTest::newRow("encrypted, wanted files only") << true << true;
+    QTest::addColumn<bool>("decryptOnHost");
+    QTest::newRow("plain") << false << false << false;
+    QTest::newRow("plain, wanted files only") << false << true << false;
+    QTest::newRow("encrypted") << true << false << false;
+    QTest::newRow("encrypted, wanted files only") << true << true << false;
+    QTest::newRow("encrypted, decrypted on the host") << true << false << true;
+    QTest::newRow("encrypted, decrypted on the host, wanted files only") << true << true << true;
 }
 
 // Makes the kept backup of a device (its backupDir/UDID) unusable.
@@ -374,15 +381,19 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
 {
     QFETCH(bool, encrypted);
     QFETCH(bool, wantedOnly);
+    QFETCH(bool, decryptOnHost);
     HardDevice d;
     PeerHarness &h = d.peer;
     h.mux->willEncrypt = encrypted;
     h.agent->encryption = &h.mux->willEncrypt;
+    if (decryptOnHost)
+        h.agent->encryptBackups(QStringLiteral("pw"));
     const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    const QString deviceBackup = backup + QLatin1Char('/') + d.udid;
     LogWatcher log;
 
     const Extraction first = extract(d.udid, encrypted, wantedOnly, false,
-                                     d.dir.filePath(QStringLiteral("out1")), backup);
+                                     d.dir.filePath(QStringLiteral("out1")), backup, decryptOnHost);
     QVERIFY2(first.answer == EX_SUCCESS, qPrintable(log.dump()));
     QVERIFY(!first.incremental);
     QVERIFY(!h.agent->lastWasIncremental());
@@ -392,7 +403,10 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
         fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
     h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
     const QString out2 = d.dir.filePath(QStringLiteral("out2"));
-    const Extraction second = extract(d.udid, encrypted, wantedOnly, false, out2, backup);
+    if (decryptOnHost)
+        QVERIFY(fixture::fileContaining(deviceBackup, "SQLite format 3").isEmpty());
+    const Extraction second =
+        extract(d.udid, encrypted, wantedOnly, false, out2, backup, decryptOnHost);
     QVERIFY2(second.answer == EX_SUCCESS, qPrintable(log.dump()));
     QVERIFY2(second.incremental, qPrintable(log.dump()));
     QVERIFY(h.agent->lastWasIncremental());
@@ -403,26 +417,32 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
 
     // And a third, with nothing changed on the device, builds on the second.
     const QString out3 = d.dir.filePath(QStringLiteral("out3"));
-    const Extraction third = extract(d.udid, encrypted, wantedOnly, false, out3, backup);
+    const Extraction third =
+        extract(d.udid, encrypted, wantedOnly, false, out3, backup, decryptOnHost);
     QVERIFY2(third.answer == EX_SUCCESS && third.incremental, qPrintable(log.dump()));
     QCOMPARE(h.agent->lastUploaded(), 0);
     QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
 
     const QString out4 = d.dir.filePath(QStringLiteral("out4"));
-    const Extraction full = extract(d.udid, encrypted, wantedOnly, true, out4, backup);
+    const Extraction full =
+        extract(d.udid, encrypted, wantedOnly, true, out4, backup, decryptOnHost);
     QVERIFY2(full.answer == EX_SUCCESS && !full.incremental, qPrintable(log.dump()));
     QCOMPARE(h.agent->lastUploaded(), everything + 1);
     QVERIFY(log.dump().contains(QLatin1String("A full backup: a full backup was asked for")));
     QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out4), QString());
-    // The device sent less than for a full backup of the same files, and
-    // with nothing changed only its records.
-    QVERIFY2(
-        third.bytes > 0 && third.bytes < second.bytes && second.bytes < full.bytes,
-        qPrintable(
-            QStringLiteral("%1, %2, full %3").arg(second.bytes).arg(third.bytes).arg(full.bytes)));
-    h.mux->stop();
-    QCOMPARE(h.mux->failures(), QStringList());
-    QCOMPARE(h.mux->willEncrypt.load(), encrypted);
+    QCOMPARE(fixture::outputTreeOf(out2), fixture::outputTreeOf(out4));
+    QCOMPARE(fixture::outputTreeOf(out3), fixture::outputTreeOf(out4));
+           second.bytes, third.bytes, full.bytes);
+           // The device sent less than for a full backup of the same files, and
+           // with nothing changed only its records.
+           QVERIFY2(third.bytes > 0 && third.bytes < second.bytes && second.bytes < full.bytes,
+                    qPrintable(QStringLiteral("%1, %2, full %3")
+                                   .arg(second.bytes)
+                                   .arg(third.bytes)
+                                   .arg(full.bytes)));
+           h.mux->stop();
+           QCOMPARE(h.mux->failures(), QStringList());
+           QCOMPARE(h.mux->willEncrypt.load(), encrypted);
 }
 
 void tst_UsbHardPeer::unusableEarlierBackupGivesAFullOne_data()
