@@ -60,8 +60,9 @@ public:
     bool handedOver(const QByteArray &stagedPath) const;
 
     // After the device's success: every regular file of the manifest (in
-    // an encrypted backup: of the staged backup) not handed over yet. 0 when every file listed was
-    // delivered, a failure code otherwise (DeviceCanceled after a cancel, checked between files).
+    // an encrypted backup: of the staged backup) not handed over yet. 0
+    // when every file listed was delivered, a failure code otherwise
+    // (DeviceCanceled after a cancel, checked between files).
     int run();
 
     quint64 delivered() const { return m_delivered; }

@@ -1,4 +1,5 @@
 #include "fake_backup_agent.h"
+#include "test_files.h"
 
 #include "platform/backup/backup_crypto_p.h"
 #include "platform/backup/backup_encryption_p.h"
@@ -301,18 +302,6 @@ QByteArray fileKey(const BackupPasswordHash &keys, const QString &fileId)
                                     QCryptographicHash::Sha256);
 }
 
-QByteArray readWhole(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeWhole(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
 // The Manifest.db of an encrypted backup, encrypted whole with manifestKey:
 // the records as the simulated device writes them, each with its file's
 // wrapped key, and the peer's digests beside them. Empty on a failure.
@@ -338,9 +327,10 @@ QByteArray encryptedManifest(const QList<BackupEntry> &entries, const BackupPass
             return QByteArray();
     }
     const QString plainPath = dir.filePath(QStringLiteral("plain.db"));
-    if (!writeWhole(
+    if (!fixture::writeFile(
             plainPath,
-            decrypted(readWhole(BackupManifestWriter::manifestPath(dir.path())), manifestKey)))
+            decrypted(fixture::readAll(BackupManifestWriter::manifestPath(dir.path())),
+                      manifestKey)))
         return QByteArray();
     sqlite3 *db = nullptr;
     sqlite3_stmt *insert = nullptr;
@@ -362,7 +352,7 @@ QByteArray encryptedManifest(const QList<BackupEntry> &entries, const BackupPass
     sqlite3_finalize(insert);
     ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
-    return ok ? encrypted(readWhole(plainPath), manifestKey) : QByteArray();
+    return ok ? encrypted(fixture::readAll(plainPath), manifestKey) : QByteArray();
 }
 
 // The Manifest.plist of an encrypted backup, as the simulated device
@@ -379,7 +369,7 @@ QByteArray encryptedManifestPlist(const QString &udid, const BackupPasswordHash 
     QString error;
     if (!writeBackupPropertyLists(dir.path(), facts, &encryption, &error))
         return QByteArray();
-    return readWhole(dir.filePath(QStringLiteral("Manifest.plist")));
+    return fixture::readAll(dir.filePath(QStringLiteral("Manifest.plist")));
 }
 
 // The digests of the host's encrypted Manifest.db, read with the manifest
