@@ -672,7 +672,17 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // The backup's files and the device's figure count as in any backup,
     // though the files are kept as sent.
     m_progress.setReceiver(&writer);
-    backup->setForceFullBackup(m_forceFullBackup.load());
+    bool forceFull = m_forceFullBackup.load();
+    // The backend cannot read an encrypted folder's manifest, so it cannot
+    // see that the folder lacks the files an earlier extraction dropped.
+    if (!forceFull && !request.wantedOnly
+        && ExtractionRecord::wantedFilesOnly(request.backupDir, m_udid).isPresent()) {
+        Log("DBSER", 1,
+            "The earlier encrypted backup keeps the wanted files only, and this extraction keeps "
+            "every file: it asks for a full backup");
+        forceFull = true;
+    }
+    backup->setForceFullBackup(forceFull);
     m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int made = backup->startEncryptedBackup(request.backupDir, &m_progress);
     m_lastIncremental.store(made == userdb::DeviceOk && backup->lastBackupWasIncremental());

@@ -622,24 +622,33 @@ void tst_UsbHardPeer::encryptedIncrementalBackup()
 void tst_UsbHardPeer::encryptionChangeGivesAFullOne_data()
 {
     QTest::addColumn<bool>("firstEncrypted");
+    QTest::addColumn<bool>("firstWantedOnly");
     QTest::addColumn<bool>("secondEncrypted");
     QTest::addColumn<bool>("secondOnHost");
     QTest::addColumn<QString>("logged");
     QTest::newRow("plain, then encrypted")
-        << false << true << true
-        << QStringLiteral("the earlier backup is not encrypted, this one is");
+        << false << false << true << true
+        << QStringLiteral("A full backup: the earlier backup is not encrypted, this one is");
     QTest::newRow("encrypted, then plain")
-        << true << false << true
-        << QStringLiteral("the earlier backup is encrypted, this one is not");
+        << true << false << false << true
+        << QStringLiteral("A full backup: the earlier backup is encrypted, this one is not");
     QTest::newRow("encrypted, then switched off for the backup")
-        << true << true << false
-        << QStringLiteral("the earlier backup is encrypted, this one is not");
+        << true << false << true << false
+        << QStringLiteral("A full backup: the earlier backup is encrypted, this one is not");
+    // The folder lacks what the first extraction dropped, and only the
+    // service knows it.
+    QTest::newRow("encrypted wanted files only, then every file")
+        << true << true << true << true
+        << QStringLiteral("The earlier encrypted backup keeps the wanted files only");
 }
 
-// An earlier plain backup never serves an encrypted one, nor the reverse.
+// An earlier plain backup never serves an encrypted one, nor the reverse,
+// nor does an encrypted folder of the wanted files only serve a backup of
+// every file.
 void tst_UsbHardPeer::encryptionChangeGivesAFullOne()
 {
     QFETCH(bool, firstEncrypted);
+    QFETCH(bool, firstWantedOnly);
     QFETCH(bool, secondEncrypted);
     QFETCH(bool, secondOnHost);
     QFETCH(QString, logged);
@@ -649,7 +658,7 @@ void tst_UsbHardPeer::encryptionChangeGivesAFullOne()
     h.mux->willEncrypt = firstEncrypted;
     const QString backup = d.dir.filePath(QStringLiteral("backup"));
     LogWatcher log;
-    const Extraction first = extract(d.udid, firstEncrypted, false, false,
+    const Extraction first = extract(d.udid, firstEncrypted, firstWantedOnly, false,
                                      d.dir.filePath(QStringLiteral("out1")), backup, true);
     QVERIFY2(first.answer == EX_SUCCESS, qPrintable(log.dump()));
     const int everything = h.agent->lastUploaded();
@@ -658,8 +667,7 @@ void tst_UsbHardPeer::encryptionChangeGivesAFullOne()
     const Extraction second =
         extract(d.udid, secondEncrypted, false, false, out, backup, secondOnHost);
     QVERIFY2(second.answer == EX_SUCCESS && !second.incremental, qPrintable(log.dump()));
-    QVERIFY2(log.dump().contains(QStringLiteral("A full backup: ") + logged),
-             qPrintable(log.dump()));
+    QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
     QVERIFY(!h.agent->lastWasIncremental());
     QCOMPARE(h.agent->lastUploaded(), everything);
     QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out), QString());
