@@ -958,16 +958,17 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
         // manifest class key.
         QByteArray manifestKey;
         QByteArray wrapped;
-        if (!check(backupcrypto::randomBytes(KeyBytes, &manifestKey)
-                       && wrapClassedKey(ManifestClass, keys->classKey(ManifestClass), manifestKey,
-                                         &wrapped),
-                   "make the manifest key"))
-            return false;
-        manifest = encryptedManifest(kept, *keys, manifestKey);
-        manifestPlistBytes = encryptedManifestPlist(QString::fromUtf8(udid), *keys, wrapped);
-        if (!check(!manifest.isEmpty() && !manifestPlistBytes.isEmpty(),
-                   "make the encrypted manifest"))
-            return false;
+        if (backupcrypto::randomBytes(KeyBytes, &manifestKey)
+            && wrapClassedKey(ManifestClass, keys->classKey(ManifestClass), manifestKey,
+                              &wrapped)) {
+            manifest = encryptedManifest(kept, *keys, manifestKey);
+            manifestPlistBytes = encryptedManifestPlist(QString::fromUtf8(udid), *keys, wrapped);
+        }
+        if (manifest.isEmpty() || manifestPlistBytes.isEmpty()) {
+            plist_free(status);
+            plist_free(manifestPlist);
+            return check(false, "make the encrypted manifest");
+        }
     } else {
         manifest = manifestDatabase(kept, logged ? &manifestWal : nullptr);
         manifestPlistBytes = toXml(manifestPlist);
