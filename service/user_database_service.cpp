@@ -2,6 +2,7 @@
 #include "service/user_database_service_p.h"
 
 #include "platform/backup/backup_crypto_p.h"
+#include "platform/backup/earlier_backup_p.h"
 #include "platform/categories_p.h"
 #include "platform/device_list.h"
 #include "platform/device_service.h"
@@ -159,6 +160,37 @@ bool holdsBackupAwaitingPassword(const QString &folder)
 {
     return QFileInfo(folder + QLatin1String("/Manifest.db")).isFile()
         && QFileInfo(awaitingPasswordMark(folder)).isFile();
+}
+
+// An encrypted backup's folder is checked only as it is decrypted: one that
+// lacks a file the extraction wants, or holds it damaged, is not built on
+// again, or the next backup would lack the same file, the device thinking
+// the host holds it.
+void distrustIfIncomplete(const QString &deviceBackup, const QString &udid,
+                          const UserDBBackupCB *receiver)
+{
+    QString first;
+    int count = 0;
+    for (const UnstoredFile &file : receiver->unstoredFileCauses()) {
+        if (file.cause != UnstoredFile::Cause::AbsentFromBackup
+            && file.cause != UnstoredFile::Cause::DamagedInBackup
+            && file.cause != UnstoredFile::Cause::NotDecrypted)
+            continue;
+        if (count++ == 0)
+            first = file.devicePath;
+    }
+    if (count == 0)
+        return;
+    const userdb::EarlierBackup kept(deviceBackup, udid);
+    if (!kept.breakSeal()) {
+        Log("DBSER", 2, "Can not mark the backup folder as incomplete; remove %s",
+            deviceBackup.toLocal8Bit().constData());
+        return;
+    }
+    Log("DBSER", 1,
+        "The backup folder lacks %d wanted files or holds them damaged (%s first): the next "
+        "backup of the device is a full one",
+        count, first.toLocal8Bit().constData());
 }
 
 } // namespace
@@ -661,7 +693,17 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // The backup's files and the device's figure count as in any backup,
     // though the files are kept as sent.
     m_progress.setReceiver(&writer);
-    backup->setForceFullBackup(m_forceFullBackup.load());
+    bool forceFull = m_forceFullBackup.load();
+    // The backend cannot read an encrypted folder's manifest, so it cannot
+    // see that the folder lacks the files an earlier extraction dropped.
+    if (!forceFull && !request.wantedOnly
+        && ExtractionRecord::wantedFilesOnly(request.backupDir, m_udid).isPresent()) {
+        Log("DBSER", 1,
+            "The earlier encrypted backup keeps the wanted files only, and this extraction keeps "
+            "every file: it asks for a full backup");
+        forceFull = true;
+    }
+    backup->setForceFullBackup(forceFull);
     m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int made = backup->startEncryptedBackup(request.backupDir, &m_progress);
     m_lastIncremental.store(made == userdb::DeviceOk && backup->lastBackupWasIncremental());
@@ -826,6 +868,8 @@ EX_RET UserDatabaseServicePrivate::extractKeptBackup(const ExtractionRequest &re
         deviceBackup, request.password, request.dstDir, receiver, m_bQuit,
         dropUnwanted ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All, userdb::StoredFile(),
         openingStep(request.password));
+    if (result == EX_FAILED)
+        ::distrustIfIncomplete(deviceBackup, m_udid, receiver);
     const QString mark = awaitingPasswordMark(deviceBackup);
     if (result == EX_NEED_PASSWORD) {
         QFile file(mark);

@@ -30,7 +30,7 @@ class ArchivedFileRecord;
 // rows, so that the manifest does not slow the delivery down. addFile()
 // only queues the row (waiting while a few thousand are queued); a failure
 // to store one is reported by a later addFile() or by commit().
-class BackupManifestWriter
+class USERDB_AUTOTEST_EXPORT BackupManifestWriter
 {
 public:
     explicit BackupManifestWriter(const QString &deviceBackupDir);
@@ -141,8 +141,10 @@ private:
 };
 
 // encryption is null for a plain backup.
-bool writeBackupPropertyLists(const QString &deviceBackupDir, const BackupDeviceFacts &facts,
-                              const BackupEncryptionFacts *encryption, QString *error);
+USERDB_AUTOTEST_EXPORT bool writeBackupPropertyLists(const QString &deviceBackupDir,
+                                                     const BackupDeviceFacts &facts,
+                                                     const BackupEncryptionFacts *encryption,
+                                                     QString *error);
 
 } // namespace userdb
 

@@ -691,7 +691,7 @@ int BackupSession::backupOnce(const QString &backupDir,
             *again = FullAgain::RecordsUnread;
         return rc;
     }
-    keepRecords(backupRoot, staging, udidDir, asStored);
+    keepRecords(backupRoot, staging, udidDir);
     m_lastIncremental = incremental;
     Log("USBDEV", 1, "Backup finished (%s)", incremental ? "incremental" : "full");
     return DeviceOk;
@@ -712,8 +712,7 @@ plist_t BackupSession::backupRequest(const QString &udid, bool incremental)
     return request;
 }
 
-void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir,
-                                bool asStored)
+void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir)
 {
     const QString udid = m_control->udid();
     // The backup's own records go beside its files, so the folder is a
@@ -736,10 +735,10 @@ void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const Q
         if (!HostFs::replaceFile(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);
     }
-    if (asStored)
-        return;
     // Sealed last, once every record is in place: the next backup builds
-    // on this one only if nothing changed them since.
+    // on this one only if nothing changed them since. An encrypted one's
+    // files are checked only when the host decrypts them, which breaks the
+    // seal when one it wants is missing.
     const EarlierBackup kept(udidDir, udid);
     QString error;
     if (!kept.seal(&error))

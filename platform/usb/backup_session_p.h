@@ -155,9 +155,8 @@ private:
     // The request that starts a backup, incremental or full.
     static plist_t backupRequest(const QString &udid, bool incremental);
     // Keeps a finished backup's records from the staging folder beside its
-    // files, then seals a backup the next one may build on.
-    void keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir,
-                     bool asStored);
+    // files, then seals it for the next one to build on.
+    void keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir);
 
     std::unique_ptr<DeviceControl> m_control;
     bool m_forceFull = false;

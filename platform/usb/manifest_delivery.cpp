@@ -126,6 +126,38 @@ bool ManifestDelivery::dropsUnseen(const QByteArray &deviceName, const QByteArra
     return true;
 }
 
+bool ManifestDelivery::listStagedFiles(QStringList *ids)
+{
+    QSet<QString> found;
+    const QByteArray udid = m_udid.toUtf8();
+    for (const QByteArray &base : {udid, udid + "/Snapshot"}) {
+        QList<SafeRoot::Entry> buckets;
+        if (m_staging->list(base, &buckets) != LinkFileOk)
+            return false;
+        for (const SafeRoot::Entry &bucket : qAsConst(buckets)) {
+            // A link is listed as neither, and never followed.
+            if (bucket.type != SafeRoot::Entry::Directory || bucket.name.size() != 2)
+                continue;
+            const QByteArray bucketRel = base + '/' + bucket.name.toUtf8();
+            QList<SafeRoot::Entry> files;
+            if (m_staging->list(bucketRel, &files) != LinkFileOk)
+                return false;
+            for (const SafeRoot::Entry &file : qAsConst(files)) {
+                if (file.type != SafeRoot::Entry::Regular)
+                    continue;
+                const QString id = fileIdOf(bucketRel + '/' + file.name.toUtf8());
+                // An earlier copy of a file dropped unseen is as unwanted as
+                // the copy the device sent, and older.
+                if (!id.isEmpty() && !m_dropped.contains(id))
+                    found.insert(id);
+            }
+        }
+    }
+    *ids = found.values();
+    ids->sort();
+    return true;
+}
+
 bool ManifestDelivery::isStaged(const QString &fileId) const
 {
     QByteArray rel;
@@ -201,16 +233,25 @@ int ManifestDelivery::run()
             Log("USBDEV", 2, "The backup folder cannot be used");
             return DeviceBadBackupFolder;
         }
-        QStringList ids = m_staged.values();
-        ids.sort();
+        QStringList ids;
+        if (!listStagedFiles(&ids)) {
+            Log("USBDEV", 2, "Cannot list the files of the received backup");
+            return DeviceIoError;
+        }
         for (const QString &id : qAsConst(ids)) {
             if (m_canceled->load())
                 return DeviceCanceled;
             deliverFile(id, QString());
         }
-        Log("USBDEV", 1, "Kept %llu files of the encrypted backup as the device sent them",
-            static_cast<unsigned long long>(m_delivered));
-        return m_readFailed ? DeviceIoError : DeviceOk;
+        Log("USBDEV", 1,
+            "Kept %llu files of the encrypted backup as the device stores them, %llu of them "
+            "sent in this backup",
+            static_cast<unsigned long long>(m_delivered),
+            static_cast<unsigned long long>(m_staged.size()));
+        if (!m_dropped.isEmpty())
+            Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
+                static_cast<unsigned long long>(m_dropped.size()));
+        return m_readFailed || m_refused > 0 ? DeviceIoError : DeviceOk;
     }
     QString manifest;
     const QByteArray manifestRel = m_udid.toUtf8() + "/Manifest.db";

@@ -32,10 +32,12 @@ public:
                      DeviceBackupService::BackupCallback *callback,
                      const std::atomic<bool> *canceled);
 
-    // For an encrypted backup, whose Manifest.db cannot be read here: every
-    // file the device sends is delivered by its file ID alone (an empty
-    // device path) once the device has reported success, and run() reads no
-    // manifest. Before the backup starts.
+    // For an encrypted backup, whose Manifest.db cannot be read here: once
+    // the device has reported success, every file the staged backup holds
+    // is delivered by its file ID alone (an empty device path), and run()
+    // reads no manifest. That is what the device sent and, in an incremental
+    // backup, the earlier backup's files it kept in place. Before the backup
+    // starts.
     void setAsStored(bool asStored) { m_asStored = asStored; }
     // For a backup that builds on the earlier one, whose unchanged files the
     // device does not send: a file the manifest lists that the staging
@@ -65,9 +67,10 @@ public:
     // move or removal of it is answered as done.
     bool handedOver(const QByteArray &stagedPath) const;
 
-    // After the device's success: every regular file of the manifest not
-    // handed over yet. 0 when every file listed was delivered, a failure
-    // code otherwise (DeviceCanceled after a cancel, checked between files).
+    // After the device's success: every regular file of the manifest (in
+    // an encrypted backup: of the staged backup) not handed over yet. 0
+    // when every file listed was delivered, a failure code otherwise
+    // (DeviceCanceled after a cancel, checked between files).
     int run();
 
     quint64 delivered() const { return m_delivered; }
@@ -85,6 +88,10 @@ private:
     // no use for the file the manifest names either; otherwise the file is
     // lost, logged, and the delivery fails.
     void confirmDropped(const QString &fileId, const QString &devicePath);
+    // The IDs of the files below <UDID>/ and <UDID>/Snapshot/ of the staging
+    // folder, in their bucket folders, sorted, leaving out the files dropped
+    // unseen; false when a folder cannot be listed.
+    bool listStagedFiles(QStringList *ids);
     // Whether the staging folder holds a copy of the file.
     bool isStaged(const QString &fileId) const;
     // Where the staging folder holds the file: LinkFileOk with its path

@@ -225,7 +225,7 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull_data()
                             << "a full backup was asked for";
     QTest::newRow("encrypted as stored")
         << "as stored"
-        << "encrypted backups taken as they are are always made whole";
+        << "was not sealed as complete by this library";
     QTest::newRow("another device's records")
         << "Info.plist"
         << "the earlier backup's Info.plist names another device";

@@ -111,6 +111,7 @@ private slots:
     void encryptedBackupNeedsThePassword();
     void encryptedBackupIsKeptAsSent_data();
     void encryptedBackupIsKeptAsSent();
+    void encryptedIncrementalDeliversWhatTheFolderHolds();
     void deviceFailureDeliversNothing_data();
     void deviceFailureDeliversNothing();
     void hostileMessages_data();
@@ -465,6 +466,76 @@ void tst_UsbBackupSession::encryptedBackupIsKeptAsSent()
         QVERIFY(stringValue(dictItem(message.get(), "MessageName")).value_or(QString())
                 != QLatin1String("ChangePassword"));
     }
+}
+
+// An encrypted backup taken as it is builds on the earlier one: what the
+// device left in place and what it sent are delivered, what it removed is
+// not, and nothing else the folder holds counts (names that are no file ID
+// in their bucket, links, which are never followed).
+void tst_UsbBackupSession::encryptedIncrementalDeliversWhatTheFolderHolds()
+{
+    Fixture fx;
+    fx.state->encrypted = true;
+    DeviceImage image = sampleImage(fx.udid());
+    const QString photo = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0001.JPG");
+    image.files.insert(photo, "photo");
+    auto agent = std::make_shared<FakeBackupAgent>(image);
+    agent->encryptBackups(QStringLiteral("pw"));
+    fx.state->addConnection(agentScript(agent));
+    {
+        fixture::RecordingCallback callback;
+        QCOMPARE(fx.session->startEncryptedBackup(fx.backupDir, &callback), int(DeviceOk));
+        QVERIFY(!fx.session->lastWasIncremental());
+    }
+    const QString kept = fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/');
+    QVERIFY(QFileInfo::exists(fx.backupDir + QStringLiteral("/.userdb-sealed-") + fx.udid()));
+
+    // What another program may have left in the folder, beside the records.
+    const QString outside = fx.dir.filePath(QStringLiteral("outside"));
+    const QString idA = QStringLiteral("aa") + QString(38, QLatin1Char('1'));
+    const QString idE = QStringLiteral("ef") + QString(38, QLatin1Char('2'));
+    QVERIFY(QDir().mkpath(outside + QStringLiteral("/ef")));
+    QVERIFY(fixture::writeFile(outside + QStringLiteral("/secret"), "secret"));
+    QVERIFY(fixture::writeFile(outside + QStringLiteral("/ef/") + idE, "secret"));
+    QVERIFY(QDir().mkpath(kept + QStringLiteral("aa")));
+    // Where the system makes links at all.
+    QFile::link(outside + QStringLiteral("/secret"), kept + QStringLiteral("aa/") + idA);
+    QFile::link(outside + QStringLiteral("/ef"), kept + QStringLiteral("ef"));
+    QVERIFY(QDir().mkpath(kept + QStringLiteral("ab")));
+    QVERIFY(fixture::writeFile(kept + QStringLiteral("ab/notes.txt"), "not a file ID"));
+    const QString idB = QStringLiteral("ab") + QString(38, QLatin1Char('3'));
+    QVERIFY(QDir().mkpath(kept + QStringLiteral("abc")));
+    QVERIFY(fixture::writeFile(kept + QStringLiteral("abc/") + idB, "not in its bucket"));
+    QVERIFY(fixture::writeFile(kept + idB, "not in a bucket"));
+
+    // The device changed: one file edited, one gone.
+    image.files.insert(QStringLiteral("/var/mobile/Library/AddressBook/AddressBook.sqlitedb"),
+                       "ab, edited");
+    image.files.remove(photo);
+    agent->setImage(image);
+    fx.state->addConnection(agentScript(agent));
+    fixture::RecordingCallback callback;
+    LogWatcher log;
+    QCOMPARE(fx.session->startEncryptedBackup(fx.backupDir, &callback), int(DeviceOk));
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+    QVERIFY(fx.session->lastWasIncremental());
+    QVERIFY(agent->lastWasIncremental());
+    QCOMPARE(agent->lastUploaded(), 1);
+    QCOMPARE(callback.violations(), QStringList());
+    QStringList expected;
+    for (const BackupEntry &e : backupEntries(image))
+        expected << QLatin1Char(' ') + kept + BackupFormat::storagePath(e.fileId);
+    expected.sort();
+    QStringList begins = callback.beginLines();
+    begins.sort();
+    QCOMPARE(begins, expected);
+    QVERIFY(log.dump().contains(QLatin1String("Kept 5 files of the encrypted backup as the device "
+                                              "stores them, 1 of them sent in this backup")));
+    QVERIFY(!QFileInfo::exists(
+        kept + BackupFormat::storagePath(BackupFileName::forDevicePath(photo).fileId)));
+    QCOMPARE(fixture::readAll(outside + QStringLiteral("/secret")), QByteArray("secret"));
+    QCOMPARE(fixture::readAll(outside + QStringLiteral("/ef/") + idE), QByteArray("secret"));
 }
 
 void tst_UsbBackupSession::deviceFailureDeliversNothing_data()

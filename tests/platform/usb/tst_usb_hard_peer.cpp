@@ -99,11 +99,15 @@ struct Extraction
     qint64 bytes = -1;
 };
 
+// With decryptOnHost, an encrypted device's backup is kept as the device
+// stores it and decrypted on the host.
 Extraction extract(const QString &udid, bool encrypted, bool wantedOnly, bool forceFull,
-                   const QString &out, const QString &backup)
+                   const QString &out, const QString &backup, bool decryptOnHost = false)
 {
     UserDatabaseService service(udid);
     service.setWantedFilesOnly(wantedOnly);
+    if (decryptOnHost)
+        service.setEncryptedBackups(UserDatabaseService::EncryptedBackups::DecryptOnHost);
     service.setForceFullBackup(forceFull);
     Extraction e;
     e.answer =
@@ -117,10 +121,50 @@ void incrementalColumns()
 {
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("wantedOnly");
-    QTest::newRow("plain") << false << false;
-    QTest::newRow("plain, wanted files only") << false << true;
-    QTest::newRow("encrypted") << true << false;
-    QTest::newRow("encrypted, wanted files only") << true << true;
+    QTest::addColumn<bool>("decryptOnHost");
+    QTest::newRow("plain") << false << false << false;
+    QTest::newRow("plain, wanted files only") << false << true << false;
+    QTest::newRow("encrypted") << true << false << false;
+    QTest::newRow("encrypted, wanted files only") << true << true << false;
+    QTest::newRow("encrypted, decrypted on the host") << true << false << true;
+    QTest::newRow("encrypted, decrypted on the host, wanted files only") << true << true << true;
+}
+
+// The peer's device encrypts its backups with the password the extractions
+// give, as a device whose backup password is set.
+void encryptBackups(PeerHarness &h)
+{
+    h.mux->willEncrypt = true;
+    h.agent->encryption = &h.mux->willEncrypt;
+    h.agent->encryptBackups(QStringLiteral("pw"));
+}
+
+// The tiny device with filler that never changes, so that a change is a
+// small part of the whole.
+userdb::SampleDeviceOptions fillerDevice()
+{
+    userdb::SampleDeviceOptions options = fixture::tinyDevice();
+    options.fillerBytes = 4 * 1024 * 1024;
+    return options;
+}
+
+// A copy of the image at imageDir after a phone's use: new messages and
+// attachments, an edited contact, a note gone, and an attachment the user
+// deleted. Empty on a failure.
+QString changedCopy(const QString &imageDir, const QString &copyDir)
+{
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 16 * 1024;
+    QString error;
+    if (!fixture::copyTree(imageDir, copyDir)
+        || !userdb::changeSampleDevice(copyDir, change, &error))
+        return QString();
+    const QString attachments =
+        copyDir + QStringLiteral("/root/var/mobile/Library/SMS/Attachments");
+    const QStringList files = fixture::filesBelow(attachments);
+    if (files.isEmpty() || !QFile::remove(attachments + QLatin1Char('/') + files.first()))
+        return QString();
+    return copyDir;
 }
 
 // Makes the kept backup of a device (its backupDir/UDID) unusable.
@@ -146,6 +190,12 @@ private slots:
     void incrementalBackupGivesTheWholeOutput();
     void unusableEarlierBackupGivesAFullOne_data();
     void unusableEarlierBackupGivesAFullOne();
+    void encryptedIncrementalBackup_data();
+    void encryptedIncrementalBackup();
+    void encryptionChangeGivesAFullOne_data();
+    void encryptionChangeGivesAFullOne();
+    void encryptedFolderMissingAFile();
+    void deviceLeavingAnIncrementalBackup_data();
     void deviceLeavingAnIncrementalBackup();
     void deviceSilentAfterTheRecords_data();
     void deviceSilentAfterTheRecords();
@@ -405,15 +455,19 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
 {
     QFETCH(bool, encrypted);
     QFETCH(bool, wantedOnly);
+    QFETCH(bool, decryptOnHost);
     HardDevice d;
     PeerHarness &h = d.peer;
     h.mux->willEncrypt = encrypted;
     h.agent->encryption = &h.mux->willEncrypt;
+    if (decryptOnHost)
+        h.agent->encryptBackups(QStringLiteral("pw"));
     const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    const QString deviceBackup = backup + QLatin1Char('/') + d.udid;
     LogWatcher log;
 
     const Extraction first = extract(d.udid, encrypted, wantedOnly, false,
-                                     d.dir.filePath(QStringLiteral("out1")), backup);
+                                     d.dir.filePath(QStringLiteral("out1")), backup, decryptOnHost);
     QVERIFY2(first.answer == EX_SUCCESS, qPrintable(log.dump()));
     QVERIFY(!first.incremental);
     QVERIFY(!h.agent->lastWasIncremental());
@@ -423,7 +477,10 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
         fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
     h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
     const QString out2 = d.dir.filePath(QStringLiteral("out2"));
-    const Extraction second = extract(d.udid, encrypted, wantedOnly, false, out2, backup);
+    if (decryptOnHost)
+        QVERIFY(fixture::fileContaining(deviceBackup, "SQLite format 3").isEmpty());
+    const Extraction second =
+        extract(d.udid, encrypted, wantedOnly, false, out2, backup, decryptOnHost);
     QVERIFY2(second.answer == EX_SUCCESS, qPrintable(log.dump()));
     QVERIFY2(second.incremental, qPrintable(log.dump()));
     QVERIFY(h.agent->lastWasIncremental());
@@ -434,17 +491,21 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
 
     // And a third, with nothing changed on the device, builds on the second.
     const QString out3 = d.dir.filePath(QStringLiteral("out3"));
-    const Extraction third = extract(d.udid, encrypted, wantedOnly, false, out3, backup);
+    const Extraction third =
+        extract(d.udid, encrypted, wantedOnly, false, out3, backup, decryptOnHost);
     QVERIFY2(third.answer == EX_SUCCESS && third.incremental, qPrintable(log.dump()));
     QCOMPARE(h.agent->lastUploaded(), 0);
     QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
 
     const QString out4 = d.dir.filePath(QStringLiteral("out4"));
-    const Extraction full = extract(d.udid, encrypted, wantedOnly, true, out4, backup);
+    const Extraction full =
+        extract(d.udid, encrypted, wantedOnly, true, out4, backup, decryptOnHost);
     QVERIFY2(full.answer == EX_SUCCESS && !full.incremental, qPrintable(log.dump()));
     QCOMPARE(h.agent->lastUploaded(), everything + 1);
     QVERIFY(log.dump().contains(QLatin1String("A full backup: a full backup was asked for")));
     QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out4), QString());
+    QCOMPARE(fixture::outputTreeOf(out2), fixture::outputTreeOf(out4));
+    QCOMPARE(fixture::outputTreeOf(out3), fixture::outputTreeOf(out4));
     // The device sent less than for a full backup of the same files, and
     // with nothing changed only its records.
     QVERIFY2(
@@ -537,29 +598,193 @@ void tst_UsbHardPeer::unusableEarlierBackupGivesAFullOne()
     QCOMPARE(h.mux->failures(), QStringList());
 }
 
+void tst_UsbHardPeer::encryptedIncrementalBackup_data()
+{
+    QTest::addColumn<bool>("wantedOnly");
+    QTest::newRow("kept whole") << false;
+    QTest::newRow("wanted files only") << true;
+}
+
+// An encrypted device's backups kept as the device stores them and
+// decrypted on the host: after a change (messages and attachments added,
+// a contact edited, a note and an attachment gone) the device sends only
+// what changed, and the output is a full extraction's.
+void tst_UsbHardPeer::encryptedIncrementalBackup()
+{
+    QFETCH(bool, wantedOnly);
+    HardDevice d(fillerDevice());
+    PeerHarness &h = d.peer;
+    encryptBackups(h);
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    const Extraction first = extract(d.udid, true, wantedOnly, false,
+                                     d.dir.filePath(QStringLiteral("out1")), backup, true);
+    QVERIFY2(first.answer == EX_SUCCESS && !first.incremental, qPrintable(log.dump()));
+    QVERIFY(log.dump().contains(QLatin1String("Extracting from the encrypted backup")));
+    const int everything = h.agent->lastUploaded();
+
+    const QString changed = changedCopy(d.image, d.dir.filePath(QStringLiteral("changed")));
+    QVERIFY(!changed.isEmpty());
+    const QString changedRoot = changed + QStringLiteral("/root");
+    h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction second = extract(d.udid, true, wantedOnly, false, out2, backup, true);
+    QVERIFY2(second.answer == EX_SUCCESS && second.incremental, qPrintable(log.dump()));
+    QVERIFY(h.agent->lastWasIncremental());
+    QVERIFY2(h.agent->lastUploaded() > 0 && h.agent->lastUploaded() < everything,
+             qPrintable(QString::number(h.agent->lastUploaded())));
+    QVERIFY2(second.bytes > 0 && second.bytes * 4 < first.bytes,
+             qPrintable(QStringLiteral("%1 of %2").arg(second.bytes).arg(first.bytes)));
+    QCOMPARE(fixture::compareOutputTree(changedRoot, out2), QString());
+    // The folder is still the device's ciphertext.
+    QVERIFY(fixture::fileContaining(backup, "SQLite format 3").isEmpty());
+
+    const QString out3 = d.dir.filePath(QStringLiteral("out3"));
+    const Extraction full = extract(d.udid, true, wantedOnly, true, out3,
+                                    d.dir.filePath(QStringLiteral("backup-full")), true);
+    QVERIFY2(full.answer == EX_SUCCESS && !full.incremental, qPrintable(log.dump()));
+    QCOMPARE(fixture::compareOutputTree(changedRoot, out3), QString());
+    QCOMPARE(fixture::outputTreeOf(out2), fixture::outputTreeOf(out3));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    QVERIFY(h.mux->willEncrypt.load());
+}
+
+void tst_UsbHardPeer::encryptionChangeGivesAFullOne_data()
+{
+    QTest::addColumn<bool>("firstEncrypted");
+    QTest::addColumn<bool>("firstWantedOnly");
+    QTest::addColumn<bool>("secondEncrypted");
+    QTest::addColumn<bool>("secondOnHost");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("plain, then encrypted")
+        << false << false << true << true
+        << QStringLiteral("A full backup: the earlier backup is not encrypted, this one is");
+    QTest::newRow("encrypted, then plain")
+        << true << false << false << true
+        << QStringLiteral("A full backup: the earlier backup is encrypted, this one is not");
+    QTest::newRow("encrypted, then switched off for the backup")
+        << true << false << true << false
+        << QStringLiteral("A full backup: the earlier backup is encrypted, this one is not");
+    // The folder lacks what the first extraction dropped, and only the
+    // service knows it.
+    QTest::newRow("encrypted wanted files only, then every file")
+        << true << true << true << true
+        << QStringLiteral("The earlier encrypted backup keeps the wanted files only");
+}
+
+// An earlier plain backup never serves an encrypted one, nor the reverse,
+// nor does an encrypted folder of the wanted files only serve a backup of
+// every file.
+void tst_UsbHardPeer::encryptionChangeGivesAFullOne()
+{
+    QFETCH(bool, firstEncrypted);
+    QFETCH(bool, firstWantedOnly);
+    QFETCH(bool, secondEncrypted);
+    QFETCH(bool, secondOnHost);
+    QFETCH(QString, logged);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    encryptBackups(h);
+    h.mux->willEncrypt = firstEncrypted;
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    const Extraction first = extract(d.udid, firstEncrypted, firstWantedOnly, false,
+                                     d.dir.filePath(QStringLiteral("out1")), backup, true);
+    QVERIFY2(first.answer == EX_SUCCESS, qPrintable(log.dump()));
+    const int everything = h.agent->lastUploaded();
+    h.mux->willEncrypt = secondEncrypted;
+    const QString out = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction second =
+        extract(d.udid, secondEncrypted, false, false, out, backup, secondOnHost);
+    QVERIFY2(second.answer == EX_SUCCESS && !second.incremental, qPrintable(log.dump()));
+    QVERIFY2(log.dump().contains(logged), qPrintable(log.dump()));
+    QVERIFY(!h.agent->lastWasIncremental());
+    QCOMPARE(h.agent->lastUploaded(), everything);
+    QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out), QString());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    QCOMPARE(h.mux->willEncrypt.load(), secondEncrypted);
+}
+
+// A wanted file gone from an encrypted backup's folder is found only as the
+// folder is decrypted: that extraction fails, the folder is not built on
+// again, and the next run, a full one, gives the whole output.
+void tst_UsbHardPeer::encryptedFolderMissingAFile()
+{
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    encryptBackups(h);
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    QCOMPARE(
+        extract(d.udid, true, false, false, d.dir.filePath(QStringLiteral("out1")), backup, true)
+            .answer,
+        int(EX_SUCCESS));
+    const QString id = userdb::BackupFormat::fileId(QStringLiteral("HomeDomain"),
+                                                    QStringLiteral("Library/SMS/sms.db"));
+    QVERIFY(QFile::remove(backup + QLatin1Char('/') + d.udid + QLatin1Char('/')
+                          + userdb::BackupFormat::storagePath(id)));
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction broken = extract(d.udid, true, false, false, out2, backup, true);
+    QVERIFY2(broken.answer == EX_FAILED && broken.incremental, qPrintable(log.dump()));
+    QVERIFY2(log.dump().contains(QLatin1String("the next backup of the device is a full one")),
+             qPrintable(log.dump()));
+    QVERIFY(!QFileInfo::exists(out2 + QStringLiteral("/.userdb-complete.json")));
+
+    const QString out3 = d.dir.filePath(QStringLiteral("out3"));
+    const Extraction again = extract(d.udid, true, false, false, out3, backup, true);
+    QVERIFY2(again.answer == EX_SUCCESS && !again.incremental, qPrintable(log.dump()));
+    QVERIFY(log.dump().contains(QLatin1String("A full backup: the earlier backup was not sealed")));
+    QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out3), QString());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+void tst_UsbHardPeer::deviceLeavingAnIncrementalBackup_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted, decrypted on the host") << true;
+}
+
 // The device leaves halfway through an incremental backup: the extraction
 // fails, nothing passes for a backup, and the next run, a full one, gives
 // the whole output.
 void tst_UsbHardPeer::deviceLeavingAnIncrementalBackup()
 {
+    QFETCH(bool, encrypted);
     HardDevice d;
     PeerHarness &h = d.peer;
+    if (encrypted)
+        encryptBackups(h);
     const QString backup = d.dir.filePath(QStringLiteral("backup"));
     LogWatcher log;
-    QCOMPARE(
-        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer,
-        int(EX_SUCCESS));
+    QCOMPARE(extract(d.udid, encrypted, false, false, d.dir.filePath(QStringLiteral("out1")),
+                     backup, encrypted)
+                 .answer,
+             int(EX_SUCCESS));
     const QString changed =
         fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
     h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
     h.agent->behaviour.stallAfterFiles = 1;
     h.agent->behaviour.goneWhileStalled = true;
     const QString out2 = d.dir.filePath(QStringLiteral("out2"));
-    QCOMPARE(extract(d.udid, false, false, false, out2, backup).answer, int(EX_FAILED));
+    QCOMPARE(extract(d.udid, encrypted, false, false, out2, backup, encrypted).answer,
+             int(EX_FAILED));
     QVERIFY(log.dump().contains(QLatin1String("An incremental backup")));
     QVERIFY(
         !QFileInfo(backup + QLatin1Char('/') + d.udid + QStringLiteral("/Manifest.db")).exists());
     QVERIFY(!QFileInfo::exists(out2 + QStringLiteral("/.userdb-complete.json")));
+
+    // The device is back, whole.
+    h.agent->behaviour.stallAfterFiles = -1;
+    h.agent->behaviour.goneWhileStalled = false;
+    h.mux->detached = false;
+    const QString out3 = d.dir.filePath(QStringLiteral("out3"));
+    const Extraction again = extract(d.udid, encrypted, false, false, out3, backup, encrypted);
+    QVERIFY2(again.answer == EX_SUCCESS && !again.incremental, qPrintable(log.dump()));
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
 }
 
 void tst_UsbHardPeer::deviceSilentAfterTheRecords_data()

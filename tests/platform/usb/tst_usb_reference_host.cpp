@@ -8,9 +8,11 @@
 #include "recording_callback.h"
 #include "test_files.h"
 
+#include "platform/backup/backup_folder_p.h"
 #include "platform/device_service.h"
 #include "tools/sample_device/sample_device.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QProcess>
 #include <QtCore/QStandardPaths>
 #include <QtTest/QtTest>
@@ -33,6 +35,50 @@ QMap<QString, QByteArray> backupFiles(const QString &folder)
     return files;
 }
 
+// Every file an encrypted backup below folder/UDID lists, by its device
+// path, decrypted with password; *error says what failed.
+QMap<QString, QByteArray> decryptedFiles(const QString &folder, const QByteArray &password,
+                                         QString *error)
+{
+    QMap<QString, QByteArray> files;
+    userdb::BackupFolderReader reader(folder + QLatin1Char('/') + Udid);
+    if (reader.open(password, error) != userdb::BackupFolderReader::Status::Ok)
+        return files;
+    if (!reader.isEncrypted()) {
+        *error = QStringLiteral("the backup is not encrypted");
+        return files;
+    }
+    quint64 refused = 0;
+    reader.forEachFile(
+        [&](const userdb::BackupFolderReader::Entry &entry) {
+            QBuffer out;
+            out.open(QIODevice::WriteOnly);
+            if (!reader.readFile(entry, &out, error))
+                return false;
+            files.insert(entry.devicePath, out.data());
+            return true;
+        },
+        &refused, error);
+    return files;
+}
+
+// The reference host backs up the peer at folder; extra goes before the
+// folder. Empty on success, otherwise what the tool and the peer said.
+QByteArray referenceBackup(const QString &tool, PeerHarness &h, const QStringList &extra,
+                           const QString &folder)
+{
+    QProcess run;
+    run.setProcessChannelMode(QProcess::MergedChannels);
+    run.start(tool,
+              QStringList {QStringLiteral("-u"), Udid, QStringLiteral("backup")} + extra
+                  + QStringList {folder});
+    const bool ended = run.waitForStarted() && run.waitForFinished(120000);
+    const QByteArray output = run.readAll();
+    return ended && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0
+        ? QByteArray()
+        : output.right(4000) + '\n' + h.mux->failures().join(QLatin1Char('\n')).toUtf8();
+}
+
 } // namespace
 
 class tst_UsbReferenceHost : public QObject
@@ -43,6 +89,7 @@ private slots:
     void referenceHostBacksUpTheSamePeer();
     void lockdownGoesPlainAfterStopSession();
     void referenceIncrementalBackupEqualsAFullOne();
+    void referenceEncryptedIncrementalBackupEqualsAFullOne();
 };
 
 void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
@@ -219,6 +266,80 @@ void tst_UsbReferenceHost::referenceIncrementalBackupEqualsAFullOne()
     QCOMPARE(got.keys(), expected.keys());
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+// The same with the device's backup encryption on: the reference host keeps
+// the encrypted backup as the device sends it, and its incremental backup
+// after the device changed holds the same files, byte for byte, as this
+// library's full encrypted backup of the changed device, and decrypts with
+// the password to the same contents.
+void tst_UsbReferenceHost::referenceEncryptedIncrementalBackupEqualsAFullOne()
+{
+    const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
+    if (tool.isEmpty())
+        QSKIP("idevicebackup2 is not installed (Debian package libimobiledevice-utils)");
+    QTemporaryDir dir;
+    userdb::SampleDeviceOptions options;
+    options.contacts = 4;
+    options.messages = 12;
+    options.attachments = 3;
+    options.notes = 2;
+    options.fillerFiles = 4;
+    const QString before = dir.filePath(QStringLiteral("before"));
+    QVERIFY(userdb::makeSampleDevice(before, options));
+    options.messages += 3;
+    options.attachments += 1;
+    options.notes -= 1;
+    const QString after = dir.filePath(QStringLiteral("after"));
+    QVERIFY(userdb::makeSampleDevice(after, options));
+    FakeUsbmuxd::Device device;
+    device.udid = Udid;
+    device.name = QStringLiteral("Reference");
+    PeerHarness h(device, DeviceImage::fromFolder(before, Udid));
+    h.mux->willEncrypt = true;
+    h.agent->encryption = &h.mux->willEncrypt;
+    h.agent->encryptBackups(QStringLiteral("pw"));
+
+    const QString reference = dir.filePath(QStringLiteral("reference"));
+    QVERIFY(QDir().mkpath(reference));
+    QCOMPARE(referenceBackup(tool, h, {QStringLiteral("--full")}, reference), QByteArray());
+    QVERIFY(!h.agent->lastWasIncremental());
+    h.agent->setImage(DeviceImage::fromFolder(after, Udid));
+    QCOMPARE(referenceBackup(tool, h, {}, reference), QByteArray());
+    QVERIFY(h.agent->lastWasIncremental());
+    QVERIFY(h.agent->lastUploaded() > 0);
+
+    const QString ours = dir.filePath(QStringLiteral("ours"));
+    {
+        DeviceBackupService service;
+        QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
+        service.setForceFullBackup(true);
+        fixture::RecordingCallback callback;
+        QCOMPARE(service.startEncryptedBackup(ours, &callback), 0);
+        QVERIFY(!service.lastBackupWasIncremental());
+    }
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    QMap<QString, QByteArray> expected = backupFiles(reference);
+    QMap<QString, QByteArray> got = backupFiles(ours);
+    // The records say when and how each was made, and each backup's
+    // manifest has a key of its own.
+    for (const char *record : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
+        QVERIFY(expected.remove(QLatin1String(record)) == 1);
+        QVERIFY(got.remove(QLatin1String(record)) == 1);
+    }
+    QCOMPARE(got.keys(), expected.keys());
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+    QString error;
+    const QMap<QString, QByteArray> referenceContents = decryptedFiles(reference, "pw", &error);
+    QVERIFY2(!referenceContents.isEmpty(), qPrintable(error));
+    const QMap<QString, QByteArray> ourContents = decryptedFiles(ours, "pw", &error);
+    QVERIFY2(!ourContents.isEmpty(), qPrintable(error));
+    QCOMPARE(ourContents.keys(), referenceContents.keys());
+    QVERIFY(ourContents == referenceContents);
+    QCOMPARE(ourContents.value(QStringLiteral("/var/mobile/Library/SMS/sms.db")),
+             fixture::readAll(after + QStringLiteral("/root/var/mobile/Library/SMS/sms.db")));
 }
 
 QTEST_GUILESS_MAIN(tst_UsbReferenceHost)

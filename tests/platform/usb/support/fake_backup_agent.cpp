@@ -1,6 +1,10 @@
 #include "fake_backup_agent.h"
+#include "test_files.h"
 
+#include "platform/backup/backup_crypto_p.h"
+#include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_format_p.h"
+#include "platform/simulated/backup_manifest_p.h"
 
 #include <mutex>
 #include <QtCore/QCryptographicHash>
@@ -8,6 +12,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QtEndian>
 
 #include <algorithm>
 #include <thread>
@@ -34,6 +39,10 @@ QByteArray name(const QByteArray &n)
 {
     return be32(static_cast<uint32_t>(n.size())) + n;
 }
+
+// What the device compares on its next backup; real devices keep a digest,
+// size and times in each row's record.
+const char CreatePeerDigests[] = "CREATE TABLE PeerDigests (fileID TEXT PRIMARY KEY, digest TEXT)";
 
 // Reads the host's answer to DLMessageDownloadFiles: per file a name and
 // blocks up to the end code, then the terminator, then the status. With
@@ -172,10 +181,7 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
                  "flags INTEGER, file BLOB); CREATE TABLE Properties (key TEXT PRIMARY KEY, value "
                  "BLOB);",
                  nullptr, nullptr, nullptr);
-    // What the device compares on its next backup; real devices keep a
-    // digest, size and times in each row's record.
-    sqlite3_exec(db, "CREATE TABLE PeerDigests (fileID TEXT PRIMARY KEY, digest TEXT)", nullptr,
-                 nullptr, nullptr);
+    sqlite3_exec(db, CreatePeerDigests, nullptr, nullptr, nullptr);
     sqlite3_stmt *digest = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO PeerDigests VALUES (?, ?)", -1, &digest, nullptr);
     sqlite3_stmt *insert = nullptr;
@@ -250,6 +256,141 @@ QHash<QString, QByteArray> manifestDigests(const QByteArray &manifest)
     sqlite3_close(db);
     return digests;
 }
+
+namespace {
+
+// The protection classes whose keys wrap a file's key and the manifest's,
+// as the records and the key bag name them.
+constexpr quint32 FileClass = 3;
+constexpr quint32 ManifestClass = 4;
+constexpr int KeyBytes = 32;
+
+QByteArray encrypted(const QByteArray &plain, const QByteArray &key)
+{
+    BackupFileEncryptor encryptor;
+    QByteArray out;
+    if (!encryptor.start(key) || !encryptor.update(plain.constData(), plain.size(), &out)
+        || !encryptor.finish(&out))
+        return QByteArray();
+    return out;
+}
+
+// Empty when cipher does not decrypt with key to a padded plaintext.
+QByteArray decrypted(const QByteArray &cipher, const QByteArray &key)
+{
+    constexpr int Block = backupcrypto::CbcStream::BlockSize;
+    if (cipher.isEmpty() || cipher.size() % Block != 0)
+        return QByteArray();
+    QByteArray plain = cipher;
+    backupcrypto::CbcStream stream;
+    if (!stream.start(backupcrypto::CbcStream::Direction::Decrypt, key)
+        || !stream.update(plain.constData(), plain.size(), plain.data()))
+        return QByteArray();
+    const int pad = uchar(plain.at(plain.size() - 1));
+    if (pad < 1 || pad > Block)
+        return QByteArray();
+    plain.chop(pad);
+    return plain;
+}
+
+// A file keeps its key from one backup to the next, as a device's files
+// keep theirs: the host's copy of an unchanged file stays readable with
+// the key the new manifest records.
+QByteArray fileKey(const BackupPasswordHash &keys, const QString &fileId)
+{
+    return QCryptographicHash::hash(keys.classKey(FileClass) + fileId.toLatin1(),
+                                    QCryptographicHash::Sha256);
+}
+
+// The Manifest.db of an encrypted backup, encrypted whole with manifestKey:
+// the records as the simulated device writes them, each with its file's
+// wrapped key, and the peer's digests beside them. Empty on a failure.
+QByteArray encryptedManifest(const QList<BackupEntry> &entries, const BackupPasswordHash &keys,
+                             const QByteArray &manifestKey)
+{
+    QTemporaryDir dir;
+    QString error;
+    {
+        BackupManifestWriter writer(dir.path());
+        writer.encryptWith(manifestKey);
+        if (!writer.open(&error))
+            return QByteArray();
+        for (const BackupEntry &e : entries) {
+            QByteArray wrapped;
+            if (!wrapClassedKey(FileClass, keys.classKey(FileClass), fileKey(keys, e.fileId),
+                                &wrapped)
+                || !writer.addFile(BackupFileName {e.domain, e.relativePath, e.fileId},
+                                   e.content.size(), 0, 0, wrapped, &error))
+                return QByteArray();
+        }
+        if (!writer.commit(&error))
+            return QByteArray();
+    }
+    const QString plainPath = dir.filePath(QStringLiteral("plain.db"));
+    if (!fixture::writeFile(
+            plainPath,
+            decrypted(fixture::readAll(BackupManifestWriter::manifestPath(dir.path())),
+                      manifestKey)))
+        return QByteArray();
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *insert = nullptr;
+    bool ok = sqlite3_open_v2(QFile::encodeName(plainPath).constData(), &db, SQLITE_OPEN_READWRITE,
+                              nullptr)
+            == SQLITE_OK
+        && sqlite3_exec(db, CreatePeerDigests, nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "INSERT INTO PeerDigests VALUES (?, ?)", -1, &insert, nullptr)
+            == SQLITE_OK;
+    for (int i = 0; ok && i < entries.size(); ++i) {
+        const QByteArray id = entries.at(i).fileId.toUtf8();
+        const QByteArray sum = contentDigest(entries.at(i).content);
+        sqlite3_bind_text(insert, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, sum.constData(), sum.size(), SQLITE_TRANSIENT);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok ? encrypted(fixture::readAll(plainPath), manifestKey) : QByteArray();
+}
+
+// The Manifest.plist of an encrypted backup, as the simulated device
+// writes it, with the key bag and the wrapped manifest key.
+QByteArray encryptedManifestPlist(const QString &udid, const BackupPasswordHash &keys,
+                                  const QByteArray &wrappedManifestKey)
+{
+    QTemporaryDir dir;
+    const BackupDeviceFacts facts {udid, QStringLiteral("Hard"), QStringLiteral("17.5"),
+                                   QStringLiteral("iPhone15,2")};
+    BackupEncryptionFacts encryption;
+    encryption.keybag = keys.keybag();
+    encryption.manifestKey = wrappedManifestKey;
+    QString error;
+    if (!writeBackupPropertyLists(dir.path(), facts, &encryption, &error))
+        return QByteArray();
+    return fixture::readAll(dir.filePath(QStringLiteral("Manifest.plist")));
+}
+
+// The digests of the host's encrypted Manifest.db, read with the manifest
+// key its Manifest.plist carries, which only this device's class key
+// unwraps; empty when either does not open so.
+QHash<QString, QByteArray> encryptedManifestDigests(const QByteArray &manifestPlist,
+                                                    const QByteArray &manifest,
+                                                    const BackupPasswordHash &keys)
+{
+    const PlistPtr plist = parsePlist(manifestPlist);
+    const auto wrapped = dataValue(dictItem(plist.get(), "ManifestKey"));
+    if (!wrapped || wrapped->size() <= 4)
+        return {};
+    const quint32 protectionClass = qFromLittleEndian<quint32>(wrapped->constData());
+    QByteArray key;
+    if (!backupcrypto::aesUnwrap(keys.classKey(protectionClass), wrapped->mid(4), &key))
+        return {};
+    return manifestDigests(decrypted(manifest, key));
+}
+
+} // namespace
 
 UploadItem finishedStatus(const QByteArray &udid)
 {
@@ -342,6 +483,25 @@ bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description)
 }
 
 FakeBackupAgent::FakeBackupAgent(DeviceImage image) : m_image(std::move(image)) { }
+
+void FakeBackupAgent::encryptBackups(const QString &password)
+{
+    // Few rounds: the host derives the key of every backup it decrypts.
+    BackupKeyRounds rounds;
+    rounds.firstStep = 10;
+    rounds.second = 10;
+    const BackupPasswordHash keys = BackupPasswordHash::fromPassword(password, rounds);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_keys = keys;
+}
+
+std::optional<BackupPasswordHash> FakeBackupAgent::backupKeys() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_keys || (encryption && !encryption->load()))
+        return std::nullopt;
+    return m_keys;
+}
 
 QList<QByteArray> FakeBackupAgent::requests() const
 {
@@ -529,6 +689,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
         m_lastIncremental = false;
         m_lastUploaded = 0;
     }
+    const std::optional<BackupPasswordHash> keys = backupKeys();
     auto check = [failures](bool ok, const char *step) {
         if (!ok)
             failures->append(QString::fromLatin1(step));
@@ -576,7 +737,9 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
             return check(sendResult(io, 205, "Missing Manifest.plist (MBErrorDomain/205)"),
                          "send result");
         }
-        earlier = manifestDigests(records.value(manifestName));
+        earlier = keys ? encryptedManifestDigests(records.value(manifestPlistName),
+                                                  records.value(manifestName), *keys)
+                       : manifestDigests(records.value(manifestName));
         // A manifest the device cannot read leaves it nothing to build on.
         incremental = !earlier.isEmpty();
         if (behaviour.pauseAfterRecordsMs != 0) {
@@ -716,9 +879,12 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
             if (pauseHere && !behaviour.pauseInsideFile)
                 std::this_thread::sleep_for(std::chrono::milliseconds(behaviour.pauseInBatchMs));
             const QByteArray bucket = BackupFormat::storagePath(e.fileId).toLatin1();
+            // The names stay plain in an encrypted backup, the bytes do not.
+            const QByteArray content =
+                keys ? encrypted(e.content, fileKey(*keys, e.fileId)) : e.content;
             QByteArray one = uploadStream(
                 {{deviceSideName(e, behaviour.deviceSideNames), udid + "/Snapshot/" + bucket,
-                  e.content, i < firstCopies && failing.contains(e.fileId.toLatin1())}});
+                  content, i < firstCopies && failing.contains(e.fileId.toLatin1())}});
             one.chop(4);
             if (behaviour.stallInsideFile && sent == behaviour.stallAfterFiles) {
                 // Half of the next file, then silence; the link stays up.
@@ -800,13 +966,35 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
         plDict({{"IsEncrypted", plist_new_bool(0)}, {"Version", plString("10.0")}});
     const QByteArray metaDir = leaveFilesInSnapshot ? udid + '/' : udid + "/Snapshot/";
     QByteArray manifestWal;
+    QByteArray manifest;
+    QByteArray manifestPlistBytes;
+    const bool logged = manifestRowsInWal && !keys;
+    if (keys) {
+        // A key of its own for every backup's manifest, wrapped with the
+        // manifest class key.
+        QByteArray manifestKey;
+        QByteArray wrapped;
+        if (backupcrypto::randomBytes(KeyBytes, &manifestKey)
+            && wrapClassedKey(ManifestClass, keys->classKey(ManifestClass), manifestKey,
+                              &wrapped)) {
+            manifest = encryptedManifest(kept, *keys, manifestKey);
+            manifestPlistBytes = encryptedManifestPlist(QString::fromUtf8(udid), *keys, wrapped);
+        }
+        if (manifest.isEmpty() || manifestPlistBytes.isEmpty()) {
+            plist_free(status);
+            plist_free(manifestPlist);
+            return check(false, "make the encrypted manifest");
+        }
+    } else {
+        manifest = manifestDatabase(kept, logged ? &manifestWal : nullptr);
+        manifestPlistBytes = toXml(manifestPlist);
+    }
     QList<UploadItem> metadata = {
-        {"/var/tmp/tmp.1", metaDir + "Manifest.db",
-         manifestDatabase(kept, manifestRowsInWal ? &manifestWal : nullptr), false},
-        {"/var/tmp/tmp.2", metaDir + "Manifest.plist", toXml(manifestPlist), false},
+        {"/var/tmp/tmp.1", metaDir + "Manifest.db", manifest, false},
+        {"/var/tmp/tmp.2", metaDir + "Manifest.plist", manifestPlistBytes, false},
         {"/var/tmp/tmp.3", metaDir + "Status.plist", toXml(status), false},
     };
-    if (manifestRowsInWal)
+    if (logged)
         metadata.append({"/var/tmp/tmp.4", metaDir + "Manifest.db-wal", manifestWal, false});
     plist_free(status);
     plist_free(manifestPlist);
@@ -829,7 +1017,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
                                 newString(udid + '/' + bucket));
         }
         QList<const char *> metaNames = {"Manifest.db", "Manifest.plist", "Status.plist"};
-        if (manifestRowsInWal)
+        if (logged)
             metaNames.append("Manifest.db-wal");
         for (const char *meta : metaNames)
             plist_dict_set_item(moves, (udid + "/Snapshot/" + meta).constData(),

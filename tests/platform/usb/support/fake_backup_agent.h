@@ -3,6 +3,8 @@
 
 #include "peer_socket.h"
 
+#include "platform/simulated/backup_password_p.h"
+
 #include <mutex>
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // What a device holds: absolute device path -> content.
 struct DeviceImage
@@ -149,6 +152,11 @@ public:
 
     // The device's files change between two backups. Not while one runs.
     void setImage(DeviceImage image);
+    // Makes the device's backups encrypted, as a device whose backup
+    // password is password makes them: its key bag in Manifest.plist,
+    // Manifest.db encrypted whole and every file with a key of its own.
+    // While encryption is set, only when it says on. Not while a backup runs.
+    void encryptBackups(const QString &password);
     // How the latest backup went: incremental (the host gave the records of
     // the earlier one), and the content files it uploaded.
     bool lastWasIncremental() const;
@@ -183,6 +191,8 @@ public:
 
 private:
     bool backup(PeerSocket &io, plist_t options, QStringList *failures);
+    // The keys of the backup about to be made; none for a plain one.
+    std::optional<userdb::BackupPasswordHash> backupKeys() const;
     void busyFor(int ms);
     mutable std::mutex m_mutex; // guards the members below
     DeviceImage m_image;
@@ -196,6 +206,7 @@ private:
     QHash<QString, std::chrono::steady_clock::time_point> m_sentAt;
     bool m_lastIncremental = false;
     int m_lastUploaded = 0;
+    std::optional<userdb::BackupPasswordHash> m_keys;
 };
 
 #endif // USERDB_TESTS_USB_FAKE_BACKUP_AGENT_H
