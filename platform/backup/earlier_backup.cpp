@@ -114,15 +114,11 @@ bool EarlierBackup::mayBuildOn(bool forceFull, bool asStored,
         *why = QStringLiteral("a full backup was asked for");
         return false;
     }
-    if (asStored) {
-        *why = QStringLiteral("encrypted backups taken as they are are always made whole");
-        return false;
-    }
     const bool dropsAny = callback->dropsUnseenFiles();
     const auto mayLack = [callback, dropsAny](const QString &devicePath) {
         return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
     };
-    return isUsable(false, mayLack, why);
+    return isUsable(asStored, mayLack, why);
 }
 
 bool EarlierBackup::isUsable(bool encrypted,

@@ -42,11 +42,11 @@ public:
     bool isUsable(bool encrypted, const std::function<bool(const QString &devicePath)> &mayLack,
                   QString *why) const;
     // Whether the next backup builds on this one: not when a full one is
-    // asked for (forceFull), nor for an encrypted backup taken as it is
-    // stored (asStored: its files reach the host encrypted and unnamed, so
-    // unchanged ones cannot be told from removed ones), nor when isUsable()
-    // says no; the files callback drops need not be in the folder. Fails with
-    // *why saying why it is a full backup.
+    // asked for (forceFull), nor when isUsable() says no for the backup's
+    // encryption (asStored: an encrypted backup taken as it is stored, whose
+    // earlier one must be encrypted too and is read by the device with its
+    // own keys); the files callback drops need not be in the folder. Fails
+    // with *why saying why it is a full backup.
     bool mayBuildOn(bool forceFull, bool asStored, DeviceBackupService::BackupCallback *callback,
                     QString *why) const;
     // Writes the seal that isUsable() checks, after a backup is complete.
