@@ -384,8 +384,10 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
     } else if (damage == QLatin1String("Manifest.db")) {
         QVERIFY(rewrite("Manifest.db", QByteArray(4096, 'x')));
     } else if (damage == QLatin1String("Manifest.db sealed")) {
-        // Sealed again, so only the device's own reading can tell.
-        QVERIFY(rewrite("Manifest.db", QByteArray(4096, 'x')));
+        // Sealed again, so only the device's own reading can tell. Not whole
+        // cipher blocks: garbage of whole blocks would now and then pass the
+        // padding check and fail later, with another line.
+        QVERIFY(rewrite("Manifest.db", QByteArray(4100, 'x')));
         QVERIFY2(seal(), qPrintable(sealError));
     } else if (damage == QLatin1String("Manifest.plist")) {
         QVERIFY(QFile::remove(folder + QLatin1String("/Manifest.plist")));
