@@ -1,3 +1,4 @@
+#include "log_capture.h"
 #include "platform/backup/backup_crypto_p.h"
 #include "sample_device_fixture.h"
 #include "service/user_database_service.h"
@@ -12,6 +13,7 @@
 #include <memory>
 
 Q_DECLARE_METATYPE(EX_RET)
+Q_DECLARE_METATYPE(UserDatabaseService::EncryptedBackups)
 
 namespace {
 
@@ -25,13 +27,16 @@ struct Extraction
     qint64 bytes = -1;
 };
 
-// One extraction of the encrypted device, decrypted on the host, as a host
-// program makes it: a fresh service each time, as each run is a process.
+using How = UserDatabaseService::EncryptedBackups;
+
+// One extraction of the encrypted device, decrypted on the host unless how
+// says otherwise, as a host program makes it: a fresh service each time, as
+// each run is a process.
 Extraction extract(const QString &password, const QString &out, const QString &backup,
-                   bool wantedOnly, bool forceFull = false)
+                   bool wantedOnly, bool forceFull = false, How how = How::DecryptOnHost)
 {
     UserDatabaseService service(Udid);
-    service.setEncryptedBackups(UserDatabaseService::EncryptedBackups::DecryptOnHost);
+    service.setEncryptedBackups(how);
     service.setWantedFilesOnly(wantedOnly);
     service.setForceFullBackup(forceFull);
     Extraction made;
@@ -69,6 +74,8 @@ private slots:
     void wrongPasswordThenRight();
     void brokenOffThenNormalRun_data();
     void brokenOffThenNormalRun();
+    void otherEncryptionWayGivesFull_data();
+    void otherEncryptionWayGivesFull();
 
 private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
@@ -306,6 +313,49 @@ void tst_EncryptedIncremental::brokenOffThenNormalRun()
     QCOMPARE(after.result, EX_SUCCESS);
     QVERIFY(after.incremental);
     QCOMPARE(fixture::outputTreeOf(path(QStringLiteral("out3"))), fixture::outputTreeOf(out));
+}
+
+void tst_EncryptedIncremental::otherEncryptionWayGivesFull_data()
+{
+    QTest::addColumn<How>("before");
+    QTest::addColumn<How>("after");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("decrypted on the host, then switched off")
+        << How::DecryptOnHost << How::SwitchEncryptionOff
+        << "a full backup: the earlier backup is encrypted, this one is not";
+    QTest::newRow("switched off, then decrypted on the host")
+        << How::SwitchEncryptionOff << How::DecryptOnHost
+        << "a full backup: the earlier backup is not encrypted, this one is";
+    // The control: the same way twice builds on the earlier backup.
+    QTest::newRow("switched off twice")
+        << How::SwitchEncryptionOff << How::SwitchEncryptionOff << "an incremental backup";
+}
+
+// A backup made the other way (encrypted and decrypted here, or plain with
+// the encryption switched off) is no base for this one: a full backup, with
+// its line, and the output the device's.
+void tst_EncryptedIncremental::otherEncryptionWayGivesFull()
+{
+    QFETCH(How, before);
+    QFETCH(How, after);
+    QFETCH(QString, line);
+    makeDevice();
+    const QString backup = path(QStringLiteral("backup"));
+    QCOMPARE(extract(Password, path(QStringLiteral("out1")), backup, false, false, before).result,
+             EX_SUCCESS);
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 16 * 1024;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(m_device->imageDir(), change, &error), qPrintable(error));
+    LogCapture log;
+    const QString out = path(QStringLiteral("out2"));
+    const Extraction second = extract(Password, out, backup, false, false, after);
+    QCOMPARE(second.result, EX_SUCCESS);
+    QCOMPARE(second.incremental, before == after);
+    QVERIFY2(log.dump().contains(line), qPrintable(log.dump()));
+    QCOMPARE(fixture::compareOutputTree(m_device->rootPath(), out), QString());
+    QCOMPARE(isEncryptedManifest(backup), after == How::DecryptOnHost);
+    QVERIFY(fixture::hasBackupPassword(m_device->imageDir(), Password));
 }
 
 QTEST_GUILESS_MAIN(tst_EncryptedIncremental)
