@@ -463,16 +463,18 @@ void tst_UserdbExtract::encryptedIncrementalBrokenOffThenNormalRun()
     QString expectedKind;
     if (how == QLatin1String("kill")) {
 #if defined(Q_OS_UNIX)
-        QVERIFY(fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 20}}));
+        QVERIFY(fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 50}}));
         QProcess *process = start(arguments(out), kPassword);
         QVERIFY(process->waitForStarted(30000));
-        // Killed once the device has taken the earlier backup aside.
+        // Killed once the device has taken the earlier backup aside and
+        // begun the incremental backup.
         const QString staged = cache + QStringLiteral("/.userdb-staging-locked");
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).isDir(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).isDir()
+                                     && fileBytes(m_logFile).contains("an incremental backup"),
+                                 60000);
         ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
         QVERIFY(process->waitForFinished(30000));
         delete process;
-        QVERIFY(fileBytes(m_logFile).contains("an incremental backup"));
         QVERIFY(!QFileInfo::exists(cached + QStringLiteral("/Manifest.db")));
         QVERIFY(!UserDatabaseService::holdsBackupAwaitingPassword(cache, QStringLiteral("locked")));
         QVERIFY(fixture::setFaults(image, QJsonObject()));
