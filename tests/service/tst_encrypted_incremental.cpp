@@ -76,6 +76,8 @@ private slots:
     void brokenOffThenNormalRun();
     void otherEncryptionWayGivesFull_data();
     void otherEncryptionWayGivesFull();
+    void newBackupEndsTheWaitForAPassword_data();
+    void newBackupEndsTheWaitForAPassword();
 
 private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
@@ -356,6 +358,48 @@ void tst_EncryptedIncremental::otherEncryptionWayGivesFull()
     QCOMPARE(fixture::compareOutputTree(m_device->rootPath(), out), QString());
     QCOMPARE(isEncryptedManifest(backup), after == How::DecryptOnHost);
     QVERIFY(fixture::hasBackupPassword(m_device->imageDir(), Password));
+}
+
+void tst_EncryptedIncremental::newBackupEndsTheWaitForAPassword_data()
+{
+    QTest::addColumn<How>("between");
+    QTest::addColumn<bool>("forceFull");
+    QTest::newRow("switched off in between") << How::SwitchEncryptionOff << false;
+    QTest::newRow("decrypted on the host, forced full, in between") << How::DecryptOnHost << true;
+}
+
+// A backup that waits for its password stops waiting once another backup
+// is made into its folder: a later run with the right password asks the
+// device again instead of taking the newer folder for the one that waited.
+void tst_EncryptedIncremental::newBackupEndsTheWaitForAPassword()
+{
+    QFETCH(How, between);
+    QFETCH(bool, forceFull);
+    makeDevice();
+    const QString backup = path(QStringLiteral("backup"));
+    QCOMPARE(
+        extract(QStringLiteral("not the password"), path(QStringLiteral("out1")), backup, false)
+            .result,
+        EX_NEED_PASSWORD);
+    QVERIFY(UserDatabaseService::holdsBackupAwaitingPassword(backup, Udid));
+    // The backup made in between is made and opened: nothing waits now.
+    UserDatabaseService service(Udid);
+    service.setEncryptedBackups(between);
+    service.setForceFullBackup(forceFull);
+    const QString out2 = path(QStringLiteral("out2"));
+    QVERIFY(QDir().mkpath(out2));
+    QCOMPARE(service.extractAllDb(Password, out2, backup, true), EX_SUCCESS);
+    QVERIFY(!UserDatabaseService::holdsBackupAwaitingPassword(backup, Udid));
+
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 16 * 1024;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(m_device->imageDir(), change, &error), qPrintable(error));
+    const QString out = path(QStringLiteral("out3"));
+    const Extraction next = extract(Password, out, backup, false);
+    QCOMPARE(next.result, EX_SUCCESS);
+    QVERIFY(next.bytes >= 0);
+    QCOMPARE(fixture::compareOutputTree(m_device->rootPath(), out), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_EncryptedIncremental)
