@@ -314,14 +314,12 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
         deliver(deviceBackupDir, callback, encryption, incremental ? &states : nullptr, earlierDir);
     if (delivered != DeviceOk)
         return delivered;
-    {
-        // The next backup builds on this one only if nothing changed its
-        // records since.
-        QString error;
-        if (!EarlierBackup(deviceBackupDir, m_image.udid()).seal(&error))
-            Log(Tag, 1, "Simulated device %s: the next backup cannot build on this one: %s",
-                udid.constData(), local8(error).constData());
-    }
+    // The next backup builds on this one only if nothing changed its
+    // records since.
+    QString sealError;
+    if (!EarlierBackup(deviceBackupDir, m_image.udid()).seal(&sealError))
+        Log(Tag, 1, "Simulated device %s: the next backup cannot build on this one: %s",
+            udid.constData(), local8(sealError).constData());
     m_lastIncremental = incremental;
     Log(Tag, 1, "Simulated device %s: backup finished (%s)", udid.constData(),
         incremental ? "incremental" : "full");
@@ -350,8 +348,9 @@ bool SimulatedBackupSession::readEarlierStates(const QString &earlierDir,
         dataValue(dictItem(plist.get(), "ManifestKey")).value_or(QByteArray());
     QByteArray key;
     if (!unwrapClassedKey(ManifestClass, encryption->classKey(ManifestClass), wrapped, &key)) {
-        *error = QStringLiteral("Manifest.db key is not of the device's current backup keys (the "
-                                "backup password was set again since)");
+        *error = QStringLiteral("Manifest.db key does not open with the device's current backup "
+                                "keys (the backup password was set again since, or the key is "
+                                "damaged)");
         return false;
     }
     // The plain manifest names every file of the phone: a private folder

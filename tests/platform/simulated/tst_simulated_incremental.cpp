@@ -312,7 +312,8 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull_data()
         << "the earlier backup is encrypted, this one is not" << stored << Encryption::SwitchedOff;
     QTest::newRow("encrypted, password set again since")
         << "new password"
-        << "the earlier backup's Manifest.db key is not of the device's current backup keys"
+        << "the earlier backup's Manifest.db key does not open with the device's current backup "
+           "keys"
         << stored << stored;
     QTest::newRow("encrypted manifest damaged, sealed again")
         << "Manifest.db sealed"
