@@ -1,5 +1,9 @@
+#include "platform/backup/backup_crypto_p.h"
+#include "platform/backup/backup_encryption_p.h"
 #include "platform/backup/backup_folder_p.h"
+#include "platform/backup/backup_format_p.h"
 #include "platform/backup/earlier_backup_p.h"
+#include "platform/plist/plist_p.h"
 #include "receiver/backup_receiver.h"
 #include "sample_device_fixture.h"
 #include "service/backup_folder_extraction_p.h"
@@ -12,6 +16,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <plist/plist.h>
 #include <sqlite3.h>
 
 using fixture::RegisteredDevice;
@@ -196,6 +201,7 @@ private slots:
     void unusableEarlierBackupGivesFull_data();
     void unusableEarlierBackupGivesFull();
     void interruptedIncrementalLeavesNoBase();
+    void keptFileWhoseKeyDoesNotOpenIsSentAnew();
 };
 
 void tst_SimulatedIncremental::incrementalEqualsFull_data()
@@ -452,6 +458,118 @@ void tst_SimulatedIncremental::interruptedIncrementalLeavesNoBase()
     QVERIFY2(next.log.contains(QStringLiteral("a full backup: the earlier backup's Status.plist")),
              qPrintable(next.log));
     QCOMPARE(fixture::compareOutputTree(root, out), QString());
+}
+
+namespace {
+
+// The class key of protectionClass that the simulated device keeps.
+QByteArray deviceClassKey(const QString &image, int protectionClass)
+{
+    return QByteArray::fromHex(fixture::readDeviceJson(image)
+                                   .value(QStringLiteral("backupPassword"))
+                                   .toObject()
+                                   .value(QStringLiteral("classKeys"))
+                                   .toObject()
+                                   .value(QString::number(protectionClass))
+                                   .toString()
+                                   .toLatin1());
+}
+
+// Replaces the wrapped key in the manifest record of fileId, in the plain
+// Manifest.db at path, with blob.
+bool replaceRecordedKey(const QString &path, const QString &fileId, const QByteArray &blob)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    sqlite3_stmt *update = nullptr;
+    const QByteArray id = fileId.toUtf8();
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT file FROM Files WHERE fileID = ?", -1, &select, nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_text(select, 1, id.constData(), id.size(), SQLITE_STATIC) == SQLITE_OK
+        && sqlite3_step(select) == SQLITE_ROW;
+    QByteArray record;
+    if (ok)
+        record = QByteArray(static_cast<const char *>(sqlite3_column_blob(select, 0)),
+                            sqlite3_column_bytes(select, 0));
+    sqlite3_finalize(select);
+    const userdb::PlistPtr archive = userdb::parsePlist(record);
+    plist_t objects = userdb::dictItem(archive.get(), "$objects");
+    bool replaced = false;
+    for (uint32_t i = 0; ok && i < userdb::arraySize(objects); ++i) {
+        plist_t data = userdb::dictItem(userdb::arrayItem(objects, i), "NS.data");
+        if (data) {
+            plist_set_data_val(data, blob.constData(), uint64_t(blob.size()));
+            replaced = true;
+        }
+    }
+    const QByteArray changed = replaced ? userdb::toBinary(archive.get()) : QByteArray();
+    ok = replaced
+        && sqlite3_prepare_v2(db, "UPDATE Files SET file = ? WHERE fileID = ?", -1, &update,
+                              nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_blob(update, 1, changed.constData(), changed.size(), SQLITE_STATIC)
+            == SQLITE_OK
+        && sqlite3_bind_text(update, 2, id.constData(), id.size(), SQLITE_STATIC) == SQLITE_OK
+        && sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace
+
+// A kept file whose recorded key the device's class key does not open (a
+// record another program rewrote, sealed again) is sent again under a new
+// key, not kept under one that would leave the host unable to read it.
+void tst_SimulatedIncremental::keptFileWhoseKeyDoesNotOpenIsSentAnew()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no cryptography: it was built without OpenSSL");
+    QTemporaryDir tmp;
+    const QString image =
+        fixture::makeImage(tmp.filePath(QStringLiteral("image")), fixture::tinyDevice(Password));
+    const QString root = image + QLatin1String("/root");
+    fixture::ageImage(root);
+    const QString backup = tmp.filePath(QStringLiteral("backup"));
+    const RegisteredDevice device(image);
+    const Run first = extract(device, backup, tmp.filePath(QStringLiteral("out1")),
+                              Encryption::AsStored, false, false);
+    QVERIFY2(first.ok, qPrintable(first.log));
+
+    // The manifest opened with the device's own keys, one record's key
+    // replaced by one of another class key, then encrypted and sealed again.
+    const QString folder = backup + QLatin1Char('/') + device.udid();
+    QFile plistFile(folder + QLatin1String("/Manifest.plist"));
+    QVERIFY(plistFile.open(QIODevice::ReadOnly));
+    const userdb::PlistPtr plist = userdb::parsePlist(plistFile.readAll());
+    const QByteArray wrapped =
+        userdb::dataValue(userdb::dictItem(plist.get(), "ManifestKey")).value_or(QByteArray());
+    QByteArray manifestKey;
+    QVERIFY(userdb::unwrapClassedKey(4, deviceClassKey(image, 4), wrapped, &manifestKey));
+    const QString plain = tmp.filePath(QStringLiteral("Manifest-plain.db"));
+    QString error;
+    QVERIFY2(
+        userdb::decryptFile(folder + QLatin1String("/Manifest.db"), plain, manifestKey, &error),
+        qPrintable(error));
+    const userdb::BackupFileName book = userdb::BackupFileName::forDevicePath(AddressBook);
+    QByteArray otherClassKey, fileKey, foreign;
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &otherClassKey));
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &fileKey));
+    QVERIFY(userdb::wrapClassedKey(3, otherClassKey, fileKey, &foreign));
+    QVERIFY(replaceRecordedKey(plain, book.fileId, foreign));
+    QVERIFY2(
+        userdb::encryptFile(plain, folder + QLatin1String("/Manifest.db"), manifestKey, &error),
+        qPrintable(error));
+    QVERIFY2(userdb::EarlierBackup(folder, device.udid()).seal(&error), qPrintable(error));
+
+    const Run second = extract(device, backup, tmp.filePath(QStringLiteral("out2")),
+                               Encryption::AsStored, false, false);
+    QVERIFY2(second.ok, qPrintable(second.log));
+    QVERIFY(second.incremental);
+    QCOMPARE(second.bytes, QFileInfo(root + AddressBook).size());
+    QCOMPARE(checkEncryptedBackupHoldsEveryFile(image, folder), QString());
+    QCOMPARE(fixture::compareOutputTree(root, tmp.filePath(QStringLiteral("out2"))), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatedIncremental)
