@@ -193,6 +193,22 @@ void distrustIfIncomplete(const QString &deviceBackup, const QString &udid,
         count, first.toLocal8Bit().constData());
 }
 
+// A new backup into the folder replaces the one that waited there for its
+// password, whichever way it is made: left behind, the mark would make a
+// later run take the new backup for the waiting one and skip the device.
+// False, logged, when the mark stays.
+bool endWaitForPassword(const QString &folder)
+{
+    const QString mark = awaitingPasswordMark(folder);
+    if (!QFileInfo(mark).isFile() || QFile::remove(mark))
+        return true;
+    Log("DBSER", 2,
+        "Can not remove %s, which marks the backup there as kept for its password; remove it "
+        "and run the extraction again",
+        mark.toLocal8Bit().constData());
+    return false;
+}
+
 } // namespace
 
 void UserDatabaseService::setEncryptedBackups(EncryptedBackups how)
@@ -690,6 +706,8 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // nothing on it changes.
     UserDBBackupCB *receiver = preparedReceiver(request.dstDir, request.wantedOnly);
     EncryptedBackupWriter writer(request.wantedOnly ? receiver : nullptr);
+    if (!endWaitForPassword(request.backupDir + QLatin1Char('/') + m_udid))
+        return EX_FAILED;
     // The backup's files and the device's figure count as in any backup,
     // though the files are kept as sent.
     m_progress.setReceiver(&writer);
@@ -731,6 +749,10 @@ EX_RET UserDatabaseServicePrivate::extractPlainBackup(DeviceBackupService *backu
     const QString version = productVersion(m_udid);
     receiver->onBackupStart(version);
     m_progress.setReceiver(receiver);
+    if (!endWaitForPassword(request.backupDir + QLatin1Char('/') + m_udid)) {
+        encryptionOff.setBack();
+        return EX_FAILED;
+    }
     backup->setForceFullBackup(m_forceFullBackup.load());
     m_progress.setPhase(ExtractionProgress::Phase::Backup);
     const int backupResult = backup->startBackup(request.backupDir, &m_progress);

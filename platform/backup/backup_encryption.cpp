@@ -55,6 +55,17 @@ bool wrapClassedKey(quint32 protectionClass, const QByteArray &classKey, const Q
     return true;
 }
 
+bool unwrapClassedKey(quint32 protectionClass, const QByteArray &classKey, const QByteArray &blob,
+                      QByteArray *key)
+{
+    if (blob.size() <= 4 || qFromLittleEndian<quint32>(blob.constData()) != protectionClass)
+        return false;
+    if (backupcrypto::aesUnwrap(classKey, blob.mid(4), key))
+        return true;
+    wipe(key);
+    return false;
+}
+
 bool encryptFile(const QString &plainPath, const QString &encryptedPath, const QByteArray &key,
                  QString *error)
 {
@@ -92,6 +103,68 @@ bool encryptFile(const QString &plainPath, const QString &encryptedPath, const Q
     }
     if (!out.commit()) {
         *error = QStringLiteral("cannot write %1: %2").arg(encryptedPath, out.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool decryptFile(const QString &encryptedPath, const QString &plainPath, const QByteArray &key,
+                 QString *error)
+{
+    QFile in(encryptedPath);
+    QSaveFile out(plainPath);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot decrypt %1").arg(encryptedPath);
+        return false;
+    }
+    const qint64 total = in.size();
+    if (total < Block || total % Block != 0) {
+        *error = QStringLiteral("%1 is not whole cipher blocks").arg(encryptedPath);
+        return false;
+    }
+    backupcrypto::CbcStream cipher;
+    if (!cipher.start(backupcrypto::CbcStream::Direction::Decrypt, key)) {
+        *error = QStringLiteral("cannot decrypt %1: %2")
+                     .arg(encryptedPath,
+                          backupcrypto::isAvailable() ? QStringLiteral("the cipher failed")
+                                                      : backupcrypto::unavailableReason());
+        return false;
+    }
+    QByteArray chunk(1024 * 1024, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < total) {
+        const qint64 n = in.read(chunk.data(), qMin<qint64>(chunk.size(), total - done));
+        if (n <= 0 || n % Block != 0) {
+            *error = QStringLiteral("cannot read %1: %2").arg(encryptedPath, in.errorString());
+            return false;
+        }
+        if (!cipher.update(chunk.constData(), int(n), chunk.data())) {
+            *error = QStringLiteral("cannot decrypt %1").arg(encryptedPath);
+            return false;
+        }
+        done += n;
+        qint64 keep = n;
+        if (done == total) {
+            // The last block ends in its padding: 1 to 16 bytes, each its count.
+            const int pad = quint8(chunk.at(int(n) - 1));
+            bool padded = pad >= 1 && pad <= Block;
+            for (int i = 1; padded && i <= pad; ++i)
+                padded = quint8(chunk.at(int(n) - i)) == pad;
+            if (!padded) {
+                wipe(&chunk);
+                *error = QStringLiteral("%1 does not decrypt with this key").arg(encryptedPath);
+                return false;
+            }
+            keep -= pad;
+        }
+        if (out.write(chunk.constData(), keep) != keep) {
+            *error = QStringLiteral("cannot write %1: %2").arg(plainPath, out.errorString());
+            return false;
+        }
+    }
+    wipe(&chunk);
+    if (!out.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(plainPath, out.errorString());
         return false;
     }
     return true;

@@ -33,8 +33,19 @@ private:
 USERDB_AUTOTEST_EXPORT bool wrapClassedKey(quint32 protectionClass, const QByteArray &classKey,
                                            const QByteArray &key, QByteArray *blob);
 
+// Opens a blob that wrapClassedKey() made with classKey; false when its class
+// is not protectionClass or it does not unwrap (another key).
+USERDB_AUTOTEST_EXPORT bool unwrapClassedKey(quint32 protectionClass, const QByteArray &classKey,
+                                             const QByteArray &blob, QByteArray *key);
+
 // Writes the encryption of the file at plainPath to encryptedPath.
 USERDB_AUTOTEST_EXPORT bool encryptFile(const QString &plainPath, const QString &encryptedPath,
+                                        const QByteArray &key, QString *error);
+// Writes the decryption of what encryptFile() made to plainPath, its padding
+// checked and taken off. For a maker that reads back its own files (the
+// simulated device its earlier Manifest.db); fails, with *error set, on a
+// wrong key or a stream that is not whole blocks with valid padding.
+USERDB_AUTOTEST_EXPORT bool decryptFile(const QString &encryptedPath, const QString &plainPath,
                                         const QByteArray &key, QString *error);
 
 } // namespace userdb

@@ -484,6 +484,11 @@ bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &v
     return false;
 }
 
+void BackupFolderReader::parseRecord(const QByteArray &record, Entry *entry)
+{
+    readArchivedRecord(record, entry);
+}
+
 bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *error,
                                   ReadFailure *failure, QFileDevice::Permissions *permissions) const
 {

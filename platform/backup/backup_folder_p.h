@@ -104,6 +104,11 @@ public:
                   ReadFailure *failure = nullptr,
                   QFileDevice::Permissions *permissions = nullptr) const;
 
+    // Reads the size and the wrapped key of a manifest record (the "file"
+    // column) into entry, as readFile() does; for a maker of backups that
+    // reads its own records back. What the record lacks is left as it was.
+    static void parseRecord(const QByteArray &record, Entry *entry);
+
 private:
     Q_DISABLE_COPY(BackupFolderReader)
 

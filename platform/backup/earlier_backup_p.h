@@ -42,9 +42,10 @@ public:
     bool isUsable(bool encrypted, const std::function<bool(const QString &devicePath)> &mayLack,
                   QString *why) const;
     // Whether the next backup builds on this one: not when a full one is
-    // asked for (forceFull), nor when isUsable() says no, for an encrypted
-    // backup when it is taken as it is stored (asStored), a plain one
-    // otherwise; the files callback drops need not be in the folder. Fails
+    // asked for (forceFull), nor when isUsable() says no for the backup's
+    // encryption (asStored: an encrypted backup taken as it is stored, whose
+    // earlier one must be encrypted too and is read by the device with its
+    // own keys); the files callback drops need not be in the folder. Fails
     // with *why saying why it is a full backup.
     bool mayBuildOn(bool forceFull, bool asStored, DeviceBackupService::BackupCallback *callback,
                     QString *why) const;

@@ -3,6 +3,7 @@
 #include "platform/simulated/backup_manifest_p.h"
 
 #include "platform/backup/backup_encryption_p.h"
+#include "platform/backup/backup_folder_p.h"
 #include "platform/backup/manifest_files_p.h"
 #include "platform/secret_wipe_p.h"
 
@@ -361,9 +362,10 @@ bool BackupManifestWriter::commit(QString *error)
     return true;
 }
 
-bool DeviceFileStates::read(const QString &manifestPath, QString *error)
+bool DeviceFileStates::read(const QString &manifestPath, bool withKeys, QString *error)
 {
     m_states.clear();
+    m_keys.clear();
     sqlite3 *db = nullptr;
     sqlite3_stmt *select = nullptr;
     const auto failed = [&](const char *what) {
@@ -400,6 +402,25 @@ bool DeviceFileStates::read(const QString &manifestPath, QString *error)
         return failed("cannot be read");
     sqlite3_finalize(select);
     sqlite3_close(db);
+    if (!withKeys)
+        return true;
+    ManifestFilesReader files(manifestPath, false);
+    files.setReadsRecords(true);
+    const ManifestFilesReader::Result walked =
+        files.forEachFile([this](const ManifestFilesReader::File &file) {
+            BackupFolderReader::Entry entry;
+            BackupFolderReader::parseRecord(file.record, &entry);
+            if (!entry.encryptionKey.isEmpty())
+                m_keys.insert(file.fileId.toLower(), entry.encryptionKey);
+            return true;
+        });
+    if (walked != ManifestFilesReader::Result::Done) {
+        *error =
+            QStringLiteral("Manifest.db: its files cannot be read: %1").arg(files.sqliteError());
+        m_states.clear();
+        m_keys.clear();
+        return false;
+    }
     return true;
 }
 

@@ -128,15 +128,22 @@ public:
 
     // False with error set when the manifest holds no states of this
     // device's making (another program's backup) or cannot be read.
-    bool read(const QString &manifestPath, QString *error);
+    // withKeys: the manifest is an encrypted backup's (decrypted), whose
+    // records carry the files' wrapped keys; those are read too, since an
+    // unchanged file kept by the host is only readable with its old key.
+    bool read(const QString &manifestPath, bool withKeys, QString *error);
     // Whether the file named fileId is, by size and time, the one the
     // earlier backup holds; a time within the clock's step of that backup's
     // start counts as changed.
     bool isUnchanged(const QString &fileId, qint64 size, qint64 modifiedMs) const;
     bool contains(const QString &fileId) const { return m_states.contains(fileId); }
+    // The class and wrapped key the earlier manifest records for fileId;
+    // empty when it records none or read() was not asked for keys.
+    QByteArray wrappedKey(const QString &fileId) const { return m_keys.value(fileId.toLower()); }
 
 private:
     QHash<QString, State> m_states;
+    QHash<QString, QByteArray> m_keys;
     qint64 m_startedMs = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/log_p.h"
+#include "platform/plist/plist_p.h"
 #include "platform/secret_wipe_p.h"
 #include "platform/simulated/backup_manifest_p.h"
 #include "platform/simulated/backup_session_p.h"
@@ -16,6 +17,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
 
 #include <bitset>
 #include <chrono>
@@ -41,6 +43,27 @@ constexpr quint32 ManifestClass = 4;
 QByteArray local8(const QString &text)
 {
     return text.toLocal8Bit();
+}
+
+// The bytes a file of size plain bytes takes in the backup: an encrypted
+// one is padded to the next whole block, a full block when it fills its last.
+qint64 storedSize(qint64 plain, bool encrypted)
+{
+    constexpr qint64 Block = backupcrypto::CbcStream::BlockSize;
+    return encrypted ? (plain / Block + 1) * Block : plain;
+}
+
+// The wrapped key that the earlier manifest records for fileId, when the
+// device's file class key still opens it; empty otherwise.
+QByteArray keptFileKey(const DeviceFileStates &earlier, const QString &fileId,
+                       const QByteArray &fileClassKey)
+{
+    const QByteArray wrapped = earlier.wrappedKey(fileId);
+    QByteArray key;
+    if (wrapped.isEmpty() || !unwrapClassedKey(FileClass, fileClassKey, wrapped, &key))
+        return QByteArray();
+    wipe(&key);
+    return wrapped;
 }
 
 // The files of the image in the order the settings ask for. Sorted and
@@ -273,7 +296,7 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
     } cleanup {earlierDir};
     DeviceFileStates states;
     const bool incremental =
-        takeEarlierBackup(deviceBackupDir, earlierDir, encryption != nullptr, callback, &states);
+        takeEarlierBackup(deviceBackupDir, earlierDir, encryption, callback, &states);
     if (!QDir().mkpath(deviceBackupDir)) {
         Log(Tag, 2, "Simulated device %s: cannot create the backup folder %s", udid.constData(),
             local8(deviceBackupDir).constData());
@@ -291,32 +314,73 @@ int SimulatedBackupSession::backupInto(const QString &backupDir,
         deliver(deviceBackupDir, callback, encryption, incremental ? &states : nullptr, earlierDir);
     if (delivered != DeviceOk)
         return delivered;
-    if (!encryption) {
-        // The next backup builds on this one only if nothing changed its
-        // records since.
-        QString error;
-        if (!EarlierBackup(deviceBackupDir, m_image.udid()).seal(&error))
-            Log(Tag, 1, "Simulated device %s: the next backup cannot build on this one: %s",
-                udid.constData(), local8(error).constData());
-    }
+    // The next backup builds on this one only if nothing changed its
+    // records since.
+    QString sealError;
+    if (!EarlierBackup(deviceBackupDir, m_image.udid()).seal(&sealError))
+        Log(Tag, 1, "Simulated device %s: the next backup cannot build on this one: %s",
+            udid.constData(), local8(sealError).constData());
     m_lastIncremental = incremental;
     Log(Tag, 1, "Simulated device %s: backup finished (%s)", udid.constData(),
         incremental ? "incremental" : "full");
     return DeviceOk;
 }
 
+bool SimulatedBackupSession::readEarlierStates(const QString &earlierDir,
+                                               const BackupPasswordHash *encryption,
+                                               DeviceFileStates *states, QString *error) const
+{
+    const QString manifest = earlierDir + QLatin1String("/Manifest.db");
+    if (!encryption)
+        return states->read(manifest, false, error);
+    // The device reads its own encrypted manifest as it wrote it: with the
+    // manifest key that Manifest.plist keeps wrapped in the device's class key.
+    QFile plistFile;
+    constexpr qint64 MaxRecordBytes = 16 * 1024 * 1024;
+    if (!HostFs::openNoFollow(&plistFile, earlierDir + QLatin1String("/Manifest.plist"),
+                              QIODevice::ReadOnly)
+        || plistFile.size() > MaxRecordBytes) {
+        *error = QStringLiteral("Manifest.plist cannot be read");
+        return false;
+    }
+    const PlistPtr plist = parsePlist(plistFile.readAll());
+    const QByteArray wrapped =
+        dataValue(dictItem(plist.get(), "ManifestKey")).value_or(QByteArray());
+    QByteArray key;
+    if (!unwrapClassedKey(ManifestClass, encryption->classKey(ManifestClass), wrapped, &key)) {
+        *error = QStringLiteral("Manifest.db key does not open with the device's current backup "
+                                "keys (the backup password was set again since, or the key is "
+                                "damaged)");
+        return false;
+    }
+    // The plain manifest names every file of the phone: a private folder
+    // outside the backup holds it while it is read.
+    const QTemporaryDir scratch(QDir::tempPath() + QLatin1String("/userdb-simdev-XXXXXX"));
+    const QString plain = scratch.filePath(QStringLiteral("Manifest.db"));
+    QString why = QStringLiteral("no private temporary folder");
+    const bool decrypted = scratch.isValid() && decryptFile(manifest, plain, key, &why);
+    wipe(&key);
+    if (!decrypted) {
+        *error =
+            QStringLiteral("Manifest.db does not decrypt with the device's keys (%1)").arg(why);
+        return false;
+    }
+    return states->read(plain, true, error);
+}
+
 bool SimulatedBackupSession::takeEarlierBackup(const QString &deviceBackupDir,
-                                               const QString &earlierDir, bool encrypted,
+                                               const QString &earlierDir,
+                                               const BackupPasswordHash *encryption,
                                                DeviceBackupService::BackupCallback *callback,
                                                DeviceFileStates *states)
 {
     const EarlierBackup earlier(deviceBackupDir, m_image.udid());
     QString why;
-    if (earlier.mayBuildOn(m_forceFull, encrypted, callback, &why)) {
+    if (earlier.mayBuildOn(m_forceFull, encryption != nullptr, callback, &why)) {
         QString error;
         if (!earlier.breakSeal() || !QDir().rename(deviceBackupDir, earlierDir)) {
             why = QStringLiteral("the earlier backup cannot be moved aside");
-        } else if (!states->read(earlierDir + QLatin1String("/Manifest.db"), &error)) {
+        } else if (!readEarlierStates(earlierDir, encryption, states, &error)) {
             why = QStringLiteral("the earlier backup's %1").arg(error);
             QDir().rename(earlierDir, deviceBackupDir);
         } else {
@@ -334,12 +398,12 @@ bool SimulatedBackupSession::takeEarlierBackup(const QString &deviceBackupDir,
 }
 
 bool SimulatedBackupSession::deliverKept(const QString &keptPath, const QString &devicePath,
-                                         const QString &localPath, qint64 size,
+                                         const QString &localPath, qint64 storedSize,
                                          DeviceBackupService::BackupCallback *callback, int *sent,
                                          QString *error)
 {
     const QFileInfo kept(keptPath);
-    if (!kept.isFile() || kept.isSymLink() || kept.size() != size)
+    if (!kept.isFile() || kept.isSymLink() || kept.size() != storedSize)
         return false;
     if (callback->takesPlacedFiles()) {
         if (!QFile::rename(keptPath, localPath))
@@ -542,17 +606,26 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
         // it, and the host hands over its own copy. One the host lacks (it
         // kept the wanted files only) is sent, as devices send what the
         // host's folder is missing.
+        // An encrypted one stays under the key it was sent with, which the
+        // new manifest records again; one whose key the device's current
+        // keys no longer open is sent anew.
         int keptSent = DeviceOk;
-        if (earlier && earlier->isUnchanged(name.fileId, source.size(), modifiedMs)
+        const bool unchanged =
+            earlier && earlier->isUnchanged(name.fileId, source.size(), modifiedMs);
+        const QByteArray keptKey = unchanged && encryption
+            ? keptFileKey(*earlier, name.fileId, fileClassKey)
+            : QByteArray();
+        if (unchanged && (!encryption || !keptKey.isEmpty())
             && deliverKept(earlierDir + QLatin1Char('/') + name.storagePath(), entry.devicePath,
-                           localPath, source.size(), callback, &keptSent, &error)) {
+                           localPath, storedSize(source.size(), encryption != nullptr), callback,
+                           &keptSent, &error)) {
             if (keptSent == DeviceCanceled)
                 return canceled(offered - 1);
             if (keptSent != DeviceOk)
                 return fail(error);
             if (!QFileInfo::exists(localPath) && QDir().rmdir(shardDir))
                 madeShardDirs.reset(size_t(shard));
-            if (!manifest.addFile(name, source.size(), modified, modifiedMs, QByteArray(), &error))
+            if (!manifest.addFile(name, source.size(), modified, modifiedMs, keptKey, &error))
                 return fail(error);
             continue;
         }

@@ -64,13 +64,21 @@ private:
     // Moves a usable earlier backup in deviceBackupDir to earlierDir and
     // reads its states into *states, as a device downloads the host's
     // records; false, logged with why, for a full backup.
+    // encryption: the device's password state when the backup is encrypted;
+    // the earlier backup must then be an encrypted one of the same keys.
     bool takeEarlierBackup(const QString &deviceBackupDir, const QString &earlierDir,
-                           bool encrypted, DeviceBackupService::BackupCallback *callback,
-                           DeviceFileStates *states);
-    // Hands over the earlier backup's copy kept of an unchanged file; false
+                           const BackupPasswordHash *encryption,
+                           DeviceBackupService::BackupCallback *callback, DeviceFileStates *states);
+    // Reads the states (and, when encrypted, the files' keys) of the earlier
+    // backup in earlierDir, decrypting its manifest with the device's keys;
+    // false with *error set.
+    bool readEarlierStates(const QString &earlierDir, const BackupPasswordHash *encryption,
+                           DeviceFileStates *states, QString *error) const;
+    // Hands over the earlier backup's copy kept of an unchanged file, which
+    // holds storedSize bytes (its ciphertext in an encrypted backup); false
     // when that copy cannot serve (the device then sends the file).
     bool deliverKept(const QString &keptPath, const QString &devicePath, const QString &localPath,
-                     qint64 size, DeviceBackupService::BackupCallback *callback, int *sent,
+                     qint64 storedSize, DeviceBackupService::BackupCallback *callback, int *sent,
                      QString *error);
     // Sends the bytes of source, encrypted by encryptor unless it is null,
     // and adds their plain count to size. DeviceOk at the end of source,

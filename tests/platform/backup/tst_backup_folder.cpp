@@ -98,6 +98,9 @@ private slots:
     void foldersThatAreNoBackup_data();
     void foldersThatAreNoBackup();
     void simulatedBackupDecryptsToTheImage();
+    void makerReadsItsOwnFileBack_data();
+    void makerReadsItsOwnFileBack();
+    void classedKeyUnwrapsOnlyForItsClassAndKey();
     void keepingWantedFilesRemovesTheRest();
     void manifestRowsInTheLogAreRead();
     void unusableFileKeys_data();
@@ -1310,6 +1313,87 @@ void tst_BackupFolder::recordsLeftToTheRead()
     const QMap<QString, QByteArray> parsed = walk(BackupFolderReader::Records::Parsed);
     QVERIFY(parsed.size() > 5);
     QCOMPARE(walk(BackupFolderReader::Records::OnRead), parsed);
+}
+
+// A maker of encrypted backups reads its own files back (the simulated
+// device its earlier Manifest.db): the plain bytes come back whole, and a
+// file another key made, or one cut or damaged at its end, is refused.
+void tst_BackupFolder::makerReadsItsOwnFileBack_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("empty") << 0 << "" << true;
+    QTest::newRow("one block exactly") << 16 << "" << true;
+    QTest::newRow("a block and a byte") << 17 << "" << true;
+    QTest::newRow("more than a read's chunk") << 3 * 1024 * 1024 + 5 << "" << true;
+    QTest::newRow("another key") << 4000 << "other key" << false;
+    QTest::newRow("cut inside a block") << 4000 << "cut" << false;
+    QTest::newRow("last block lost") << 4000 << "drop block" << false;
+    QTest::newRow("nothing stored") << 4000 << "empty" << false;
+}
+
+void tst_BackupFolder::makerReadsItsOwnFileBack()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no cryptography: it was built without OpenSSL");
+    QFETCH(int, size);
+    QFETCH(QString, damage);
+    QFETCH(bool, reads);
+    QTemporaryDir dir;
+    QByteArray plain(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        plain[i] = char((i * 7 + i / 251) & 0xff);
+    // Fixed keys: a wrong key's padding check then fails the same way on
+    // every run, where random ones would pass by chance now and then.
+    QByteArray key(32, 'k');
+    const QString plainPath = dir.filePath(QStringLiteral("plain"));
+    const QString encrypted = dir.filePath(QStringLiteral("encrypted"));
+    const QString back = dir.filePath(QStringLiteral("back"));
+    QVERIFY(fixture::writeFile(plainPath, plain));
+    QString error;
+    QVERIFY2(userdb::encryptFile(plainPath, encrypted, key, &error), qPrintable(error));
+    QFile stored(encrypted);
+    if (damage == QLatin1String("other key"))
+        key = QByteArray(32, 'o');
+    else if (damage == QLatin1String("cut"))
+        QVERIFY(stored.resize(stored.size() - 3));
+    else if (damage == QLatin1String("drop block"))
+        QVERIFY(stored.resize(stored.size() - 16));
+    else if (damage == QLatin1String("empty"))
+        QVERIFY(stored.resize(0));
+    error.clear();
+    const bool read = userdb::decryptFile(encrypted, back, key, &error);
+    QCOMPARE(read, reads);
+    if (reads) {
+        QFile result(back);
+        QVERIFY(result.open(QIODevice::ReadOnly));
+        QVERIFY(result.readAll() == plain);
+    } else {
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!QFileInfo::exists(back));
+    }
+}
+
+void tst_BackupFolder::classedKeyUnwrapsOnlyForItsClassAndKey()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no cryptography: it was built without OpenSSL");
+    QByteArray classKey, otherKey, key, blob, opened;
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &classKey));
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &otherKey));
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &key));
+    QVERIFY(userdb::wrapClassedKey(3, classKey, key, &blob));
+    QVERIFY(userdb::unwrapClassedKey(3, classKey, blob, &opened));
+    QCOMPARE(opened, key);
+    QVERIFY(!userdb::unwrapClassedKey(4, classKey, blob, &opened));
+    QVERIFY(!userdb::unwrapClassedKey(3, otherKey, blob, &opened));
+    QVERIFY(opened.isEmpty());
+    QVERIFY(!userdb::unwrapClassedKey(3, classKey, blob.left(4), &opened));
+    QVERIFY(!userdb::unwrapClassedKey(3, classKey, QByteArray(), &opened));
+    QByteArray flipped = blob;
+    flipped[10] = char(flipped.at(10) ^ 1);
+    QVERIFY(!userdb::unwrapClassedKey(3, classKey, flipped, &opened));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)

@@ -1,9 +1,16 @@
 #include "growing_wants_receiver.h"
 #include "log_capture.h"
+#include "platform/backup/backup_crypto_p.h"
+#include "platform/backup/backup_encryption_p.h"
+#include "platform/backup/backup_folder_p.h"
 #include "platform/backup/backup_format_p.h"
+#include "platform/backup/earlier_backup_p.h"
+#include "platform/plist/plist_p.h"
 #include "receiver/backup_receiver.h"
 #include "sample_device_fixture.h"
+#include "service/backup_folder_extraction_p.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDateTime>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -12,6 +19,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QtTest>
 
+#include <plist/plist.h>
 #include <sqlite3.h>
 
 using fixture::RegisteredDevice;
@@ -76,6 +84,62 @@ struct Run
     QString log;
 };
 
+// Keeps an encrypted backup's files as the device sends them, as a host that
+// decrypts afterwards does; with wants, the files it drops unseen stay out.
+class StoredAsSent : public UserDBBackupCB
+{
+public:
+    explicit StoredAsSent(UserDBBackupCB *wants) : m_wants(wants) { }
+    QString targetPath(const QString &) override { return QString(); }
+    bool shouldSkip(const QString &, const QString &) override { return false; }
+    int onFilePlaced(const QString &, const QString &) override { return FileAccepted; }
+    bool dropsUnseen(const QString &devicePath) override
+    {
+        return m_wants && m_wants->dropsUnseen(devicePath);
+    }
+    bool dropsUnseenFiles() const override { return m_wants && m_wants->dropsUnseenFiles(); }
+    int onFileBegin(const QString &devicePath, const QString &localPath) override
+    {
+        if (dropsUnseen(devicePath))
+            return FileSkipped;
+        return UserDBBackupCB::onFileBegin(devicePath, localPath);
+    }
+
+private:
+    UserDBBackupCB *const m_wants;
+};
+
+// Returns an empty string when the encrypted backup in folder holds every
+// regular file of the image, each decrypting to its bytes, and no other;
+// otherwise what differs.
+QString checkEncryptedBackupHoldsEveryFile(const QString &image, const QString &folder)
+{
+    userdb::BackupFolderReader reader(folder);
+    QString error;
+    if (reader.open(Password.toUtf8(), &error) != userdb::BackupFolderReader::Status::Ok)
+        return QStringLiteral("cannot open: ") + error;
+    QMap<QString, QByteArray> expected = fixture::deviceFiles(image);
+    QString differs;
+    quint64 refused = 0;
+    const bool walked = reader.forEachFile(
+        [&](const userdb::BackupFolderReader::Entry &entry) {
+            QBuffer bytes;
+            bytes.open(QIODevice::WriteOnly);
+            QString why;
+            if (!reader.readFile(entry, &bytes, &why))
+                differs += entry.devicePath + QLatin1String(": ") + why + QLatin1Char('\n');
+            else if (expected.take(entry.devicePath) != bytes.data())
+                differs += entry.devicePath + QLatin1String(": other bytes\n");
+            return true;
+        },
+        &refused, &error);
+    if (!walked)
+        return QStringLiteral("cannot walk: ") + error;
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
+        differs += it.key() + QLatin1String(": not in the backup\n");
+    return differs;
+}
+
 Run extract(const RegisteredDevice &device, const QString &backupDir, const QString &out,
             Encryption encryption, bool wantedOnly, bool forceFull)
 {
@@ -91,7 +155,19 @@ Run extract(const RegisteredDevice &device, const QString &backupDir, const QStr
     service.setForceFullBackup(forceFull);
     int made = -1;
     if (encryption == Encryption::AsStored) {
-        made = service.startEncryptedBackup(backupDir, &receiver);
+        // As the host does: the backup is made as stored, then decrypted
+        // into the output tree.
+        StoredAsSent stored(wantedOnly ? &receiver : nullptr);
+        made = service.startEncryptedBackup(backupDir, &stored);
+        AllDBBackupCB decrypting;
+        decrypting.setWantedFilesOnly(wantedOnly);
+        const std::atomic<bool> stop {false};
+        if (made == 0
+            && userdb::extractBackupFolder(
+                   backupDir + QLatin1Char('/') + device.udid(), Password, out, &decrypting, stop,
+                   wantedOnly ? userdb::KeptFiles::Wanted : userdb::KeptFiles::All)
+                != EX_SUCCESS)
+            made = -2;
     } else if (encryption == Encryption::SwitchedOff) {
         made = service.changePassword(Password, QString());
         if (made == 0)
@@ -129,6 +205,7 @@ private slots:
     void unusableEarlierBackupGivesFull();
     void interruptedIncrementalLeavesNoBase();
     void fileWantedSinceTheEarlierBackup();
+    void keptFileWhoseKeyDoesNotOpenIsSentAnew();
 };
 
 void tst_SimulatedIncremental::incrementalEqualsFull_data()
@@ -149,7 +226,9 @@ void tst_SimulatedIncremental::incrementalEqualsFull_data()
     {
         const char *name;
         Encryption encryption;
-    } encryptions[] = {{"plain", Encryption::Plain}, {"switched off", Encryption::SwitchedOff}};
+    } encryptions[] = {{"plain", Encryption::Plain},
+                       {"switched off", Encryption::SwitchedOff},
+                       {"encrypted as stored", Encryption::AsStored}};
     for (const auto &c : changes) {
         for (const auto &e : encryptions) {
             for (const bool wantedOnly : {false, true}) {
@@ -204,7 +283,13 @@ void tst_SimulatedIncremental::incrementalEqualsFull()
     QCOMPARE(fixture::compareOutputTree(root, out3), QString());
     QCOMPARE(fixture::compareOutputTree(root, out2), QString());
     QCOMPARE(fixture::outputTreeOf(out2), fixture::outputTreeOf(out3));
-    if (!wantedOnly)
+    // An encrypted backup holds every file under a key its manifest gives,
+    // the kept ones under the keys they were first sent with.
+    if (!wantedOnly && encryption == Encryption::AsStored)
+        QCOMPARE(
+            checkEncryptedBackupHoldsEveryFile(image, backup + QLatin1Char('/') + device.udid()),
+            QString());
+    else if (!wantedOnly)
         QCOMPARE(fixture::checkBackupHoldsEveryFile(root, backup), QString());
 
     // A third run builds on the incremental one. Files changed within the
@@ -221,46 +306,69 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull_data()
 {
     QTest::addColumn<QString>("damage");
     QTest::addColumn<QString>("line");
+    QTest::addColumn<Encryption>("before");
+    QTest::addColumn<Encryption>("after");
+    const Encryption plain = Encryption::Plain;
+    const Encryption stored = Encryption::AsStored;
     QTest::newRow("forced") << "force"
-                            << "a full backup was asked for";
-    QTest::newRow("encrypted as stored")
-        << "as stored"
-        << "was not sealed as complete by this library";
+                            << "a full backup was asked for" << plain << plain;
+    QTest::newRow("encrypted, forced") << "force"
+                                       << "a full backup was asked for" << stored << stored;
+    QTest::newRow("earlier plain, now encrypted as stored")
+        << "set password"
+        << "the earlier backup is not encrypted, this one is" << plain << stored;
+    QTest::newRow("earlier encrypted, now with encryption switched off")
+        << ""
+        << "the earlier backup is encrypted, this one is not" << stored << Encryption::SwitchedOff;
+    QTest::newRow("encrypted, password set again since")
+        << "new password"
+        << "the earlier backup's Manifest.db key does not open with the device's current backup "
+           "keys"
+        << stored << stored;
+    QTest::newRow("encrypted manifest damaged, sealed again")
+        << "Manifest.db sealed"
+        << "the earlier backup's Manifest.db does not decrypt with the device's keys" << stored
+        << stored;
+    QTest::newRow("encrypted, never sealed")
+        << "seal"
+        << "was not sealed as complete by this library" << stored << stored;
     QTest::newRow("another device's records")
         << "Info.plist"
-        << "the earlier backup's Info.plist names another device";
+        << "the earlier backup's Info.plist names another device" << plain << plain;
     QTest::newRow("unfinished status")
         << "Status.plist"
-        << "the earlier backup's Status.plist does not say it is finished";
-    QTest::newRow("damaged manifest") << "Manifest.db"
-                                      << "the earlier backup's Manifest.db cannot be read";
+        << "the earlier backup's Status.plist does not say it is finished" << plain << plain;
+    QTest::newRow("damaged manifest")
+        << "Manifest.db"
+        << "the earlier backup's Manifest.db cannot be read" << plain << plain;
     QTest::newRow("manifest plist gone")
         << "Manifest.plist"
-        << "the earlier backup's Manifest.plist is missing or damaged";
+        << "the earlier backup's Manifest.plist is missing or damaged" << plain << plain;
     QTest::newRow("records rewritten by another program")
         << "touch"
-        << "another program changed the earlier backup's records";
+        << "another program changed the earlier backup's records" << plain << plain;
     QTest::newRow("never sealed") << "seal"
-                                  << "was not sealed as complete by this library";
+                                  << "was not sealed as complete by this library" << plain << plain;
     QTest::newRow("stored file missing") << "file"
-                                         << "the earlier backup lacks /var/";
+                                         << "the earlier backup lacks /var/" << plain << plain;
 }
 
 void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
 {
     QFETCH(QString, damage);
     QFETCH(QString, line);
+    QFETCH(Encryption, before);
+    QFETCH(Encryption, after);
     QTemporaryDir tmp;
-    const bool asStored = damage == QLatin1String("as stored");
-    const QString image = fixture::makeImage(tmp.filePath(QStringLiteral("image")),
-                                             fixture::tinyDevice(asStored ? Password : QString()));
+    const QString image =
+        fixture::makeImage(tmp.filePath(QStringLiteral("image")),
+                           fixture::tinyDevice(before == Encryption::Plain ? QString() : Password));
     const QString root = image + QLatin1String("/root");
     fixture::ageImage(root);
     const QString backup = tmp.filePath(QStringLiteral("backup"));
     const RegisteredDevice device(image);
-    const Encryption encryption = asStored ? Encryption::AsStored : Encryption::Plain;
     const Run first =
-        extract(device, backup, tmp.filePath(QStringLiteral("out1")), encryption, false, false);
+        extract(device, backup, tmp.filePath(QStringLiteral("out1")), before, false, false);
     QVERIFY2(first.ok, qPrintable(first.log));
     const QString udid = QDir(backup).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
     const QString folder = backup + QLatin1Char('/') + udid;
@@ -269,6 +377,13 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
             && file.write(bytes) == bytes.size();
     };
+    const auto changePassword = [&](const QString &from, const QString &to) {
+        DeviceBackupService service;
+        return service.connect(device.utf8().constData(), false) == 0
+            && service.changePassword(from, to) == 0;
+    };
+    QString sealError;
+    const auto seal = [&] { return userdb::EarlierBackup(folder, udid).seal(&sealError); };
     if (damage == QLatin1String("Info.plist")) {
         QVERIFY(rewrite("Info.plist",
                         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>Target "
@@ -279,6 +394,12 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
                         "</key><string>uploading</string></dict></plist>"));
     } else if (damage == QLatin1String("Manifest.db")) {
         QVERIFY(rewrite("Manifest.db", QByteArray(4096, 'x')));
+    } else if (damage == QLatin1String("Manifest.db sealed")) {
+        // Sealed again, so only the device's own reading can tell. Not whole
+        // cipher blocks: garbage of whole blocks would now and then pass the
+        // padding check and fail later, with another line.
+        QVERIFY(rewrite("Manifest.db", QByteArray(4100, 'x')));
+        QVERIFY2(seal(), qPrintable(sealError));
     } else if (damage == QLatin1String("Manifest.plist")) {
         QVERIFY(QFile::remove(folder + QLatin1String("/Manifest.plist")));
     } else if (damage == QLatin1String("touch")) {
@@ -297,18 +418,20 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
                 stored = path;
         }
         QVERIFY(QFile::remove(stored));
+    } else if (damage == QLatin1String("set password")) {
+        QVERIFY(changePassword(QString(), Password));
+    } else if (damage == QLatin1String("new password")) {
+        QVERIFY(changePassword(Password, Password));
     }
     const QString out = tmp.filePath(QStringLiteral("out2"));
-    const Run second =
-        extract(device, backup, out, encryption, false, damage == QLatin1String("force"));
+    const Run second = extract(device, backup, out, after, false, damage == QLatin1String("force"));
     QVERIFY2(second.ok, qPrintable(second.log));
     QVERIFY(!second.incremental);
     QVERIFY2(second.log.contains(QStringLiteral("a full backup: ") + line)
                  || second.log.contains(line),
              qPrintable(second.log));
     QCOMPARE(second.bytes, first.bytes);
-    if (!asStored)
-        QCOMPARE(fixture::compareOutputTree(root, out), QString());
+    QCOMPARE(fixture::compareOutputTree(root, out), QString());
 }
 
 // A backup that breaks off after taking the earlier one aside leaves no
@@ -389,6 +512,118 @@ void tst_SimulatedIncremental::fileWantedSinceTheEarlierBackup()
     QVERIFY(!log.dump().contains(QStringLiteral("making a full backup")));
     QVERIFY(receiver.isCategoryFinished(QStringLiteral("SMS")));
     QCOMPARE(fixture::compareOutputTree(root, out), QString());
+}
+
+namespace {
+
+// The class key of protectionClass that the simulated device keeps.
+QByteArray deviceClassKey(const QString &image, int protectionClass)
+{
+    return QByteArray::fromHex(fixture::readDeviceJson(image)
+                                   .value(QStringLiteral("backupPassword"))
+                                   .toObject()
+                                   .value(QStringLiteral("classKeys"))
+                                   .toObject()
+                                   .value(QString::number(protectionClass))
+                                   .toString()
+                                   .toLatin1());
+}
+
+// Replaces the wrapped key in the manifest record of fileId, in the plain
+// Manifest.db at path, with blob.
+bool replaceRecordedKey(const QString &path, const QString &fileId, const QByteArray &blob)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    sqlite3_stmt *update = nullptr;
+    const QByteArray id = fileId.toUtf8();
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT file FROM Files WHERE fileID = ?", -1, &select, nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_text(select, 1, id.constData(), id.size(), SQLITE_STATIC) == SQLITE_OK
+        && sqlite3_step(select) == SQLITE_ROW;
+    QByteArray record;
+    if (ok)
+        record = QByteArray(static_cast<const char *>(sqlite3_column_blob(select, 0)),
+                            sqlite3_column_bytes(select, 0));
+    sqlite3_finalize(select);
+    const userdb::PlistPtr archive = userdb::parsePlist(record);
+    plist_t objects = userdb::dictItem(archive.get(), "$objects");
+    bool replaced = false;
+    for (uint32_t i = 0; ok && i < userdb::arraySize(objects); ++i) {
+        plist_t data = userdb::dictItem(userdb::arrayItem(objects, i), "NS.data");
+        if (data) {
+            plist_set_data_val(data, blob.constData(), uint64_t(blob.size()));
+            replaced = true;
+        }
+    }
+    const QByteArray changed = replaced ? userdb::toBinary(archive.get()) : QByteArray();
+    ok = replaced
+        && sqlite3_prepare_v2(db, "UPDATE Files SET file = ? WHERE fileID = ?", -1, &update,
+                              nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_blob(update, 1, changed.constData(), changed.size(), SQLITE_STATIC)
+            == SQLITE_OK
+        && sqlite3_bind_text(update, 2, id.constData(), id.size(), SQLITE_STATIC) == SQLITE_OK
+        && sqlite3_step(update) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    return ok;
+}
+
+} // namespace
+
+// A kept file whose recorded key the device's class key does not open (a
+// record another program rewrote, sealed again) is sent again under a new
+// key, not kept under one that would leave the host unable to read it.
+void tst_SimulatedIncremental::keptFileWhoseKeyDoesNotOpenIsSentAnew()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no cryptography: it was built without OpenSSL");
+    QTemporaryDir tmp;
+    const QString image =
+        fixture::makeImage(tmp.filePath(QStringLiteral("image")), fixture::tinyDevice(Password));
+    const QString root = image + QLatin1String("/root");
+    fixture::ageImage(root);
+    const QString backup = tmp.filePath(QStringLiteral("backup"));
+    const RegisteredDevice device(image);
+    const Run first = extract(device, backup, tmp.filePath(QStringLiteral("out1")),
+                              Encryption::AsStored, false, false);
+    QVERIFY2(first.ok, qPrintable(first.log));
+
+    // The manifest opened with the device's own keys, one record's key
+    // replaced by one of another class key, then encrypted and sealed again.
+    const QString folder = backup + QLatin1Char('/') + device.udid();
+    QFile plistFile(folder + QLatin1String("/Manifest.plist"));
+    QVERIFY(plistFile.open(QIODevice::ReadOnly));
+    const userdb::PlistPtr plist = userdb::parsePlist(plistFile.readAll());
+    const QByteArray wrapped =
+        userdb::dataValue(userdb::dictItem(plist.get(), "ManifestKey")).value_or(QByteArray());
+    QByteArray manifestKey;
+    QVERIFY(userdb::unwrapClassedKey(4, deviceClassKey(image, 4), wrapped, &manifestKey));
+    const QString plain = tmp.filePath(QStringLiteral("Manifest-plain.db"));
+    QString error;
+    QVERIFY2(
+        userdb::decryptFile(folder + QLatin1String("/Manifest.db"), plain, manifestKey, &error),
+        qPrintable(error));
+    const userdb::BackupFileName book = userdb::BackupFileName::forDevicePath(AddressBook);
+    QByteArray otherClassKey, fileKey, foreign;
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &otherClassKey));
+    QVERIFY(userdb::backupcrypto::randomBytes(32, &fileKey));
+    QVERIFY(userdb::wrapClassedKey(3, otherClassKey, fileKey, &foreign));
+    QVERIFY(replaceRecordedKey(plain, book.fileId, foreign));
+    QVERIFY2(
+        userdb::encryptFile(plain, folder + QLatin1String("/Manifest.db"), manifestKey, &error),
+        qPrintable(error));
+    QVERIFY2(userdb::EarlierBackup(folder, device.udid()).seal(&error), qPrintable(error));
+
+    const Run second = extract(device, backup, tmp.filePath(QStringLiteral("out2")),
+                               Encryption::AsStored, false, false);
+    QVERIFY2(second.ok, qPrintable(second.log));
+    QVERIFY(second.incremental);
+    QCOMPARE(second.bytes, QFileInfo(root + AddressBook).size());
+    QCOMPARE(checkEncryptedBackupHoldsEveryFile(image, folder), QString());
+    QCOMPARE(fixture::compareOutputTree(root, tmp.filePath(QStringLiteral("out2"))), QString());
 }
 
 QTEST_GUILESS_MAIN(tst_SimulatedIncremental)

@@ -65,6 +65,10 @@ private slots:
     void keepsThePerDeviceBackupCache();
     void secondRunAsksOnlyForWhatChanged();
     void incrementalAfterTheDeviceChanged();
+    void encryptedDeviceIncrementalThroughTheCache_data();
+    void encryptedDeviceIncrementalThroughTheCache();
+    void encryptedIncrementalBrokenOffThenNormalRun_data();
+    void encryptedIncrementalBrokenOffThenNormalRun();
     void missingAttachmentsInSummaryAndJson();
     void categoriesTheDeviceHolds_data();
     void categoriesTheDeviceHolds();
@@ -329,6 +333,188 @@ void tst_UserdbExtract::incrementalAfterTheDeviceChanged()
     const QString full = m_dir->filePath(QStringLiteral("full"));
     QCOMPARE(run({QStringLiteral("--out"), full, QStringLiteral("--full")}).exitCode, 0);
     QCOMPARE(fixture::outputTreeOf(incremental), fixture::outputTreeOf(full));
+}
+
+void tst_UserdbExtract::encryptedDeviceIncrementalThroughTheCache_data()
+{
+    QTest::addColumn<int>("attachments");
+    QTest::addColumn<bool>("editContact");
+    QTest::addColumn<bool>("removeNote");
+    QTest::newRow("unchanged") << -1 << false << false;
+    QTest::newRow("messages and attachments added") << 3 << false << false;
+    QTest::newRow("contact edited") << 0 << true << false;
+    QTest::newRow("note removed") << 0 << false << true;
+    QTest::newRow("all at once") << 4 << true << true;
+}
+
+// An encrypted device, left as it is and decrypted here, keeps its backup
+// encrypted in the private cache, the wanted files only; the next run's
+// device sends what changed, and the output is a full run's.
+void tst_UserdbExtract::encryptedDeviceIncrementalThroughTheCache()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    QFETCH(int, attachments);
+    QFETCH(bool, editContact);
+    QFETCH(bool, removeNote);
+    const QString image =
+        addDevice(QStringLiteral("locked"), fixture::tinyDevice(QString::fromLatin1(kPassword)));
+    const QString root = image + QStringLiteral("/root");
+    fixture::ageImage(root);
+    const QString cache = m_stateDir + QStringLiteral("-cache");
+    const QString cached = cache + QStringLiteral("/locked");
+    struct Made
+    {
+        QString kind;
+        qint64 bytes = -1;
+    };
+    const auto extract = [&](const QString &out, const QStringList &extra, Made *made) {
+        const Run ran =
+            finish(start(QStringList {QStringLiteral("--udid"), QStringLiteral("locked"),
+                                      QStringLiteral("--out"), out, QStringLiteral("--json")}
+                             + extra,
+                         kPassword));
+        QVERIFY2(ran.exitCode == 0, ran.err.constData());
+        const QJsonObject summary = QJsonDocument::fromJson(ran.out).object();
+        QVERIFY(summary.value(QStringLiteral("backupCached")).toBool());
+        QVERIFY(summary.value(QStringLiteral("backupWantedFilesOnly")).toBool());
+        made->kind = summary.value(QStringLiteral("backupKind")).toString();
+        made->bytes = qint64(summary.value(QStringLiteral("bytesFromDevice")).toDouble(-1));
+        QCOMPARE(fixture::compareOutputTree(root, out), QString());
+        QVERIFY(!ran.log.contains(kPassword) && !ran.err.contains(kPassword));
+    };
+    Made first, second, full;
+    extract(m_dir->filePath(QStringLiteral("out1")), {}, &first);
+    QCOMPARE(first.kind, QStringLiteral("full"));
+    QVERIFY(first.bytes > 0);
+    // Kept as the device made it, where only this user reads it.
+    QVERIFY(!fileBytes(cached + QStringLiteral("/Manifest.db")).startsWith("SQLite format 3"));
+#if defined(Q_OS_UNIX)
+    QCOMPARE(QFileInfo(cache).permissions()
+                 & ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+#endif
+
+    qint64 added = 0;
+    if (attachments >= 0) {
+        userdb::SampleChangeOptions change;
+        change.attachments = attachments;
+        change.messages = attachments > 0 ? 6 : 0;
+        change.attachmentBytes = 40 * 1024;
+        change.editContact = editContact;
+        change.removeNote = removeNote;
+        QString error;
+        QVERIFY2(userdb::changeSampleDevice(image, change, &error), qPrintable(error));
+        added = qint64(attachments) * change.attachmentBytes;
+    }
+    const QString out = m_dir->filePath(QStringLiteral("out2"));
+    extract(out, {}, &second);
+    QCOMPARE(second.kind, QStringLiteral("incremental"));
+    QVERIFY2(second.bytes >= added && second.bytes < first.bytes,
+             qPrintable(QStringLiteral("%1 of %2").arg(second.bytes).arg(first.bytes)));
+    if (attachments < 0)
+        QCOMPARE(second.bytes, 0);
+    QVERIFY(!fileBytes(cached + QStringLiteral("/Manifest.db")).startsWith("SQLite format 3"));
+
+    const QString fullOut = m_dir->filePath(QStringLiteral("out3"));
+    extract(fullOut, {QStringLiteral("--full")}, &full);
+    QCOMPARE(full.kind, QStringLiteral("full"));
+    QCOMPARE(fixture::outputTreeOf(out), fixture::outputTreeOf(fullOut));
+}
+
+void tst_UserdbExtract::encryptedIncrementalBrokenOffThenNormalRun_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("killed") << "kill";
+    QTest::newRow("wrong password") << "wrong password";
+}
+
+// An encrypted incremental run that is killed half way, or whose password
+// is wrong, never leaves a backup that a later run presents as fresh: after
+// a kill the next run is full; after a wrong password the right one decrypts
+// the backup that run made and claims no backup of its own.
+void tst_UserdbExtract::encryptedIncrementalBrokenOffThenNormalRun()
+{
+    if (!userdb::backupcrypto::isAvailable())
+        QSKIP("this build has no backup decryption: it was built without OpenSSL");
+    QFETCH(QString, how);
+#if !defined(Q_OS_UNIX)
+    if (how == QLatin1String("kill"))
+        QSKIP("sends SIGKILL");
+#endif
+    userdb::SampleDeviceOptions options = fixture::smallDevice();
+    options.password = QString::fromLatin1(kPassword);
+    const QString image = addDevice(QStringLiteral("locked"), options);
+    const QString root = image + QStringLiteral("/root");
+    fixture::ageImage(root);
+    const QString cache = m_stateDir + QStringLiteral("-cache");
+    const QString cached = cache + QStringLiteral("/locked");
+    const auto arguments = [&](const QString &out) {
+        return QStringList {QStringLiteral("--udid"), QStringLiteral("locked"),
+                            QStringLiteral("--out"), out, QStringLiteral("--json")};
+    };
+    const QString out = m_dir->filePath(QStringLiteral("out"));
+    const Run first = finish(start(arguments(out), kPassword));
+    QVERIFY2(first.exitCode == 0, first.err.constData());
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 32 * 1024;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(image, change, &error), qPrintable(error));
+
+    QString expectedKind;
+    if (how == QLatin1String("kill")) {
+#if defined(Q_OS_UNIX)
+        QVERIFY(fixture::setFaults(image, {{QStringLiteral("delayMsPerFile"), 50}}));
+        QProcess *process = start(arguments(out), kPassword);
+        QVERIFY(process->waitForStarted(30000));
+        // Killed once the device has taken the earlier backup aside and
+        // begun the incremental backup.
+        const QString staged = cache + QStringLiteral("/.userdb-staging-locked");
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(staged).isDir()
+                                     && fileBytes(m_logFile).contains("an incremental backup"),
+                                 60000);
+        ::kill(static_cast<pid_t>(process->processId()), SIGKILL);
+        QVERIFY(process->waitForFinished(30000));
+        delete process;
+        QVERIFY(!QFileInfo::exists(cached + QStringLiteral("/Manifest.db")));
+        QVERIFY(!UserDatabaseService::holdsBackupAwaitingPassword(cache, QStringLiteral("locked")));
+        QVERIFY(fixture::setFaults(image, QJsonObject()));
+        expectedKind = QStringLiteral("full");
+#endif
+    } else {
+        const Run wrong = finish(start(arguments(out), "not-the-password"));
+        QCOMPARE(wrong.exitCode, 3);
+        const QJsonObject summary = QJsonDocument::fromJson(wrong.out).object();
+        // The run made an incremental backup, and says so, then could not
+        // open it.
+        QCOMPARE(summary.value(QStringLiteral("backupKind")).toString(),
+                 QStringLiteral("incremental"));
+        QVERIFY(UserDatabaseService::holdsBackupAwaitingPassword(cache, QStringLiteral("locked")));
+        QVERIFY(fixture::compareOutputTree(root, out) != QString());
+    }
+    const Run next = finish(start(arguments(out), kPassword));
+    QVERIFY2(next.exitCode == 0, next.err.constData());
+    const QJsonObject summary = QJsonDocument::fromJson(next.out).object();
+    if (expectedKind.isEmpty()) {
+        // The backup decrypted is the one the wrong password's run made:
+        // this run made none and claims none.
+        QVERIFY(!summary.contains(QStringLiteral("backupKind")));
+        QVERIFY(!summary.contains(QStringLiteral("bytesFromDevice")));
+    } else {
+        QCOMPARE(summary.value(QStringLiteral("backupKind")).toString(), expectedKind);
+    }
+    QCOMPARE(fixture::compareOutputTree(root, out), QString());
+
+    // Whatever came before, the next run builds on this one.
+    const QString again = m_dir->filePath(QStringLiteral("again"));
+    const Run last = finish(start(arguments(again), kPassword));
+    QVERIFY2(last.exitCode == 0, last.err.constData());
+    QCOMPARE(
+        QJsonDocument::fromJson(last.out).object().value(QStringLiteral("backupKind")).toString(),
+        QStringLiteral("incremental"));
+    QCOMPARE(fixture::outputTreeOf(again), fixture::outputTreeOf(out));
+    for (const Run &r : {first, next, last})
+        QVERIFY(!r.log.contains(kPassword) && !r.err.contains(kPassword));
 }
 
 void tst_UserdbExtract::extractsWithSummaryAndJson()
