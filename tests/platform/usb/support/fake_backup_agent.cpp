@@ -121,6 +121,34 @@ QByteArray deviceSideName(const BackupEntry &e, const QMap<QString, QByteArray> 
 
 } // namespace
 
+void DeviceImage::updateRecords()
+{
+    for (auto it = records.begin(); it != records.end();) {
+        if (files.contains(it.key()))
+            ++it;
+        else
+            it = records.erase(it);
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto known = records.constFind(it.key());
+        const QByteArray &content = it.value();
+        if (known != records.constEnd() && known->content.constData() == content.constData()
+            && known->content.size() == content.size())
+            continue;
+        records.insert(it.key(), Record {content, contentDigest(content)});
+    }
+}
+
+QByteArray DeviceImage::digest(const QString &path) const
+{
+    const QByteArray content = files.value(path);
+    const auto known = records.constFind(path);
+    if (known != records.constEnd() && known->content.constData() == content.constData()
+        && known->content.size() == content.size())
+        return known->digest;
+    return contentDigest(content);
+}
+
 DeviceImage DeviceImage::fromFolder(const QString &folder, const QString &udid)
 {
     DeviceImage image;
@@ -133,6 +161,7 @@ DeviceImage DeviceImage::fromFolder(const QString &folder, const QString &udid)
         if (f.open(QIODevice::ReadOnly))
             image.files.insert(path.mid(root.size()), f.readAll());
     }
+    image.updateRecords();
     return image;
 }
 
@@ -149,6 +178,7 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
         e.relativePath = name.relativePath;
         e.fileId = name.fileId;
         e.content = it.value();
+        e.digest = image.digest(path);
         entries.append(e);
     }
     return entries;
@@ -195,7 +225,8 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
         if (wal && done++ == entries.size() / 2)
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         row(e.fileId, e.domain, e.relativePath, 1);
-        const QByteArray id = e.fileId.toUtf8(), sum = contentDigest(e.content);
+        const QByteArray id = e.fileId.toUtf8();
+        const QByteArray sum = e.digest.isEmpty() ? contentDigest(e.content) : e.digest;
         sqlite3_bind_text(digest, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(digest, 2, sum.constData(), sum.size(), SQLITE_TRANSIENT);
         sqlite3_step(digest);
@@ -341,7 +372,10 @@ bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description)
     return io.sendPlist(dl("DLMessageProcessMessage", {dict}));
 }
 
-FakeBackupAgent::FakeBackupAgent(DeviceImage image) : m_image(std::move(image)) { }
+FakeBackupAgent::FakeBackupAgent(DeviceImage image) : m_image(std::move(image))
+{
+    m_image.updateRecords();
+}
 
 QList<QByteArray> FakeBackupAgent::requests() const
 {
@@ -388,6 +422,7 @@ void FakeBackupAgent::setImage(DeviceImage image)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_image = std::move(image);
+    m_image.updateRecords();
 }
 
 bool FakeBackupAgent::lastWasIncremental() const
@@ -415,6 +450,7 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         e.relativePath = rel;
         e.fileId = BackupFormat::fileId(domain, rel);
         e.content = content;
+        e.digest = contentDigest(content);
         entries.append(e);
         return e.fileId.toLatin1();
     };
@@ -615,7 +651,9 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
             kept.append(e);
     }
     // Only what is new or changed travels in an incremental backup; what
-    // is gone is removed from the host's folder at the end.
+    // is gone is removed from the host's folder at the end. The device
+    // compares its own records with the host's manifest and reads no file
+    // to find out.
     QList<QByteArray> removed;
     if (incremental) {
         QSet<QString> now;
@@ -628,7 +666,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
         std::sort(removed.begin(), removed.end());
         QList<BackupEntry> changed;
         for (const BackupEntry &e : qAsConst(entries)) {
-            if (earlier.value(e.fileId) != contentDigest(e.content))
+            if (earlier.value(e.fileId) != e.digest)
                 changed.append(e);
         }
         entries = changed;
