@@ -544,6 +544,7 @@ int BackupSession::runBackup(const QString &backupDir,
     // sync lock watches for the prompt.
     ManifestDelivery delivery(&staging, backupDir, udid, callback, &m_canceled);
     delivery.setAsStored(asStored);
+    delivery.setIncremental(incremental);
     BackupRequestHandler handler(link->link.get(), &staging, &m_canceled);
     handler.setDelivery(&delivery);
     // A callback that watches progress is told the device's own figure.

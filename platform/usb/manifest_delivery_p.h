@@ -36,6 +36,9 @@ public:
     // device path) once the device has reported success, and run() reads no
     // manifest. Before the backup starts.
     void setAsStored(bool asStored) { m_asStored = asStored; }
+    // The backup builds on the earlier one in the staging folder: a file it
+    // lists that the device did not send is the earlier backup's.
+    void setIncremental(bool incremental) { m_incremental = incremental; }
 
     // While the backup runs: the device has just sent the file at
     // stagedPath (relative to the staging root) whole. Hands it over when
@@ -109,6 +112,7 @@ private:
     QHash<QString, QString> m_dropped;
     bool m_touchedBackup = false;
     bool m_asStored = false;
+    bool m_incremental = false;
     // Whether the callback may drop files unseen at all (asked once).
     bool m_dropsAny = false;
     quint64 m_delivered = 0;

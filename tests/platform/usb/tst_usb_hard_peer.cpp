@@ -420,6 +420,10 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
         third.bytes > 0 && third.bytes < second.bytes && second.bytes < full.bytes,
         qPrintable(
             QStringLiteral("%1, %2, full %3").arg(second.bytes).arg(third.bytes).arg(full.bytes)));
+    // What the device did not send again, and the wanted-files-only folder
+    // did not keep, is no file missing from the backup.
+    const QRegularExpression missing(QStringLiteral("[1-9][0-9]* listed but not received"));
+    QVERIFY2(!log.dump().contains(missing), qPrintable(log.dump()));
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
     QCOMPARE(h.mux->willEncrypt.load(), encrypted);
