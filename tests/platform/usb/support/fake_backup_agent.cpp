@@ -10,6 +10,7 @@
 #include <QtCore/QTemporaryDir>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <sqlite3.h>
@@ -186,11 +187,16 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
 
 QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
 {
+    // Built in memory unless the log is asked for, which needs a file: the
+    // device's own writes are no host's.
     QTemporaryDir dir;
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")));
+    const QByteArray path = wal ? QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")))
+                                : QByteArray(":memory:");
     sqlite3 *db = nullptr;
-    if (sqlite3_open(path.constData(), &db) != SQLITE_OK)
+    if (sqlite3_open(path.constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
         return QByteArray();
+    }
     sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     if (wal)
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr,
@@ -240,8 +246,15 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(digest);
-    if (!wal)
+    if (!wal) {
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_int64 size = 0;
+        unsigned char *bytes = sqlite3_serialize(db, "main", &size, 0);
+        const QByteArray main(reinterpret_cast<const char *>(bytes), bytes ? int(size) : 0);
+        sqlite3_free(bytes);
+        sqlite3_close(db);
+        return main;
+    }
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
     const QByteArray main = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     if (wal) {
@@ -261,17 +274,33 @@ QByteArray contentDigest(const QByteArray &content)
 QHash<QString, QByteArray> manifestDigests(const QByteArray &manifest)
 {
     QHash<QString, QByteArray> digests;
-    QTemporaryDir dir;
-    QFile f(dir.filePath(QStringLiteral("Manifest.db")));
-    if (manifest.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(manifest) != manifest.size())
+    // Read in memory, as a device reads what it downloaded; a header that
+    // says write-ahead log is read as the whole database it is once folded.
+    constexpr int HeaderBytes = 100;
+    if (manifest.size() < HeaderBytes)
         return digests;
-    f.close();
+    auto *copy = static_cast<unsigned char *>(sqlite3_malloc64(quint64(manifest.size())));
+    if (!copy)
+        return digests;
+    std::memcpy(copy, manifest.constData(), size_t(manifest.size()));
+    if (copy[18] == 2 && copy[19] == 2)
+        copy[18] = copy[19] = 1;
     sqlite3 *db = nullptr;
-    const QByteArray path = QFile::encodeName(f.fileName());
     sqlite3_stmt *select = nullptr;
-    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, "SELECT fileID, digest FROM PeerDigests", -1, &select, nullptr)
-            == SQLITE_OK) {
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+        sqlite3_free(copy);
+        sqlite3_close(db);
+        return digests;
+    }
+    // Takes the copy over, and frees it should it fail.
+    if (sqlite3_deserialize(db, "main", copy, manifest.size(), manifest.size(),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY)
+        != SQLITE_OK) {
+        sqlite3_close(db);
+        return digests;
+    }
+    if (sqlite3_prepare_v2(db, "SELECT fileID, digest FROM PeerDigests", -1, &select, nullptr)
+        == SQLITE_OK) {
         while (sqlite3_step(select) == SQLITE_ROW)
             digests.insert(
                 QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(select, 0))),
