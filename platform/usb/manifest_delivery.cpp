@@ -245,8 +245,8 @@ int ManifestDelivery::run()
         // Unchanged since the earlier backup and not wanted: that backup
         // kept no copy of it when it dropped what it did not want, and one it
         // kept would be dropped now, so nothing is looked for.
-        if (m_incremental && m_dropsAny && !m_staged.contains(id) && !m_dropped.contains(id)
-            && !path.isEmpty() && m_callback->dropsUnseen(path)) {
+        if (m_incremental && m_dropsAny && !m_wanted.contains(id) && !m_staged.contains(id)
+            && !m_dropped.contains(id) && !path.isEmpty() && m_callback->dropsUnseen(path)) {
             m_dropped.insert(id, path);
             return true;
         }
