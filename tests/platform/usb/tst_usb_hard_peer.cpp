@@ -149,6 +149,7 @@ private slots:
     void deviceLeavingAnIncrementalBackup();
     void incrementalSendsWhatTheDeviceChanged_data();
     void incrementalSendsWhatTheDeviceChanged();
+    void incrementalBackupKeepingFewerFiles();
     void endTellsWhatTheDeviceHolds_data();
     void endTellsWhatTheDeviceHolds();
     void cancelGivesControlBackAtOnce_data();
@@ -601,6 +602,40 @@ void tst_UsbHardPeer::incrementalSendsWhatTheDeviceChanged()
     };
     QCOMPARE(kept(photo), change != QLatin1String("removed"));
     QCOMPARE(kept(newPhoto), change == QLatin1String("added"));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+// A backup folder kept whole, then an extraction that keeps the wanted files
+// only: it builds on the whole one, the unwanted files leave the folder
+// without counting as missing, and the next one builds on what is left.
+void tst_UsbHardPeer::incrementalBackupKeepingFewerFiles()
+{
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString photo = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0042.JPG");
+    DeviceImage image = DeviceImage::fromFolder(d.image, d.udid);
+    image.files.insert(photo, QByteArray(5000, 'p'));
+    h.agent->setImage(image);
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    const QString photoCopy = backup + QLatin1Char('/') + d.udid + QLatin1Char('/')
+        + userdb::BackupFormat::storagePath(userdb::BackupFileName::forDevicePath(photo).fileId);
+    LogWatcher log;
+    QVERIFY2(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer
+            == EX_SUCCESS,
+        qPrintable(log.dump()));
+    QVERIFY(QFileInfo(photoCopy).isFile());
+    for (const char *name : {"out2", "out3"}) {
+        const QString out = d.dir.filePath(QLatin1String(name));
+        const Extraction e = extract(d.udid, false, true, false, out, backup);
+        QVERIFY2(e.answer == EX_SUCCESS && e.incremental, qPrintable(log.dump()));
+        QCOMPARE(h.agent->lastUploaded(), 0);
+        QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out), QString());
+        QVERIFY(!QFileInfo::exists(photoCopy));
+    }
+    const QRegularExpression missing(QStringLiteral("[1-9][0-9]* listed but not received"));
+    QVERIFY2(!log.dump().contains(missing), qPrintable(log.dump()));
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
 }
