@@ -569,17 +569,22 @@ usb_peer() { # files, bytes, attachments, generated files
 # A second extraction over the hard peer: with the device unchanged, and
 # after about 20 MiB of new messages and attachments (changeSampleDevice),
 # against the first and against the reference host's own incremental backup
-# of the same change; three runs, each on a fresh image.
+# of the same change; three runs, each on a fresh image, in the normal mode
+# and keeping the wanted files only (the host program's default). The load
+# average at each run's start goes beside it, as other work on the machine
+# moves these times.
 usbinc_md=()
-usb_incremental() { # files, bytes, attachments
-    local files=$1 bytes=$2 attachments=$3
+usb_incremental() { # files, bytes, attachments, mode (normal or wanted-only)
+    local files=$1 bytes=$2 attachments=$3 mode=$4
     local program="$top/build/bench-usb/bench/bench_usb_incremental" i line
+    local flags=()
+    [ "$mode" = wanted-only ] && flags=(--wanted-only)
     if [ $build = 1 ]; then
         cmake --build "$top/build/bench-usb" --target bench_usb_incremental >/dev/null 2>&1 || true
     fi
     [ -x "$program" ] || { say "incremental: not built (no libimobiledevice), skipped"; return; }
     need_space $(( bytes * 5 ))
-    local label="$files files, $(mib "$bytes") MiB"
+    local label="$files files, $(mib "$bytes") MiB, $mode"
     for i in 1 2 3; do
         say "incremental over the hard peer: $label, run $i"
         make_image "$work/image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
@@ -587,7 +592,7 @@ usb_incremental() { # files, bytes, attachments
         mkdir -p "$work/peer"
         local load
         load=$(cut -d' ' -f1 /proc/loadavg)
-        measure "$program" "$work/image" "$work/peer"
+        measure "$program" "$work/image" "$work/peer" "${flags[@]}"
         rm -rf "$work/peer" "$work/image"
         line=$last_line
         if [ "$(field skipped "$line")" = 1 ]; then
@@ -605,16 +610,26 @@ usb_incremental() { # files, bytes, attachments
         written=$(field unchanged_written_bytes "$line")
         limit=$(field unchanged_written_limit_bytes "$line")
         identical=$(field identical "$line")
+        row usbpeer "$label, run $i" load_average "$load" "" "" ""
         row usbpeer "$label, run $i" first_ms "$first" ms "" ""
         row usbpeer "$label, run $i" unchanged_ms "$same" ms "" ""
         row usbpeer "$label, run $i" unchanged_to_first "$unchanged_ratio" "" "<= 0.1" "$(verdict "$unchanged_ratio" 0.1)"
-        row usbpeer "$label, run $i" unchanged_written_bytes "$written" B "<= $limit" "$(verdict "$written" "$limit")"
+        local written_cell written_verdict
+        if [ "$(field writes_counted "$line")" = 1 ]; then
+            written_cell="$(mib "$written") / $(mib "$limit")"
+            written_verdict=$(verdict "$written" "$limit")
+        else
+            written_cell="– / $(mib "$limit")"
+            written_verdict="not measurable here"
+            written=
+        fi
+        row usbpeer "$label, run $i" unchanged_written_bytes "$written" B "<= $limit" "$written_verdict"
         row usbpeer "$label, run $i" changed_ms "$changed" ms "" ""
         row usbpeer "$label, run $i" changed_to_first "$changed_ratio" "" "<= 0.15" "$(verdict "$changed_ratio" 0.15)"
         row usbpeer "$label, run $i" reference_incremental_ms "$(field reference_incremental_ms "$line")" ms "" ""
         row usbpeer "$label, run $i" changed_to_reference_incremental "$ref_ratio" "" "<= 1.05" "$(verdict "$ref_ratio" 1.05)"
         row usbpeer "$label, run $i" changed_output_identical "$identical" "" "1" "$([ "$identical" = 1 ] && echo met || echo MISSED)"
-        usbinc_md+=("| $label, run $i (load $load) | $first | $same | **$unchanged_ratio** | $(mib "$written") / $(mib "$limit") | $changed | **$changed_ratio** | $(field reference_incremental_ms "$line") | **$ref_ratio** | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
+        usbinc_md+=("| $label, run $i | $load | $first | $same | **$unchanged_ratio** | $written_cell ($written_verdict) | $changed | **$changed_ratio** | $(field reference_incremental_ms "$line") | **$ref_ratio** | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
     done
 }
 
@@ -735,7 +750,8 @@ if [ $quick = 1 ]; then
     if wanted export; then readable_export 10000 2000; fi
     if wanted usbpeer; then
         usb_peer 2000 $((128 * MiB)) 200 0
-        usb_incremental 2000 $((128 * MiB)) 200
+        usb_incremental 2000 $((128 * MiB)) 200 normal
+        usb_incremental 2000 $((128 * MiB)) 200 wanted-only
         usb_cancel
     fi
     if wanted decrypt; then decryption 128; fi
@@ -758,7 +774,8 @@ else
     fi
     if wanted usbpeer; then
         usb_peer 20000 $((2 * GiB)) 2750 0
-        usb_incremental 20000 $((2 * GiB)) 2750
+        usb_incremental 20000 $((2 * GiB)) 2750 normal
+        usb_incremental 20000 $((2 * GiB)) 2750 wanted-only
         # Many small files: the per-file cost of the real-device path.
         usb_peer 100 $((16 * MiB)) 20 100000
         usb_cancel
@@ -921,10 +938,12 @@ elapsed=$(( $(date +%s) - started ))
         echo "about 20 MiB of new messages and attachments (target at most 0.15 of the"
         echo "first, and at most 1.05 times the reference host's own incremental backup of"
         echo "the same change into the folder holding its full one), its output compared"
-        echo "byte for byte with a full extraction's of the changed device."
+        echo "byte for byte with a full extraction's of the changed device. Each in the"
+        echo "normal mode and keeping the wanted files only; the load average at the start"
+        echo "of each run beside it."
         echo
-        echo "| Device | First ms | Unchanged ms | ÷ first | Written / limit MiB | Changed ms | ÷ first | Reference incremental ms | ÷ reference | Same output |"
-        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+        echo "| Device, mode | Load | First ms | Unchanged ms | ÷ first | Written / limit MiB | Changed ms | ÷ first | Reference incremental ms | ÷ reference | Same output |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbinc_md[@]}"
     fi
     if [ ${#decrypt_md[@]} -gt 0 ]; then

@@ -283,6 +283,14 @@ int ManifestDelivery::run()
         if (m_handedOver.contains(id))
             return true; // handed over while the backup ran
         const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
+        // Unchanged since the earlier backup and not wanted: that backup
+        // kept no copy of it when it dropped what it did not want, and one it
+        // kept would be dropped now, so nothing is looked for.
+        if (m_buildsOnEarlier && m_dropsAny && !m_wanted.contains(id) && !m_staged.contains(id)
+            && !m_dropped.contains(id) && !path.isEmpty() && m_callback->dropsUnseen(path)) {
+            m_dropped.insert(id, path);
+            return true;
+        }
         // A copy the device sent before the one dropped is delivered as any
         // other file.
         if (m_dropped.contains(id) && !isStaged(file.fileId)) {

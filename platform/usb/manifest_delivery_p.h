@@ -44,7 +44,9 @@ public:
     // folder lacks and that the callback wants was left out of the earlier
     // backup (it kept the wanted files only, and the callback's wants have
     // grown since), so run() names it in lackedFromEarlier() instead of
-    // counting it as missing. Before the backup starts.
+    // counting it as missing; one it lists that the device did not send and
+    // the callback does not want is left out without being looked for.
+    // Before the backup starts.
     void setBuildsOnEarlier(bool on) { m_buildsOnEarlier = on; }
 
     // While the backup runs: the device has just sent the file at

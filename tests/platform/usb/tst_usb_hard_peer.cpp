@@ -200,6 +200,9 @@ private slots:
     void deviceSilentAfterTheRecords_data();
     void deviceSilentAfterTheRecords();
     void cancelWhileTheDeviceReadsTheRecords();
+    void incrementalSendsWhatTheDeviceChanged_data();
+    void incrementalSendsWhatTheDeviceChanged();
+    void incrementalBackupKeepingFewerFiles();
     void endTellsWhatTheDeviceHolds_data();
     void endTellsWhatTheDeviceHolds();
     void cancelGivesControlBackAtOnce_data();
@@ -512,6 +515,10 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
         third.bytes > 0 && third.bytes < second.bytes && second.bytes < full.bytes,
         qPrintable(
             QStringLiteral("%1, %2, full %3").arg(second.bytes).arg(third.bytes).arg(full.bytes)));
+    // What the device did not send again, and the wanted-files-only folder
+    // did not keep, is no file missing from the backup.
+    const QRegularExpression missing(QStringLiteral("[1-9][0-9]* listed but not received"));
+    QVERIFY2(!log.dump().contains(missing), qPrintable(log.dump()));
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
     QCOMPARE(h.mux->willEncrypt.load(), encrypted);
@@ -883,6 +890,108 @@ void tst_UsbHardPeer::cancelWhileTheDeviceReadsTheRecords()
     QVERIFY(!log.dump().contains(QStringLiteral("making a full backup instead")));
     QVERIFY(
         !QFileInfo::exists(backup + QLatin1Char('/') + d.udid + QStringLiteral("/Manifest.db")));
+}
+
+void tst_UsbHardPeer::incrementalSendsWhatTheDeviceChanged_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("uploaded");
+    QTest::newRow("nothing") << QStringLiteral("nothing") << 0;
+    QTest::newRow("an attachment rewritten, as many bytes") << QStringLiteral("rewritten") << 1;
+    QTest::newRow("a photo added") << QStringLiteral("added") << 1;
+    QTest::newRow("a photo removed") << QStringLiteral("removed") << 0;
+}
+
+// The peer tells what changed from the records it keeps of its files, not
+// by reading them again, as a device does: a file written since with new
+// bytes of the same size travels, so does a new one, a removed one goes
+// from the host's folder, and nothing else is sent.
+void tst_UsbHardPeer::incrementalSendsWhatTheDeviceChanged()
+{
+    QFETCH(QString, change);
+    QFETCH(int, uploaded);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString photo = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0042.JPG");
+    const QString newPhoto = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0043.JPG");
+    DeviceImage image = DeviceImage::fromFolder(d.image, d.udid);
+    image.files.insert(photo, QByteArray(5000, 'p'));
+    h.agent->setImage(image);
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    QVERIFY2(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer
+            == EX_SUCCESS,
+        qPrintable(log.dump()));
+
+    QString attachment;
+    for (auto it = image.files.cbegin(); it != image.files.cend() && attachment.isEmpty(); ++it) {
+        if (it.key().contains(QLatin1String("/Library/SMS/Attachments/")) && !it.value().isEmpty())
+            attachment = it.key();
+    }
+    QVERIFY(!attachment.isEmpty());
+    if (change == QLatin1String("rewritten")) {
+        // In place: the device's copy of the map shares the old bytes.
+        QByteArray &content = image.files[attachment];
+        for (char &c : content)
+            c = char(~c);
+        QFile onDisk(d.image + QStringLiteral("/root") + attachment);
+        QVERIFY(onDisk.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(onDisk.write(content), qint64(content.size()));
+    } else if (change == QLatin1String("added")) {
+        image.files.insert(newPhoto, QByteArray(3000, 'q'));
+    } else if (change == QLatin1String("removed")) {
+        image.files.remove(photo);
+    }
+    h.agent->setImage(image);
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction second = extract(d.udid, false, false, false, out2, backup);
+    QVERIFY2(second.answer == EX_SUCCESS && second.incremental, qPrintable(log.dump()));
+    QCOMPARE(h.agent->lastUploaded(), uploaded);
+    QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out2), QString());
+    const auto kept = [&](const QString &path) {
+        const userdb::BackupFileName name = userdb::BackupFileName::forDevicePath(path);
+        return QFileInfo::exists(backup + QLatin1Char('/') + d.udid + QLatin1Char('/')
+                                 + userdb::BackupFormat::storagePath(name.fileId));
+    };
+    QCOMPARE(kept(photo), change != QLatin1String("removed"));
+    QCOMPARE(kept(newPhoto), change == QLatin1String("added"));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+}
+
+// A backup folder kept whole, then an extraction that keeps the wanted files
+// only: it builds on the whole one, the unwanted files leave the folder
+// without counting as missing, and the next one builds on what is left.
+void tst_UsbHardPeer::incrementalBackupKeepingFewerFiles()
+{
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    const QString photo = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0042.JPG");
+    DeviceImage image = DeviceImage::fromFolder(d.image, d.udid);
+    image.files.insert(photo, QByteArray(5000, 'p'));
+    h.agent->setImage(image);
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    const QString photoCopy = backup + QLatin1Char('/') + d.udid + QLatin1Char('/')
+        + userdb::BackupFormat::storagePath(userdb::BackupFileName::forDevicePath(photo).fileId);
+    LogWatcher log;
+    QVERIFY2(
+        extract(d.udid, false, false, false, d.dir.filePath(QStringLiteral("out1")), backup).answer
+            == EX_SUCCESS,
+        qPrintable(log.dump()));
+    QVERIFY(QFileInfo(photoCopy).isFile());
+    for (const char *name : {"out2", "out3"}) {
+        const QString out = d.dir.filePath(QLatin1String(name));
+        const Extraction e = extract(d.udid, false, true, false, out, backup);
+        QVERIFY2(e.answer == EX_SUCCESS && e.incremental, qPrintable(log.dump()));
+        QCOMPARE(h.agent->lastUploaded(), 0);
+        QCOMPARE(fixture::compareOutputTree(d.image + QStringLiteral("/root"), out), QString());
+        QVERIFY(!QFileInfo::exists(photoCopy));
+    }
+    const QRegularExpression missing(QStringLiteral("[1-9][0-9]* listed but not received"));
+    QVERIFY2(!log.dump().contains(missing), qPrintable(log.dump()));
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
 }
 
 void tst_UsbHardPeer::endTellsWhatTheDeviceHolds_data()

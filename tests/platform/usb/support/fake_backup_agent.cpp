@@ -15,6 +15,7 @@
 #include <QtCore/QtEndian>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include <sqlite3.h>
@@ -130,6 +131,34 @@ QByteArray deviceSideName(const BackupEntry &e, const QMap<QString, QByteArray> 
 
 } // namespace
 
+void DeviceImage::updateRecords()
+{
+    for (auto it = records.begin(); it != records.end();) {
+        if (files.contains(it.key()))
+            ++it;
+        else
+            it = records.erase(it);
+    }
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        const auto known = records.constFind(it.key());
+        const QByteArray &content = it.value();
+        if (known != records.constEnd() && known->content.constData() == content.constData()
+            && known->content.size() == content.size())
+            continue;
+        records.insert(it.key(), Record {content, contentDigest(content)});
+    }
+}
+
+QByteArray DeviceImage::digest(const QString &path) const
+{
+    const QByteArray content = files.value(path);
+    const auto known = records.constFind(path);
+    if (known != records.constEnd() && known->content.constData() == content.constData()
+        && known->content.size() == content.size())
+        return known->digest;
+    return contentDigest(content);
+}
+
 DeviceImage DeviceImage::fromFolder(const QString &folder, const QString &udid)
 {
     DeviceImage image;
@@ -142,6 +171,7 @@ DeviceImage DeviceImage::fromFolder(const QString &folder, const QString &udid)
         if (f.open(QIODevice::ReadOnly))
             image.files.insert(path.mid(root.size()), f.readAll());
     }
+    image.updateRecords();
     return image;
 }
 
@@ -158,6 +188,7 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
         e.relativePath = name.relativePath;
         e.fileId = name.fileId;
         e.content = it.value();
+        e.digest = image.digest(path);
         entries.append(e);
     }
     return entries;
@@ -165,11 +196,16 @@ QList<BackupEntry> backupEntries(const DeviceImage &image)
 
 QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
 {
+    // Built in memory unless the log is asked for, which needs a file: the
+    // device's own writes are no host's.
     QTemporaryDir dir;
-    const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")));
+    const QByteArray path = wal ? QFile::encodeName(dir.filePath(QStringLiteral("Manifest.db")))
+                                : QByteArray(":memory:");
     sqlite3 *db = nullptr;
-    if (sqlite3_open(path.constData(), &db) != SQLITE_OK)
+    if (sqlite3_open(path.constData(), &db) != SQLITE_OK) {
+        sqlite3_close(db);
         return QByteArray();
+    }
     sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     if (wal)
         sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0", nullptr, nullptr,
@@ -201,7 +237,8 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
         if (wal && done++ == entries.size() / 2)
             sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
         row(e.fileId, e.domain, e.relativePath, 1);
-        const QByteArray id = e.fileId.toUtf8(), sum = contentDigest(e.content);
+        const QByteArray id = e.fileId.toUtf8();
+        const QByteArray sum = e.digest.isEmpty() ? contentDigest(e.content) : e.digest;
         sqlite3_bind_text(digest, 1, id.constData(), id.size(), SQLITE_TRANSIENT);
         sqlite3_bind_text(digest, 2, sum.constData(), sum.size(), SQLITE_TRANSIENT);
         sqlite3_step(digest);
@@ -215,8 +252,15 @@ QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal)
     }
     sqlite3_finalize(insert);
     sqlite3_finalize(digest);
-    if (!wal)
+    if (!wal) {
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_int64 size = 0;
+        unsigned char *bytes = sqlite3_serialize(db, "main", &size, 0);
+        const QByteArray main(reinterpret_cast<const char *>(bytes), bytes ? int(size) : 0);
+        sqlite3_free(bytes);
+        sqlite3_close(db);
+        return main;
+    }
     QFile f(dir.filePath(QStringLiteral("Manifest.db")));
     const QByteArray main = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     if (wal) {
@@ -236,17 +280,33 @@ QByteArray contentDigest(const QByteArray &content)
 QHash<QString, QByteArray> manifestDigests(const QByteArray &manifest)
 {
     QHash<QString, QByteArray> digests;
-    QTemporaryDir dir;
-    QFile f(dir.filePath(QStringLiteral("Manifest.db")));
-    if (manifest.isEmpty() || !f.open(QIODevice::WriteOnly) || f.write(manifest) != manifest.size())
+    // Read in memory, as a device reads what it downloaded; a header that
+    // says write-ahead log is read as the whole database it is once folded.
+    constexpr int HeaderBytes = 100;
+    if (manifest.size() < HeaderBytes)
         return digests;
-    f.close();
+    auto *copy = static_cast<unsigned char *>(sqlite3_malloc64(quint64(manifest.size())));
+    if (!copy)
+        return digests;
+    std::memcpy(copy, manifest.constData(), size_t(manifest.size()));
+    if (copy[18] == 2 && copy[19] == 2)
+        copy[18] = copy[19] = 1;
     sqlite3 *db = nullptr;
-    const QByteArray path = QFile::encodeName(f.fileName());
     sqlite3_stmt *select = nullptr;
-    if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
-        && sqlite3_prepare_v2(db, "SELECT fileID, digest FROM PeerDigests", -1, &select, nullptr)
-            == SQLITE_OK) {
+    if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+        sqlite3_free(copy);
+        sqlite3_close(db);
+        return digests;
+    }
+    // Takes the copy over, and frees it should it fail.
+    if (sqlite3_deserialize(db, "main", copy, manifest.size(), manifest.size(),
+                            SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY)
+        != SQLITE_OK) {
+        sqlite3_close(db);
+        return digests;
+    }
+    if (sqlite3_prepare_v2(db, "SELECT fileID, digest FROM PeerDigests", -1, &select, nullptr)
+        == SQLITE_OK) {
         while (sqlite3_step(select) == SQLITE_ROW)
             digests.insert(
                 QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(select, 0))),
@@ -482,7 +542,10 @@ bool sendResult(PeerSocket &io, uint64_t errorCode, const char *description)
     return io.sendPlist(dl("DLMessageProcessMessage", {dict}));
 }
 
-FakeBackupAgent::FakeBackupAgent(DeviceImage image) : m_image(std::move(image)) { }
+FakeBackupAgent::FakeBackupAgent(DeviceImage image) : m_image(std::move(image))
+{
+    m_image.updateRecords();
+}
 
 void FakeBackupAgent::encryptBackups(const QString &password)
 {
@@ -548,6 +611,7 @@ void FakeBackupAgent::setImage(DeviceImage image)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_image = std::move(image);
+    m_image.updateRecords();
 }
 
 bool FakeBackupAgent::lastWasIncremental() const
@@ -575,6 +639,7 @@ QList<BackupEntry> FakeBackupAgent::sentEntries(QByteArray *failing) const
         e.relativePath = rel;
         e.fileId = BackupFormat::fileId(domain, rel);
         e.content = content;
+        e.digest = contentDigest(content);
         entries.append(e);
         return e.fileId.toLatin1();
     };
@@ -794,7 +859,9 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
             kept.append(e);
     }
     // Only what is new or changed travels in an incremental backup; what
-    // is gone is removed from the host's folder at the end.
+    // is gone is removed from the host's folder at the end. The device
+    // compares its own records with the host's manifest and reads no file
+    // to find out.
     QList<QByteArray> removed;
     if (incremental) {
         QSet<QString> now;
@@ -807,7 +874,7 @@ bool FakeBackupAgent::backup(PeerSocket &io, plist_t options, QStringList *failu
         std::sort(removed.begin(), removed.end());
         QList<BackupEntry> changed;
         for (const BackupEntry &e : qAsConst(entries)) {
-            if (earlier.value(e.fileId) != contentDigest(e.content))
+            if (earlier.value(e.fileId) != e.digest)
                 changed.append(e);
         }
         entries = changed;

@@ -25,6 +25,24 @@ struct DeviceImage
     QString udid;
     QMap<QString, QByteArray> files;
 
+    // The record a device keeps of each file, taken when the file is written
+    // (a backup compares records and reads no unchanged file). It holds the
+    // content it describes, so that content written since, which is another
+    // buffer, shows as a change without reading it, as a new inode or time does.
+    struct Record
+    {
+        QByteArray content;
+        QByteArray digest;
+    };
+    QHash<QString, Record> records;
+
+    // Takes a record of every file written since the last records, and drops
+    // those of removed files.
+    void updateRecords();
+    // Returns the digest of path's content: its record's while the record
+    // describes it, otherwise computed.
+    QByteArray digest(const QString &path) const;
+
     // Reads every file below root/ of folder: root/var/mobile/x -> /var/mobile/x.
     static DeviceImage fromFolder(const QString &folder, const QString &udid);
 };
@@ -36,6 +54,7 @@ struct BackupEntry
     QString relativePath;
     QString fileId; // SHA-1 of domain + "-" + relativePath
     QByteArray content;
+    QByteArray digest {}; // contentDigest(content), from the device's record
 };
 QList<BackupEntry> backupEntries(const DeviceImage &image);
 // A Manifest.db for the entries, as the device sends it. With wal, the
@@ -43,7 +62,8 @@ QList<BackupEntry> backupEntries(const DeviceImage &image);
 // in the log, returned in *wal.
 QByteArray manifestDatabase(const QList<BackupEntry> &entries, QByteArray *wal = nullptr);
 // The digest the peer's Manifest.db keeps of each file's content, and the
-// digests of a Manifest.db by file ID (empty when it cannot be read).
+// digests of a Manifest.db by file ID (empty when it cannot be read). An
+// entry without a digest has its content's computed.
 QByteArray contentDigest(const QByteArray &content);
 QHash<QString, QByteArray> manifestDigests(const QByteArray &manifest);
 
