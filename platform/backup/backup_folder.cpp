@@ -514,7 +514,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
     }
     // Of the file opened, not of whatever its name leads to now.
     if (permissions)
-        *permissions = in.permissions();
+        *permissions = HostFs::openFilePermissions(&in);
     if (!m_encrypted) {
         QString why;
         if (!storedSizeFits(in.size(), entry.size, false, &why)) {
