@@ -97,7 +97,10 @@ CandidateQuery candidateQuery(const QVector<BackupFormat::RowsContaining> &rows,
             continue;
         QString end = prefix;
         end.back() = QChar(end.back().unicode() + 1);
-        selects.append("SELECT rowid FROM Files WHERE relativePath >= ? AND relativePath < ?");
+        // Bytewise, whatever the column's collation: under another one the
+        // range could miss a path that starts with the prefix.
+        selects.append("SELECT rowid FROM Files WHERE relativePath COLLATE BINARY >= ?"
+                       " AND relativePath COLLATE BINARY < ?");
         query.values << prefix << end;
     }
     for (const QString &domain : qAsConst(domains)) {

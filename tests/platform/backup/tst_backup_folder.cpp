@@ -177,6 +177,7 @@ private slots:
     void wantedRowsGiveTheWholeWalksTree();
     void wantedWalkOnOtherTables_data();
     void wantedWalkOnOtherTables();
+    void candidatePrefixesAreBytewise();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -1540,6 +1541,39 @@ void tst_BackupFolder::wantedWalkOnOtherTables()
     wanted.sort();
     QCOMPARE(seen, wanted);
     QCOMPARE(refused, quint64(0));
+}
+
+// A prefix range is bytewise whatever the column's collation: folded to
+// lower case, the range up to "Z" + 1 ("[") would hold no path that starts
+// with the prefix.
+void tst_BackupFolder::candidatePrefixesAreBytewise()
+{
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("collation-XXXXXX")));
+    const QString manifest = dir.filePath(QStringLiteral("Manifest.db"));
+    const QString path = QStringLiteral("Library/DocZ/a.txt");
+    const QString id = fixture::fileId(QStringLiteral("HomeDomain"), path);
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(manifest).constData(), &db), SQLITE_OK);
+    const QByteArray sql =
+        "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT COLLATE "
+        "NOCASE, flags INTEGER, file BLOB); CREATE INDEX FilesRelativePathIdx ON "
+        "Files(relativePath); INSERT INTO Files VALUES ('"
+        + id.toLatin1() + "', 'HomeDomain', '" + path.toLatin1() + "', 1, NULL);";
+    QCOMPARE(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ManifestFilesReader reader(manifest, false);
+    userdb::BackupFormat::RowsContaining rows;
+    rows.relativePathPrefixes = QStringList {QStringLiteral("Library/DocZ")};
+    rows.relativePathPart = QStringLiteral("held by no path");
+    reader.setCandidateRows({rows});
+    QStringList seen;
+    QCOMPARE(reader.forEachFile([&](const ManifestFilesReader::File &file) {
+        seen << file.relativePath;
+        return true;
+    }),
+             ManifestFilesReader::Result::Done);
+    QCOMPARE(seen, QStringList {path});
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)
