@@ -170,6 +170,24 @@ inline QStringList databasePaths()
     return paths;
 }
 
+// What every device path that goes into the output tree holds
+// (AllDBBackupCB::targetPath()): a category's path marker or, for a store
+// apart from its category's folder, the store's own path, which its
+// sidecars' paths extend. A source that can look files up by path asks only
+// for those.
+inline QStringList outputPathFragments()
+{
+    QStringList fragments;
+    for (const Category &category : All) {
+        fragments.append(QLatin1String(category.pathMarker));
+        for (const CategoryStore &store : category.stores()) {
+            if (category.isApart(store))
+                fragments.append(store.devicePath());
+        }
+    }
+    return fragments;
+}
+
 } // namespace Categories
 
 } // namespace userdb

@@ -11,6 +11,34 @@
 
 namespace userdb {
 
+namespace {
+
+// Copies the file at from to to, a new file. QFile::copy() would also make
+// the copy durable (a sync per file), which a scratch copy that goes with
+// the snapshot does not need.
+bool copyScratch(const QString &from, const QString &to)
+{
+    QFile in(from);
+    QFile out(to);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::NewOnly | QIODevice::WriteOnly))
+        return false;
+    constexpr qint64 Chunk = 1024 * 1024;
+    QByteArray buffer(int(Chunk), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), Chunk);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (out.write(buffer.constData(), n) != n)
+            return false;
+    }
+    out.close();
+    return out.error() == QFileDevice::NoError;
+}
+
+} // namespace
+
 SqliteSnapshot::SqliteSnapshot() = default;
 
 SqliteSnapshot::~SqliteSnapshot()
@@ -51,8 +79,8 @@ bool SqliteSnapshot::open(const QString &path, const QString &walPath)
             return false;
         }
         const QString copy = m_copy->filePath(info.fileName());
-        if (!QFile::copy(path, copy)
-            || !QFile::copy(wal.filePath(), copy + QLatin1String("-wal"))) {
+        if (!copyScratch(path, copy)
+            || !copyScratch(wal.filePath(), copy + QLatin1String("-wal"))) {
             m_error = QStringLiteral("cannot copy the database and its -wal");
             m_failure = CopyFailed;
             return false;

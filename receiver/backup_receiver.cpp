@@ -126,7 +126,7 @@ bool copyOver(const QString &source, const QString &target, std::vector<char> &b
             }
         }
     };
-    const QFileDevice::Permissions permissions = in.permissions();
+    const QFileDevice::Permissions permissions = userdb::HostFs::openFilePermissions(&in);
     return writeOver(target, &permissions, copy, why);
 }
 
@@ -151,8 +151,8 @@ int UserDBBackupCB::onFileBegin(const QString &devicePath, const QString &localP
     // An earlier file at the local path may be a second name of an output
     // file (kept with the wanted files only): the new bytes go into a file
     // of their own, never through that name into the output.
-    const QFileInfo earlier(localPath);
-    if (earlier.isSymLink() || earlier.isFile())
+    const userdb::HostFs::EntryKind earlier = userdb::HostFs::entryKind(localPath);
+    if (earlier == userdb::HostFs::EntryKind::Link || earlier == userdb::HostFs::EntryKind::File)
         QFile::remove(localPath);
     d->m_file.setFileName(localPath);
     if (!d->m_file.open(QIODevice::WriteOnly | QIODevice::Truncate))

@@ -4,6 +4,7 @@
 #include "platform/backup/backup_folder_p.h"
 #include "platform/backup/backup_format_p.h"
 #include "platform/backup/held_databases_p.h"
+#include "platform/categories_p.h"
 #include "platform/fs/host_fs_p.h"
 #include "platform/log.h"
 #include "platform/plist/plist_p.h"
@@ -12,6 +13,8 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+
+#include <typeinfo>
 
 namespace userdb {
 
@@ -130,6 +133,12 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
     quint64 refused = 0;
     bool canceled = false;
     HeldDatabases held;
+    // The receiver's own rule asks the manifest for the files it can take;
+    // a subclass may take others, and dropping the unwanted files means
+    // seeing every one.
+    BackupFolderReader::Wanted wanted;
+    if (kept == KeptFiles::All && typeid(*receiver) == typeid(AllDBBackupCB))
+        wanted = {Categories::outputPathFragments(), held.fileIds()};
     const bool walked = reader.forEachFile(
         [&](const BackupFolderReader::Entry &entry) {
             if (stop.load()) {
@@ -165,7 +174,7 @@ EX_RET extractBackupFolder(const QString &folder, const QString &password, const
                 dropStored(storedPath);
             return true;
         },
-        &refused, &error, BackupFolderReader::Records::OnRead);
+        &refused, &error, BackupFolderReader::Records::OnRead, wanted);
     if (refused > 0)
         Log(Tag, 1, "Skipped %llu manifest entries with malformed names",
             static_cast<unsigned long long>(refused));

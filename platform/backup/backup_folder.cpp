@@ -442,13 +442,19 @@ bool BackupFolderReader::decryptStream(QIODevice *in, qint64 plainSize, const QB
 }
 
 bool BackupFolderReader::forEachFile(const std::function<bool(const Entry &)> &visit,
-                                     quint64 *refused, QString *error, Records records) const
+                                     quint64 *refused, QString *error, Records records,
+                                     const Wanted &wanted) const
 {
     *refused = 0;
     ManifestFilesReader manifest = m_manifestFile
         ? ManifestFilesReader(m_manifestFile.get())
         : ManifestFilesReader(m_manifestPath, m_manifestHasLog);
     manifest.setReadsRecords(true);
+    QVector<BackupFormat::RowsContaining> candidates;
+    for (const QString &fragment : wanted.pathFragments)
+        candidates.append(BackupFormat::rowsContaining(fragment));
+    manifest.setCandidateRows(candidates);
+    manifest.setCandidateFileIds(wanted.fileIds);
     const auto visitFile = [&](const ManifestFilesReader::File &file) {
         Entry entry;
         entry.fileId = file.fileId.toLower();
@@ -513,7 +519,7 @@ bool BackupFolderReader::readFile(const Entry &entry, QIODevice *out, QString *e
     }
     // Of the file opened, not of whatever its name leads to now.
     if (permissions)
-        *permissions = in.permissions();
+        *permissions = HostFs::openFilePermissions(&in);
     if (!m_encrypted) {
         QString why;
         if (!storedSizeFits(in.size(), entry.size, false, &why)) {

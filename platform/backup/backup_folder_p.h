@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QFileDevice>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <atomic>
 #include <functional>
@@ -82,10 +83,23 @@ public:
 
     // Visits the regular files of the manifest in domain and path order;
     // visit answers false to stop early. Records with malformed names are
-    // counted in *refused and left out. False, with *error, when the manifest
-    // cannot be read.
+    // counted in *refused and left out. False, with *error, when the
+    // manifest cannot be read.
+    //
+    // With wanted not empty only the files it names are visited, and
+    // counted: every file that it names and a few that it does not, looked
+    // up through the manifest's indexes.
+    struct Wanted
+    {
+        // Device paths that hold one of these (absolute, see
+        // BackupFormat::rowsContaining()).
+        QStringList pathFragments;
+        // Rows of these file IDs (lower case), whatever their names.
+        QStringList fileIds;
+    };
     bool forEachFile(const std::function<bool(const Entry &)> &visit, quint64 *refused,
-                     QString *error, Records records = Records::Parsed) const;
+                     QString *error, Records records = Records::Parsed,
+                     const Wanted &wanted = Wanted()) const;
 
     // What made readFile() fail.
     enum class ReadFailure {

@@ -269,6 +269,41 @@ bool BackupFormat::isPlainDomain(const QString &domain)
     return true;
 }
 
+BackupFormat::RowsContaining BackupFormat::rowsContaining(const QString &fragment)
+{
+    // A device path is a domain's root, a slash, then the relative path: the
+    // fragment lies in the relative path (from the slash on), a slash of it
+    // is the one after the root, or the root holds it.
+    RowsContaining rows;
+    rows.relativePathPart = fragment.startsWith(QLatin1Char('/')) ? fragment.mid(1) : fragment;
+    for (const DomainRoot &d : SystemDomains) {
+        if (QLatin1String(d.root).contains(fragment))
+            rows.domains.append(QLatin1String(d.domain));
+    }
+    for (int at = fragment.indexOf(QLatin1Char('/'), 1); at > 0;
+         at = fragment.indexOf(QLatin1Char('/'), at + 1)) {
+        const QString after = fragment.mid(at + 1);
+        if (!after.isEmpty()) {
+            rows.relativePathPrefixes.append(after);
+            continue;
+        }
+        // The fragment ends at the root: then the root ends as it does.
+        const QString rootEnd = fragment.left(at);
+        for (const DomainRoot &d : SystemDomains) {
+            if (QLatin1String(d.root).endsWith(rootEnd))
+                rows.domains.append(QLatin1String(d.domain));
+        }
+        // A container's identifier holds no slash: it is the last component.
+        const int slash = rootEnd.lastIndexOf(QLatin1Char('/'));
+        const QString id = rootEnd.mid(slash + 1);
+        for (const DomainRoot &d : ContainerDomains) {
+            if (!id.isEmpty() && QLatin1String(d.root).endsWith(rootEnd.left(slash + 1)))
+                rows.domains.append(QLatin1String(d.domain) + id);
+        }
+    }
+    return rows;
+}
+
 QString BackupFormat::devicePath(const QString &domain, const QString &relativePath)
 {
     if (!isPlainRelativePath(relativePath))

@@ -10,6 +10,7 @@
 #include "platform/userdb_global.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace userdb {
 
@@ -71,6 +72,21 @@ USERDB_AUTOTEST_EXPORT bool isFileId(const QString &id);
 // AppDomainGroup-group.x with a/b gives
 // /var/mobile/Containers/Shared/AppGroup/group.x/a/b.
 USERDB_EXPORT QString devicePath(const QString &domain, const QString &relativePath);
+// Which manifest rows can give a device path that contains fragment (an
+// absolute path, or the start of one: "/var/mobile/Library/SMS/", that no
+// container's root holds whatever its identifier): a row
+// whose relative path starts with one of relativePathPrefixes, whose domain
+// is one of domains, or whose relative path holds relativePathPart. That is
+// every such row and a few more (the domain a prefix needs is not checked),
+// so whoever reads the rows still decides on each one's device path; the
+// rows by prefix and by domain can be found through an index.
+struct RowsContaining
+{
+    QStringList relativePathPrefixes;
+    QStringList domains;
+    QString relativePathPart;
+};
+USERDB_AUTOTEST_EXPORT RowsContaining rowsContaining(const QString &fragment);
 // A domain name fit to be looked up: not empty, no control characters, no
 // slash or backslash, and for a container domain a plain identifier. An
 // unknown but plain domain passes; devicePath() gives it no path.

@@ -27,6 +27,8 @@ public:
     // The device paths (CategoryStore::devicePath()) of the databases
     // booked, in the order of the category table.
     QStringList devicePaths() const;
+    // The lower-case file IDs of every category database, held or not.
+    QStringList fileIds() const { return m_index.keys(); }
 
 private:
     // Lower-case file ID -> index in m_paths; a table of a handful of rows.

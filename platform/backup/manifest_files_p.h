@@ -1,10 +1,12 @@
 #ifndef USERDB_MANIFEST_FILES_P_H
 #define USERDB_MANIFEST_FILES_P_H
 
+#include "platform/backup/backup_format_p.h"
 #include "platform/userdb_global.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
+#include <QtCore/QVector>
 
 #include <atomic>
 #include <functional>
@@ -85,6 +87,19 @@ public:
     void setOrder(Order order) { m_order = order; }
     void setReadsRecords(bool reads) { m_readsRecords = reads; }
     void setCancelFlag(const std::atomic<bool> *canceled) { m_canceled = canceled; }
+    // Walks only the rows that one of these can give (with the few more
+    // that each lets through), found through the manifest's indexes on
+    // relativePath and domain where it has them; a relative-path part costs
+    // one pass over the relativePath index. Empty, the default: every row.
+    // A Files table whose rows cannot be picked this way (no rowid, or a
+    // column that hides it) is walked whole.
+    void setCandidateRows(const QVector<BackupFormat::RowsContaining> &rows)
+    {
+        m_candidates = rows;
+    }
+    // With candidate rows, the rows of these file IDs too (as given, and in
+    // upper case), through the table's key.
+    void setCandidateFileIds(const QStringList &fileIds) { m_candidateIds = fileIds; }
 
     // Visits the regular files with plain names in the set order; visit
     // answers false to stop. malformed, when given, sees the other regular
@@ -102,6 +117,8 @@ private:
     Order m_order = Order::DomainThenPath;
     bool m_readsRecords = false;
     const std::atomic<bool> *m_canceled = nullptr;
+    QVector<BackupFormat::RowsContaining> m_candidates;
+    QStringList m_candidateIds;
     QString m_sqliteError;
 };
 

@@ -16,11 +16,21 @@ namespace HostFs {
 // Opens path without following a link in its last component, and only when
 // it is (or, for writing, becomes) a regular file: never a device, pipe or
 // socket, so a link or a pipe planted by a device cannot redirect or block
-// the open. WriteOnly creates and truncates. modifiedSecs, if given, gets the
-// file's modification time in seconds since the Unix epoch, read without a
-// detour through the local time zone.
+// the open. WriteOnly creates and truncates. modifiedSecs and modifiedMs, if
+// given, get the file's modification time in seconds and in milliseconds
+// (cut, not rounded, as QFileDevice::fileTime() gives it) since the Unix
+// epoch, read from the open file without a detour through the local time
+// zone.
 USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
-                                         qint64 *modifiedSecs = nullptr);
+                                         qint64 *modifiedSecs = nullptr,
+                                         qint64 *modifiedMs = nullptr);
+
+// The permissions of the open file, with the same effect on
+// QFileDevice::setPermissions() as QFileDevice::permissions() gives them;
+// where this process owns the file and is not root, read from the open file
+// itself (one fstat on Unix, where permissions() looks the path up again and
+// asks access() thrice).
+USERDB_AUTOTEST_EXPORT QFileDevice::Permissions openFilePermissions(QFile *file);
 
 // Opens root/relative for reading without following a link (on Windows
 // any reparse point: a symbolic link, a junction, a mount point) in any

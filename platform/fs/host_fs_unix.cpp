@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +16,7 @@ namespace {
 
 // Hands fd to file when it is a regular file; closes it otherwise.
 bool adoptRegularFile(int fd, QFile *file, const QString &path, QIODevice::OpenMode mode,
-                      qint64 *modifiedSecs)
+                      qint64 *modifiedSecs, qint64 *modifiedMs)
 {
     if (fd < 0)
         return false;
@@ -36,13 +37,15 @@ bool adoptRegularFile(int fd, QFile *file, const QString &path, QIODevice::OpenM
     }
     if (modifiedSecs)
         *modifiedSecs = qint64(st.st_mtime);
+    if (modifiedMs)
+        *modifiedMs = qint64(st.st_mtim.tv_sec) * 1000 + qint64(st.st_mtim.tv_nsec) / 1000000;
     return true;
 }
 
 } // namespace
 
 bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
-                          qint64 *modifiedSecs)
+                          qint64 *modifiedSecs, qint64 *modifiedMs)
 {
     // O_NONBLOCK: a pipe must not block the open; cleared again once the
     // descriptor is known to be a regular file.
@@ -52,7 +55,7 @@ bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode 
     else
         flags |= O_RDONLY;
     const int fd = ::open(QFile::encodeName(path).constData(), flags, 0644);
-    return adoptRegularFile(fd, file, path, mode, modifiedSecs);
+    return adoptRegularFile(fd, file, path, mode, modifiedSecs, modifiedMs);
 }
 
 bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative, bool *missing)
@@ -85,10 +88,40 @@ bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative
         }
         if (last)
             return adoptRegularFile(next, file, root + QLatin1Char('/') + relative,
-                                    QIODevice::ReadOnly, nullptr);
+                                    QIODevice::ReadOnly, nullptr, nullptr);
         dir = next;
     }
     return false;
+}
+
+QFileDevice::Permissions HostFs::openFilePermissions(QFile *file)
+{
+    // Qt adds the rights this process has (access()) as the user flags, and
+    // setting permissions gives the owner those too. For the file's owner
+    // they grant nothing its owner bits do not; root's grant more.
+    struct stat st;
+    const uid_t self = ::geteuid();
+    if (!file->isOpen() || self == 0 || ::fstat(file->handle(), &st) != 0 || st.st_uid != self)
+        return file->permissions();
+    const std::pair<mode_t, QFileDevice::Permission> bits[] = {
+        {S_IRUSR, QFileDevice::ReadOwner},  {S_IWUSR, QFileDevice::WriteOwner},
+        {S_IXUSR, QFileDevice::ExeOwner},   {S_IRGRP, QFileDevice::ReadGroup},
+        {S_IWGRP, QFileDevice::WriteGroup}, {S_IXGRP, QFileDevice::ExeGroup},
+        {S_IROTH, QFileDevice::ReadOther},  {S_IWOTH, QFileDevice::WriteOther},
+        {S_IXOTH, QFileDevice::ExeOther},
+    };
+    QFileDevice::Permissions permissions;
+    for (const auto &bit : bits) {
+        if (st.st_mode & bit.first)
+            permissions |= bit.second;
+    }
+    if (permissions & QFileDevice::ReadOwner)
+        permissions |= QFileDevice::ReadUser;
+    if (permissions & QFileDevice::WriteOwner)
+        permissions |= QFileDevice::WriteUser;
+    if (permissions & QFileDevice::ExeOwner)
+        permissions |= QFileDevice::ExeUser;
+    return permissions;
 }
 
 HostFs::EntryKind HostFs::entryKind(const QString &path)

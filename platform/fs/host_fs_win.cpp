@@ -19,7 +19,7 @@ namespace userdb {
 // backend's callers also refuse links and junctions on the way, component
 // by component.
 bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode mode,
-                          qint64 *modifiedSecs)
+                          qint64 *modifiedSecs, qint64 *modifiedMs)
 {
     const QFileInfo info(path);
     if (info.isSymLink() || info.isJunction())
@@ -29,9 +29,19 @@ bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode 
     file->setFileName(path);
     if (!file->open(mode))
         return false;
-    if (modifiedSecs)
-        *modifiedSecs = QFileInfo(path).lastModified().toSecsSinceEpoch();
+    if (modifiedSecs || modifiedMs) {
+        const QDateTime modified = file->fileTime(QFileDevice::FileModificationTime);
+        if (modifiedSecs)
+            *modifiedSecs = modified.toSecsSinceEpoch();
+        if (modifiedMs)
+            *modifiedMs = modified.toMSecsSinceEpoch();
+    }
     return true;
+}
+
+QFileDevice::Permissions HostFs::openFilePermissions(QFile *file)
+{
+    return file->permissions();
 }
 
 namespace {

@@ -449,21 +449,27 @@ int SimulatedBackupSession::sendBytes(QFile *source, const QString &devicePath,
             *error = QStringLiteral("cannot read %1: %2").arg(devicePath, source->errorString());
             return DeviceIoError;
         }
+        // QFile reads a regular file until the chunk is full or the file
+        // ends, so a short chunk is the last: no read is needed to see the end.
+        const bool last = n < ChunkBytes;
         if (encryptor) {
             cipher.clear();
-            if (!(n == 0 ? encryptor->finish(&cipher)
-                         : encryptor->update(chunk.constData(), int(n), &cipher))) {
+            if (n > 0 && !encryptor->update(chunk.constData(), int(n), &cipher)) {
+                *error = QStringLiteral("cannot encrypt %1").arg(devicePath);
+                return DeviceIoError;
+            }
+            if (last && !encryptor->finish(&cipher)) {
                 *error = QStringLiteral("cannot encrypt %1").arg(devicePath);
                 return DeviceIoError;
             }
             if (!cipher.isEmpty())
                 callback->onFileData(cipher.constData(), cipher.size());
-        }
-        if (n == 0)
-            return DeviceOk;
-        if (!encryptor)
+        } else if (n > 0) {
             callback->onFileData(chunk.constData(), int(n));
+        }
         *size += n;
+        if (last)
+            return DeviceOk;
     }
 }
 
@@ -578,13 +584,13 @@ int SimulatedBackupSession::deliver(const QString &deviceBackupDir,
 
         QFile source;
         qint64 modified = 0;
-        if (!HostFs::openNoFollow(&source, entry.hostPath, QIODevice::ReadOnly, &modified)) {
+        qint64 modifiedMs = 0;
+        if (!HostFs::openNoFollow(&source, entry.hostPath, QIODevice::ReadOnly, &modified,
+                                  &modifiedMs)) {
             Log(Tag, 0, "Simulated device %s: not sending %s: not a readable regular file",
                 udid.constData(), local8(entry.devicePath).constData());
             continue;
         }
-        const qint64 modifiedMs =
-            source.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch();
         const BackupFileName name = BackupFileName::forDevicePath(entry.devicePath);
         if (!name.isValid()) {
             // A real backup carries only files of its domains.

@@ -16,6 +16,8 @@ private slots:
     void outsideEveryDomain();
     void readsDeviceSideNames_data();
     void readsDeviceSideNames();
+    void rowsCoverEveryPathThatHoldsTheFragment_data();
+    void rowsCoverEveryPathThatHoldsTheFragment();
 };
 
 void tst_BackupFormat::namesDeviceFiles_data()
@@ -162,6 +164,55 @@ void tst_BackupFormat::readsDeviceSideNames()
     const userdb::DeviceSideReading reading = userdb::DeviceSideReading::read(deviceName, id);
     QCOMPARE(reading.devicePath, readAs);
     QCOMPARE(reading.confirmed, confirmed);
+}
+
+void tst_BackupFormat::rowsCoverEveryPathThatHoldsTheFragment_data()
+{
+    QTest::addColumn<QString>("fragment");
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("relativePath");
+
+    const QString sms = QStringLiteral("/var/mobile/Library/SMS/");
+    QTest::newRow("home domain") << sms << "HomeDomain"
+                                 << "Library/SMS/sms.db";
+    QTest::newRow("root in Library") << sms << "HealthDomain"
+                                     << "SMS/a.txt";
+    QTest::newRow("from the separator on") << sms << "RootDomain"
+                                           << "var/mobile/Library/SMS/a.txt";
+    QTest::newRow("container named var") << sms << "AppDomain-var"
+                                         << "mobile/Library/SMS/a.txt";
+    QTest::newRow("deep in the path") << sms << "AppDomain-com.example"
+                                      << "x/var/mobile/Library/SMS/a.txt";
+    QTest::newRow("marker without a closing slash")
+        << QStringLiteral("/var/mobile/Library/AddressBook") << "HealthDomain"
+        << "AddressBookOld/a.db";
+    // A fragment that ends where a root does holds every file of the domains
+    // of that root.
+    QTest::newRow("ends at a system root") << QStringLiteral("/var/mobile/") << "TonesDomain"
+                                           << "a.m4r";
+    QTest::newRow("ends at a container")
+        << QStringLiteral("/var/mobile/Containers/Shared/AppGroup/group.x/")
+        << "AppDomainGroup-group.x"
+        << "a.txt";
+    QTest::newRow("inside a root") << QStringLiteral("/var/mobile/Media") << "BooksDomain"
+                                   << "b.epub";
+    QTest::newRow("ends at a root's tail")
+        << QStringLiteral("/mobile/Media/Books/") << "BooksDomain"
+        << "b.epub";
+}
+
+void tst_BackupFormat::rowsCoverEveryPathThatHoldsTheFragment()
+{
+    QFETCH(QString, fragment);
+    QFETCH(QString, domain);
+    QFETCH(QString, relativePath);
+    QVERIFY(BackupFormat::devicePath(domain, relativePath).contains(fragment));
+    const BackupFormat::RowsContaining rows = BackupFormat::rowsContaining(fragment);
+    bool covered = rows.domains.contains(domain)
+        || (!rows.relativePathPart.isEmpty() && relativePath.contains(rows.relativePathPart));
+    for (const QString &prefix : rows.relativePathPrefixes)
+        covered = covered || relativePath.startsWith(prefix);
+    QVERIFY2(covered, qPrintable(rows.relativePathPrefixes.join(QLatin1Char(' '))));
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFormat)

@@ -5,6 +5,7 @@
 #include "platform/backup/backup_folder_p.h"
 #include "platform/backup/backup_format_p.h"
 #include "platform/backup/manifest_files_p.h"
+#include "platform/categories_p.h"
 #include "platform/device_service.h"
 #include "platform/plist/plist_p.h"
 #include "receiver/backup_receiver.h"
@@ -81,6 +82,60 @@ QByteArray toBinaryPlist(const QByteArray &xml)
     return binary;
 }
 
+// One regular file of a made backup folder: its names, and the file ID it is
+// stored under (the rule's when empty).
+struct FolderRow
+{
+    QString domain;
+    QString relativePath;
+    QString fileId;
+};
+
+// A plain backup folder below dir whose Manifest.db is made by schema (the
+// Files table and what else) and lists rows, each stored with its relative
+// path as its bytes. Returns the folder, empty on failure.
+QString makePlainFolder(const QString &dir, const QVector<FolderRow> &rows,
+                        const QByteArray &schema)
+{
+    if (!QDir().mkpath(dir))
+        return QString();
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(dir + QLatin1String("/Manifest.db")).constData(), &db)
+        == SQLITE_OK;
+    ok = ok && sqlite3_exec(db, schema.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const FolderRow &row : rows) {
+        const QString id =
+            row.fileId.isEmpty() ? fixture::fileId(row.domain, row.relativePath) : row.fileId;
+        sqlite3_stmt *insert = nullptr;
+        ok = ok
+            && sqlite3_prepare_v2(db,
+                                  "INSERT INTO Files (fileID, domain, relativePath, flags, file)"
+                                  " VALUES (?, ?, ?, 1, NULL)",
+                                  -1, &insert, nullptr)
+                == SQLITE_OK;
+        const QByteArray values[] = {id.toUtf8(), row.domain.toUtf8(), row.relativePath.toUtf8()};
+        for (int i = 0; ok && i < 3; ++i)
+            sqlite3_bind_text(insert, i + 1, values[i].constData(), values[i].size(),
+                              SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_finalize(insert);
+        const QString stored = dir + QLatin1Char('/') + userdb::BackupFormat::storagePath(id);
+        ok = ok && QDir().mkpath(QFileInfo(stored).absolutePath())
+            && fixture::writeFile(stored, row.relativePath.toUtf8());
+    }
+    sqlite3_close(db);
+    return ok ? dir : QString();
+}
+
+// A receiver of the same rule whose type is not AllDBBackupCB's own, so the
+// extraction walks every row of the manifest for it.
+class WholeWalkReceiver : public AllDBBackupCB
+{
+};
+
+const QByteArray IndexedSchema =
+    QByteArray(userdb::ManifestSchema::CreateTables) + userdb::ManifestSchema::CreateIndexes;
+
 } // namespace
 
 class tst_BackupFolder : public QObject
@@ -121,6 +176,11 @@ private slots:
     void plainRecordedSizeIsChecked();
     void recordsLeftToTheRead_data();
     void recordsLeftToTheRead();
+    void wantedRowsGiveTheWholeWalksTree_data();
+    void wantedRowsGiveTheWholeWalksTree();
+    void wantedWalkOnOtherTables_data();
+    void wantedWalkOnOtherTables();
+    void candidatePrefixesAreBytewise();
 
 private:
     QTemporaryDir m_tmp; // what QDir::tempPath() answers during the tests
@@ -1394,6 +1454,210 @@ void tst_BackupFolder::classedKeyUnwrapsOnlyForItsClassAndKey()
     QByteArray flipped = blob;
     flipped[10] = char(flipped.at(10) ^ 1);
     QVERIFY(!userdb::unwrapClassedKey(3, classKey, flipped, &opened));
+}
+
+// The extraction asks the manifest only for the rows the receiver can take;
+// whatever spelling puts a category's folder into a device path, it gives
+// the tree, result and held databases that walking every row gives.
+void tst_BackupFolder::wantedRowsGiveTheWholeWalksTree_data()
+{
+    QTest::addColumn<QString>("domain");
+    QTest::addColumn<QString>("relativePath");
+    QTest::addColumn<QString>("fileId");
+    QTest::addColumn<bool>("inTree");
+
+    const auto add = [](const char *name, const char *domain, const char *path, bool inTree,
+                        const QString &fileId = QString()) {
+        QTest::newRow(name) << QString::fromUtf8(domain) << QString::fromUtf8(path) << fileId
+                            << inTree;
+    };
+    add("sms database", "HomeDomain", "Library/SMS/sms.db", true);
+    add("attachment", "MediaDomain", "Library/SMS/Attachments/0a/10/G/IMG_1.JPG", true);
+    add("sticker beside the database", "HomeDomain", "Library/SMS/StickerCache/s/x.png", true);
+    add("address book images", "HomeDomain", "Library/AddressBook/AddressBookImages.sqlitedb",
+        true);
+    add("folder that starts as the address book's", "HomeDomain", "Library/AddressBookOld/a.db",
+        true);
+    add("legacy notes", "HomeDomain", "Library/Notes/notes.sqlite", true);
+    add("another mobile-home domain", "CameraRollDomain", "Library/SMS/cam.txt", true);
+    add("domain rooted in Library", "HealthDomain", "SMS/health.txt", true);
+    add("whole folder below another root", "RootDomain", "var/mobile/Library/Notes/n.txt", true);
+    add("container named like a folder", "AppDomain-var", "mobile/Library/SMS/c.txt", true);
+    add("folder deep in an app", "AppDomain-com.example", "Documents/var/mobile/Library/SMS/d.txt",
+        true);
+    add("modern notes log", "AppDomainGroup-group.com.apple.notes", "NoteStore.sqlite-wal", true);
+    add("modern notes path deep in an app", "AppDomain-com.example",
+        "Documents/var/mobile/Containers/Shared/AppGroup/group.com.apple.notes/NoteStore.sqlite",
+        true);
+    add("unicode name", "MediaDomain", "Library/SMS/Attachments/0b/11/H/Grüße.txt", true);
+    add("other file of the notes container", "AppDomainGroup-group.com.apple.notes", "Other.sqlite",
+        false);
+    add("folder that only starts as the SMS one", "HomeDomain", "Library/SMSX/x.txt", false);
+    add("domain rooted in Library, path from the home", "HealthDomain", "Library/SMS/no.txt",
+        false);
+    add("other case", "HomeDomain", "library/sms/sms.db", false);
+    add("unknown domain", "NoSuchDomain", "Library/SMS/sms.db", false);
+    add("camera roll", "CameraRollDomain", "Media/DCIM/100APPLE/IMG_1.JPG", false);
+    add("sms database's file ID under another name", "HomeDomain", "Library/Caches/x.txt", false,
+        fixture::fileId(QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db")));
+}
+
+void tst_BackupFolder::wantedRowsGiveTheWholeWalksTree()
+{
+    QFETCH(QString, domain);
+    QFETCH(QString, relativePath);
+    QFETCH(QString, fileId);
+    QFETCH(bool, inTree);
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("wanted-XXXXXX")));
+    // The address book's database and a file no category wants stand beside
+    // the row.
+    const QVector<FolderRow> rows = {
+        {QStringLiteral("HomeDomain"), QStringLiteral("Library/AddressBook/AddressBook.sqlitedb"),
+         QString()},
+        {QStringLiteral("HomeDomain"), QStringLiteral("Library/Caches/other.txt"), QString()},
+        {domain, relativePath, fileId},
+    };
+    const QString folder =
+        makePlainFolder(dir.filePath(QStringLiteral("backup")), rows, IndexedSchema);
+    QVERIFY(!folder.isEmpty());
+
+    const std::atomic<bool> stop {false};
+    AllDBBackupCB wanted;
+    const QString wantedOut = dir.filePath(QStringLiteral("wanted"));
+    const EX_RET wantedResult =
+        userdb::extractBackupFolder(folder, QString(), wantedOut, &wanted, stop);
+    WholeWalkReceiver whole;
+    const QString wholeOut = dir.filePath(QStringLiteral("whole"));
+    const EX_RET wholeResult =
+        userdb::extractBackupFolder(folder, QString(), wholeOut, &whole, stop);
+
+    QCOMPARE(wantedResult, wholeResult);
+    const QStringList tree = fixture::filesBelow(wantedOut);
+    QCOMPARE(tree, fixture::filesBelow(wholeOut));
+    for (const QString &file : tree) {
+        QFile a(wantedOut + QLatin1Char('/') + file);
+        QFile b(wholeOut + QLatin1Char('/') + file);
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QCOMPARE(a.readAll(), b.readAll());
+    }
+    QCOMPARE(wanted.categoriesNotOnDevice(), whole.categoriesNotOnDevice());
+    QCOMPARE(wanted.unstoredFiles(), whole.unstoredFiles());
+    // The row's bytes are its relative path: whether they reached the tree.
+    bool found = false;
+    for (const QString &file : tree) {
+        QFile stored(wantedOut + QLatin1Char('/') + file);
+        found = found
+            || (stored.open(QIODevice::ReadOnly) && stored.readAll() == relativePath.toUtf8());
+    }
+    QCOMPARE(found, inTree);
+}
+
+// Where the manifest has no index, a Files table without rowid or a column
+// that hides it, the wanted walk still visits every wanted row; only through
+// the indexes does it leave the others unread.
+void tst_BackupFolder::wantedWalkOnOtherTables_data()
+{
+    QTest::addColumn<QByteArray>("schema");
+    QTest::addColumn<bool>("onlyWanted");
+
+    const QByteArray properties = "CREATE TABLE Properties (key TEXT PRIMARY KEY, value BLOB);";
+    QTest::newRow("the writer's, with indexes") << IndexedSchema << true;
+    QTest::newRow("no index") << QByteArray(userdb::ManifestSchema::CreateTables) << true;
+    QTest::newRow("without rowid")
+        << QByteArray("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath "
+                      "TEXT, flags INTEGER, file BLOB) WITHOUT ROWID;")
+            + properties
+        << false;
+    QTest::newRow("a column named rowid")
+        << QByteArray("CREATE TABLE Files (rowid INTEGER, fileID TEXT PRIMARY KEY, domain TEXT, "
+                      "relativePath TEXT, flags INTEGER, file BLOB);")
+            + properties
+        << false;
+    QTest::newRow("a column named oid")
+        << QByteArray("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath "
+                      "TEXT, flags INTEGER, file BLOB, OID TEXT);")
+            + properties
+        << false;
+    QTest::newRow("paths of another collation")
+        << QByteArray("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath "
+                      "TEXT COLLATE NOCASE, flags INTEGER, file BLOB);"
+                      "CREATE INDEX FilesRelativePathIdx ON Files(relativePath);")
+            + properties
+        << true;
+}
+
+void tst_BackupFolder::wantedWalkOnOtherTables()
+{
+    QFETCH(QByteArray, schema);
+    QFETCH(bool, onlyWanted);
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("tables-XXXXXX")));
+    const QVector<FolderRow> rows = {
+        {QStringLiteral("HomeDomain"), QStringLiteral("Library/SMS/sms.db"), QString()},
+        {QStringLiteral("MediaDomain"), QStringLiteral("Library/SMS/Attachments/0a/10/G/a.jpg"),
+         QString()},
+        {QStringLiteral("AppDomainGroup-group.com.apple.notes"), QStringLiteral("NoteStore.sqlite"),
+         QString()},
+        {QStringLiteral("AppDomain-com.example"),
+         QStringLiteral("Documents/var/mobile/Library/Notes/n.txt"), QString()},
+        {QStringLiteral("HomeDomain"), QStringLiteral("Library/Caches/other.txt"), QString()},
+        {QStringLiteral("AppDomain-com.example"), QStringLiteral("Library/Prefs.plist"), QString()},
+    };
+    const QString folder = makePlainFolder(dir.filePath(QStringLiteral("backup")), rows, schema);
+    QVERIFY(!folder.isEmpty());
+    BackupFolderReader reader(folder);
+    QString error;
+    QCOMPARE(reader.open(QByteArray(), &error), BackupFolderReader::Status::Ok);
+    QStringList seen;
+    quint64 refused = 0;
+    QVERIFY2(reader.forEachFile(
+                 [&](const BackupFolderReader::Entry &entry) {
+                     seen << entry.relativePath;
+                     return true;
+                 },
+                 &refused, &error, BackupFolderReader::Records::OnRead,
+                 {userdb::Categories::outputPathFragments(), QStringList()}),
+             qPrintable(error));
+    seen.sort();
+    QStringList wanted = {rows[0].relativePath, rows[1].relativePath, rows[2].relativePath,
+                          rows[3].relativePath};
+    if (!onlyWanted)
+        wanted << rows[4].relativePath << rows[5].relativePath;
+    wanted.sort();
+    QCOMPARE(seen, wanted);
+    QCOMPARE(refused, quint64(0));
+}
+
+// A prefix range is bytewise whatever the column's collation: folded to
+// lower case, the range up to "Z" + 1 ("[") would hold no path that starts
+// with the prefix.
+void tst_BackupFolder::candidatePrefixesAreBytewise()
+{
+    QTemporaryDir dir(m_work.filePath(QStringLiteral("collation-XXXXXX")));
+    const QString manifest = dir.filePath(QStringLiteral("Manifest.db"));
+    const QString path = QStringLiteral("Library/DocZ/a.txt");
+    const QString id = fixture::fileId(QStringLiteral("HomeDomain"), path);
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(manifest).constData(), &db), SQLITE_OK);
+    const QByteArray sql =
+        "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT COLLATE "
+        "NOCASE, flags INTEGER, file BLOB); CREATE INDEX FilesRelativePathIdx ON "
+        "Files(relativePath); INSERT INTO Files VALUES ('"
+        + id.toLatin1() + "', 'HomeDomain', '" + path.toLatin1() + "', 1, NULL);";
+    QCOMPARE(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ManifestFilesReader reader(manifest, false);
+    userdb::BackupFormat::RowsContaining rows;
+    rows.relativePathPrefixes = QStringList {QStringLiteral("Library/DocZ")};
+    rows.relativePathPart = QStringLiteral("held by no path");
+    reader.setCandidateRows({rows});
+    QStringList seen;
+    QCOMPARE(reader.forEachFile([&](const ManifestFilesReader::File &file) {
+        seen << file.relativePath;
+        return true;
+    }),
+             ManifestFilesReader::Result::Done);
+    QCOMPARE(seen, QStringList {path});
 }
 
 QTEST_GUILESS_MAIN(tst_BackupFolder)

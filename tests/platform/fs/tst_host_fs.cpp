@@ -2,6 +2,7 @@
 
 #include "platform/fs/host_fs_p.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
@@ -21,6 +22,8 @@ private slots:
     void openRefuses_data();
     void openRefuses();
     void openReadsAndWritesRegularFiles();
+    void openFilePermissionsSetAsQtsDo_data();
+    void openFilePermissionsSetAsQtsDo();
     void openBelow_data();
     void openBelow();
     void replaceKeepsTargetOnFailure_data();
@@ -92,6 +95,70 @@ void tst_HostFs::openReadsAndWritesRegularFiles()
     QVERIFY(HostFs::openNoFollow(&in, path, QIODevice::ReadOnly, &modified));
     QCOMPARE(in.readAll(), QByteArray("second"));
     QCOMPARE(modified, QFileInfo(path).lastModified().toSecsSinceEpoch());
+
+    // Milliseconds as Qt reads them, with no time zone in between.
+    const QDateTime stamp = QDateTime::fromMSecsSinceEpoch(1577934245678, Qt::UTC);
+    {
+        QFile touch(path);
+        QVERIFY(touch.open(QIODevice::ReadWrite));
+        QVERIFY(touch.setFileTime(stamp, QFileDevice::FileModificationTime));
+    }
+    QFile again;
+    qint64 modifiedMs = 0;
+    QVERIFY(HostFs::openNoFollow(&again, path, QIODevice::ReadOnly, &modified, &modifiedMs));
+    QCOMPARE(modifiedMs, again.fileTime(QFileDevice::FileModificationTime).toMSecsSinceEpoch());
+    QCOMPARE(modifiedMs, stamp.toMSecsSinceEpoch());
+    QCOMPARE(modified, stamp.toSecsSinceEpoch());
+}
+
+void tst_HostFs::openFilePermissionsSetAsQtsDo_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("owner read and write") << 0600;
+    QTest::newRow("everyone reads") << 0644;
+    QTest::newRow("executable") << 0755;
+    QTest::newRow("owner reads only") << 0400;
+    QTest::newRow("group and others only") << 0077;
+    QTest::newRow("nothing") << 0;
+}
+
+// The permissions read from an open file give a copy the same mode as
+// Qt's own reading of them.
+void tst_HostFs::openFilePermissionsSetAsQtsDo()
+{
+    QFETCH(int, mode);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("source"));
+    QVERIFY(fixture::writeFile(path, "bytes"));
+    const QFileDevice::Permissions bits[] = {
+        QFileDevice::ReadOwner, QFileDevice::WriteOwner, QFileDevice::ExeOwner,
+        QFileDevice::ReadGroup, QFileDevice::WriteGroup, QFileDevice::ExeGroup,
+        QFileDevice::ReadOther, QFileDevice::WriteOther, QFileDevice::ExeOther,
+    };
+    QFileDevice::Permissions wanted;
+    for (int i = 0; i < 9; ++i) {
+        if (mode & (0400 >> i))
+            wanted |= bits[i];
+    }
+    // Opened before the mode is set, so that a mode without read still has
+    // an open file to read.
+    QFile source(path);
+    QVERIFY(source.open(QIODevice::ReadOnly));
+    QVERIFY(QFile::setPermissions(path, wanted));
+    const QFileDevice::Permissions read = HostFs::openFilePermissions(&source);
+    const QFileDevice::Permissions qts = source.permissions();
+    const auto applied = [&](const QString &name, QFileDevice::Permissions permissions) {
+        const QString copy = dir.filePath(name);
+        fixture::writeFile(copy, "copy");
+        QFile::setPermissions(copy, permissions);
+        return QFileInfo(copy).permissions()
+            & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+               | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+               | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    };
+    QCOMPARE(applied(QStringLiteral("ours"), read), applied(QStringLiteral("qts"), qts));
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void tst_HostFs::openBelow_data()
