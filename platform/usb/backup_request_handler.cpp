@@ -424,7 +424,11 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
     plist_t moves = arrayItem(message, 1);
     int first = hasType(moves, PLIST_DICT) ? LinkFileOk : LinkFileFailed;
     if (first == LinkFileOk) {
-        for (const auto &[from, value] : dictEntries(moves)) {
+        // Every move, however many: the message is bounded already, and a
+        // device holding more files than any cap would find the files past
+        // it (its records last of all) never moved, with a reply that says
+        // they were.
+        for (const auto &[from, value] : dictEntries(moves, plist_dict_get_size(moves))) {
             const auto to = stringBytes(value);
             QStringList ignored;
             SafeRoot::PathError why = m_root->checkSyntax(from, &ignored);

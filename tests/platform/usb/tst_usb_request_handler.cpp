@@ -113,6 +113,7 @@ private slots:
     void downloadSendsFilesOfTheBackupOnly_data();
     void downloadSendsFilesOfTheBackupOnly();
     void fileRequests();
+    void everyMoveOfALargeBackupIsDone();
     void everyOtherRequestGetsAReply_data();
     void everyOtherRequestGetsAReply();
     void withoutAFolderEveryFileRequestIsRefused();
@@ -340,6 +341,31 @@ void tst_UsbRequestHandler::fileRequests()
     QCOMPARE(allFiles(fx.outside), QStringList {"/secret.txt"});
     QCOMPARE(readAll(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/stolen"))));
+}
+
+// A device with more files than any fixed cap sends one move for each,
+// its records last: the ones at the end are done like the first.
+void tst_UsbRequestHandler::everyMoveOfALargeBackupIsDone()
+{
+    Fixture fx;
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/first")), "first"));
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/Status.plist")), "status"));
+    plist_t moves = plist_new_dict();
+    plist_dict_set_item(moves, (U + "/Snapshot/first").constData(), newString(U + "/first"));
+    // Sources the device never sent: each answered as missing, none fatal.
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray name = QByteArray::number(i);
+        plist_dict_set_item(moves, (U + "/Snapshot/gone" + name).constData(),
+                            newString(U + "/gone" + name));
+    }
+    plist_dict_set_item(moves, (U + "/Snapshot/Status.plist").constData(),
+                        newString(U + "/Status.plist"));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(LinkFileMissing));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/first"))), QByteArray("first"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/Status.plist"))), QByteArray("status"));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/Snapshot/Status.plist"))));
 }
 
 void tst_UsbRequestHandler::everyOtherRequestGetsAReply_data()
