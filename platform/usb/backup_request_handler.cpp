@@ -437,7 +437,8 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
             int code = LinkFileFailed;
             if (!to)
                 Log("USBDEV", 2, "Refused a move without a target");
-            else if (why == SafeRoot::PathError::None && m_delivery && m_delivery->handedOver(from))
+            else if (why == SafeRoot::PathError::None && m_delivery
+                     && (m_delivery->handedOver(from) || m_delivery->placesMove(from, *to)))
                 code = LinkFileOk;
             else if (why == SafeRoot::PathError::None)
                 code = m_root->move(from, *to, &why);

@@ -133,7 +133,7 @@ SafeRoot::PathError SafeRoot::checkSyntax(const QByteArray &path, QStringList *c
 }
 
 SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *hostPath,
-                                      HostFs::EntryKind *kind) const
+                                      HostFs::EntryKind *kind, bool lookAtLast) const
 {
     if (!isUsable())
         return PathError::Outside;
@@ -143,14 +143,18 @@ SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *ho
     // again for each of them.
     QString current = m_root;
     HostFs::EntryKind last = HostFs::EntryKind::Directory;
-    for (const QString &part : components) {
-        current += QLatin1Char('/') + part;
+    for (int i = 0; i < components.size(); ++i) {
+        current += QLatin1Char('/') + components.at(i);
         if (last != HostFs::EntryKind::Directory) {
             last = HostFs::EntryKind::Missing;
             continue;
         }
         if (m_folders.contains(current))
             continue;
+        if (!lookAtLast && i == components.size() - 1) {
+            last = HostFs::EntryKind::Missing; // not looked at
+            break;
+        }
         last = HostFs::entryKind(current);
         if (last == HostFs::EntryKind::Link)
             return PathError::ThroughLink;
@@ -433,6 +437,23 @@ int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
         return LinkFileLink;
     if (kind == HostFs::EntryKind::Directory)
         return LinkFileIsDirectory;
+    const int parents = makeParents(components, components.size() - 1);
+    if (parents != LinkFileOk)
+        return parents;
+    *hostPath = host;
+    return LinkFileOk;
+}
+
+int SafeRoot::prepareParents(const QByteArray &path, QString *hostPath)
+{
+    QStringList components;
+    QString host;
+    HostFs::EntryKind kind;
+    hostPath->clear();
+    if (checkSyntax(path, &components) != PathError::None
+        || contain(components, &host, &kind, false) != PathError::None)
+        return LinkFileFailed;
+    // A parent that is no folder (kind Missing past it) fails here.
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;

@@ -102,6 +102,10 @@ public:
     // Makes path ready for someone else to write: parents created, no
     // folder or link in its place. Gives the host path.
     int prepareFile(const QByteArray &path, QString *hostPath);
+    // prepareFile() for a caller whose own move onto the path refuses a
+    // folder there and replaces a link itself: the parents are checked and
+    // made, the path itself is not looked at.
+    int prepareParents(const QByteArray &path, QString *hostPath);
     // resolve(), also telling what the path names now.
     PathError resolve(const QByteArray &path, QString *hostPath, HostFs::EntryKind *kind) const;
 
@@ -115,8 +119,8 @@ private:
                       HostFs::EntryKind *kind) const;
     // One lstat for each component not known to be a folder; *kind is what
     // the last component is.
-    PathError contain(const QStringList &components, QString *hostPath,
-                      HostFs::EntryKind *kind) const;
+    PathError contain(const QStringList &components, QString *hostPath, HostFs::EntryKind *kind,
+                      bool lookAtLast = true) const;
     int makeParents(const QStringList &components, int count);
     bool isBelowRoot(const QString &hostPath) const;
 
