@@ -34,6 +34,14 @@ bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode 
     return true;
 }
 
+bool HostFs::createNew(QFile *file, const QString &path)
+{
+    // CREATE_NEW makes the file or fails, whatever is there, a reparse
+    // point included.
+    file->setFileName(path);
+    return file->open(QIODevice::WriteOnly | QIODevice::NewOnly);
+}
+
 namespace {
 
 bool isMissing(DWORD error)

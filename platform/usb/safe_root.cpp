@@ -390,10 +390,13 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;
-    // The open itself refuses a folder or a link at the partial name; only
-    // a failure is looked at further.
+    // A partial file made new by the open itself is a regular file, and no
+    // link was followed to make it, so it needs no look of its own. Anything
+    // already at the partial name (a file left by an earlier try) is opened
+    // the careful way, which refuses a folder or a link there; only a
+    // failure is looked at further.
     const QString temp = host + QLatin1String(TempSuffix);
-    if (!HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
+    if (!HostFs::createNew(file, temp) && !HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
         return HostFs::entryKind(temp) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
                                                                        : LinkFileIoError;
     *finalPath = host;
