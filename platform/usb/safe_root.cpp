@@ -209,8 +209,9 @@ int SafeRoot::makeParents(const QStringList &components, int count)
         if (kind != HostFs::EntryKind::Directory) {
             if (kind != HostFs::EntryKind::Missing)
                 return LinkFileNotDirectory;
-            if (!QDir().mkdir(current)
-                && HostFs::entryKind(current) != HostFs::EntryKind::Directory)
+            if (QDir().mkdir(current))
+                m_madeFolders.insert(current);
+            else if (HostFs::entryKind(current) != HostFs::EntryKind::Directory)
                 return LinkFileFailed;
         }
         m_folders.insert(current);
@@ -233,11 +234,13 @@ int SafeRoot::makeDirectory(const QByteArray &path)
 void SafeRoot::forgetFolders(const QString &hostPath) const
 {
     const QString below = hostPath + QLatin1Char('/');
-    for (auto it = m_folders.begin(); it != m_folders.end();) {
-        if (*it == hostPath || it->startsWith(below))
-            it = m_folders.erase(it);
-        else
-            ++it;
+    for (QSet<QString> *folders : {&m_folders, &m_madeFolders}) {
+        for (auto it = folders->begin(); it != folders->end();) {
+            if (*it == hostPath || it->startsWith(below))
+                it = folders->erase(it);
+            else
+                ++it;
+        }
     }
 }
 
@@ -379,8 +382,13 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
 {
     QStringList components;
     QString host;
-    HostFs::EntryKind kind;
-    const PathError refused = resolve(path, &components, &host, &kind);
+    HostFs::EntryKind kind = HostFs::EntryKind::Missing;
+    PathError refused = checkSyntax(path, &components);
+    if (refused == PathError::None) {
+        const QString parent = m_root + QLatin1Char('/')
+            + components.mid(0, components.size() - 1).join(QLatin1Char('/'));
+        refused = contain(components, &host, &kind, !m_madeFolders.contains(parent));
+    }
     if (why)
         *why = refused;
     if (refused != PathError::None)

@@ -135,6 +135,10 @@ private:
     // what it touched, so a known folder need not be looked at again for
     // every file a device sends into it.
     mutable QSet<QString> m_folders;
+    // Those of them this object made itself, empty then: what stands in one
+    // came through this object, so a file about to be written there needs
+    // no look first (a folder in its way still fails the final move).
+    mutable QSet<QString> m_madeFolders;
 };
 
 } // namespace usb
