@@ -13,6 +13,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cstring>
 #include <vector>
 
 namespace userdb {
@@ -199,9 +200,18 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
 {
     if (m_asStored || from.count('/') != 3 || to.count('/') != 2)
         return false;
+    // to must be from without its Snapshot/ (the UDID spelled either way):
+    // compared as bytes, as this runs for every file of the backup.
+    const int udidEnd = from.indexOf('/');
+    constexpr int SnapshotPart = 9; // "Snapshot/"
+    if (to.size() != from.size() - SnapshotPart || to.indexOf('/') != udidEnd
+        || std::memcmp(to.constData() + udidEnd, from.constData() + udidEnd + SnapshotPart,
+                       size_t(to.size() - udidEnd))
+            != 0
+        || QString::fromUtf8(to.left(udidEnd)).compare(m_udid, Qt::CaseInsensitive) != 0)
+        return false;
     const QString id = fileIdOf(from);
-    if (id.isEmpty() || fileIdOf(to) != id || !m_staged.contains(id)
-        || !m_callback->takesPlacedFiles())
+    if (id.isEmpty() || !m_staged.contains(id) || !m_callback->takesPlacedFiles())
         return false;
     QString source;
     HostFs::EntryKind kind;
@@ -215,9 +225,9 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
     // The move refuses a folder in the way and replaces a link itself, so
     // the place needs no look of its own; a failure leaves the file staged
     // for the usual move.
-    const QByteArray finalRel = m_udid.toUtf8() + '/' + BackupFormat::storagePath(id).toLatin1();
+    const QString storage = BackupFormat::storagePath(id);
     QString hostLocal;
-    if (m_backup.prepareParents(finalRel, &hostLocal) != LinkFileOk
+    if (m_backup.prepareParents({m_udid, storage.left(2), id}, &hostLocal) != LinkFileOk
         || !HostFs::replaceFile(source, hostLocal))
         return false;
     m_staged.remove(id);

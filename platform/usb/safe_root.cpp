@@ -458,10 +458,18 @@ int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
 int SafeRoot::prepareParents(const QByteArray &path, QString *hostPath)
 {
     QStringList components;
+    hostPath->clear();
+    if (checkSyntax(path, &components) != PathError::None)
+        return LinkFileFailed;
+    return prepareParents(components, hostPath);
+}
+
+int SafeRoot::prepareParents(const QStringList &components, QString *hostPath)
+{
     QString host;
     HostFs::EntryKind kind;
     hostPath->clear();
-    if (checkSyntax(path, &components) != PathError::None
+    if (components.isEmpty() || components.first() != m_udid
         || contain(components, &host, &kind, false) != PathError::None)
         return LinkFileFailed;
     // A parent that is no folder (kind Missing past it) fails here.

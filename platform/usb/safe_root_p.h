@@ -106,6 +106,9 @@ public:
     // folder there and replaces a link itself: the parents are checked and
     // made, the path itself is not looked at.
     int prepareParents(const QByteArray &path, QString *hostPath);
+    // The same for a path this host made from names it checked itself (a
+    // file ID's place: the UDID, the ID's first two characters, the ID).
+    int prepareParents(const QStringList &components, QString *hostPath);
     // resolve(), also telling what the path names now.
     PathError resolve(const QByteArray &path, QString *hostPath, HostFs::EntryKind *kind) const;
 
