@@ -2,7 +2,7 @@
 // writes, one final move of every file), by the reference host and by this
 // library, in one run:
 //
-//   bench_usb_peer IMAGE WORK [GENERATED_FILES]
+//   bench_usb_peer IMAGE WORK [GENERATED_FILES] [--pair]
 //
 // IMAGE is a sample image (bench_extract make); GENERATED_FILES small files
 // are added on top of it. Prints one line of key=value pairs: the reference
@@ -18,7 +18,9 @@
 // wanted files and of all the device's files writes here (copy_*). skipped=1
 // when idevicebackup2 is missing; writes_counted=0 when this system or file
 // system does not count written bytes, and every key of written bytes is -1
-// then.
+// then. With --pair only the reference host's backup and the normal
+// extraction run, and the line stops after the ratio: a pair to time again,
+// or to count system calls of (syscalls_per_file.py).
 
 #include "fake_usbmuxd.h"
 #include "written_bytes.h"
@@ -223,9 +225,10 @@ Extraction extract(const QString &out, const QString &backup, bool wantedOnly, b
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    QStringList args = app.arguments();
+    const bool pairOnly = args.removeAll(QStringLiteral("--pair")) > 0;
     if (args.size() < 3)
-        return fail("usage: bench_usb_peer IMAGE WORK [GENERATED_FILES]");
+        return fail("usage: bench_usb_peer IMAGE WORK [GENERATED_FILES] [--pair]");
     const QString image = args.at(1);
     const QString work = args.at(2);
     const int generated = args.size() > 3 ? args.at(3).toInt() : 0;
@@ -244,7 +247,11 @@ int main(int argc, char **argv)
     h.agent->behaviour.purgeDiskSpace = false; // the reference host leaves it unanswered
 
     // The reference host is a child process: what it writes is not this
-    // process's, and its backup goes once it is timed.
+    // process's. Its backup stays until the library's extraction is done:
+    // on a file system without a journal, ext4 passes over the inodes of
+    // files removed in the last minute or so when it makes a new file, so
+    // 100,000 files removed just before would slow every file the library
+    // then makes, a cost of the order of the two and of neither.
     const QString reference = work + QStringLiteral("/reference");
     QDir().mkpath(reference);
     QElapsedTimer timer;
@@ -258,7 +265,6 @@ int main(int argc, char **argv)
     if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit || run.exitCode() != 0)
         return fail("the reference host's backup failed");
     const qint64 referenceMs = timer.elapsed();
-    QDir(reference).removeRecursively();
     flushToDisk();
 
     const QString out = work + QStringLiteral("/out");
@@ -266,6 +272,17 @@ int main(int argc, char **argv)
     const Extraction normal = extract(out, backup, false, counted);
     if (normal.rc != EX_SUCCESS)
         return fail("the library's extraction failed");
+    QDir(reference).removeRecursively();
+    if (pairOnly) {
+        h.mux->stop();
+        if (!h.mux->failures().isEmpty())
+            return fail(qPrintable(h.mux->failures().join(QLatin1Char(' '))));
+        std::printf("files=%d reference_ms=%lld library_ms=%lld ratio=%.3f\n",
+                    int(h.agent->sentEntries().size()), static_cast<long long>(referenceMs),
+                    static_cast<long long>(normal.ms),
+                    double(normal.ms) / double(qMax<qint64>(referenceMs, 1)));
+        return 0;
+    }
     const long long beforeCopy = writtenBytes();
     const qint64 copyMs =
         copyWanted(image + QStringLiteral("/root"), work + QStringLiteral("/copy"));

@@ -566,6 +566,41 @@ usb_peer() { # files, bytes, attachments, generated files
     usbpeer_bytes_md+=("| $label | $(mib "$backup") ($(mib "$pages")) | $(calc "$meta / 1048576" 1) | $(calc "$want / 1048576" 1) | $normal_cells | $only_cells | $(calc "$left / 1048576" 1) | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
 }
 
+# System calls per file of the same kind of backup, by the reference host
+# and by the library (syscalls_per_file.py: strace -f -ff of one pair, the
+# calls of each side's threads divided by the files the device sent). The
+# counts do not depend on the machine's load; no timing is taken under
+# strace.
+usbcalls_md=()
+usbcalls_label=
+usb_syscalls() { # files, bytes, attachments, generated files
+    local files=$1 bytes=$2 attachments=$3 generated=$4
+    local program="$top/build/bench-usb/bench/bench_usb_peer" line side
+    [ -x "$program" ] || { say "system calls: bench_usb_peer not built, skipped"; return; }
+    command -v strace >/dev/null || { say "system calls: strace is missing (Debian package strace), skipped"; return; }
+    need_space $(( bytes * 4 ))
+    make_image "$work/image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
+    rm -rf "$work/peer"
+    mkdir -p "$work/peer"
+    say "system calls per file over the hard peer: $generated generated files"
+    line=$(python3 "$top/bench/syscalls_per_file.py" "$program" "$work/image" "$work/peer" "$generated" 2>/dev/null | tail -1)
+    rm -rf "$work/peer" "$work/image"
+    if [ "$(field skipped "$line")" = 1 ] || [ -z "$(field files "$line")" ]; then
+        say "  not counted (idevicebackup2 missing or the run failed)"
+        return
+    fi
+    say "  $line"
+    local label="$(field files "$line") files, system calls per file"
+    local kind
+    for side in reference library; do
+        for kind in total stat stat_failed access rename open unlink close write read fcntl lseek mkdir other; do
+            row usbpeer "$label" "${side}_$kind" "$(field "${side}_$kind" "$line")" "calls/file" "" ""
+        done
+        usbcalls_md+=("| $side | $(field "${side}_total" "$line") | $(field "${side}_stat" "$line") ($(field "${side}_stat_failed" "$line")) | $(field "${side}_access" "$line") | $(field "${side}_rename" "$line") | $(field "${side}_open" "$line") | $(field "${side}_unlink" "$line") | $(field "${side}_write" "$line") | $(field "${side}_read" "$line") | $(field "${side}_fcntl" "$line") | $(field "${side}_lseek" "$line") | $(field "${side}_other" "$line") |")
+    done
+    usbcalls_label="$label"
+}
+
 # A second extraction over the hard peer: with the device unchanged, and
 # after about 20 MiB of new messages and attachments (changeSampleDevice),
 # against the first and against the reference host's own incremental backup
@@ -752,6 +787,7 @@ if [ $quick = 1 ]; then
         usb_peer 2000 $((128 * MiB)) 200 0
         usb_incremental 2000 $((128 * MiB)) 200 normal
         usb_incremental 2000 $((128 * MiB)) 200 wanted-only
+        usb_syscalls 100 $((16 * MiB)) 20 2000
         usb_cancel
     fi
     if wanted decrypt; then decryption 128; fi
@@ -778,6 +814,7 @@ else
         usb_incremental 20000 $((2 * GiB)) 2750 wanted-only
         # Many small files: the per-file cost of the real-device path.
         usb_peer 100 $((16 * MiB)) 20 100000
+        usb_syscalls 100 $((16 * MiB)) 20 100000
         usb_cancel
     fi
     if wanted decrypt; then decryption 1024; fi
@@ -927,6 +964,20 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Device | Backup (in pages) | Metadata | Wanted | Plain copy ÷ its bytes | Copy of the wanted: written | Normal: written | ÷ backup | Target <= 1.05 | Wanted only: written | Limit | ÷ limit | Target <= 1 | Left in its backup folder | Same output |"
         echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbpeer_bytes_md[@]}"
+    fi
+    if [ ${#usbcalls_md[@]} -gt 0 ]; then
+        echo
+        echo "## System calls per file over the hard test peer"
+        echo
+        echo "\`bench/syscalls_per_file.py\` ($usbcalls_label): one backup by the reference"
+        echo "host and one whole extraction by the library under \`strace -f -ff\`; each"
+        echo "side's calls (the reference host's process; the library's threads that"
+        echo "touch its backup folder or output tree, the peer's left out) divided by the"
+        echo "files the device sent. Reads, writes and the rest include the TLS traffic."
+        echo
+        echo "| Side | All | stat family (failing) | access | rename | open | unlink | write | read | fcntl | lseek | other |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${usbcalls_md[@]}"
     fi
     if [ ${#usbinc_md[@]} -gt 0 ]; then
         echo

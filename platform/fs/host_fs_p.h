@@ -32,6 +32,11 @@ USERDB_AUTOTEST_EXPORT bool openNoFollow(QFile *file, const QString &path, QIODe
 // asks access() thrice).
 USERDB_AUTOTEST_EXPORT QFileDevice::Permissions openFilePermissions(QFile *file);
 
+// Opens path for writing only when the open itself makes it a new regular
+// file: false when anything (a file, a folder, a link) is there already, and
+// no link is followed. A file made so needs no look of its own.
+USERDB_AUTOTEST_EXPORT bool createNew(QFile *file, const QString &path);
+
 // Opens root/relative for reading without following a link (on Windows
 // any reparse point: a symbolic link, a junction, a mount point) in any
 // component of relative, and only when the last is a regular file. root

@@ -58,6 +58,21 @@ bool HostFs::openNoFollow(QFile *file, const QString &path, QIODevice::OpenMode 
     return adoptRegularFile(fd, file, path, mode, modifiedSecs, modifiedMs);
 }
 
+bool HostFs::createNew(QFile *file, const QString &path)
+{
+    // O_EXCL makes the file or fails, whatever is there, a link included.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    file->setFileName(path);
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
 bool HostFs::openBelow(QFile *file, const QString &root, const QString &relative, bool *missing)
 {
     if (missing)

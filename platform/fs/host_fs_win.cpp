@@ -44,6 +44,14 @@ QFileDevice::Permissions HostFs::openFilePermissions(QFile *file)
     return file->permissions();
 }
 
+bool HostFs::createNew(QFile *file, const QString &path)
+{
+    // CREATE_NEW makes the file or fails, whatever is there, a reparse
+    // point included.
+    file->setFileName(path);
+    return file->open(QIODevice::WriteOnly | QIODevice::NewOnly);
+}
+
 namespace {
 
 bool isMissing(DWORD error)

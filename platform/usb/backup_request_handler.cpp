@@ -424,7 +424,11 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
     plist_t moves = arrayItem(message, 1);
     int first = hasType(moves, PLIST_DICT) ? LinkFileOk : LinkFileFailed;
     if (first == LinkFileOk) {
-        for (const auto &[from, value] : dictEntries(moves)) {
+        // Every move, however many: the message is bounded already, and a
+        // device holding more files than any cap would find the files past
+        // it (its records last of all) never moved, with a reply that says
+        // they were.
+        for (const auto &[from, value] : dictEntries(moves, plist_dict_get_size(moves))) {
             const auto to = stringBytes(value);
             QStringList ignored;
             SafeRoot::PathError why = m_root->checkSyntax(from, &ignored);
@@ -433,7 +437,8 @@ BackupRequestHandler::Outcome BackupRequestHandler::moveItems(plist_t message)
             int code = LinkFileFailed;
             if (!to)
                 Log("USBDEV", 2, "Refused a move without a target");
-            else if (why == SafeRoot::PathError::None && m_delivery && m_delivery->handedOver(from))
+            else if (why == SafeRoot::PathError::None && m_delivery
+                     && (m_delivery->handedOver(from) || m_delivery->placesMove(from, *to)))
                 code = LinkFileOk;
             else if (why == SafeRoot::PathError::None)
                 code = m_root->move(from, *to, &why);

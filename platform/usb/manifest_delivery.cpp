@@ -13,6 +13,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cstring>
 #include <vector>
 
 namespace userdb {
@@ -40,6 +41,11 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
     for (auto it = m_wanted.cbegin(); it != m_wanted.cend(); ++it)
         m_asksAgain.insert(it.key());
     m_dropsAny = m_callback->dropsUnseenFiles();
+}
+
+ManifestDelivery::~ManifestDelivery()
+{
+    discardPlaced();
 }
 
 void ManifestDelivery::askWanted()
@@ -82,6 +88,7 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
     // Sent again: the new copy is the one to hand over.
     m_handedOver.remove(id);
     m_dropped.remove(id);
+    m_placed.remove(id);
     if (m_asStored) {
         m_staged.insert(id);
         return;
@@ -98,7 +105,7 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
         return;
     const int known = m_wanted.size();
     askWanted();
-    if (m_wanted.size() == known || m_staged.isEmpty())
+    if (m_wanted.size() == known || (m_staged.isEmpty() && m_placed.isEmpty()))
         return;
     // Files that came before the file that names them.
     const QList<QString> waiting = m_staged.values();
@@ -108,6 +115,12 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
             continue;
         m_staged.remove(staged);
         deliverFile(staged, named.value());
+    }
+    const QList<QString> placed = m_placed.values();
+    for (const QString &waitingId : placed) {
+        const auto named = m_wanted.constFind(waitingId);
+        if (named != m_wanted.constEnd())
+            handOverPlaced(waitingId, named.value());
     }
 }
 
@@ -215,6 +228,73 @@ bool ManifestDelivery::handedOver(const QByteArray &stagedPath) const
         && kind == HostFs::EntryKind::Missing;
 }
 
+bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
+{
+    if (m_asStored || from.count('/') != 3 || to.count('/') != 2)
+        return false;
+    // to must be from without its Snapshot/ (the UDID spelled either way):
+    // compared as bytes, as this runs for every file of the backup.
+    const int udidEnd = from.indexOf('/');
+    constexpr int SnapshotPart = 9; // "Snapshot/"
+    if (to.size() != from.size() - SnapshotPart || to.indexOf('/') != udidEnd
+        || std::memcmp(to.constData() + udidEnd, from.constData() + udidEnd + SnapshotPart,
+                       size_t(to.size() - udidEnd))
+            != 0
+        || QString::fromUtf8(to.left(udidEnd)).compare(m_udid, Qt::CaseInsensitive) != 0)
+        return false;
+    const QString id = fileIdOf(from);
+    if (id.isEmpty() || !m_staged.contains(id) || !m_callback->takesPlacedFiles())
+        return false;
+    QString source;
+    HostFs::EntryKind kind;
+    if (m_staging->resolve(from, &source, &kind) != SafeRoot::PathError::None
+        || kind != HostFs::EntryKind::File)
+        return false;
+    if (!m_touchedBackup) {
+        m_touchedBackup = true;
+        retireEarlierBackup();
+    }
+    // The move refuses a folder in the way and replaces a link itself, so
+    // the place needs no look of its own; a failure leaves the file staged
+    // for the usual move.
+    const QString storage = BackupFormat::storagePath(id);
+    QString hostLocal;
+    if (m_backup.prepareParents({m_udid, storage.left(2), id}, &hostLocal) != LinkFileOk
+        || !HostFs::replaceFile(source, hostLocal))
+        return false;
+    m_staged.remove(id);
+    m_placed.insert(id);
+    return true;
+}
+
+void ManifestDelivery::handOverPlaced(const QString &fileId, const QString &devicePath)
+{
+    const QString id = fileId.toLower();
+    m_placed.remove(id);
+    const QString storage = BackupFormat::storagePath(id);
+    const QString localPath = m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + storage;
+    m_handedOver.insert(id);
+    ++m_delivered;
+    if (m_callback->onFilePlaced(devicePath, localPath)
+        != DeviceBackupService::BackupCallback::FileAccepted)
+        removeEmptyFolder(m_backup.root() + QLatin1Char('/') + m_udid + QLatin1Char('/') + storage);
+}
+
+void ManifestDelivery::discardPlaced()
+{
+    for (const QString &id : qAsConst(m_placed)) {
+        QString host;
+        HostFs::EntryKind kind;
+        const QByteArray rel = m_udid.toUtf8() + '/' + BackupFormat::storagePath(id).toLatin1();
+        if (m_backup.resolve(rel, &host, &kind) == SafeRoot::PathError::None
+            && kind == HostFs::EntryKind::File) {
+            QFile::remove(host);
+            removeEmptyFolder(host);
+        }
+    }
+    m_placed.clear();
+}
+
 void ManifestDelivery::retireEarlierBackup()
 {
     for (const char *name : {"Manifest.db", "Manifest.db-wal", "Manifest.db-shm", "Status.plist",
@@ -300,7 +380,10 @@ int ManifestDelivery::run()
         if (path.isEmpty())
             Log("USBDEV", 0, "Unknown backup domain %s for %s",
                 printable(file.domain, 64).constData(), printable(file.relativePath).constData());
-        deliverFile(file.fileId, path);
+        if (m_placed.contains(id))
+            handOverPlaced(id, path);
+        else
+            deliverFile(file.fileId, path);
         return true;
     };
     int result = DeviceOk;
@@ -324,6 +407,8 @@ int ManifestDelivery::run()
         result = DeviceProtocolError;
         break;
     }
+    // What the device sent beyond its manifest has no name to go by.
+    discardPlaced();
     Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
         static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
     if (!m_dropped.isEmpty())

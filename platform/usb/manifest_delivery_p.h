@@ -31,6 +31,8 @@ public:
     ManifestDelivery(SafeRoot *staging, const QString &backupDir, const QString &udid,
                      DeviceBackupService::BackupCallback *callback,
                      const std::atomic<bool> *canceled);
+    // Files placed in the backup folder and never handed over go.
+    ~ManifestDelivery();
 
     // For an encrypted backup, whose Manifest.db cannot be read here: once
     // the device has reported success, every file the staged backup holds
@@ -68,6 +70,14 @@ public:
     // dropped unseen) and so is no longer in the staging folder: a device's
     // move or removal of it is answered as done.
     bool handedOver(const QByteArray &stagedPath) const;
+    // While the backup runs: the device moves the file it sent to from
+    // (<UDID>/Snapshot/xx/<ID>) to to (<UDID>/xx/<ID>). True when the move
+    // is done, the file taken straight to its place in the backup folder,
+    // where the final pass hands it over without moving it again; false
+    // when the staging folder is to carry the move out as usual. Only a
+    // whole file this backup sent and nobody has taken yet is taken so,
+    // and only for a callback that takes placed files.
+    bool placesMove(const QByteArray &from, const QByteArray &to);
 
     // After the device's success: every regular file of the manifest (in
     // an encrypted backup: of the staged backup) not handed over yet. 0
@@ -86,6 +96,10 @@ public:
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath);
+    // Hands over a file placesMove() put in the backup folder.
+    void handOverPlaced(const QString &fileId, const QString &devicePath);
+    // Removes the placed files not handed over.
+    void discardPlaced();
     // The manifest's row for a file dropped unseen: the callback must have
     // no use for the file the manifest names either; otherwise the file is
     // lost, logged, and the delivery fails.
@@ -125,6 +139,8 @@ private:
     // Staged whole, not handed over: a later answer may want them.
     QSet<QString> m_staged;
     QSet<QString> m_handedOver;
+    // Whole, in their place in the backup folder, not handed over yet.
+    QSet<QString> m_placed;
     // File ID -> the device path its device name was read as, for the files
     // dropped unseen and never written since.
     QHash<QString, QString> m_dropped;

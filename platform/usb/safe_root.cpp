@@ -133,7 +133,7 @@ SafeRoot::PathError SafeRoot::checkSyntax(const QByteArray &path, QStringList *c
 }
 
 SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *hostPath,
-                                      HostFs::EntryKind *kind) const
+                                      HostFs::EntryKind *kind, bool lookAtLast) const
 {
     if (!isUsable())
         return PathError::Outside;
@@ -143,14 +143,18 @@ SafeRoot::PathError SafeRoot::contain(const QStringList &components, QString *ho
     // again for each of them.
     QString current = m_root;
     HostFs::EntryKind last = HostFs::EntryKind::Directory;
-    for (const QString &part : components) {
-        current += QLatin1Char('/') + part;
+    for (int i = 0; i < components.size(); ++i) {
+        current += QLatin1Char('/') + components.at(i);
         if (last != HostFs::EntryKind::Directory) {
             last = HostFs::EntryKind::Missing;
             continue;
         }
         if (m_folders.contains(current))
             continue;
+        if (!lookAtLast && i == components.size() - 1) {
+            last = HostFs::EntryKind::Missing; // not looked at
+            break;
+        }
         last = HostFs::entryKind(current);
         if (last == HostFs::EntryKind::Link)
             return PathError::ThroughLink;
@@ -205,8 +209,9 @@ int SafeRoot::makeParents(const QStringList &components, int count)
         if (kind != HostFs::EntryKind::Directory) {
             if (kind != HostFs::EntryKind::Missing)
                 return LinkFileNotDirectory;
-            if (!QDir().mkdir(current)
-                && HostFs::entryKind(current) != HostFs::EntryKind::Directory)
+            if (QDir().mkdir(current))
+                m_madeFolders.insert(current);
+            else if (HostFs::entryKind(current) != HostFs::EntryKind::Directory)
                 return LinkFileFailed;
         }
         m_folders.insert(current);
@@ -229,11 +234,13 @@ int SafeRoot::makeDirectory(const QByteArray &path)
 void SafeRoot::forgetFolders(const QString &hostPath) const
 {
     const QString below = hostPath + QLatin1Char('/');
-    for (auto it = m_folders.begin(); it != m_folders.end();) {
-        if (*it == hostPath || it->startsWith(below))
-            it = m_folders.erase(it);
-        else
-            ++it;
+    for (QSet<QString> *folders : {&m_folders, &m_madeFolders}) {
+        for (auto it = folders->begin(); it != folders->end();) {
+            if (*it == hostPath || it->startsWith(below))
+                it = folders->erase(it);
+            else
+                ++it;
+        }
     }
 }
 
@@ -375,8 +382,13 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
 {
     QStringList components;
     QString host;
-    HostFs::EntryKind kind;
-    const PathError refused = resolve(path, &components, &host, &kind);
+    HostFs::EntryKind kind = HostFs::EntryKind::Missing;
+    PathError refused = checkSyntax(path, &components);
+    if (refused == PathError::None) {
+        const QString parent = m_root + QLatin1Char('/')
+            + components.mid(0, components.size() - 1).join(QLatin1Char('/'));
+        refused = contain(components, &host, &kind, !m_madeFolders.contains(parent));
+    }
     if (why)
         *why = refused;
     if (refused != PathError::None)
@@ -386,10 +398,13 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;
-    // The open itself refuses a folder or a link at the partial name; only
-    // a failure is looked at further.
+    // A partial file made new by the open itself is a regular file, and no
+    // link was followed to make it, so it needs no look of its own. Anything
+    // already at the partial name (a file left by an earlier try) is opened
+    // the careful way, which refuses a folder or a link there; only a
+    // failure is looked at further.
     const QString temp = host + QLatin1String(TempSuffix);
-    if (!HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
+    if (!HostFs::createNew(file, temp) && !HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
         return HostFs::entryKind(temp) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
                                                                        : LinkFileIoError;
     *finalPath = host;
@@ -433,6 +448,31 @@ int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
         return LinkFileLink;
     if (kind == HostFs::EntryKind::Directory)
         return LinkFileIsDirectory;
+    const int parents = makeParents(components, components.size() - 1);
+    if (parents != LinkFileOk)
+        return parents;
+    *hostPath = host;
+    return LinkFileOk;
+}
+
+int SafeRoot::prepareParents(const QByteArray &path, QString *hostPath)
+{
+    QStringList components;
+    hostPath->clear();
+    if (checkSyntax(path, &components) != PathError::None)
+        return LinkFileFailed;
+    return prepareParents(components, hostPath);
+}
+
+int SafeRoot::prepareParents(const QStringList &components, QString *hostPath)
+{
+    QString host;
+    HostFs::EntryKind kind;
+    hostPath->clear();
+    if (components.isEmpty() || components.first() != m_udid
+        || contain(components, &host, &kind, false) != PathError::None)
+        return LinkFileFailed;
+    // A parent that is no folder (kind Missing past it) fails here.
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;

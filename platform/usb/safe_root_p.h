@@ -102,6 +102,13 @@ public:
     // Makes path ready for someone else to write: parents created, no
     // folder or link in its place. Gives the host path.
     int prepareFile(const QByteArray &path, QString *hostPath);
+    // prepareFile() for a caller whose own move onto the path refuses a
+    // folder there and replaces a link itself: the parents are checked and
+    // made, the path itself is not looked at.
+    int prepareParents(const QByteArray &path, QString *hostPath);
+    // The same for a path this host made from names it checked itself (a
+    // file ID's place: the UDID, the ID's first two characters, the ID).
+    int prepareParents(const QStringList &components, QString *hostPath);
     // resolve(), also telling what the path names now.
     PathError resolve(const QByteArray &path, QString *hostPath, HostFs::EntryKind *kind) const;
 
@@ -115,8 +122,8 @@ private:
                       HostFs::EntryKind *kind) const;
     // One lstat for each component not known to be a folder; *kind is what
     // the last component is.
-    PathError contain(const QStringList &components, QString *hostPath,
-                      HostFs::EntryKind *kind) const;
+    PathError contain(const QStringList &components, QString *hostPath, HostFs::EntryKind *kind,
+                      bool lookAtLast = true) const;
     int makeParents(const QStringList &components, int count);
     bool isBelowRoot(const QString &hostPath) const;
 
@@ -131,6 +138,10 @@ private:
     // what it touched, so a known folder need not be looked at again for
     // every file a device sends into it.
     mutable QSet<QString> m_folders;
+    // Those of them this object made itself, empty then: what stands in one
+    // came through this object, so a file about to be written there needs
+    // no look first (a folder in its way still fails the final move).
+    mutable QSet<QString> m_madeFolders;
 };
 
 } // namespace usb

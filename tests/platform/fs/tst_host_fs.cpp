@@ -24,6 +24,8 @@ private slots:
     void openReadsAndWritesRegularFiles();
     void openFilePermissionsSetAsQtsDo_data();
     void openFilePermissionsSetAsQtsDo();
+    void createNewMakesOnlyNewFiles_data();
+    void createNewMakesOnlyNewFiles();
     void openBelow_data();
     void openBelow();
     void replaceKeepsTargetOnFailure_data();
@@ -159,6 +161,50 @@ void tst_HostFs::openFilePermissionsSetAsQtsDo()
     };
     QCOMPARE(applied(QStringLiteral("ours"), read), applied(QStringLiteral("qts"), qts));
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// Whatever is in the way, the new file is not made and what is there stays
+// as it was; only a free name gives an open regular file.
+void tst_HostFs::createNewMakesOnlyNewFiles_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"missing", "file", "link", "dangling link", "fifo", "folder"})
+        QTest::newRow(kind) << kind;
+}
+
+void tst_HostFs::createNewMakesOnlyNewFiles()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    QVERIFY(writeFile(outside, "host secret"));
+    const QString path = dir.filePath(QStringLiteral("entry"));
+    if (kind == QLatin1String("file"))
+        QVERIFY(writeFile(path, "earlier"));
+    else if (kind == QLatin1String("link"))
+        QVERIFY(QFile::link(outside, path));
+    else if (kind == QLatin1String("dangling link"))
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("nowhere")), path));
+    else if (kind == QLatin1String("fifo"))
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else if (kind == QLatin1String("folder"))
+        QVERIFY(QDir().mkdir(path));
+
+    QFile file;
+    const bool made = HostFs::createNew(&file, path);
+    QCOMPARE(made, kind == QLatin1String("missing"));
+    QCOMPARE(file.isOpen(), made);
+    if (made) {
+        QCOMPARE(file.write("new"), qint64(3));
+        file.close();
+        QCOMPARE(fixture::readAll(path), QByteArray("new"));
+        QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    }
+    if (kind == QLatin1String("file"))
+        QCOMPARE(fixture::readAll(path), QByteArray("earlier"));
+    QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nowhere"))));
+    QCOMPARE(fixture::readAll(outside), QByteArray("host secret"));
 }
 
 void tst_HostFs::openBelow_data()

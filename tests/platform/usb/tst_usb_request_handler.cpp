@@ -8,9 +8,11 @@
 #include "log_capture.h"
 #include "test_files.h"
 
+#include "platform/backup/backup_format_p.h"
 #include "platform/device_service.h"
 #include "platform/usb/backup_request_handler_p.h"
 #include "platform/usb/device_result_p.h"
+#include "platform/usb/manifest_delivery_p.h"
 
 #include <QtTest/QtTest>
 
@@ -98,6 +100,24 @@ struct Fixture
     }
 };
 
+// A callback that takes placed files, keeping what each held when it was
+// handed over.
+struct PlacedFiles : DeviceBackupService::BackupCallback
+{
+    QMap<QString, QString> localPaths; // device path -> local path
+    QMap<QString, QByteArray> contents;
+    int onFileBegin(const QString &, const QString &) override { return 1; }
+    int onFileData(const char *, int) override { return 0; }
+    int onFileEnd() override { return 0; }
+    bool takesPlacedFiles() const override { return true; }
+    int onFilePlaced(const QString &devicePath, const QString &localPath) override
+    {
+        localPaths.insert(devicePath, localPath);
+        contents.insert(devicePath, readAll(localPath));
+        return FileAccepted;
+    }
+};
+
 } // namespace
 
 class tst_UsbRequestHandler : public QObject
@@ -113,6 +133,8 @@ private slots:
     void downloadSendsFilesOfTheBackupOnly_data();
     void downloadSendsFilesOfTheBackupOnly();
     void fileRequests();
+    void everyMoveOfALargeBackupIsDone();
+    void movedFilesAreHandedOverWhereTheyLie();
     void everyOtherRequestGetsAReply_data();
     void everyOtherRequestGetsAReply();
     void withoutAFolderEveryFileRequestIsRefused();
@@ -340,6 +362,109 @@ void tst_UsbRequestHandler::fileRequests()
     QCOMPARE(allFiles(fx.outside), QStringList {"/secret.txt"});
     QCOMPARE(readAll(fx.outside + QStringLiteral("/secret.txt")), QByteArray("secret"));
     QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/stolen"))));
+}
+
+// A device with more files than any fixed cap sends one move for each,
+// its records last: the ones at the end are done like the first.
+void tst_UsbRequestHandler::everyMoveOfALargeBackupIsDone()
+{
+    Fixture fx;
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/first")), "first"));
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Snapshot/Status.plist")), "status"));
+    plist_t moves = plist_new_dict();
+    plist_dict_set_item(moves, (U + "/Snapshot/first").constData(), newString(U + "/first"));
+    // Sources the device never sent: each answered as missing, none fatal.
+    for (int i = 0; i < 100000; ++i) {
+        const QByteArray name = QByteArray::number(i);
+        plist_dict_set_item(moves, (U + "/Snapshot/gone" + name).constData(),
+                            newString(U + "/gone" + name));
+    }
+    plist_dict_set_item(moves, (U + "/Snapshot/Status.plist").constData(),
+                        newString(U + "/Status.plist"));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(LinkFileMissing));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/first"))), QByteArray("first"));
+    QCOMPARE(readAll(fx.inRoot(Udid + QStringLiteral("/Status.plist"))), QByteArray("status"));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(Udid + QStringLiteral("/Snapshot/Status.plist"))));
+}
+
+// The device's final move of each file it sent takes the file straight to
+// its place in the backup folder; the final pass hands it over there, a
+// file sent again after its move as its later copy, and a file the
+// manifest does not list is not left behind.
+void tst_UsbRequestHandler::movedFilesAreHandedOverWhereTheyLie()
+{
+    Fixture fx;
+    const QString backupDir = fx.base.filePath(QStringLiteral("backup"));
+    QVERIFY(QDir().mkpath(backupDir));
+    DeviceImage image;
+    image.udid = Udid;
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/one"), "one");
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/two"), "two");
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/three"), "three");
+    QList<BackupEntry> entries = backupEntries(image);
+    QCOMPARE(entries.size(), 3);
+    const BackupEntry unlisted = entries.takeLast();
+    const auto snapshot = [](const BackupEntry &e) {
+        return U + "/Snapshot/" + BackupFormat::storagePath(e.fileId).toLatin1();
+    };
+    const auto placed = [&](const BackupEntry &e) {
+        return backupDir + QLatin1Char('/') + Udid + QLatin1Char('/')
+            + BackupFormat::storagePath(e.fileId);
+    };
+    PlacedFiles callback;
+    ManifestDelivery delivery(fx.safeRoot.get(), backupDir, Udid, &callback, &fx.canceled);
+    fx.handler->setDelivery(&delivery);
+
+    QList<UploadItem> uploads;
+    for (const BackupEntry &e : entries + QList<BackupEntry> {unlisted})
+        uploads.append({"/var/tmp/" + e.fileId.toLatin1(), snapshot(e), e.content, false});
+    QVERIFY(fx.peer.sendRaw(uploadStream(uploads)));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Manifest.db")), manifestDatabase(entries)));
+
+    plist_t moves = plist_new_dict();
+    for (const BackupEntry &e : entries + QList<BackupEntry> {unlisted})
+        plist_dict_set_item(moves, snapshot(e).constData(),
+                            newString(U + '/' + BackupFormat::storagePath(e.fileId).toLatin1()));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    for (const BackupEntry &e : entries + QList<BackupEntry> {unlisted})
+        QCOMPARE(readAll(placed(e)), e.content);
+    // Nothing of them is left to move again in the staging folder.
+    for (const BackupEntry &e : entries + QList<BackupEntry> {unlisted}) {
+        QVERIFY(!QFileInfo::exists(fx.inRoot(QString::fromLatin1(snapshot(e)))));
+        QVERIFY(!QFileInfo::exists(
+            fx.inRoot(Udid + QLatin1Char('/') + BackupFormat::storagePath(e.fileId))));
+    }
+
+    // The first one again, after its move: the later copy is the one.
+    QVERIFY(fx.peer.sendRaw(
+        uploadStream({{"/var/tmp/again", snapshot(entries.first()), "one, later", false}})));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(96), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+
+    QCOMPARE(delivery.run(), 0);
+    const QString first =
+        BackupFormat::devicePath(entries.first().domain, entries.first().relativePath);
+    const QString second =
+        BackupFormat::devicePath(entries.last().domain, entries.last().relativePath);
+    QCOMPARE(callback.contents.value(first), QByteArray("one, later"));
+    QCOMPARE(callback.contents.value(second), entries.last().content);
+    QCOMPARE(callback.localPaths.size(), 2);
+    for (const BackupEntry &e : entries)
+        QCOMPARE(callback.localPaths.value(BackupFormat::devicePath(e.domain, e.relativePath)),
+                 placed(e));
+    QCOMPARE(readAll(placed(entries.first())), QByteArray("one, later"));
+    QVERIFY(!QFileInfo::exists(placed(unlisted)));
+    QCOMPARE(delivery.delivered(), quint64(2));
 }
 
 void tst_UsbRequestHandler::everyOtherRequestGetsAReply_data()

@@ -82,6 +82,7 @@ private slots:
     void copyTreeLeavesLinksOut();
     void uploadBecomesVisibleOnlyWhenWhole();
     void uploadMeetsWhatAppearedInItsWay();
+    void uploadIntoAFolderItMadeMeetsWhatAppearedThere();
     void readOnlyRegularFiles();
 };
 
@@ -323,6 +324,40 @@ void tst_UsbSafeRoot::uploadMeetsWhatAppearedInItsWay()
     QVERIFY(!QFileInfo(finalPath).isSymLink());
     QCOMPARE(readAll(finalPath), QByteArray("new"));
     QCOMPARE(readAll(outside), QByteArray("secret"));
+}
+
+// In a folder it made itself the upload's name is not looked at first: a
+// folder another program put there fails the final move instead, and a
+// link there is replaced, never followed.
+void tst_UsbSafeRoot::uploadIntoAFolderItMadeMeetsWhatAppearedThere()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QCOMPARE(root.makeDirectory(U + "/Snapshot/5f"), int(LinkFileOk));
+    QFile file;
+    QString finalPath;
+    const QString taken = fx.inRoot(Udid + QStringLiteral("/Snapshot/5f/taken"));
+    QVERIFY(QDir().mkdir(taken));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/5f/taken", &file, &finalPath), int(LinkFileOk));
+    file.write("bytes");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileIsDirectory));
+    QVERIFY(QFileInfo(taken).isDir());
+    QVERIFY(!QFileInfo::exists(taken + QLatin1String(SafeRoot::TempSuffix)));
+
+    const QString outside = fx.outside + QStringLiteral("/secret.txt");
+    const QString linked = fx.inRoot(Udid + QStringLiteral("/Snapshot/5f/linked"));
+    QVERIFY(QFile::link(outside, linked));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/5f/linked", &file, &finalPath), int(LinkFileOk));
+    file.write("new");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QVERIFY(!QFileInfo(linked).isSymLink());
+    QCOMPARE(readAll(linked), QByteArray("new"));
+    QCOMPARE(readAll(outside), QByteArray("secret"));
+
+    // A folder it made at the name itself is known without a look.
+    QCOMPARE(root.makeDirectory(U + "/Snapshot/5f/own"), int(LinkFileOk));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/5f/own", &file, &finalPath),
+             int(LinkFileIsDirectory));
 }
 
 void tst_UsbSafeRoot::readOnlyRegularFiles()
