@@ -12,6 +12,7 @@
 #include "receiver/backup_receiver.h"
 #include "service/backup_encryption_off_p.h"
 #include "service/backup_folder_extraction_p.h"
+#include "service/encrypted_backup_writer_p.h"
 #include "service/extraction_lock_p.h"
 #include "service/extraction_records_p.h"
 
@@ -112,38 +113,6 @@ QString productVersion(const QString &udid)
     userdb::DeviceInfo device;
     return userdb::findDevice(udid, &device) ? device.productVersion : QString();
 }
-
-// Keeps an encrypted backup as the device sends it: every file at its local
-// path in the backup folder, nothing copied anywhere, since its bytes are
-// ciphertext until the whole backup is there to be decrypted.
-// With wants set (the extraction keeps the wanted files only), a file the
-// extraction's receiver has no use for is not kept: a backend that can tell
-// where a file comes from leaves it unwritten, and one that names it at its
-// begin gets FileSkipped.
-class EncryptedBackupWriter : public UserDBBackupCB
-{
-public:
-    explicit EncryptedBackupWriter(UserDBBackupCB *wants) : m_wants(wants) { }
-    QString targetPath(const QString &) override { return QString(); }
-    bool shouldSkip(const QString &, const QString &) override { return false; }
-    // A file the backend has put in place already is just what is wanted.
-    bool takesPlacedFiles() const override { return true; }
-    int onFilePlaced(const QString &, const QString &) override { return FileAccepted; }
-    bool dropsUnseen(const QString &devicePath) override
-    {
-        return m_wants && !devicePath.isEmpty() && m_wants->dropsUnseen(devicePath);
-    }
-    bool dropsUnseenFiles() const override { return m_wants && m_wants->dropsUnseenFiles(); }
-    int onFileBegin(const QString &devicePath, const QString &localPath) override
-    {
-        if (dropsUnseen(devicePath))
-            return FileSkipped;
-        return UserDBBackupCB::onFileBegin(devicePath, localPath);
-    }
-
-private:
-    UserDBBackupCB *const m_wants;
-};
 
 // Left in a device's backup folder when its encrypted backup was made but
 // the password given could not open it: only such a backup is decrypted
@@ -705,7 +674,7 @@ EX_RET UserDatabaseServicePrivate::extractEncryptedBackup(DeviceBackupService *b
     // The probe before is all the device is asked about its encryption:
     // nothing on it changes.
     UserDBBackupCB *receiver = preparedReceiver(request.dstDir, request.wantedOnly);
-    EncryptedBackupWriter writer(request.wantedOnly ? receiver : nullptr);
+    userdb::EncryptedBackupWriter writer(request.wantedOnly ? receiver : nullptr);
     if (!endWaitForPassword(request.backupDir + QLatin1Char('/') + m_udid))
         return EX_FAILED;
     // The backup's files and the device's figure count as in any backup,

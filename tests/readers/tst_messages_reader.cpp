@@ -165,56 +165,6 @@ bool writeStore(const QString &folder, bool recent, bool nanoseconds, QString *e
     return ok;
 }
 
-// The layout of iOS 4: addresses and direction on the message, conversations
-// in msg_group and group_member, MMS parts in msg_pieces. The triggers call
-// the device's own functions, so any write through a reader fails.
-const char Ios4Schema[] = R"(
-CREATE TABLE _SqliteDatabaseProperties (key TEXT, value TEXT, UNIQUE(key));
-CREATE TABLE message (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, address TEXT, date INTEGER,
-  text TEXT, flags INTEGER, replace INTEGER, svc_center TEXT, group_id INTEGER,
-  association_id INTEGER, height INTEGER, UIFlags INTEGER, version INTEGER, subject TEXT,
-  country TEXT, headers BLOB, recipients BLOB, read INTEGER);
-CREATE TABLE msg_group (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER,
-  newest_message INTEGER, unread_count INTEGER, hash INTEGER);
-CREATE TABLE group_member (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, group_id INTEGER,
-  address TEXT, country TEXT);
-CREATE TABLE msg_pieces (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, message_id INTEGER,
-  data BLOB, part_id INTEGER, preview_part INTEGER, content_type TEXT, height INTEGER,
-  version INTEGER, flags INTEGER, content_id TEXT, content_loc TEXT, headers BLOB);
-CREATE INDEX message_group_index ON message(group_id, ROWID);
-CREATE INDEX pieces_message_index ON msg_pieces(message_id);
-CREATE TRIGGER delete_message AFTER DELETE ON message WHEN NOT read(old.flags)
-BEGIN UPDATE msg_group SET unread_count = unread_count - 1 WHERE ROWID = old.group_id; END;
-)";
-
-// iOS 5 adds iMessage to the same tables: madrid columns on the message and
-// a table of its attachments.
-const char Ios5Additions[] = R"(
-ALTER TABLE message ADD COLUMN madrid_attributedBody BLOB;
-ALTER TABLE message ADD COLUMN madrid_handle TEXT;
-ALTER TABLE message ADD COLUMN madrid_version INTEGER;
-ALTER TABLE message ADD COLUMN madrid_guid TEXT;
-ALTER TABLE message ADD COLUMN madrid_type INTEGER;
-ALTER TABLE message ADD COLUMN madrid_roomname TEXT;
-ALTER TABLE message ADD COLUMN madrid_service TEXT;
-ALTER TABLE message ADD COLUMN madrid_account TEXT;
-ALTER TABLE message ADD COLUMN madrid_flags INTEGER;
-ALTER TABLE message ADD COLUMN madrid_attachmentInfo BLOB;
-ALTER TABLE message ADD COLUMN madrid_url TEXT;
-ALTER TABLE message ADD COLUMN madrid_error INTEGER;
-ALTER TABLE message ADD COLUMN is_madrid INTEGER;
-ALTER TABLE message ADD COLUMN madrid_date_read INTEGER;
-ALTER TABLE message ADD COLUMN madrid_date_delivered INTEGER;
-CREATE TABLE madrid_attachment (ROWID INTEGER PRIMARY KEY AUTOINCREMENT,
-  attachment_guid TEXT, created_date INTEGER, start_date INTEGER, filename TEXT,
-  mime_type TEXT, total_bytes INTEGER, transfer_state INTEGER, is_outgoing INTEGER,
-  user_info BLOB, transfer_name TEXT, message_id INTEGER);
-CREATE TABLE madrid_chat (ROWID INTEGER PRIMARY KEY AUTOINCREMENT, style INTEGER,
-  state INTEGER, account_id TEXT, properties BLOB, chat_identifier TEXT, service_name TEXT,
-  guid TEXT, room_name TEXT, account_login TEXT, participants BLOB, last_read_message_timestamp
-  INTEGER, last_addressed_handle TEXT);
-)";
-
 // 2011-03-13 07:06:40 UTC, in seconds after 1970-01-01.
 constexpr qint64 LegacyBase = 1300000000;
 constexpr qint64 SecondsFrom1970To2001 = 978307200;
@@ -233,8 +183,10 @@ bool writeLegacyStore(const QString &folder, bool withIMessage, QString *error)
             && !fixture::writeFile(sms + QLatin1String(MadridPhotoPath), "\xff\xd8\xff photo")))
         return false;
     sqlfixture::Db db(sms + QLatin1String("sms.db"));
-    bool ok = db.exec(QString::fromLatin1(Ios4Schema))
-        && (!withIMessage || db.exec(QString::fromLatin1(Ios5Additions)))
+    // The layout of iOS 4 or 5, as the sample generator writes it; its
+    // trigger calls the device's own functions, so any write through a
+    // reader fails.
+    bool ok = db.exec(QString::fromUtf8(userdb::sampleLegacySmsSchema(withIMessage)))
         && db.exec(
             QStringLiteral("INSERT INTO msg_group (ROWID, type) VALUES (1, 0), (2, 0), (3, 0);"
                            "INSERT INTO group_member (group_id, address, country) VALUES"

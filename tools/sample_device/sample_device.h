@@ -87,6 +87,10 @@ bool changeSampleDevice(const QString &imageDir, const SampleChangeOptions &opti
 QByteArray sampleNoteBody(const QString &text);
 // The same protocol buffer, not compressed.
 QByteArray sampleNoteProto(const QString &text);
+// Returns the message store's layout of iOS 4, or with withIMessage of
+// iOS 5, as SQL: the tables, with the trigger that calls a function of the
+// device's own. For tests that build stores of their own.
+QByteArray sampleLegacySmsSchema(bool withIMessage);
 // Returns a message's attributed body as the message store keeps it from
 // iOS 16 on: a typedstream archive of an attributed string holding text.
 QByteArray sampleAttributedBody(const QString &text);

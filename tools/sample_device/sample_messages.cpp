@@ -442,9 +442,7 @@ bool writeLegacySampleMessages(SampleWriter &writer, SampleDatabase &db, int ver
 {
     const SampleDeviceOptions &options = writer.options();
     const bool madrid = version >= 5;
-    db.exec(LegacySmsSchema);
-    if (madrid)
-        db.exec(LegacyMadridAdditions);
+    db.exec(sampleLegacySmsSchema(madrid).constData());
     const int handles = options.messages == 0
         ? 0
         : std::max(1, std::min({options.messages, 3 + options.messages / 25, 3000}));
@@ -559,13 +557,18 @@ bool writeLegacySampleMessages(SampleWriter &writer, SampleDatabase &db, int ver
             }
         }
     }
-    db.exec(LegacySmsTrigger);
     if (!db.close())
         return writer.fail(db.error());
     return writer.ok();
 }
 
 } // namespace
+
+QByteArray sampleLegacySmsSchema(bool withIMessage)
+{
+    return QByteArray(LegacySmsSchema) + (withIMessage ? LegacyMadridAdditions : "")
+        + LegacySmsTrigger;
+}
 
 bool writeSampleMessages(SampleWriter &writer)
 {

@@ -9,6 +9,7 @@
 #include "receiver/backup_receiver.h"
 #include "sample_device_fixture.h"
 #include "service/backup_folder_extraction_p.h"
+#include "service/encrypted_backup_writer_p.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDateTime>
@@ -84,31 +85,6 @@ struct Run
     QString log;
 };
 
-// Keeps an encrypted backup's files as the device sends them, as a host that
-// decrypts afterwards does; with wants, the files it drops unseen stay out.
-class StoredAsSent : public UserDBBackupCB
-{
-public:
-    explicit StoredAsSent(UserDBBackupCB *wants) : m_wants(wants) { }
-    QString targetPath(const QString &) override { return QString(); }
-    bool shouldSkip(const QString &, const QString &) override { return false; }
-    int onFilePlaced(const QString &, const QString &) override { return FileAccepted; }
-    bool dropsUnseen(const QString &devicePath) override
-    {
-        return m_wants && m_wants->dropsUnseen(devicePath);
-    }
-    bool dropsUnseenFiles() const override { return m_wants && m_wants->dropsUnseenFiles(); }
-    int onFileBegin(const QString &devicePath, const QString &localPath) override
-    {
-        if (dropsUnseen(devicePath))
-            return FileSkipped;
-        return UserDBBackupCB::onFileBegin(devicePath, localPath);
-    }
-
-private:
-    UserDBBackupCB *const m_wants;
-};
-
 // Returns an empty string when the encrypted backup in folder holds every
 // regular file of the image, each decrypting to its bytes, and no other;
 // otherwise what differs.
@@ -157,7 +133,7 @@ Run extract(const RegisteredDevice &device, const QString &backupDir, const QStr
     if (encryption == Encryption::AsStored) {
         // As the host does: the backup is made as stored, then decrypted
         // into the output tree.
-        StoredAsSent stored(wantedOnly ? &receiver : nullptr);
+        userdb::EncryptedBackupWriter stored(wantedOnly ? &receiver : nullptr);
         made = service.startEncryptedBackup(backupDir, &stored);
         AllDBBackupCB decrypting;
         decrypting.setWantedFilesOnly(wantedOnly);
