@@ -88,8 +88,8 @@ class tst_UsbReferenceHost : public QObject
 private slots:
     void referenceHostBacksUpTheSamePeer();
     void lockdownGoesPlainAfterStopSession();
+    void referenceIncrementalBackupEqualsAFullOne_data();
     void referenceIncrementalBackupEqualsAFullOne();
-    void referenceEncryptedIncrementalBackupEqualsAFullOne();
 };
 
 void tst_UsbReferenceHost::referenceHostBacksUpTheSamePeer()
@@ -200,81 +200,22 @@ void tst_UsbReferenceHost::lockdownGoesPlainAfterStopSession()
                            "lockdown TLS off", "lockdown QueryType", "lockdown Goodbye"}));
 }
 
-// The reference host's own incremental backup against the peer, after the
-// device changed, holds the same files as a full backup of the changed
-// device: the peer builds on the host's records as a device does.
-void tst_UsbReferenceHost::referenceIncrementalBackupEqualsAFullOne()
+void tst_UsbReferenceHost::referenceIncrementalBackupEqualsAFullOne_data()
 {
-    const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
-    if (tool.isEmpty())
-        QSKIP("idevicebackup2 is not installed (Debian package libimobiledevice-utils)");
-    QTemporaryDir dir;
-    userdb::SampleDeviceOptions options;
-    options.contacts = 4;
-    options.messages = 12;
-    options.attachments = 3;
-    options.notes = 2;
-    options.fillerFiles = 4;
-    const QString before = dir.filePath(QStringLiteral("before"));
-    QVERIFY(userdb::makeSampleDevice(before, options));
-    options.messages += 3;
-    options.attachments += 1;
-    options.notes -= 1;
-    const QString after = dir.filePath(QStringLiteral("after"));
-    QVERIFY(userdb::makeSampleDevice(after, options));
-    FakeUsbmuxd::Device device;
-    device.udid = Udid;
-    device.name = QStringLiteral("Reference");
-    PeerHarness h(device, DeviceImage::fromFolder(before, Udid));
-
-    const QString reference = dir.filePath(QStringLiteral("reference"));
-    QVERIFY(QDir().mkpath(reference));
-    const auto backUp = [&](const QStringList &extra) {
-        QProcess run;
-        run.setProcessChannelMode(QProcess::MergedChannels);
-        run.start(tool,
-                  QStringList {QStringLiteral("-u"), Udid, QStringLiteral("backup")} + extra
-                      + QStringList {reference});
-        const bool ended = run.waitForStarted() && run.waitForFinished(120000);
-        const QByteArray output = run.readAll();
-        return ended && run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0
-            ? QByteArray()
-            : output.right(4000) + '\n' + h.mux->failures().join(QLatin1Char('\n')).toUtf8();
-    };
-    QCOMPARE(backUp({QStringLiteral("--full")}), QByteArray());
-    QVERIFY(!h.agent->lastWasIncremental());
-    h.agent->setImage(DeviceImage::fromFolder(after, Udid));
-    QCOMPARE(backUp({}), QByteArray());
-    QVERIFY(h.agent->lastWasIncremental());
-
-    const QString ours = dir.filePath(QStringLiteral("ours"));
-    {
-        DeviceBackupService service;
-        QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
-        service.setForceFullBackup(true);
-        fixture::RecordingCallback callback;
-        QCOMPARE(service.startBackup(ours, &callback), 0);
-        QVERIFY(!service.lastBackupWasIncremental());
-    }
-    h.mux->stop();
-    QCOMPARE(h.mux->failures(), QStringList());
-    QMap<QString, QByteArray> expected = backupFiles(reference);
-    QMap<QString, QByteArray> got = backupFiles(ours);
-    // Only the status says how each was made.
-    expected.remove(QStringLiteral("Status.plist"));
-    got.remove(QStringLiteral("Status.plist"));
-    QCOMPARE(got.keys(), expected.keys());
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it)
-        QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    // The reference host keeps an encrypted backup as the device sends it.
+    QTest::newRow("encrypted") << true;
 }
 
-// The same with the device's backup encryption on: the reference host keeps
-// the encrypted backup as the device sends it, and its incremental backup
-// after the device changed holds the same files, byte for byte, as this
-// library's full encrypted backup of the changed device, and decrypts with
-// the password to the same contents.
-void tst_UsbReferenceHost::referenceEncryptedIncrementalBackupEqualsAFullOne()
+// The reference host's own incremental backup against the peer, after the
+// device changed, holds the same files, byte for byte, as this library's
+// full backup of the changed device (and, encrypted, decrypts with the
+// password to the same contents): the peer builds on the host's records as
+// a device does.
+void tst_UsbReferenceHost::referenceIncrementalBackupEqualsAFullOne()
 {
+    QFETCH(bool, encrypted);
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
     if (tool.isEmpty())
         QSKIP("idevicebackup2 is not installed (Debian package libimobiledevice-utils)");
@@ -296,9 +237,11 @@ void tst_UsbReferenceHost::referenceEncryptedIncrementalBackupEqualsAFullOne()
     device.udid = Udid;
     device.name = QStringLiteral("Reference");
     PeerHarness h(device, DeviceImage::fromFolder(before, Udid));
-    h.mux->willEncrypt = true;
-    h.agent->encryption = &h.mux->willEncrypt;
-    h.agent->encryptBackups(QStringLiteral("pw"));
+    if (encrypted) {
+        h.mux->willEncrypt = true;
+        h.agent->encryption = &h.mux->willEncrypt;
+        h.agent->encryptBackups(QStringLiteral("pw"));
+    }
 
     const QString reference = dir.filePath(QStringLiteral("reference"));
     QVERIFY(QDir().mkpath(reference));
@@ -315,22 +258,29 @@ void tst_UsbReferenceHost::referenceEncryptedIncrementalBackupEqualsAFullOne()
         QCOMPARE(service.connect(Udid.toUtf8().constData(), false), 0);
         service.setForceFullBackup(true);
         fixture::RecordingCallback callback;
-        QCOMPARE(service.startEncryptedBackup(ours, &callback), 0);
+        QCOMPARE(encrypted ? service.startEncryptedBackup(ours, &callback)
+                           : service.startBackup(ours, &callback),
+                 0);
         QVERIFY(!service.lastBackupWasIncremental());
     }
     h.mux->stop();
     QCOMPARE(h.mux->failures(), QStringList());
     QMap<QString, QByteArray> expected = backupFiles(reference);
     QMap<QString, QByteArray> got = backupFiles(ours);
-    // The records say when and how each was made, and each backup's
-    // manifest has a key of its own.
-    for (const char *record : {"Status.plist", "Manifest.plist", "Manifest.db"}) {
-        QVERIFY(expected.remove(QLatin1String(record)) == 1);
-        QVERIFY(got.remove(QLatin1String(record)) == 1);
+    // Only the status says how each was made; encrypted, each backup's
+    // manifest also has a key of its own.
+    QStringList records {QStringLiteral("Status.plist")};
+    if (encrypted)
+        records << QStringLiteral("Manifest.plist") << QStringLiteral("Manifest.db");
+    for (const QString &record : qAsConst(records)) {
+        QVERIFY(expected.remove(record) == 1);
+        QVERIFY(got.remove(record) == 1);
     }
     QCOMPARE(got.keys(), expected.keys());
     for (auto it = expected.cbegin(); it != expected.cend(); ++it)
         QVERIFY2(got.value(it.key()) == it.value(), qPrintable(it.key()));
+    if (!encrypted)
+        return;
     QString error;
     const QMap<QString, QByteArray> referenceContents = decryptedFiles(reference, "pw", &error);
     QVERIFY2(!referenceContents.isEmpty(), qPrintable(error));
