@@ -53,6 +53,20 @@ int failureFor(const DeviceLink &link, const char *during, int waitedMs)
     }
 }
 
+// Ends a sync lock on a thread of its own; the destructor waits for it.
+class LockRelease
+{
+public:
+    explicit LockRelease(std::unique_ptr<SyncLock> lock)
+        : m_thread([held = std::move(lock)]() mutable { held.reset(); })
+    { }
+    ~LockRelease() { m_thread.join(); }
+
+private:
+    Q_DISABLE_COPY(LockRelease)
+    std::thread m_thread;
+};
+
 } // namespace
 
 SyncLock::~SyncLock() = default;
@@ -652,7 +666,11 @@ int BackupSession::backupOnce(const QString &backupDir,
         link.reset();
     }
     closeLink(std::move(link), rc);
-    syncLock.reset();
+    // The device has given its result and holds nothing of the host's: its
+    // sync lock ends (a lockdown session of its own and the notification
+    // watch's last slice) beside the final pass, and before this backup
+    // returns, so a backup that follows never finds it still held.
+    const LockRelease release(std::move(syncLock));
     Log("USBDEV", 1, "Received %llu files (%llu bytes) from the device",
         static_cast<unsigned long long>(handler.filesReceived()),
         static_cast<unsigned long long>(handler.bytesReceived()));

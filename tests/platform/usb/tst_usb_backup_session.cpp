@@ -108,6 +108,7 @@ private slots:
     void passwordChangeWaitsForThePasscode();
     void wholeBackupIsDeliveredFromTheManifest_data();
     void wholeBackupIsDeliveredFromTheManifest();
+    void syncLockEndsBesideTheFinalPass();
     void encryptedBackupNeedsThePassword();
     void encryptedBackupIsKeptAsSent_data();
     void encryptedBackupIsKeptAsSent();
@@ -390,6 +391,50 @@ void tst_UsbBackupSession::wholeBackupIsDeliveredFromTheManifest()
              QStringLiteral("Backup"));
     QCOMPARE(boolValue(dictItem(dictItem(request.get(), "Options"), "ForceFullBackup")),
              std::optional<bool>(true));
+}
+
+void tst_UsbBackupSession::syncLockEndsBesideTheFinalPass()
+{
+    Fixture fx;
+    const DeviceImage image = sampleImage(fx.udid());
+    auto agent = std::make_shared<FakeBackupAgent>(image);
+    fx.state->addConnection(agentScript(agent));
+    // The device's result is in once the received files are counted in the
+    // log; from then on the final pass hands over the files.
+    std::atomic<bool> resultIn {false};
+    LogCapture log([&resultIn](const LogCapture::Line &line) {
+        if (line.text.startsWith(QLatin1String("Received ")))
+            resultIn.store(true);
+    });
+    QSemaphore releaseBegun;
+    QSemaphore handedOver;
+    std::atomic<bool> sawDelivery {false};
+    {
+        std::lock_guard<std::mutex> lock(fx.state->mutex);
+        fx.state->onLockRelease = [&] {
+            releaseBegun.release();
+            sawDelivery.store(handedOver.tryAcquire(1, 10 * 1000));
+        };
+    }
+    fixture::RecordingCallback callback;
+    callback.writeToDisk = false;
+    std::atomic<bool> waited {false};
+    callback.onData = [&](const fixture::RecordingCallback::File &) {
+        if (!resultIn.load() || waited.exchange(true))
+            return;
+        // The first file of the final pass: the lock is ending meanwhile.
+        if (releaseBegun.tryAcquire(1, 10 * 1000))
+            handedOver.release();
+    };
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback), int(DeviceOk));
+    // Ended before the backup returned, while files were handed over.
+    QCOMPARE(fx.state->locksReleased.load(), 1);
+    QVERIFY(waited.load());
+    QVERIFY(sawDelivery.load());
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+    QCOMPARE(callback.violations(), QStringList());
+    QCOMPARE(callback.ended().size(), image.files.size());
 }
 
 void tst_UsbBackupSession::encryptedBackupNeedsThePassword()

@@ -15,10 +15,14 @@ public:
     explicit CountingLock(std::shared_ptr<ControlState> state) : m_state(std::move(state)) { }
     ~CountingLock() override
     {
+        std::function<void()> onRelease;
         {
             std::lock_guard<std::mutex> lock(m_state->mutex);
             m_state->onDeviceCancel = nullptr;
+            onRelease = m_state->onLockRelease;
         }
+        if (onRelease)
+            onRelease();
         ++m_state->locksReleased;
     }
 

@@ -37,6 +37,8 @@ struct ControlState
     QList<ScriptedPeer::Script> scripts;
     std::vector<std::unique_ptr<ScriptedPeer>> peers;
     std::function<void()> onDeviceCancel;
+    // Runs as the sync lock ends, on the thread that ends it.
+    std::function<void()> onLockRelease;
 };
 
 // The test's stand-in for lockdown, the sync lock and the service start.
