@@ -18,6 +18,7 @@
 #include <QtCore/QUuid>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace userdb {
@@ -58,9 +59,19 @@ class LockRelease
 {
 public:
     explicit LockRelease(std::unique_ptr<SyncLock> lock)
-        : m_thread([held = std::move(lock)]() mutable { held.reset(); })
-    { }
-    ~LockRelease() { m_thread.join(); }
+    {
+        try {
+            m_thread = std::thread([held = std::move(lock)]() mutable { held.reset(); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the callable, and the lock with it, went
+            // as the start failed, so the lock has ended here, in line.
+        }
+    }
+    ~LockRelease()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
 
 private:
     Q_DISABLE_COPY(LockRelease)
