@@ -13,6 +13,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+namespace {
+
+// Every descriptor the peer's threads make is made here. The number one
+// gets may be one that the library's Qt file objects closed inside
+// libQt5Core, whose close ThreadSanitizer does not see, so it takes the
+// reuse for a race on the descriptor; scripts/tsan.supp names these two.
+Q_NEVER_INLINE int peerDuplicate(int fd)
+{
+    return ::dup(fd);
+}
+
+Q_NEVER_INLINE int peerAccept(int listening)
+{
+    return ::accept(listening, nullptr, nullptr);
+}
+
+} // namespace
+
 using namespace userdb;
 using namespace userdb::usb;
 
@@ -254,7 +272,7 @@ void FakeUsbmuxd::acceptLoop()
         pollfd p {m_listen, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0)
             continue;
-        const int fd = ::accept(m_listen, nullptr, nullptr);
+        const int fd = peerAccept(m_listen);
         if (fd < 0)
             continue;
         if (!track(fd)) {
@@ -321,7 +339,7 @@ void FakeUsbmuxd::serveClient(int fd)
                 // Known as an observer before the host hears it is
                 // connected, so a post after the host's first request
                 // finds that request pending (see post()).
-                observerFd = dup(fd);
+                observerFd = peerDuplicate(fd);
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_observers[observerFd];
             }
@@ -349,7 +367,7 @@ void FakeUsbmuxd::serveClient(int fd)
 
 void FakeUsbmuxd::serveLockdown(int fd, const Device &device)
 {
-    PeerSocket io(dup(fd));
+    PeerSocket io(peerDuplicate(fd));
     for (;;) {
         PlistPtr request = io.recvPlist(IoTimeoutMs);
         if (!request)
@@ -504,7 +522,7 @@ void FakeUsbmuxd::serveNotifications(int observerFd)
 
 void FakeUsbmuxd::serveFiles(int fd, const Device &device)
 {
-    PeerSocket io(dup(fd));
+    PeerSocket io(peerDuplicate(fd));
     for (;;) {
         QByteArray header;
         if (!io.recvExact(&header, 40, IoTimeoutMs))
@@ -547,7 +565,7 @@ void FakeUsbmuxd::serveFiles(int fd, const Device &device)
 
 void FakeUsbmuxd::serveFileRelay(int fd, const Device &device)
 {
-    PeerSocket io(dup(fd));
+    PeerSocket io(peerDuplicate(fd));
     PlistPtr request = io.recvPlist(IoTimeoutMs);
     const plist_t sources = dictItem(request.get(), "Sources");
     record(QStringLiteral("file_relay %1")
@@ -564,7 +582,7 @@ void FakeUsbmuxd::serveFileRelay(int fd, const Device &device)
 
 void FakeUsbmuxd::serveBackup(int fd, const Device &device)
 {
-    PeerSocket io(dup(fd));
+    PeerSocket io(peerDuplicate(fd));
     if (!device.agent) {
         fail(QStringLiteral("backup service started on a device without an agent"));
         return;
