@@ -11,6 +11,7 @@
 // the decryption; real_rounds_ms is one extraction of a backup whose key bag
 // has a real device's rounds, whose 10,000,000-round derivation runs once.
 
+#include "bench_support.h"
 #include "copy_files.h"
 #include "platform/device_service.h"
 #include "platform/simulated/simulated_device.h"
@@ -41,13 +42,6 @@ void fail(const QString &why)
     std::fprintf(stderr, "bench_decrypt: %s\n", qPrintable(why));
 }
 
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // Writes files of 16 MiB (pseudo-random, so nothing compresses) below the
 // SMS folder of the image until mib MiB are there.
 bool addWantedFiles(const QString &image, qint64 mib)
@@ -73,39 +67,6 @@ bool addWantedFiles(const QString &image, qint64 mib)
         }
     }
     return true;
-}
-
-// Makes a device's backup (encrypted when it has a password) below backups.
-bool makeBackup(const QString &udid, const QString &image, const QString &backups)
-{
-    class Writer : public DeviceBackupService::BackupCallback
-    {
-    public:
-        int onFileBegin(const QString &, const QString &localPath) override
-        {
-            m_file.setFileName(localPath);
-            return m_file.open(QIODevice::WriteOnly) ? 0 : 1;
-        }
-        int onFileData(const char *data, int length) override
-        {
-            return int(m_file.write(data, length));
-        }
-        int onFileEnd() override
-        {
-            m_file.close();
-            return 0;
-        }
-
-    private:
-        QFile m_file;
-    } writer;
-    if (!userdb::registerSimulatedDevice(udid, image))
-        return false;
-    DeviceBackupService backup;
-    const bool ok = backup.connect(udid.toUtf8().constData(), false) == 0
-        && backup.startEncryptedBackup(backups, &writer) == 0;
-    userdb::unregisterSimulatedDevice(udid);
-    return ok;
 }
 
 bool makeImage(const QString &image, qint64 mib, const QString &password, quint32 rounds256,

@@ -10,6 +10,7 @@
 // flat beforehand) into a fresh folder: the floor. Prints one line of key=value pairs; times
 // are medians over the runs, both read from the page cache.
 
+#include "bench_support.h"
 #include "copy_files.h"
 #include "platform/device_service.h"
 #include "platform/simulated/simulated_device.h"
@@ -32,46 +33,6 @@ namespace {
 void fail(const QString &why)
 {
     std::fprintf(stderr, "bench_from_backup: %s\n", qPrintable(why));
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// Makes the device's plain backup below backups.
-bool makeBackup(const QString &udid, const QString &image, const QString &backups)
-{
-    class Writer : public DeviceBackupService::BackupCallback
-    {
-    public:
-        int onFileBegin(const QString &, const QString &localPath) override
-        {
-            m_file.setFileName(localPath);
-            return m_file.open(QIODevice::WriteOnly) ? 0 : 1;
-        }
-        int onFileData(const char *data, int length) override
-        {
-            return int(m_file.write(data, length));
-        }
-        int onFileEnd() override
-        {
-            m_file.close();
-            return 0;
-        }
-
-    private:
-        QFile m_file;
-    } writer;
-    if (!userdb::registerSimulatedDevice(udid, image))
-        return false;
-    DeviceBackupService backup;
-    const bool ok = backup.connect(udid.toUtf8().constData(), false) == 0
-        && backup.startEncryptedBackup(backups, &writer) == 0;
-    userdb::unregisterSimulatedDevice(udid);
-    return ok;
 }
 
 // The files of an output tree, by path below it.

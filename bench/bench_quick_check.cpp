@@ -9,6 +9,7 @@
 // Defaults: 1,000,000 messages, 3 runs. WORK must be missing or empty; the
 // image is written there and left behind.
 
+#include "bench_support.h"
 #include "platform/sql_utils_p.h"
 #include "tools/sample_device/sample_device.h"
 
@@ -28,12 +29,6 @@ int fail(const QString &why)
 {
     std::fprintf(stderr, "bench_quick_check: %s\n", qPrintable(why));
     return 1;
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 } // namespace

@@ -42,27 +42,6 @@ int fail(const char *what)
     return 1;
 }
 
-void flushToDisk()
-{
-    const QString sync = QStandardPaths::findExecutable(QStringLiteral("sync"));
-    if (!sync.isEmpty())
-        QProcess::execute(sync, {});
-}
-
-bool writesCounted(const QString &work)
-{
-    const long long before = writtenBytes();
-    if (before < 0)
-        return false;
-    QSaveFile probe(work + QStringLiteral("/write-probe"));
-    if (!probe.open(QIODevice::WriteOnly) || probe.write(QByteArray(1 << 20, 'x')) != 1 << 20
-        || !probe.commit())
-        return false;
-    const long long after = writtenBytes();
-    QFile::remove(work + QStringLiteral("/write-probe"));
-    return after - before >= 1 << 20;
-}
-
 // The output tree's delivered files (those in its category folders) by
 // path below out.
 QStringList outputFiles(const QString &out)

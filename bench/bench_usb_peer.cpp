@@ -87,31 +87,6 @@ qint64 copyWanted(const QString &imageRoot, const QString &target)
     return timer.elapsed();
 }
 
-// Writes the dirty pages of the step before out, so that no step pays for
-// another's writeback.
-void flushToDisk()
-{
-    const QString sync = QStandardPaths::findExecutable(QStringLiteral("sync"));
-    if (!sync.isEmpty())
-        QProcess::execute(sync, {});
-}
-
-// Whether written bytes are counted here: a file system in memory counts
-// none, so 1 MiB written and synced in the work folder must show.
-bool writesCounted(const QString &work)
-{
-    const long long before = writtenBytes();
-    if (before < 0)
-        return false;
-    QSaveFile probe(work + QStringLiteral("/write-probe"));
-    if (!probe.open(QIODevice::WriteOnly) || probe.write(QByteArray(1 << 20, 'x')) != 1 << 20
-        || !probe.commit())
-        return false;
-    const long long after = writtenBytes();
-    QFile::remove(work + QStringLiteral("/write-probe"));
-    return after - before >= 1 << 20;
-}
-
 // Every file below root, hidden ones included, by path below root.
 QMap<QString, qint64> filesBelow(const QString &root)
 {

@@ -8,4 +8,13 @@
 // OS in written_bytes_unix.cpp and written_bytes_win.cpp.
 long long writtenBytes();
 
+#include <QtCore/QString>
+
+// Whether written bytes are counted here: a file system in memory counts
+// none, so 1 MiB written and synced in the work folder must show.
+bool writesCounted(const QString &work);
+// Writes the dirty pages of the step before out, so that no step pays for
+// another's writeback.
+void flushToDisk();
+
 #endif // USERDB_BENCH_WRITTEN_BYTES_H
