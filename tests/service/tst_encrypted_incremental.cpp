@@ -83,6 +83,8 @@ private:
     QString path(const QString &name) const { return m_tmp->filePath(name); }
     // The device, aged so that its files are older than any backup.
     void makeDevice();
+    // The device made, extracted once into backup, then changed as by use.
+    void extractThenChange(const QString &backup, bool wantedOnly);
 
     std::unique_ptr<QTemporaryDir> m_tmp;
     std::unique_ptr<SampleDevice> m_device;
@@ -112,6 +114,19 @@ void tst_EncryptedIncremental::makeDevice()
     m_device = std::make_unique<SampleDevice>(Udid, path(QStringLiteral("image")), options);
     QVERIFY2(m_device->isValid(), qPrintable(m_device->error()));
     fixture::ageImage(m_device->rootPath());
+}
+
+void tst_EncryptedIncremental::extractThenChange(const QString &backup, bool wantedOnly)
+{
+    makeDevice();
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(extract(Password, path(QStringLiteral("out1")), backup, wantedOnly).result,
+             EX_SUCCESS);
+    userdb::SampleChangeOptions change;
+    change.attachmentBytes = 32 * 1024;
+    QString error;
+    QVERIFY2(userdb::changeSampleDevice(m_device->imageDir(), change, &error), qPrintable(error));
 }
 
 void tst_EncryptedIncremental::afterEachChange_data()
@@ -220,14 +235,10 @@ void tst_EncryptedIncremental::wrongPasswordThenRight_data()
 void tst_EncryptedIncremental::wrongPasswordThenRight()
 {
     QFETCH(bool, wantedOnly);
-    makeDevice();
     const QString backup = path(QStringLiteral("backup"));
-    QCOMPARE(extract(Password, path(QStringLiteral("out1")), backup, wantedOnly).result,
-             EX_SUCCESS);
-    userdb::SampleChangeOptions change;
-    change.attachmentBytes = 32 * 1024;
-    QString error;
-    QVERIFY2(userdb::changeSampleDevice(m_device->imageDir(), change, &error), qPrintable(error));
+    extractThenChange(backup, wantedOnly);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString out = path(QStringLiteral("out2"));
     const Extraction wrong = extract(QStringLiteral("not the password"), out, backup, wantedOnly);
@@ -272,14 +283,10 @@ void tst_EncryptedIncremental::brokenOffThenNormalRun()
 {
     QFETCH(QString, how);
     QFETCH(bool, wantedOnly);
-    makeDevice();
     const QString backup = path(QStringLiteral("backup"));
-    QCOMPARE(extract(Password, path(QStringLiteral("out1")), backup, wantedOnly).result,
-             EX_SUCCESS);
-    userdb::SampleChangeOptions change;
-    change.attachmentBytes = 32 * 1024;
-    QString error;
-    QVERIFY2(userdb::changeSampleDevice(m_device->imageDir(), change, &error), qPrintable(error));
+    extractThenChange(backup, wantedOnly);
+    if (QTest::currentTestFailed())
+        return;
 
     const QString out = path(QStringLiteral("out2"));
     if (how == QLatin1String("cancel")) {
