@@ -1010,7 +1010,10 @@ void tst_BackupFolder::unpaddedEncryption()
     else if (damage == QLatin1String("cut block"))
         cipher.chop(16);
     else if (damage == QLatin1String("add block"))
-        cipher += encryptUnpadded(QByteArray(16, '\0'), key);
+        // The added block must chain to a plain block that is no padding. One
+        // encrypted on its own decrypts to the block before it, whose last
+        // byte is 1 in one key of 256: such a run passed as padded.
+        cipher += encryptUnpadded(cipher.right(16), key);
     QVERIFY(fixture::writeFile(storedPath, cipher));
 
     const LogCapture log;
