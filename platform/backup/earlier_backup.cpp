@@ -170,12 +170,25 @@ bool EarlierBackup::isUsable(bool encrypted,
         return isSealed(why);
     }
     ManifestFilesReader reader(manifest, false);
+    // The device sends only what changed on its side, so a kept file written
+    // since the seal (through a second name in an output tree, or by another
+    // program) would pass for the device's. Every file of the backup was
+    // written before the seal; the look at each one reads its time anyway.
+    const QFileInfo sealInfo(sealPath());
+    const qint64 sealedMs =
+        sealInfo.isFile() ? sealInfo.lastModified().toMSecsSinceEpoch() : (qint64(1) << 62);
     QString lacking;
+    QString written;
     const auto present = [&](const ManifestFilesReader::File &file) {
         const QFileInfo stored(m_folder + QLatin1Char('/')
                                + BackupFormat::storagePath(file.fileId.toLower()));
-        if (stored.isFile() && !stored.isSymLink())
-            return true;
+        if (stored.isFile() && !stored.isSymLink()) {
+            if (stored.lastModified().toMSecsSinceEpoch() <= sealedMs)
+                return true;
+            const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
+            written = path.isEmpty() ? file.fileId : path;
+            return false;
+        }
         const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
         if (mayLack && mayLack(path))
             return true;
@@ -186,7 +199,10 @@ bool EarlierBackup::isUsable(bool encrypted,
     case ManifestFilesReader::Result::Done:
         return isSealed(why);
     case ManifestFilesReader::Result::Stopped:
-        *why = QStringLiteral("the earlier backup lacks %1").arg(lacking);
+        *why = written.isEmpty()
+            ? QStringLiteral("the earlier backup lacks %1").arg(lacking)
+            : QStringLiteral("the earlier backup's copy of %1 was written after it was sealed")
+                  .arg(written);
         return false;
     default:
         *why = QStringLiteral("the earlier backup's Manifest.db cannot be read");

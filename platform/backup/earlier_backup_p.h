@@ -36,8 +36,9 @@ public:
     // Manifest.db with its log is at most the manifest bound,
     // the records are the ones sealed after that backup (no other program
     // wrote them since), Manifest.db opens and every regular file it lists
-    // is in the folder, except those mayLack() answers true for (the files
-    // an extraction that keeps the wanted files only dropped). Fails with
+    // is in the folder, unwritten since the seal, except those mayLack()
+    // answers true for (the files an extraction that keeps the wanted files
+    // only dropped). Fails with
     // *why saying what makes it unusable.
     bool isUsable(bool encrypted, const std::function<bool(const QString &devicePath)> &mayLack,
                   QString *why) const;

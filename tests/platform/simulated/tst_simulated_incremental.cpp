@@ -327,6 +327,9 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull_data()
                                   << "was not sealed as complete by this library" << plain << plain;
     QTest::newRow("stored file missing") << "file"
                                          << "the earlier backup lacks /var/" << plain << plain;
+    QTest::newRow("stored file written since the seal")
+        << "write"
+        << "the earlier backup's copy of /var/" << plain << plain;
 }
 
 void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
@@ -385,7 +388,7 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
                                  QFileDevice::FileModificationTime));
     } else if (damage == QLatin1String("seal")) {
         QVERIFY(QFile::remove(backup + QLatin1String("/.userdb-sealed-") + udid));
-    } else if (damage == QLatin1String("file")) {
+    } else if (damage == QLatin1String("file") || damage == QLatin1String("write")) {
         QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
         QString stored;
         while (stored.isEmpty() && it.hasNext()) {
@@ -393,7 +396,18 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
             if (it.fileInfo().dir().dirName().size() == 2)
                 stored = path;
         }
-        QVERIFY(QFile::remove(stored));
+        if (damage == QLatin1String("file")) {
+            QVERIFY(QFile::remove(stored));
+        } else {
+            // Written in place, as through a second name in an output tree;
+            // a minute on, as file times may be coarser than this test is
+            // quick.
+            QFile file(stored);
+            QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Append));
+            QVERIFY(file.write("edited") == 6 && file.flush());
+            QVERIFY(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60),
+                                     QFileDevice::FileModificationTime));
+        }
     } else if (damage == QLatin1String("set password")) {
         QVERIFY(changePassword(QString(), Password));
     } else if (damage == QLatin1String("new password")) {
@@ -402,7 +416,7 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
     const QString out = tmp.filePath(QStringLiteral("out2"));
     const Run second = extract(device, backup, out, after, false, damage == QLatin1String("force"));
     QVERIFY2(second.ok, qPrintable(second.log));
-    QVERIFY(!second.incremental);
+    QVERIFY2(!second.incremental, qPrintable(second.log));
     QVERIFY2(second.log.contains(QStringLiteral("a full backup: ") + line)
                  || second.log.contains(line),
              qPrintable(second.log));
