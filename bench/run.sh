@@ -79,6 +79,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/userdb-bench.XXXXXX")
 cleanup() { rm -rf "$work"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+# The extractions take the per-device lock and keep their records in the
+# state folder: one of the run's own, so a run beside another (or beside the
+# user's own extractions) neither waits for nor changes theirs.
+export USERDB_STATE_DIR="$work/state"
 
 mkdir -p "$out"
 csv="$out/$name.csv"
