@@ -5,11 +5,17 @@
 #include "platform/plist/plist_p.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 
 #include <sqlite3.h>
+
+#include "platform/log.h"
+#include <algorithm>
+#include <array>
+#include <vector>
 
 namespace userdb {
 
@@ -24,6 +30,88 @@ PlistPtr readRecord(const QString &path)
         return PlistPtr();
     return parsePlist(file.readAll());
 }
+
+bool isLink(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+int lowerHexValue(QChar c)
+{
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+        return c.unicode() - '0';
+    if (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+        return c.unicode() - 'a' + 10;
+    return -1;
+}
+
+// A file ID as its 20 bytes: a folder of a million files lists in some
+// 20 MB, where its names as strings would take ten times that.
+using FileIdBytes = std::array<unsigned char, 20>;
+
+// Whether name is a file ID in lower case (as the device names its files)
+// that starts with bucket; *id gets its bytes.
+bool fileIdIn(const QString &bucket, const QString &name, FileIdBytes *id)
+{
+    if (name.size() != 40 || !name.startsWith(bucket))
+        return false;
+    for (int i = 0; i < 20; ++i) {
+        const int high = lowerHexValue(name.at(2 * i));
+        const int low = lowerHexValue(name.at(2 * i + 1));
+        if (high < 0 || low < 0)
+            return false;
+        (*id)[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+// The regular files in a backup folder's buckets (where
+// BackupFormat::storagePath() puts them), found by listing each bucket once:
+// 256 listings cost far less than a look at each file the manifest lists,
+// and a listing tells a link from a file without following it. A bucket
+// that is a link is not listed.
+class StoredFiles
+{
+public:
+    explicit StoredFiles(const QString &folder)
+    {
+        QDirIterator buckets(folder,
+                             QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (buckets.hasNext()) {
+            buckets.next();
+            const QFileInfo bucket = buckets.fileInfo();
+            const QString name = bucket.fileName();
+            if (name.size() != 2 || lowerHexValue(name.at(0)) < 0 || lowerHexValue(name.at(1)) < 0
+                || isLink(bucket) || !bucket.isDir())
+                continue;
+            // Every kind of entry is listed, so that telling them apart
+            // needs no look beyond what the listing gives.
+            QDirIterator files(bucket.filePath(),
+                               QDir::AllEntries | QDir::Hidden | QDir::System
+                                   | QDir::NoDotAndDotDot);
+            FileIdBytes id;
+            while (files.hasNext()) {
+                files.next();
+                const QFileInfo file = files.fileInfo();
+                if (fileIdIn(name, file.fileName(), &id) && !isLink(file) && file.isFile())
+                    m_ids.push_back(id);
+            }
+        }
+        std::sort(m_ids.begin(), m_ids.end());
+    }
+
+    // Whether the file of fileId (in either case) is stored.
+    bool contains(const QString &fileId) const
+    {
+        FileIdBytes id;
+        const QString lower = fileId.toLower();
+        return fileIdIn(lower.left(2), lower, &id)
+            && std::binary_search(m_ids.begin(), m_ids.end(), id);
+    }
+
+private:
+    std::vector<FileIdBytes> m_ids;
+};
 
 } // namespace
 
@@ -170,11 +258,10 @@ bool EarlierBackup::isUsable(bool encrypted,
         return isSealed(why);
     }
     ManifestFilesReader reader(manifest, false);
+    const StoredFiles stored(m_folder);
     QString lacking;
     const auto present = [&](const ManifestFilesReader::File &file) {
-        const QFileInfo stored(m_folder + QLatin1Char('/')
-                               + BackupFormat::storagePath(file.fileId.toLower()));
-        if (stored.isFile() && !stored.isSymLink())
+        if (stored.contains(file.fileId))
             return true;
         const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
         if (mayLack && mayLack(path))
