@@ -5,11 +5,17 @@
 #include "platform/plist/plist_p.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSaveFile>
 
 #include <sqlite3.h>
+
+#include "platform/log.h"
+#include <algorithm>
+#include <array>
+#include <vector>
 
 namespace userdb {
 
@@ -24,6 +30,101 @@ PlistPtr readRecord(const QString &path)
         return PlistPtr();
     return parsePlist(file.readAll());
 }
+
+bool isLink(const QFileInfo &info)
+{
+    return info.isSymLink() || info.isJunction();
+}
+
+int lowerHexValue(QChar c)
+{
+    if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+        return c.unicode() - '0';
+    if (c >= QLatin1Char('a') && c <= QLatin1Char('f'))
+        return c.unicode() - 'a' + 10;
+    return -1;
+}
+
+// A file ID as its 20 bytes: a folder of a million files lists in some
+// 20 MB, where its names as strings would take ten times that.
+using FileIdBytes = std::array<unsigned char, 20>;
+
+// Whether name is a file ID in lower case (as the device names its files)
+// that starts with bucket; *id gets its bytes.
+bool fileIdIn(const QString &bucket, const QString &name, FileIdBytes *id)
+{
+    if (name.size() != 40 || !name.startsWith(bucket))
+        return false;
+    for (int i = 0; i < 20; ++i) {
+        const int high = lowerHexValue(name.at(2 * i));
+        const int low = lowerHexValue(name.at(2 * i + 1));
+        if (high < 0 || low < 0)
+            return false;
+        (*id)[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+// The regular files in a backup folder's buckets (where
+// BackupFormat::storagePath() puts them), found by listing each bucket once:
+// 256 listings cost far less than a look at each file the manifest lists,
+// and a listing tells a link from a file without following it. A bucket
+// that is a link is not listed.
+class StoredFiles
+{
+public:
+    enum Found { Missing, Stored, WrittenSince };
+    static constexpr qint64 NoTimes = -1;
+
+    // With writtenAfterMs not NoTimes, each stored file's modification time
+    // is read too (one look each), and a file written after it is told apart.
+    StoredFiles(const QString &folder, qint64 writtenAfterMs)
+    {
+        QDirIterator buckets(folder,
+                             QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (buckets.hasNext()) {
+            buckets.next();
+            const QFileInfo bucket = buckets.fileInfo();
+            const QString name = bucket.fileName();
+            if (name.size() != 2 || lowerHexValue(name.at(0)) < 0 || lowerHexValue(name.at(1)) < 0
+                || isLink(bucket) || !bucket.isDir())
+                continue;
+            // Every kind of entry is listed, so that telling them apart
+            // needs no look beyond what the listing gives.
+            QDirIterator files(bucket.filePath(),
+                               QDir::AllEntries | QDir::Hidden | QDir::System
+                                   | QDir::NoDotAndDotDot);
+            FileIdBytes id;
+            while (files.hasNext()) {
+                files.next();
+                const QFileInfo file = files.fileInfo();
+                if (!fileIdIn(name, file.fileName(), &id) || isLink(file) || !file.isFile())
+                    continue;
+                m_ids.push_back(id);
+                if (writtenAfterMs != NoTimes
+                    && file.lastModified().toMSecsSinceEpoch() > writtenAfterMs)
+                    m_written.push_back(id);
+            }
+        }
+        std::sort(m_ids.begin(), m_ids.end());
+        std::sort(m_written.begin(), m_written.end());
+    }
+
+    // Whether the file of fileId (in either case) is stored.
+    Found find(const QString &fileId) const
+    {
+        FileIdBytes id;
+        const QString lower = fileId.toLower();
+        if (!fileIdIn(lower.left(2), lower, &id)
+            || !std::binary_search(m_ids.begin(), m_ids.end(), id))
+            return Missing;
+        return std::binary_search(m_written.begin(), m_written.end(), id) ? WrittenSince : Stored;
+    }
+
+private:
+    std::vector<FileIdBytes> m_ids;
+    std::vector<FileIdBytes> m_written;
+};
 
 } // namespace
 
@@ -119,12 +220,19 @@ bool EarlierBackup::mayBuildOn(bool forceFull, bool asStored,
         return dropsAny && !devicePath.isEmpty() && callback->dropsUnseen(devicePath);
     };
     // Only an encrypted device's backup is taken as it is stored.
-    return isUsable(asStored, mayLack, why);
+    return usable(asStored, mayLack, dropsAny, why);
 }
 
 bool EarlierBackup::isUsable(bool encrypted,
                              const std::function<bool(const QString &devicePath)> &mayLack,
                              QString *why) const
+{
+    return usable(encrypted, mayLack, true, why);
+}
+
+bool EarlierBackup::usable(bool encrypted,
+                           const std::function<bool(const QString &devicePath)> &mayLack,
+                           bool checkWrites, QString *why) const
 {
     if (!QFileInfo(m_folder).isDir()) {
         *why = QStringLiteral("there is no earlier backup");
@@ -171,23 +279,29 @@ bool EarlierBackup::isUsable(bool encrypted,
     }
     ManifestFilesReader reader(manifest, false);
     // The device sends only what changed on its side, so a kept file written
-    // since the seal (through a second name in an output tree, or by another
-    // program) would pass for the device's. Every file of the backup was
-    // written before the seal; the look at each one reads its time anyway.
+    // since the seal would pass for the device's. Every file of the backup
+    // was written before the seal. A folder that keeps the wanted files only
+    // shares each with the output tree, where a host may write it in place;
+    // the other folder is the library's alone, and its files are not looked
+    // at one by one.
     const QFileInfo sealInfo(sealPath());
-    const qint64 sealedMs =
-        sealInfo.isFile() ? sealInfo.lastModified().toMSecsSinceEpoch() : (qint64(1) << 62);
+    const qint64 sealedMs = checkWrites && sealInfo.isFile()
+        ? sealInfo.lastModified().toMSecsSinceEpoch()
+        : StoredFiles::NoTimes;
+    const StoredFiles stored(m_folder, sealedMs);
     QString lacking;
     QString written;
     const auto present = [&](const ManifestFilesReader::File &file) {
-        const QFileInfo stored(m_folder + QLatin1Char('/')
-                               + BackupFormat::storagePath(file.fileId.toLower()));
-        if (stored.isFile() && !stored.isSymLink()) {
-            if (stored.lastModified().toMSecsSinceEpoch() <= sealedMs)
-                return true;
+        switch (stored.find(file.fileId)) {
+        case StoredFiles::Stored:
+            return true;
+        case StoredFiles::WrittenSince: {
             const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
             written = path.isEmpty() ? file.fileId : path;
             return false;
+        }
+        case StoredFiles::Missing:
+            break;
         }
         const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
         if (mayLack && mayLack(path))

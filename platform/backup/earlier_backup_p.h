@@ -46,8 +46,10 @@ public:
     // asked for (forceFull), nor when isUsable() says no for the backup's
     // encryption (asStored: an encrypted backup taken as it is stored, whose
     // earlier one must be encrypted too and is read by the device with its
-    // own keys); the files callback drops need not be in the folder. Fails
-    // with *why saying why it is a full backup.
+    // own keys); the files callback drops need not be in the folder, and
+    // the times of the files are looked at only for a callback that drops
+    // files (it keeps the wanted files only, each also a name in its output
+    // tree). Fails with *why saying why it is a full backup.
     bool mayBuildOn(bool forceFull, bool asStored, DeviceBackupService::BackupCallback *callback,
                     QString *why) const;
     // Writes the seal that isUsable() checks, after a backup is complete.
@@ -61,6 +63,9 @@ public:
     bool foldManifestLog(QString *error) const;
 
 private:
+    // isUsable(), the files' times looked at only with checkWrites.
+    bool usable(bool encrypted, const std::function<bool(const QString &devicePath)> &mayLack,
+                bool checkWrites, QString *why) const;
     QString sealPath() const;
     bool isSealed(QString *why) const;
     QString recordsFingerprint() const;

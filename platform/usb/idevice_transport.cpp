@@ -25,17 +25,22 @@ std::unique_ptr<IdeviceTransport> IdeviceTransport::open(std::shared_ptr<UsbDevi
         *error = gone ? int(DeviceGone) : int(DeviceConnectFailed);
         return nullptr;
     }
-    const bool tls = service->ssl_enabled == 1;
-    NoSigpipe guard; // the handshake writes, and the device may have hung up
-    if (tls && idevice_connection_enable_ssl(connection) != IDEVICE_E_SUCCESS) {
-        Log("USBDEV", 2, "Cannot secure the connection to the device's service");
+    int fd = -1;
+    if (idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0) {
+        Log("USBDEV", 2, "The device connection has no socket");
         idevice_disconnect(connection);
         *error = DeviceConnectFailed;
         return nullptr;
     }
-    int fd = -1;
-    if (idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0) {
-        Log("USBDEV", 2, "The device connection has no socket");
+    const bool tls = service->ssl_enabled == 1;
+    NoSigpipe guard; // the handshake writes, and the device may have hung up
+    bool secured = true;
+    if (tls) {
+        const BlockingSocketScope blocking(fd);
+        secured = idevice_connection_enable_ssl(connection) == IDEVICE_E_SUCCESS;
+    }
+    if (!secured) {
+        Log("USBDEV", 2, "Cannot secure the connection to the device's service");
         idevice_disconnect(connection);
         *error = DeviceConnectFailed;
         return nullptr;

@@ -24,6 +24,16 @@ IoStatus awaitReady(const std::atomic<bool> &interrupted, intptr_t socket,
 
 } // namespace
 
+BlockingSocketScope::BlockingSocketScope(intptr_t socket)
+    : m_socket(socket), m_wasNonBlocking(SocketSys::makeBlocking(socket))
+{ }
+
+BlockingSocketScope::~BlockingSocketScope()
+{
+    if (m_wasNonBlocking)
+        SocketSys::makeNonBlocking(m_socket);
+}
+
 SocketTransport::SocketTransport(intptr_t socket, bool ownsSocket)
     : m_socket(socket), m_ownsSocket(ownsSocket)
 { }

@@ -40,6 +40,23 @@ private:
 // Ends both directions of a connected socket without closing it.
 void shutdownSocket(intptr_t socket);
 
+// Keeps a socket blocking while it lives, then puts back the mode it had.
+// libimobiledevice 1.3.0 sleeps 100 ms in a TLS handshake each time a read
+// finds no answer yet, which on the non-blocking socket libusbmuxd hands
+// over happens in every handshake; on a blocking one the read waits for the
+// answer instead.
+class USERDB_AUTOTEST_EXPORT BlockingSocketScope
+{
+public:
+    explicit BlockingSocketScope(intptr_t socket);
+    ~BlockingSocketScope();
+
+private:
+    Q_DISABLE_COPY(BlockingSocketScope)
+    const intptr_t m_socket;
+    const bool m_wasNonBlocking;
+};
+
 // The per-OS primitives under SocketTransport's loops, in
 // socket_transport_unix.cpp and socket_transport_win.cpp.
 namespace SocketSys {
@@ -60,6 +77,11 @@ Wait waitUntil(intptr_t socket, Direction direction,
 // the peer closed the connection. A send never raises a signal.
 qint64 sendSome(intptr_t socket, const char *data, size_t length, Fault *fault);
 qint64 receiveSome(intptr_t socket, char *buffer, size_t max, Fault *fault);
+// Makes socket blocking; true when it was not, for makeNonBlocking() to put
+// back. Where a socket's mode cannot be read (Windows) it is left alone and
+// the answer is false.
+bool makeBlocking(intptr_t socket);
+void makeNonBlocking(intptr_t socket);
 
 } // namespace SocketSys
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,20 @@ qint64 SocketSys::receiveSome(intptr_t socket, char *buffer, size_t max, Fault *
     if (n < 0)
         *fault = faultOf(errno);
     return n;
+}
+
+bool SocketSys::makeBlocking(intptr_t socket)
+{
+    const int flags = ::fcntl(static_cast<int>(socket), F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK)
+        && ::fcntl(static_cast<int>(socket), F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+void SocketSys::makeNonBlocking(intptr_t socket)
+{
+    const int flags = ::fcntl(static_cast<int>(socket), F_GETFL);
+    if (flags >= 0)
+        ::fcntl(static_cast<int>(socket), F_SETFL, flags | O_NONBLOCK);
 }
 
 void shutdownSocket(intptr_t socket)

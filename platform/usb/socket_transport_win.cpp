@@ -64,6 +64,17 @@ qint64 SocketSys::receiveSome(intptr_t socket, char *buffer, size_t max, Fault *
     return n;
 }
 
+bool SocketSys::makeBlocking(intptr_t)
+{
+    return false;
+}
+
+void SocketSys::makeNonBlocking(intptr_t socket)
+{
+    u_long on = 1;
+    ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &on);
+}
+
 void shutdownSocket(intptr_t socket)
 {
     if (static_cast<SOCKET>(socket) != INVALID_SOCKET)

@@ -346,8 +346,11 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
     fixture::ageImage(root);
     const QString backup = tmp.filePath(QStringLiteral("backup"));
     const RegisteredDevice device(image);
+    // A kept file written since is looked for where files share their bytes
+    // with the output tree: with the wanted files only.
+    const bool wantedOnly = damage == QLatin1String("write");
     const Run first =
-        extract(device, backup, tmp.filePath(QStringLiteral("out1")), before, false, false);
+        extract(device, backup, tmp.filePath(QStringLiteral("out1")), before, wantedOnly, false);
     QVERIFY2(first.ok, qPrintable(first.log));
     const QString udid = QDir(backup).entryList(QDir::Dirs | QDir::NoDotAndDotDot).value(0);
     const QString folder = backup + QLatin1Char('/') + udid;
@@ -414,7 +417,8 @@ void tst_SimulatedIncremental::unusableEarlierBackupGivesFull()
         QVERIFY(changePassword(Password, Password));
     }
     const QString out = tmp.filePath(QStringLiteral("out2"));
-    const Run second = extract(device, backup, out, after, false, damage == QLatin1String("force"));
+    const Run second =
+        extract(device, backup, out, after, wantedOnly, damage == QLatin1String("force"));
     QVERIFY2(second.ok, qPrintable(second.log));
     QVERIFY2(!second.incremental, qPrintable(second.log));
     QVERIFY2(second.log.contains(QStringLiteral("a full backup: ") + line)

@@ -8,6 +8,7 @@
 #include "platform/device_service.h"
 #include "platform/usb/channel_session_p.h"
 #include "platform/usb/message_channel_p.h"
+#include "platform/usb/socket_transport_p.h"
 
 #include <QtTest/QtTest>
 
@@ -172,6 +173,8 @@ private slots:
     void sendWaitsForTheDevice_data();
     void sendWaitsForTheDevice();
     void sessionAnswersFollowTheContract();
+    void blockingScopePutsTheModeBack_data();
+    void blockingScopePutsTheModeBack();
 };
 
 void tst_UsbChannel::framesSplitAcrossReads_data()
@@ -498,6 +501,30 @@ void tst_UsbChannel::sessionAnswersFollowTheContract()
     QCOMPARE(session.recv(raw, sizeof raw), 0);
     QCOMPARE(session.recvMsg(&buffer), 0);
     QVERIFY(!buffer);
+}
+
+void tst_UsbChannel::blockingScopePutsTheModeBack_data()
+{
+    QTest::addColumn<bool>("nonBlocking");
+    QTest::newRow("a non-blocking socket, as libusbmuxd hands one over") << true;
+    QTest::newRow("a blocking socket") << false;
+}
+
+void tst_UsbChannel::blockingScopePutsTheModeBack()
+{
+    QFETCH(bool, nonBlocking);
+    int fds[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const auto isNonBlocking = [&] { return (::fcntl(fds[0], F_GETFL) & O_NONBLOCK) != 0; };
+    if (nonBlocking)
+        QCOMPARE(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    {
+        const userdb::usb::BlockingSocketScope blocking(fds[0]);
+        QVERIFY(!isNonBlocking());
+    }
+    QCOMPARE(isNonBlocking(), nonBlocking);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 QTEST_GUILESS_MAIN(tst_UsbChannel)
