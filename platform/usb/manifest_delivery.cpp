@@ -625,7 +625,7 @@ bool ManifestDelivery::putBack(QSet<QString> *present)
                 Log("USBDEV", 2, "Cannot bring a file handed over back into the received backup");
                 return false;
             }
-            present->remove(id);
+            present->insert(id);
         }
         if (!m_backup.removeTree(target)) {
             Log("USBDEV", 2, "Cannot clear the backup's place in the backup folder");
@@ -718,8 +718,10 @@ int ManifestDelivery::runInPlace()
     const auto deliver = [this, &held, &present](const ManifestFilesReader::File &file) {
         held.note(file.fileId);
         const QString id = file.fileId.toLower();
-        if (m_handedOver.contains(id))
-            return true; // handed over while the backup ran
+        if (m_handedOver.contains(id)) {
+            present.remove(id); // handed over while the backup ran
+            return true;
+        }
         const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
         const bool here = present.contains(id);
         // Unchanged since the earlier backup and not wanted: a copy the

@@ -113,7 +113,7 @@ private:
     // the files the device left in Snapshot/ are moved out of it, what is
     // neither a record nor a file in its bucket goes, and the files handed
     // over while the backup ran come back into it. *present gets the
-    // lower-case IDs of the other files it holds. False (logged) when a
+    // lower-case IDs of the files it holds. False (logged) when a
     // step fails.
     bool putBack(QSet<QString> *present);
     // Lists the files of one bucket folder of the staged backup: regular
