@@ -610,9 +610,11 @@ void tst_UsbBackupSession::incrementalBackupIsPutBackWhole_data()
 {
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("wantedOnly");
-    QTest::newRow("plain") << false << false;
-    QTest::newRow("plain, keeping the wanted files only") << false << true;
-    QTest::newRow("encrypted, kept as stored") << true << false;
+    QTest::addColumn<bool>("leftInSnapshot");
+    QTest::newRow("plain") << false << false << false;
+    QTest::newRow("plain, the edit left in Snapshot by the device") << false << false << true;
+    QTest::newRow("plain, keeping the wanted files only") << false << true << false;
+    QTest::newRow("encrypted, kept as stored") << true << false << false;
 }
 
 // A backup that builds on the earlier one, for a callback that takes placed
@@ -623,6 +625,7 @@ void tst_UsbBackupSession::incrementalBackupIsPutBackWhole()
 {
     QFETCH(bool, encrypted);
     QFETCH(bool, wantedOnly);
+    QFETCH(bool, leftInSnapshot);
     Fixture fx;
     fx.state->encrypted = encrypted;
     DeviceImage image = sampleImage(fx.udid());
@@ -666,6 +669,10 @@ void tst_UsbBackupSession::incrementalBackupIsPutBackWhole()
     image.files.insert(book, "ab, edited");
     image.files.remove(clip);
     agent->setImage(image);
+    agent->leaveFilesInSnapshot = leftInSnapshot;
+    const QString bookPlace =
+        kept + BackupFormat::storagePath(BackupFileName::forDevicePath(book).fileId);
+    const QByteArray earlierBook = fixture::readAll(bookPlace);
     QStringList expectedBegins;
     QStringList expectedFiles;
     for (const BackupEntry &e : backupEntries(image)) {
@@ -704,6 +711,8 @@ void tst_UsbBackupSession::incrementalBackupIsPutBackWhole()
             }
         }
         QCOMPARE(filesBelow(kept), expectedFiles);
+        // The device's copy of the edited file, wherever it left it.
+        QVERIFY(fixture::readAll(bookPlace) != earlierBook);
         QVERIFY(!QFileInfo::exists(fx.staging()));
         QVERIFY(QFileInfo::exists(fx.backupDir + QStringLiteral("/.userdb-sealed-") + fx.udid()));
         QCOMPARE(fixture::readAll(outside + QStringLiteral("/secret")), QByteArray("secret"));
