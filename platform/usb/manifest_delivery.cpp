@@ -602,8 +602,8 @@ bool ManifestDelivery::putBack(QSet<QString> *present)
                              });
             });
     }
-    // What the old way left in the staging folder to go with it goes now:
-    // the folder is to hold the records and the files the manifest names.
+    // Nothing else is kept: the backup folder is to hold the records and
+    // the files the manifest names, as after a full backup.
     forEachEntry(staged, [&](const QString &name, const QString &path, bool dir, bool file) {
         if (dir && name.size() == 2)
             listBucket(path, name, present);
