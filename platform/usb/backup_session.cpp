@@ -720,7 +720,9 @@ int BackupSession::backupOnce(const QString &backupDir,
             *again = FullAgain::RecordsUnread;
         return rc;
     }
-    keepRecords(backupRoot, staging, udidDir);
+    if (!delivery.putsBackInPlace())
+        keepRecords(backupRoot, staging);
+    seal(udidDir);
     m_lastIncremental = incremental;
     Log("USBDEV", 1, "Backup finished (%s)", incremental ? "incremental" : "full");
     return DeviceOk;
@@ -741,7 +743,7 @@ plist_t BackupSession::backupRequest(const QString &udid, bool incremental)
     return request;
 }
 
-void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir)
+void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging)
 {
     const QString udid = m_control->udid();
     // The backup's own records go beside its files, so the folder is a
@@ -764,11 +766,15 @@ void BackupSession::keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const Q
         if (!HostFs::replaceFile(source, target))
             Log("USBDEV", 1, "Cannot keep the backup's %s", name);
     }
+}
+
+void BackupSession::seal(const QString &udidDir)
+{
     // Sealed last, once every record is in place: the next backup builds
     // on this one only if nothing changed them since. An encrypted one's
     // files are checked only when the host decrypts them, which breaks the
     // seal when one it wants is missing.
-    const EarlierBackup kept(udidDir, udid);
+    const EarlierBackup kept(udidDir, m_control->udid());
     QString error;
     if (!kept.seal(&error))
         Log("USBDEV", 1, "The next backup cannot build on this one: %s",

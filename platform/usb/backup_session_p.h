@@ -155,8 +155,11 @@ private:
     // The request that starts a backup, incremental or full.
     static plist_t backupRequest(const QString &udid, bool incremental);
     // Keeps a finished backup's records from the staging folder beside its
-    // files, then seals it for the next one to build on.
-    void keepRecords(SafeRoot &backupRoot, SafeRoot &staging, const QString &udidDir);
+    // files.
+    void keepRecords(SafeRoot &backupRoot, SafeRoot &staging);
+    // Seals the finished backup in udidDir, its records in place, for the
+    // next one to build on.
+    void seal(const QString &udidDir);
 
     std::unique_ptr<DeviceControl> m_control;
     bool m_forceFull = false;

@@ -10,6 +10,7 @@
 #include "platform/usb/log_text_p.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -22,6 +23,30 @@ namespace usb {
 namespace {
 
 constexpr qint64 Chunk = 64 * 1024;
+
+bool isRecordName(const QString &name)
+{
+    for (const char *record : {"Info.plist", "Manifest.plist", "Manifest.db", "Manifest.db-wal",
+                               "Manifest.db-shm", "Status.plist"}) {
+        if (name == QLatin1String(record))
+            return true;
+    }
+    return false;
+}
+
+// Each entry of folder, as the listing names it: on Linux the type comes
+// with the name, so nothing is looked up per entry.
+template<typename Visit>
+void forEachEntry(const QString &folder, Visit visit)
+{
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        const bool link = info.isSymLink() || info.isJunction();
+        visit(info.fileName(), info.filePath(), !link && info.isDir(), !link && info.isFile());
+    }
+}
 
 } // namespace
 
@@ -46,6 +71,14 @@ ManifestDelivery::ManifestDelivery(SafeRoot *staging, const QString &backupDir, 
 ManifestDelivery::~ManifestDelivery()
 {
     discardPlaced();
+}
+
+void ManifestDelivery::setBuildsOnEarlier(bool on)
+{
+    m_buildsOnEarlier = on;
+    // A callback that reads the bytes writes them to the file's place
+    // itself, which in place is where they are read from.
+    m_inPlace = on && m_callback->takesPlacedFiles();
 }
 
 void ManifestDelivery::askWanted()
@@ -230,7 +263,9 @@ bool ManifestDelivery::handedOver(const QByteArray &stagedPath) const
 
 bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
 {
-    if (m_asStored || from.count('/') != 3 || to.count('/') != 2)
+    // In place, the staging folder's own move keeps the file in the
+    // backup it becomes.
+    if (m_asStored || m_inPlace || from.count('/') != 3 || to.count('/') != 2)
         return false;
     // to must be from without its Snapshot/ (the UDID spelled either way):
     // compared as bytes, as this runs for every file of the backup.
@@ -308,6 +343,8 @@ void ManifestDelivery::retireEarlierBackup()
 
 int ManifestDelivery::run()
 {
+    if (m_inPlace)
+        return runInPlace();
     if (m_asStored) {
         if (!m_backup.isUsable()) {
             Log("USBDEV", 2, "The backup folder cannot be used");
@@ -506,6 +543,254 @@ bool ManifestDelivery::deliverFile(const QString &fileId, const QString &deviceP
     m_handedOver.insert(fileId.toLower());
     ++m_delivered;
     return true;
+}
+
+QString ManifestDelivery::placeOf(const QString &fileId) const
+{
+    return m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/')
+        + BackupFormat::storagePath(fileId);
+}
+
+void ManifestDelivery::listBucket(const QString &bucketPath, const QString &bucket,
+                                  QSet<QString> *present)
+{
+    forEachEntry(bucketPath, [&](const QString &name, const QString &path, bool, bool file) {
+        if (file && name.left(2) == bucket && BackupFormat::isFileId(name)) {
+            const QString id = name.toLower();
+            if (id == name) {
+                present->insert(id);
+                return;
+            }
+            const QString lowerBucket = QFileInfo(bucketPath).absolutePath() + QLatin1Char('/')
+                + BackupFormat::storagePath(id).left(2);
+            if ((HostFs::entryKind(lowerBucket) == HostFs::EntryKind::Directory
+                 || QDir().mkdir(lowerBucket))
+                && HostFs::replaceFile(path, lowerBucket + QLatin1Char('/') + id)) {
+                present->insert(id);
+                return;
+            }
+        }
+        m_staging->removeTree(path);
+    });
+}
+
+bool ManifestDelivery::putBack(QSet<QString> *present)
+{
+    const QString staged = m_staging->root() + QLatin1Char('/') + m_udid;
+    const QString target = m_backup.root() + QLatin1Char('/') + m_udid;
+    if (HostFs::entryKind(staged) != HostFs::EntryKind::Directory) {
+        Log("USBDEV", 2, "The received backup is not a folder");
+        return false;
+    }
+    // The device moves each file it sent out of Snapshot/ at the end; one
+    // it left there is newer than the earlier backup's copy beside it.
+    const QString snapshot = staged + QLatin1String("/Snapshot");
+    if (HostFs::entryKind(snapshot) == HostFs::EntryKind::Directory) {
+        forEachEntry(
+            snapshot, [&](const QString &bucket, const QString &bucketPath, bool dir, bool) {
+                if (!dir || bucket.size() != 2)
+                    return;
+                const QString into = staged + QLatin1Char('/') + bucket;
+                const HostFs::EntryKind kind = HostFs::entryKind(into);
+                if (kind != HostFs::EntryKind::Directory
+                    && !(kind == HostFs::EntryKind::Missing && QDir().mkdir(into)))
+                    return;
+                forEachEntry(bucketPath,
+                             [&](const QString &name, const QString &path, bool, bool file) {
+                                 if (file && name.left(2) == bucket && BackupFormat::isFileId(name))
+                                     HostFs::replaceFile(path, into + QLatin1Char('/') + name);
+                             });
+            });
+    }
+    // Nothing else is kept: the backup folder is to hold the records and
+    // the files the manifest names, as after a full backup.
+    forEachEntry(staged, [&](const QString &name, const QString &path, bool dir, bool file) {
+        if (dir && name.size() == 2)
+            listBucket(path, name, present);
+        else if (!(file && isRecordName(name)))
+            m_staging->removeTree(path);
+    });
+    // The files handed over while the backup ran wait in backupDir/<UDID>:
+    // they come back into the backup, whose copies they replace.
+    if (HostFs::entryKind(target) != HostFs::EntryKind::Missing) {
+        for (const QString &id : qAsConst(m_handedOver)) {
+            const QString early = placeOf(id);
+            if (HostFs::entryKind(early) != HostFs::EntryKind::File)
+                continue;
+            const QString into = staged + QLatin1Char('/') + BackupFormat::storagePath(id).left(2);
+            const HostFs::EntryKind kind = HostFs::entryKind(into);
+            if ((kind != HostFs::EntryKind::Directory
+                 && !(kind == HostFs::EntryKind::Missing && QDir().mkdir(into)))
+                || !HostFs::replaceFile(early, into + QLatin1Char('/') + id)) {
+                Log("USBDEV", 2, "Cannot bring a file handed over back into the received backup");
+                return false;
+            }
+            present->insert(id);
+        }
+        if (!m_backup.removeTree(target)) {
+            Log("USBDEV", 2, "Cannot clear the backup's place in the backup folder");
+            return false;
+        }
+    }
+    // One rename: a run that stops from here on leaves a folder whose seal
+    // was broken before the backup began, which no backup builds on.
+    if (!QDir().rename(staged, target)) {
+        Log("USBDEV", 2, "Cannot move the received backup into the backup folder");
+        return false;
+    }
+    return true;
+}
+
+void ManifestDelivery::removeInPlace(const QString &fileId)
+{
+    QFile::remove(placeOf(fileId));
+    m_thinnedBuckets.insert(fileId.left(2));
+}
+
+void ManifestDelivery::handOverInPlace(const QString &fileId, const QString &devicePath)
+{
+    m_handedOver.insert(fileId);
+    ++m_delivered;
+    if (m_callback->onFilePlaced(devicePath, placeOf(fileId))
+        == DeviceBackupService::BackupCallback::FileAccepted)
+        return;
+    // A callback that keeps the wanted files only may leave one it has no
+    // use for: the folder is to hold none.
+    if (m_dropsAny && !devicePath.isEmpty() && m_callback->dropsUnseen(devicePath))
+        QFile::remove(placeOf(fileId));
+    m_thinnedBuckets.insert(fileId.left(2));
+}
+
+int ManifestDelivery::runInPlace()
+{
+    if (!m_backup.isUsable()) {
+        Log("USBDEV", 2, "The backup folder cannot be used");
+        return DeviceBadBackupFolder;
+    }
+    if (!m_asStored) {
+        QString staged;
+        if (m_staging->resolve(m_udid.toUtf8() + "/Manifest.db", &staged)
+                != SafeRoot::PathError::None
+            || HostFs::entryKind(staged) != HostFs::EntryKind::File) {
+            Log("USBDEV", 2, "The backup has no Manifest.db, so its files cannot be named");
+            return DeviceProtocolError;
+        }
+    }
+    QSet<QString> present;
+    if (!putBack(&present))
+        return DeviceIoError;
+    const auto dropEmptyBuckets = [this] {
+        const QString folder = m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/');
+        for (const QString &bucket : qAsConst(m_thinnedBuckets))
+            QDir().rmdir(folder + bucket);
+    };
+    if (m_asStored) {
+        QStringList ids = present.values();
+        ids.sort();
+        for (const QString &id : qAsConst(ids)) {
+            if (m_canceled->load())
+                return DeviceCanceled;
+            handOverInPlace(id, QString());
+        }
+        dropEmptyBuckets();
+        Log("USBDEV", 1,
+            "Kept %llu files of the encrypted backup as the device stores them, %llu of them "
+            "sent in this backup",
+            static_cast<unsigned long long>(m_delivered),
+            static_cast<unsigned long long>(m_staged.size()));
+        if (!m_dropped.isEmpty())
+            Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
+                static_cast<unsigned long long>(m_dropped.size()));
+        return DeviceOk;
+    }
+    const QString manifest =
+        m_backupDir + QLatin1Char('/') + m_udid + QLatin1String("/Manifest.db");
+    // As in run(): the rows may live in the log beside the database.
+    ManifestFilesReader reader(manifest, QFileInfo(manifest + QLatin1String("-wal")).isFile());
+    reader.setOrder(ManifestFilesReader::Order::PathThenDomain);
+    reader.setCancelFlag(m_canceled);
+    const auto refuse = [this](const ManifestFilesReader::File &file) {
+        ++m_refused;
+        Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
+            printable(file.domain, 64).constData(), printable(file.relativePath).constData());
+    };
+    HeldDatabases held;
+    const auto deliver = [this, &held, &present](const ManifestFilesReader::File &file) {
+        held.note(file.fileId);
+        const QString id = file.fileId.toLower();
+        if (m_handedOver.contains(id)) {
+            present.remove(id); // handed over while the backup ran
+            return true;
+        }
+        const QString path = BackupFormat::devicePath(file.domain, file.relativePath);
+        const bool here = present.contains(id);
+        // Unchanged since the earlier backup and not wanted: a copy the
+        // earlier backup kept goes, as the callback keeps no such file.
+        if (m_dropsAny && !m_wanted.contains(id) && !m_staged.contains(id)
+            && !m_dropped.contains(id) && !path.isEmpty() && m_callback->dropsUnseen(path)) {
+            m_dropped.insert(id, path);
+            if (here) {
+                present.remove(id);
+                removeInPlace(id);
+            }
+            return true;
+        }
+        if (m_dropped.contains(id) && !here) {
+            confirmDropped(id, path);
+            return true;
+        }
+        if (path.isEmpty())
+            Log("USBDEV", 0, "Unknown backup domain %s for %s",
+                printable(file.domain, 64).constData(), printable(file.relativePath).constData());
+        if (!here) {
+            if (!path.isEmpty() && !m_callback->dropsUnseen(path)) {
+                m_lacked << path;
+            } else {
+                ++m_missing;
+                Log("USBDEV", 1, "Not in the backup: %s", printable(path).constData());
+            }
+            return true;
+        }
+        present.remove(id);
+        handOverInPlace(id, path);
+        return true;
+    };
+    switch (reader.forEachFile(deliver, refuse)) {
+    case ManifestFilesReader::Result::Done:
+    case ManifestFilesReader::Result::Stopped:
+        break;
+    case ManifestFilesReader::Result::Canceled:
+        return DeviceCanceled;
+    case ManifestFilesReader::Result::CannotOpen:
+        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
+        return DeviceProtocolError;
+    case ManifestFilesReader::Result::NoFilesTable:
+        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
+            reader.sqliteError().toLocal8Bit().constData());
+        return DeviceProtocolError;
+    case ManifestFilesReader::Result::ReadFailed:
+        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s",
+            reader.sqliteError().toLocal8Bit().constData());
+        return DeviceProtocolError;
+    }
+    // What the device sent, or the earlier backup held, beyond the
+    // manifest has no name to go by.
+    for (const QString &id : qAsConst(present))
+        removeInPlace(id);
+    dropEmptyBuckets();
+    Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
+        static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
+    if (!present.isEmpty())
+        Log("USBDEV", 0, "Removed %llu files the manifest does not list",
+            static_cast<unsigned long long>(present.size()));
+    if (!m_dropped.isEmpty())
+        Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
+            static_cast<unsigned long long>(m_dropped.size()));
+    if (m_readFailed || m_lost > 0)
+        return DeviceIoError;
+    if (m_lacked.isEmpty())
+        m_callback->onDatabasesHeld(held.devicePaths());
+    return DeviceOk;
 }
 
 } // namespace usb

@@ -23,7 +23,8 @@ namespace usb {
 // success. Each file goes to backupDir/<UDID>/<first two of the file ID>/
 // <file ID>: moved there from the staging folder when the callback takes
 // placed files, otherwise streamed to the callback in chunks and the staged
-// copy removed.
+// copy removed. A backup that builds on the earlier one is finished in
+// place instead, where it can be (see setBuildsOnEarlier()).
 class USERDB_AUTOTEST_EXPORT ManifestDelivery
 {
 public:
@@ -49,7 +50,15 @@ public:
     // counting it as missing; one it lists that the device did not send and
     // the callback does not want is left out without being looked for.
     // Before the backup starts.
-    void setBuildsOnEarlier(bool on) { m_buildsOnEarlier = on; }
+    // For a callback that takes placed files, such a backup is finished in
+    // place (putsBackInPlace()): the staged <UDID> folder, the earlier
+    // backup with the device's changes carried out in it, becomes
+    // backupDir/<UDID> again in one rename once the device has reported
+    // success, and each file is handed over where it lies.
+    void setBuildsOnEarlier(bool on);
+    // Whether run() puts the staged <UDID> folder back whole, its records
+    // with it, instead of moving each file out of it.
+    bool putsBackInPlace() const { return m_inPlace; }
 
     // While the backup runs: the device has just sent the file at
     // stagedPath (relative to the staging root) whole. Hands it over when
@@ -82,7 +91,10 @@ public:
     // After the device's success: every regular file of the manifest (in
     // an encrypted backup: of the staged backup) not handed over yet. 0
     // when every file listed was delivered, a failure code otherwise
-    // (DeviceCanceled after a cancel, checked between files).
+    // (DeviceCanceled after a cancel, checked between files). In place,
+    // the folder in backupDir/<UDID> holds then only the records and the
+    // files handed over (those the callback removed gone); the folder it
+    // leaves after a failure is the caller's to remove.
     int run();
 
     quint64 delivered() const { return m_delivered; }
@@ -96,6 +108,25 @@ public:
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath);
+    int runInPlace();
+    // Readies the staged <UDID> folder and renames it to backupDir/<UDID>:
+    // the files the device left in Snapshot/ are moved out of it, what is
+    // neither a record nor a file in its bucket goes, and the files handed
+    // over while the backup ran come back into it. *present gets the
+    // lower-case IDs of the files it holds. False (logged) when a
+    // step fails.
+    bool putBack(QSet<QString> *present);
+    // Lists the files of one bucket folder of the staged backup: regular
+    // files named by a file ID of that bucket go into *present (renamed to
+    // the lower-case ID first), everything else is removed.
+    void listBucket(const QString &bucketPath, const QString &bucket, QSet<QString> *present);
+    // Hands over the file of fileId (lower case) that lies in its place in
+    // backupDir/<UDID>.
+    void handOverInPlace(const QString &fileId, const QString &devicePath);
+    // Removes the file of fileId (lower case) from backupDir/<UDID>.
+    void removeInPlace(const QString &fileId);
+    // backupDir/<UDID>/<storage path of fileId>.
+    QString placeOf(const QString &fileId) const;
     // Hands over a file placesMove() put in the backup folder.
     void handOverPlaced(const QString &fileId, const QString &devicePath);
     // Removes the placed files not handed over.
@@ -147,6 +178,10 @@ private:
     bool m_touchedBackup = false;
     bool m_asStored = false;
     bool m_buildsOnEarlier = false;
+    bool m_inPlace = false;
+    // The buckets (by name) of backupDir/<UDID> a file was removed from or
+    // refused in, in place: one left empty goes at the end.
+    QSet<QString> m_thinnedBuckets;
     QStringList m_lacked;
     // Whether the callback may drop files unseen at all (asked once).
     bool m_dropsAny = false;

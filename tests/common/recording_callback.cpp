@@ -26,6 +26,32 @@ int RecordingCallback::onFileBegin(const QString &devicePath, const QString &loc
     return f.beginAnswer;
 }
 
+int RecordingCallback::onFilePlaced(const QString &devicePath, const QString &localPath)
+{
+    File f;
+    f.devicePath = devicePath;
+    f.localPath = localPath;
+    f.beginAnswer = beginAnswer ? beginAnswer(devicePath) : 0;
+    f.ended = f.beginAnswer == 0;
+    QFile placed(localPath);
+    const bool there = placed.open(QIODevice::ReadOnly);
+    const QByteArray bytes = placed.readAll();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_open)
+            m_violations << QStringLiteral("placed before end");
+        if (!there)
+            m_violations << QStringLiteral("placed, but not at its local path: ") + localPath;
+        if (f.ended)
+            m_contents.insert(devicePath, bytes);
+        m_files.push_back(f);
+    }
+    begins.fetch_add(1);
+    if (onPlaced)
+        onPlaced(f);
+    return f.beginAnswer;
+}
+
 int RecordingCallback::onFileData(const char *data, int length)
 {
     const qint64 written = writeToDisk && m_out.isOpen() ? m_out.write(data, length) : length;

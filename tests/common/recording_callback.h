@@ -39,6 +39,12 @@ public:
     std::function<void(const File &file)> onData;
     // Whether accepted files are written to their local paths.
     bool writeToDisk = true;
+    // Whether the callback takes placed files (onFilePlaced()); each is then
+    // recorded as a begin answered by beginAnswer, its bytes read from its
+    // local path and, when accepted, ended.
+    bool takesPlaced = false;
+    // Called after each placed file is recorded, on the backup's thread.
+    std::function<void(const File &file)> onPlaced;
     std::atomic<int> begins {0};
 
     int onFileBegin(const QString &devicePath, const QString &localPath) override;
@@ -49,6 +55,8 @@ public:
         return dropsUnseenAnswer && dropsUnseenAnswer(devicePath);
     }
     bool dropsUnseenFiles() const override { return bool(dropsUnseenAnswer); }
+    bool takesPlacedFiles() const override { return takesPlaced; }
+    int onFilePlaced(const QString &devicePath, const QString &localPath) override;
 
     // Returns every begun file, in the order of the begins.
     std::vector<File> files() const;
@@ -62,7 +70,8 @@ public:
     // Returns the device paths of the files that were ended.
     QStringList ended() const;
     // Returns the calls made out of order (data or an end without an
-    // accepted begin, a begin before the last file's end).
+    // accepted begin, a begin before the last file's end, a file placed
+    // where its local path holds none).
     QStringList violations() const;
 
 private:

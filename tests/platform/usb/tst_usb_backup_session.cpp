@@ -11,6 +11,7 @@
 #include "log_capture.h"
 
 #include "platform/backup/backup_format_p.h"
+#include "platform/backup/earlier_backup_p.h"
 #include "platform/device_service.h"
 #include "platform/usb/backup_session_p.h"
 #include "platform/usb/manifest_delivery_p.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 using namespace userdb;
 using namespace userdb::usb;
@@ -113,6 +115,10 @@ private slots:
     void encryptedBackupIsKeptAsSent_data();
     void encryptedBackupIsKeptAsSent();
     void encryptedIncrementalDeliversWhatTheFolderHolds();
+    void incrementalBackupIsPutBackWhole_data();
+    void incrementalBackupIsPutBackWhole();
+    void stopRightAfterThePutBack_data();
+    void stopRightAfterThePutBack();
     void deviceFailureDeliversNothing_data();
     void deviceFailureDeliversNothing();
     void hostileMessages_data();
@@ -581,6 +587,206 @@ void tst_UsbBackupSession::encryptedIncrementalDeliversWhatTheFolderHolds()
         kept + BackupFormat::storagePath(BackupFileName::forDevicePath(photo).fileId)));
     QCOMPARE(fixture::readAll(outside + QStringLiteral("/secret")), QByteArray("secret"));
     QCOMPARE(fixture::readAll(outside + QStringLiteral("/ef/") + idE), QByteArray("secret"));
+}
+
+namespace {
+
+// Every file below folder (links too), by path relative to it, sorted.
+QStringList filesBelow(const QString &folder)
+{
+    QStringList files;
+    const QDir root(folder);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << root.relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+void tst_UsbBackupSession::incrementalBackupIsPutBackWhole_data()
+{
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("wantedOnly");
+    QTest::addColumn<bool>("leftInSnapshot");
+    QTest::newRow("plain") << false << false << false;
+    QTest::newRow("plain, the edit left in Snapshot by the device") << false << false << true;
+    QTest::newRow("plain, keeping the wanted files only") << false << true << false;
+    QTest::newRow("encrypted, kept as stored") << true << false << false;
+}
+
+// A backup that builds on the earlier one, for a callback that takes placed
+// files: each file is handed over in its place in the backup folder, and
+// the folder then holds the records and those files alone, whatever else
+// the earlier one held; the next backup builds on it.
+void tst_UsbBackupSession::incrementalBackupIsPutBackWhole()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, wantedOnly);
+    QFETCH(bool, leftInSnapshot);
+    Fixture fx;
+    fx.state->encrypted = encrypted;
+    DeviceImage image = sampleImage(fx.udid());
+    const QString photo = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0001.JPG");
+    const QString clip = QStringLiteral("/var/mobile/Media/DCIM/100APPLE/IMG_0002.MOV");
+    const QString book = QStringLiteral("/var/mobile/Library/AddressBook/AddressBook.sqlitedb");
+    image.files.insert(photo, "photo");
+    image.files.insert(clip, "clip");
+    auto agent = std::make_shared<FakeBackupAgent>(image);
+    if (encrypted)
+        agent->encryptBackups(QStringLiteral("pw"));
+    const auto backup = [&](fixture::RecordingCallback *callback) {
+        fx.state->addConnection(agentScript(agent));
+        callback->takesPlaced = true;
+        if (wantedOnly)
+            callback->dropsUnseenAnswer = [photo](const QString &path) { return path == photo; };
+        return encrypted ? fx.session->startEncryptedBackup(fx.backupDir, callback)
+                         : fx.session->startBackup(fx.backupDir, callback);
+    };
+    {
+        fixture::RecordingCallback first;
+        QCOMPARE(backup(&first), int(DeviceOk));
+        QVERIFY(!fx.session->lastWasIncremental());
+    }
+    const QString kept = fx.backupDir + QLatin1Char('/') + fx.udid() + QLatin1Char('/');
+    const QString outside = fx.dir.filePath(QStringLiteral("outside"));
+    QVERIFY(fixture::writeFile(outside + QStringLiteral("/secret"), "secret"));
+    // What the earlier folder may hold beside the backup.
+    const QString unlisted = QStringLiteral("aa") + QString(38, QLatin1Char('1'));
+    QVERIFY(fixture::writeFile(kept + QStringLiteral("aa/") + unlisted, "unlisted"));
+    QVERIFY(fixture::writeFile(kept + QStringLiteral("ab/notes.txt"), "not a file ID"));
+    QVERIFY(fixture::writeFile(kept + QStringLiteral("leftover.txt"), "left over"));
+    const QString snapshotted = QStringLiteral("cd") + QString(38, QLatin1Char('2'));
+    QVERIFY(fixture::writeFile(kept + QStringLiteral("Snapshot/cd/") + snapshotted, "snapshot"));
+    // Where the system makes links at all.
+    QFile::link(outside + QStringLiteral("/secret"),
+                kept + QStringLiteral("ab/ab") + QString(38, QLatin1Char('3')));
+    QFile::link(outside, kept + QStringLiteral("ef"));
+
+    // The device changed: one file edited, one gone.
+    image.files.insert(book, "ab, edited");
+    image.files.remove(clip);
+    agent->setImage(image);
+    agent->leaveFilesInSnapshot = leftInSnapshot;
+    const QString bookPlace =
+        kept + BackupFormat::storagePath(BackupFileName::forDevicePath(book).fileId);
+    const QByteArray earlierBook = fixture::readAll(bookPlace);
+    QStringList expectedBegins;
+    QStringList expectedFiles;
+    for (const BackupEntry &e : backupEntries(image)) {
+        const QString path = BackupFormat::devicePath(e.domain, e.relativePath);
+        if (wantedOnly && path == photo)
+            continue;
+        expectedBegins << (encrypted ? QString() : path) + QLatin1Char(' ') + kept
+                + BackupFormat::storagePath(e.fileId);
+        expectedFiles << BackupFormat::storagePath(e.fileId);
+    }
+    // Without a manifest to read, a file by a file ID is taken for one the
+    // device kept.
+    if (encrypted) {
+        expectedBegins << QLatin1Char(' ') + kept + BackupFormat::storagePath(unlisted);
+        expectedFiles << BackupFormat::storagePath(unlisted);
+    }
+    expectedBegins.sort();
+    for (const char *record : {"Info.plist", "Manifest.db", "Manifest.plist", "Status.plist"})
+        expectedFiles << QLatin1String(record);
+    expectedFiles.sort();
+    for (int run = 0; run < 2; ++run) {
+        fixture::RecordingCallback callback;
+        QCOMPARE(backup(&callback), int(DeviceOk));
+        QVERIFY(fx.session->lastWasIncremental());
+        QVERIFY(agent->lastWasIncremental());
+        // The edited file, then nothing.
+        QCOMPARE(agent->lastUploaded(), run == 0 ? 1 : 0);
+        QCOMPARE(callback.violations(), QStringList());
+        QStringList begins = callback.beginLines();
+        begins.sort();
+        QCOMPARE(begins, expectedBegins);
+        if (!encrypted) {
+            for (auto it = image.files.cbegin(); it != image.files.cend(); ++it) {
+                if (!(wantedOnly && it.key() == photo))
+                    QCOMPARE(callback.contents().value(it.key()), it.value());
+            }
+        }
+        QCOMPARE(filesBelow(kept), expectedFiles);
+        // The device's copy of the edited file, wherever it left it.
+        QVERIFY(fixture::readAll(bookPlace) != earlierBook);
+        QVERIFY(!QFileInfo::exists(fx.staging()));
+        QVERIFY(QFileInfo::exists(fx.backupDir + QStringLiteral("/.userdb-sealed-") + fx.udid()));
+        QCOMPARE(fixture::readAll(outside + QStringLiteral("/secret")), QByteArray("secret"));
+    }
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
+}
+
+void tst_UsbBackupSession::stopRightAfterThePutBack_data()
+{
+    QTest::addColumn<bool>("cancel"); // otherwise the process is taken to be killed there
+    QTest::newRow("killed there") << false;
+    QTest::newRow("cancelled there") << true;
+}
+
+// The earlier backup is back in its place before the first file is handed
+// over, and from then on until the end its folder reads as no backup to
+// build on: a run killed or cancelled there makes the next one a full one.
+void tst_UsbBackupSession::stopRightAfterThePutBack()
+{
+    QFETCH(bool, cancel);
+    Fixture fx;
+    const DeviceImage image = sampleImage(fx.udid());
+    auto agent = std::make_shared<FakeBackupAgent>(image);
+    const QString kept = fx.backupDir + QLatin1Char('/') + fx.udid();
+    {
+        fx.state->addConnection(agentScript(agent));
+        fixture::RecordingCallback first;
+        first.takesPlaced = true;
+        QCOMPARE(fx.session->startBackup(fx.backupDir, &first), int(DeviceOk));
+    }
+    bool stopped = false;
+    bool backInPlace = false;
+    bool usable = true;
+    QString why;
+    fixture::RecordingCallback callback;
+    callback.takesPlaced = true;
+    // Nothing changed: every file is handed over once the device is done.
+    callback.onPlaced = [&](const fixture::RecordingCallback::File &) {
+        if (std::exchange(stopped, true))
+            return;
+        backInPlace = QFileInfo(kept + QStringLiteral("/Manifest.db")).isFile()
+            && !QFileInfo::exists(fx.staging() + QLatin1Char('/') + fx.udid());
+        // What a kill leaves here is what the next run checks.
+        usable = EarlierBackup(kept, fx.udid()).isUsable(false, {}, &why);
+        if (cancel)
+            fx.session->cancel();
+    };
+    fx.state->addConnection(agentScript(agent));
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &callback),
+             int(cancel ? DeviceCanceled : DeviceOk));
+    QVERIFY(fx.session->lastWasIncremental() || cancel);
+    QVERIFY(agent->lastWasIncremental());
+    QVERIFY(stopped);
+    QVERIFY(backInPlace);
+    QVERIFY(!usable);
+    QVERIFY2(why.contains(QLatin1String("not sealed as complete")), qPrintable(why));
+    if (cancel) {
+        // Nothing of that backup is left to pass for one.
+        QVERIFY(!QFileInfo::exists(kept));
+        QVERIFY(!QFileInfo::exists(fx.staging()));
+        fx.session = std::make_unique<BackupSession>(std::make_unique<ScriptedControl>(fx.state),
+                                                     testTimeouts());
+    }
+    fx.state->addConnection(agentScript(agent));
+    fixture::RecordingCallback next;
+    next.takesPlaced = true;
+    QCOMPARE(fx.session->startBackup(fx.backupDir, &next), int(DeviceOk));
+    QCOMPARE(fx.session->lastWasIncremental(), !cancel);
+    QCOMPARE(agent->lastUploaded(), cancel ? image.files.size() : 0);
+    QCOMPARE(next.ended().size(), image.files.size());
+    QCOMPARE(next.violations(), QStringList());
+    fx.state->joinPeers();
+    QCOMPARE(fx.state->peerFailures(), QStringList());
 }
 
 void tst_UsbBackupSession::deviceFailureDeliversNothing_data()
