@@ -355,6 +355,12 @@ BackupRequestHandler::Outcome BackupRequestHandler::uploadFiles(plist_t message)
         m_root->abortWrite(&m_file, m_finalPath);
         m_writing = false;
     }
+    // A broken file under its own name would pass for whole from here on.
+    if (m_root && m_root->leftBrokenFile()) {
+        Log("USBDEV", 2,
+            "A broken-off upload cannot be removed from the staging folder; giving up");
+        return Outcome::Failed;
+    }
     if (outcome != Outcome::Continue)
         return outcome;
     if (parser.endedInsideFile())

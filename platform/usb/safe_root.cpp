@@ -398,11 +398,16 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;
-    // A partial file made new by the open itself is a regular file, and no
-    // link was followed to make it, so it needs no look of its own. Anything
-    // already at the partial name (a file left by an earlier try) is opened
-    // the careful way, which refuses a folder or a link there; only a
-    // failure is looked at further.
+    // A file made new by the open itself is a regular file, and no link was
+    // followed to make it, so it needs no look of its own. Anything already
+    // at the name (a file left by an earlier try, or sent before) is written
+    // under the partial name, opened the careful way, which refuses a folder
+    // or a link there; only a failure is looked at further.
+    if (m_discardable && HostFs::createNew(file, host)) {
+        m_writtenInPlace.insert(host);
+        *finalPath = host;
+        return LinkFileOk;
+    }
     const QString temp = host + QLatin1String(TempSuffix);
     if (!HostFs::createNew(file, temp) && !HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
         return HostFs::entryKind(temp) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
@@ -411,30 +416,42 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     return LinkFileOk;
 }
 
+void SafeRoot::abortWrite(QFile *file, const QString &finalPath)
+{
+    file->close();
+    if (finalPath.isEmpty())
+        return;
+    if (!m_writtenInPlace.remove(finalPath)) {
+        QFile::remove(finalPath + QLatin1String(TempSuffix));
+        return;
+    }
+    if (!QFile::remove(finalPath) && HostFs::entryKind(finalPath) != HostFs::EntryKind::Missing)
+        m_leftBrokenFile = true;
+}
+
 int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
 {
-    const QString temp = finalPath + QLatin1String(TempSuffix);
     const bool flushed = file->flush();
     const QFileDevice::FileError error = file->error();
-    file->close();
-    if (!flushed || error != QFileDevice::NoError || file->error() != QFileDevice::NoError) {
-        QFile::remove(temp);
+    if (!flushed || error != QFileDevice::NoError) {
+        abortWrite(file, finalPath);
         return error == QFileDevice::ResourceError ? LinkFileNoSpace : LinkFileIoError;
     }
+    file->close();
+    if (file->error() != QFileDevice::NoError) {
+        abortWrite(file, finalPath);
+        return LinkFileIoError;
+    }
+    if (m_writtenInPlace.remove(finalPath))
+        return LinkFileOk;
     // The move refuses a folder at the target; only a failure is looked at.
+    const QString temp = finalPath + QLatin1String(TempSuffix);
     if (!HostFs::replaceFile(temp, finalPath)) {
         QFile::remove(temp);
         return HostFs::entryKind(finalPath) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
                                                                             : LinkFileIoError;
     }
     return LinkFileOk;
-}
-
-void SafeRoot::abortWrite(QFile *file, const QString &finalPath)
-{
-    file->close();
-    if (!finalPath.isEmpty())
-        QFile::remove(finalPath + QLatin1String(TempSuffix));
 }
 
 int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)
