@@ -80,6 +80,19 @@ QString ManifestDelivery::fileIdOf(const QByteArray &stagedPath) const
     return id.toLower();
 }
 
+bool ManifestDelivery::isSnapshotPlace(const QByteArray &stagedPath, const QString &fileId)
+{
+    // <UDID>/Snapshot/xx/<ID> spelled as storagePath() spells it, the UDID
+    // either way: the one name the staging folder gives that place.
+    constexpr int Tail = 9 + 3 + 40; // "Snapshot/", "xx/", the ID
+    const int udidEnd = stagedPath.indexOf('/');
+    if (udidEnd < 0 || stagedPath.size() - udidEnd - 1 != Tail)
+        return false;
+    const QByteArray tail = "Snapshot/" + BackupFormat::storagePath(fileId).toLatin1();
+    return tail.size() == Tail
+        && std::memcmp(stagedPath.constData() + udidEnd + 1, tail.constData(), size_t(Tail)) == 0;
+}
+
 void ManifestDelivery::fileStored(const QByteArray &stagedPath)
 {
     const QString id = fileIdOf(stagedPath);
@@ -89,6 +102,10 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
     m_handedOver.remove(id);
     m_dropped.remove(id);
     m_placed.remove(id);
+    if (isSnapshotPlace(stagedPath, id))
+        m_stagedInSnapshot.insert(id, m_staging->shapeChanges());
+    else
+        m_stagedInSnapshot.remove(id);
     if (m_asStored) {
         m_staged.insert(id);
         return;
@@ -245,11 +262,21 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
     const QString id = fileIdOf(from);
     if (id.isEmpty() || !m_staged.contains(id) || !m_callback->takesPlacedFiles())
         return false;
+    const QString storage = BackupFormat::storagePath(id);
     QString source;
-    HostFs::EntryKind kind;
-    if (m_staging->resolve(from, &source, &kind) != SafeRoot::PathError::None
-        || kind != HostFs::EntryKind::File)
-        return false;
+    const auto stored = m_stagedInSnapshot.constFind(id);
+    if (stored != m_stagedInSnapshot.constEnd() && *stored == m_staging->shapeChanges()
+        && isSnapshotPlace(from, id)) {
+        // Still the regular file this backup wrote there, or gone (the move
+        // then fails and the usual move answers).
+        source =
+            m_staging->root() + QLatin1Char('/') + m_udid + QLatin1String("/Snapshot/") + storage;
+    } else {
+        HostFs::EntryKind kind;
+        if (m_staging->resolve(from, &source, &kind) != SafeRoot::PathError::None
+            || kind != HostFs::EntryKind::File)
+            return false;
+    }
     if (!m_touchedBackup) {
         m_touchedBackup = true;
         retireEarlierBackup();
@@ -257,12 +284,12 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
     // The move refuses a folder in the way and replaces a link itself, so
     // the place needs no look of its own; a failure leaves the file staged
     // for the usual move.
-    const QString storage = BackupFormat::storagePath(id);
     QString hostLocal;
     if (m_backup.prepareParents({m_udid, storage.left(2), id}, &hostLocal) != LinkFileOk
         || !HostFs::replaceFile(source, hostLocal))
         return false;
     m_staged.remove(id);
+    m_stagedInSnapshot.remove(id);
     m_placed.insert(id);
     return true;
 }

@@ -209,6 +209,8 @@ int SafeRoot::makeParents(const QStringList &components, int count)
         if (kind != HostFs::EntryKind::Directory) {
             if (kind != HostFs::EntryKind::Missing)
                 return LinkFileNotDirectory;
+            if (m_written.contains(qHash(current)))
+                ++m_shapeChanges;
             if (QDir().mkdir(current))
                 m_madeFolders.insert(current);
             else if (HostFs::entryKind(current) != HostFs::EntryKind::Directory)
@@ -233,6 +235,7 @@ int SafeRoot::makeDirectory(const QByteArray &path)
 
 void SafeRoot::forgetFolders(const QString &hostPath) const
 {
+    ++m_shapeChanges;
     const QString below = hostPath + QLatin1Char('/');
     for (QSet<QString> *folders : {&m_folders, &m_madeFolders}) {
         for (auto it = folders->begin(); it != folders->end();) {
@@ -340,6 +343,7 @@ int SafeRoot::copy(const QByteArray &from, const QByteArray &to)
         return parents;
     if (!removeTree(target))
         return LinkFileIoError;
+    ++m_shapeChanges;
     if (info.isDir())
         return copyTree(source, target) ? LinkFileOk : LinkFileIoError;
     if (!info.isFile())
@@ -442,6 +446,7 @@ int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
         abortWrite(file, finalPath);
         return LinkFileIoError;
     }
+    m_written.insert(qHash(finalPath));
     if (m_writtenInPlace.remove(finalPath))
         return LinkFileOk;
     // The move refuses a folder at the target; only a failure is looked at.

@@ -83,6 +83,13 @@ public:
     // True once a broken upload written under its own name could not be
     // removed.
     bool leftBrokenFile() const { return m_leftBrokenFile; }
+    // How many times this object may have put a folder where a file it wrote
+    // was (it made a folder at such a name, or moved, copied or removed one).
+    // A regular file it wrote while the count stood as it does now is still
+    // a regular file or gone: only this object changes the folder, and the
+    // device has no way to make a link. Moving or removing files, and making
+    // folders elsewhere, leave the count as it is.
+    quint64 shapeChanges() const { return m_shapeChanges; }
     QString root() const { return m_root; }
     QString udid() const { return m_udid; }
 
@@ -144,10 +151,15 @@ private:
 
     QString m_root; // canonical, no trailing '/'
     QString m_udid;
+    mutable quint64 m_shapeChanges = 0;
     bool m_discardable = false;
     bool m_leftBrokenFile = false;
     // Uploads open now under their own names (see setDiscardable()).
     QSet<QString> m_writtenInPlace;
+    // qHash() of the host path of every file committed: a folder made at
+    // such a name changes the shape. A hash another path shares only counts
+    // a change that did not happen.
+    QSet<uint> m_written;
     // Host paths already seen to be real folders, no links, below the root.
     // Only this object's own operations replace or remove a folder there
     // (the device has no way to make a link), and each that does forgets

@@ -137,6 +137,7 @@ private slots:
     void movedFilesAreHandedOverWhereTheyLie();
     void brokenUploadsNeverPassForWhole_data();
     void brokenUploadsNeverPassForWhole();
+    void aFolderWhereAStagedFileWasIsNeverPlaced();
     void everyOtherRequestGetsAReply_data();
     void everyOtherRequestGetsAReply();
     void withoutAFolderEveryFileRequestIsRefused();
@@ -556,6 +557,50 @@ void tst_UsbRequestHandler::brokenUploadsNeverPassForWhole()
         }
     }
     QVERIFY(!fx.safeRoot->leftBrokenFile());
+}
+
+// The device's final move of a file it sent takes it to the backup folder
+// without a look at it, unless the staging folder may have changed shape
+// since: a folder the device put in the file's place is never placed as the
+// file.
+void tst_UsbRequestHandler::aFolderWhereAStagedFileWasIsNeverPlaced()
+{
+    Fixture fx;
+    fx.safeRoot->setDiscardable(true);
+    const QString backupDir = fx.base.filePath(QStringLiteral("backup"));
+    QVERIFY(QDir().mkpath(backupDir));
+    DeviceImage image;
+    image.udid = Udid;
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/one"), "one");
+    const QList<BackupEntry> entries = backupEntries(image);
+    QCOMPARE(entries.size(), 1);
+    const BackupEntry e = entries.first();
+    const QByteArray staged = U + "/Snapshot/" + BackupFormat::storagePath(e.fileId).toLatin1();
+    const QByteArray place = U + '/' + BackupFormat::storagePath(e.fileId).toLatin1();
+    PlacedFiles callback;
+    ManifestDelivery delivery(fx.safeRoot.get(), backupDir, Udid, &callback, &fx.canceled);
+    fx.handler->setDelivery(&delivery);
+    QVERIFY(fx.peer.sendRaw(uploadStream({{"/var/tmp/one", staged, e.content, false}})));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(fx.handle(dl("DLMessageRemoveItems",
+                          {plArray({newString(staged)}), plist_new_dict(), plist_new_real(20)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(staged)})), Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QVERIFY(writeFile(fx.inRoot(QString::fromLatin1(staged) + QStringLiteral("/inside")), "x"));
+
+    plist_t moves = plist_new_dict();
+    plist_dict_set_item(moves, staged.constData(), newString(place));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)})),
+             Outcome::Continue);
+    fx.status();
+    const QString placed = backupDir + QLatin1Char('/') + QString::fromLatin1(place);
+    QVERIFY(!QFileInfo::exists(placed));
+    QVERIFY(callback.localPaths.isEmpty());
 }
 
 void tst_UsbRequestHandler::everyOtherRequestGetsAReply_data()

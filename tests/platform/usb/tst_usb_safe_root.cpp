@@ -85,6 +85,8 @@ private slots:
     void uploadIntoAFolderItMadeMeetsWhatAppearedThere();
     void uploadInAFolderThrownAwayWholeKeepsEveryWholeCopy();
     void brokenUploadThatCannotBeRemovedIsReported();
+    void shapeChangesCountWhatMayPutAFolderInPlace_data();
+    void shapeChangesCountWhatMayPutAFolderInPlace();
     void readOnlyRegularFiles();
 };
 
@@ -448,6 +450,72 @@ void tst_UsbSafeRoot::brokenUploadThatCannotBeRemovedIsReported()
     file.write("half");
     kept.abortWrite(&file, finalPath);
     QVERIFY(!kept.leftBrokenFile());
+}
+
+void tst_UsbSafeRoot::shapeChangesCountWhatMayPutAFolderInPlace_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("upload") << "upload" << false;
+    QTest::newRow("file moved") << "move file" << false;
+    QTest::newRow("file removed") << "remove file" << false;
+    QTest::newRow("existing folder made") << "make existing" << false;
+    QTest::newRow("folder made") << "make new" << false;
+    QTest::newRow("upload into a new folder") << "upload new folder" << false;
+    QTest::newRow("folder made where a file was") << "make where a file was" << true;
+    QTest::newRow("file's folder made again") << "make its folder again" << true;
+    QTest::newRow("folder moved") << "move folder" << true;
+    QTest::newRow("folder removed") << "remove folder" << true;
+    QTest::newRow("file copied") << "copy file" << true;
+}
+
+void tst_UsbSafeRoot::shapeChangesCountWhatMayPutAFolderInPlace()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, counted);
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QCOMPARE(root.makeDirectory(U + "/Snapshot/3d"), int(LinkFileOk));
+    QCOMPARE(root.makeDirectory(U + "/folder"), int(LinkFileOk));
+    QFile file;
+    QString finalPath;
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/file", &file, &finalPath), int(LinkFileOk));
+    file.write("whole");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    const quint64 before = root.shapeChanges();
+    int code = LinkFileFailed;
+    if (operation == QLatin1String("upload") || operation == QLatin1String("upload new folder")) {
+        const QByteArray rel = operation == QLatin1String("upload") ? U + "/Snapshot/3d/other"
+                                                                    : U + "/Snapshot/4e/other";
+        code = root.openForWrite(rel, &file, &finalPath);
+        file.write("x");
+        if (code == LinkFileOk)
+            code = root.commitWrite(&file, finalPath);
+    } else if (operation == QLatin1String("move file")) {
+        code = root.move(U + "/Snapshot/3d/file", U + "/moved");
+    } else if (operation == QLatin1String("remove file")) {
+        code = root.remove(U + "/Snapshot/3d/file");
+    } else if (operation == QLatin1String("make existing")) {
+        code = root.makeDirectory(U + "/folder");
+    } else if (operation == QLatin1String("make new")) {
+        code = root.makeDirectory(U + "/new");
+    } else if (operation == QLatin1String("make where a file was")) {
+        QCOMPARE(root.remove(U + "/Snapshot/3d/file"), int(LinkFileOk));
+        QCOMPARE(root.shapeChanges(), before);
+        code = root.makeDirectory(U + "/Snapshot/3d/file");
+    } else if (operation == QLatin1String("make its folder again")) {
+        QCOMPARE(root.move(U + "/Snapshot/3d/file", U + "/moved"), int(LinkFileOk));
+        QCOMPARE(root.shapeChanges(), before);
+        code = root.makeDirectory(U + "/Snapshot/3d/file/below");
+    } else if (operation == QLatin1String("move folder")) {
+        code = root.move(U + "/folder", U + "/Snapshot/3d/gone");
+    } else if (operation == QLatin1String("remove folder")) {
+        code = root.remove(U + "/folder");
+    } else if (operation == QLatin1String("copy file")) {
+        code = root.copy(U + "/Snapshot/3d/file", U + "/copied");
+    }
+    QCOMPARE(code, int(LinkFileOk));
+    QCOMPARE(root.shapeChanges() != before, counted);
 }
 
 void tst_UsbSafeRoot::readOnlyRegularFiles()
