@@ -67,15 +67,26 @@ void ManifestDelivery::askWanted()
 
 QString ManifestDelivery::fileIdOf(const QByteArray &stagedPath) const
 {
-    const QList<QByteArray> parts = stagedPath.split('/');
-    if (parts.size() != 3 && parts.size() != 4)
+    // Read in place, with no split into parts: this runs several times for
+    // every file of the backup.
+    constexpr int IdLength = 40;
+    constexpr int Tail = 1 + 2 + 1 + IdLength; // "/xx/<ID>"
+    constexpr int SnapshotPart = 9; // "/Snapshot"
+    const int size = stagedPath.size();
+    if (size <= Tail)
         return QString();
-    if (QString::fromUtf8(parts.first()).compare(m_udid, Qt::CaseInsensitive) != 0)
+    const char *tail = stagedPath.constData() + size - Tail;
+    if (tail[0] != '/' || tail[3] != '/' || tail[1] != tail[4] || tail[2] != tail[5])
         return QString();
-    if (parts.size() == 4 && parts.at(1) != "Snapshot")
+    int udidSize = size - Tail;
+    if (udidSize > SnapshotPart
+        && std::memcmp(tail - SnapshotPart, "/Snapshot", size_t(SnapshotPart)) == 0)
+        udidSize -= SnapshotPart;
+    if (QString::fromUtf8(stagedPath.constData(), udidSize).compare(m_udid, Qt::CaseInsensitive)
+        != 0)
         return QString();
-    const QString id = QString::fromLatin1(parts.last());
-    if (!BackupFormat::isFileId(id) || parts.at(parts.size() - 2) != parts.last().left(2))
+    const QString id = QString::fromLatin1(tail + 4, IdLength);
+    if (!BackupFormat::isFileId(id))
         return QString();
     return id.toLower();
 }
