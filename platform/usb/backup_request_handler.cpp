@@ -256,7 +256,7 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
     // Drained, not written: the extraction has no use for the file.
     if (m_delivery && m_delivery->dropsUnseen(deviceName, hostName))
         return;
-    const int code = m_root->openForWrite(hostName, &m_file, &m_finalPath, &why);
+    const int code = m_root->openForWrite(components, &m_file, &m_finalPath, &why);
     if (why != SafeRoot::PathError::None) {
         refused(hostName, why);
         recordUploadError(LinkFileFailed);

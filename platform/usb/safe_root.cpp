@@ -385,10 +385,24 @@ int SafeRoot::list(const QByteArray &path, QList<Entry> *entries)
 int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPath, PathError *why)
 {
     QStringList components;
+    const PathError refused = checkSyntax(path, &components);
+    if (refused != PathError::None) {
+        if (why)
+            *why = refused;
+        return LinkFileFailed;
+    }
+    return openForWrite(components, file, finalPath, why);
+}
+
+int SafeRoot::openForWrite(const QStringList &components, QFile *file, QString *finalPath,
+                           PathError *why)
+{
     QString host;
     HostFs::EntryKind kind = HostFs::EntryKind::Missing;
-    PathError refused = checkSyntax(path, &components);
-    if (refused == PathError::None) {
+    PathError refused = PathError::None;
+    if (components.isEmpty() || components.first() != m_udid) {
+        refused = PathError::WrongScope;
+    } else {
         const QString parent = m_root + QLatin1Char('/')
             + components.mid(0, components.size() - 1).join(QLatin1Char('/'));
         refused = contain(components, &host, &kind, !m_madeFolders.contains(parent));

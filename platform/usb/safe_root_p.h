@@ -113,6 +113,9 @@ public:
     // its parents created; *finalPath is where commitWrite() puts it.
     int openForWrite(const QByteArray &path, QFile *file, QString *finalPath,
                      PathError *why = nullptr);
+    // The same for a path checkSyntax() gave the components of.
+    int openForWrite(const QStringList &components, QFile *file, QString *finalPath,
+                     PathError *why = nullptr);
     int commitWrite(QFile *file, const QString &finalPath);
     // Removes what the upload wrote.
     void abortWrite(QFile *file, const QString &finalPath);
