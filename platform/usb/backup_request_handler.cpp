@@ -1,6 +1,6 @@
 #include "platform/usb/backup_request_handler_p.h"
 
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/log_text_p.h"
 #include "platform/usb/manifest_delivery_p.h"
 
@@ -238,8 +238,9 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
 {
     m_hostName = hostName;
     m_writing = false;
-    Log("USBDEV", 0, "Receiving %s (device side %s)", printable(hostName).constData(),
-        printable(deviceName).constData());
+    if (logWanted(0))
+        Log("USBDEV", 0, "Receiving %s (device side %s)", printable(hostName).constData(),
+            printable(deviceName).constData());
     if (!m_root) {
         recordUploadError(LinkFileFailed);
         return;
