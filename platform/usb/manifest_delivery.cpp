@@ -12,6 +12,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringBuilder>
 
 #include <cstring>
 #include <vector>
@@ -94,14 +95,26 @@ QString ManifestDelivery::fileIdOf(const QByteArray &stagedPath) const
 bool ManifestDelivery::isSnapshotPlace(const QByteArray &stagedPath, const QString &fileId)
 {
     // <UDID>/Snapshot/xx/<ID> spelled as storagePath() spells it, the UDID
-    // either way: the one name the staging folder gives that place.
-    constexpr int Tail = 9 + 3 + 40; // "Snapshot/", "xx/", the ID
+    // either way: the one name the staging folder gives that place. Compared
+    // in place, as this runs twice for every file of the backup.
+    constexpr int IdLength = 40;
+    constexpr int SnapshotPart = 9; // "Snapshot/"
     const int udidEnd = stagedPath.indexOf('/');
-    if (udidEnd < 0 || stagedPath.size() - udidEnd - 1 != Tail)
+    if (udidEnd < 0 || fileId.size() != IdLength
+        || stagedPath.size() - udidEnd - 1 != SnapshotPart + 3 + IdLength)
         return false;
-    const QByteArray tail = "Snapshot/" + BackupFormat::storagePath(fileId).toLatin1();
-    return tail.size() == Tail
-        && std::memcmp(stagedPath.constData() + udidEnd + 1, tail.constData(), size_t(Tail)) == 0;
+    const char *place = stagedPath.constData() + udidEnd + 1;
+    if (std::memcmp(place, "Snapshot/", size_t(SnapshotPart)) != 0)
+        return false;
+    place += SnapshotPart;
+    const QChar *id = fileId.constData();
+    if (place[0] != id[0] || place[1] != id[1] || place[2] != '/')
+        return false;
+    for (int i = 0; i < IdLength; ++i) {
+        if (place[3 + i] != id[i])
+            return false;
+    }
+    return true;
 }
 
 void ManifestDelivery::fileStored(const QByteArray &stagedPath)
@@ -281,7 +294,7 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
         // Still the regular file this backup wrote there, or gone (the move
         // then fails and the usual move answers).
         source =
-            m_staging->root() + QLatin1Char('/') + m_udid + QLatin1String("/Snapshot/") + storage;
+            m_staging->root() % QLatin1Char('/') % m_udid % QLatin1String("/Snapshot/") % storage;
     } else {
         HostFs::EntryKind kind;
         if (m_staging->resolve(from, &source, &kind) != SafeRoot::PathError::None
