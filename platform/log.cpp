@@ -4,6 +4,7 @@
 #include <QtCore/QDateTime>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@ struct LogState
     std::mutex mutex; // guards everything below and serialises output
     userdb::LogSink sink = nullptr;
     void *sinkContext = nullptr;
+    std::atomic<bool> hasSink {false}; // sink != nullptr, read without the lock
     FILE *out = nullptr;
     bool ownsOut = false;
     int minLevel = 0;
@@ -183,6 +185,16 @@ void setLogSink(LogSink sink, void *context)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.sink = sink;
     s.sinkContext = context;
+    s.hasSink = sink != nullptr;
+}
+
+bool logWanted(int level)
+{
+    const LogState &s = state();
+    if (s.hasSink.load() || (s.out && level >= s.minLevel))
+        return true;
+    const ThreadLogObserver *observer = t_observer;
+    return observer && level >= observer->lowestLevel();
 }
 
 } // namespace userdb

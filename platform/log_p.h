@@ -16,7 +16,16 @@ public:
     virtual ~ThreadLogObserver() = default;
     // userAction: the line asks the user to do something on the device.
     virtual void lineLogged(const char *tag, int level, const char *text, bool userAction) = 0;
+    // The lowest level of the lines it reads other than requests to the
+    // user; see logWanted().
+    virtual int lowestLevel() const { return 0; }
 };
+
+// Whether a line of level logged on this thread now would reach anyone: a
+// sink, the USERDB_LOG destination or this thread's observer. A caller that
+// logs for every file of a backup asks first, so a line nobody reads is not
+// built (its arguments are often converted for it).
+USERDB_AUTOTEST_EXPORT bool logWanted(int level);
 
 // Installs observer for the calling thread (null removes it) and returns the
 // one installed before.

@@ -4,7 +4,7 @@
 
 #include "platform/categories_p.h"
 #include "platform/fs/host_fs_p.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/sql_utils_p.h"
 
 #include <QtCore/QDir>
@@ -192,7 +192,8 @@ int UserDBBackupCB::onFilePlaced(const QString &devicePath, const QString &local
 {
     if (shouldSkip(devicePath, localPath))
         return FileSkipped;
-    Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
+    if (userdb::logWanted(1))
+        Log(LogTag, 1, "Check file: %s", devicePath.toLocal8Bit().constData());
     if (d->m_file.isOpen())
         d->m_file.close();
     d->m_devicePath = devicePath;

@@ -261,7 +261,7 @@ int ProgressRecorder::progress(int percent)
 void ProgressRecorder::lineLogged(const char *tag, int level, const char *text, bool userAction)
 {
     Q_UNUSED(tag);
-    if (!userAction && level < 2)
+    if (!userAction && level < lowestLevel())
         return;
     {
         std::lock_guard<std::mutex> lock(m_mutex);

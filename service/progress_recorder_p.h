@@ -74,6 +74,7 @@ public:
     // A file read from a backup folder rather than delivered by a backup
     // went into the output tree with bytes bytes; counted as a delivered one.
     void fileStored(const QString &devicePath, qint64 bytes);
+    int lowestLevel() const override { return 2; }
     void lineLogged(const char *tag, int level, const char *text, bool userAction) override;
 
 private:

@@ -1,6 +1,6 @@
 #include "platform/usb/backup_request_handler_p.h"
 
-#include "platform/log.h"
+#include "platform/log_p.h"
 #include "platform/usb/log_text_p.h"
 #include "platform/usb/manifest_delivery_p.h"
 
@@ -238,8 +238,9 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
 {
     m_hostName = hostName;
     m_writing = false;
-    Log("USBDEV", 0, "Receiving %s (device side %s)", printable(hostName).constData(),
-        printable(deviceName).constData());
+    if (logWanted(0))
+        Log("USBDEV", 0, "Receiving %s (device side %s)", printable(hostName).constData(),
+            printable(deviceName).constData());
     if (!m_root) {
         recordUploadError(LinkFileFailed);
         return;
@@ -256,7 +257,7 @@ void BackupRequestHandler::fileBegin(const QByteArray &deviceName, const QByteAr
     // Drained, not written: the extraction has no use for the file.
     if (m_delivery && m_delivery->dropsUnseen(deviceName, hostName))
         return;
-    const int code = m_root->openForWrite(hostName, &m_file, &m_finalPath, &why);
+    const int code = m_root->openForWrite(components, &m_file, &m_finalPath, &why);
     if (why != SafeRoot::PathError::None) {
         refused(hostName, why);
         recordUploadError(LinkFileFailed);
@@ -354,6 +355,12 @@ BackupRequestHandler::Outcome BackupRequestHandler::uploadFiles(plist_t message)
     if (m_writing) {
         m_root->abortWrite(&m_file, m_finalPath);
         m_writing = false;
+    }
+    // A broken file under its own name would pass for whole from here on.
+    if (m_root && m_root->leftBrokenFile()) {
+        Log("USBDEV", 2,
+            "A broken-off upload cannot be removed from the staging folder; giving up");
+        return Outcome::Failed;
     }
     if (outcome != Outcome::Continue)
         return outcome;

@@ -613,6 +613,7 @@ int BackupSession::backupOnce(const QString &backupDir,
     // whatever it delivered goes, and the next backup is a full one.
     const bool udidDirExisted = !incremental && QFileInfo::exists(udidDir);
     SafeRoot staging(stagingPath, udid);
+    staging.setDiscardable(true);
     if ((!incremental && staging.makeDirectory(udid.toUtf8()) != LinkFileOk)
         || !writeInfoPlist(staging)) {
         Log("USBDEV", 2, "Cannot write into the staging folder");

@@ -13,6 +13,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QStringBuilder>
 
 #include <cstring>
 #include <vector>
@@ -100,17 +101,53 @@ void ManifestDelivery::askWanted()
 
 QString ManifestDelivery::fileIdOf(const QByteArray &stagedPath) const
 {
-    const QList<QByteArray> parts = stagedPath.split('/');
-    if (parts.size() != 3 && parts.size() != 4)
+    // Read in place, with no split into parts: this runs several times for
+    // every file of the backup.
+    constexpr int IdLength = 40;
+    constexpr int Tail = 1 + 2 + 1 + IdLength; // "/xx/<ID>"
+    constexpr int SnapshotPart = 9; // "/Snapshot"
+    const int size = stagedPath.size();
+    if (size <= Tail)
         return QString();
-    if (QString::fromUtf8(parts.first()).compare(m_udid, Qt::CaseInsensitive) != 0)
+    const char *tail = stagedPath.constData() + size - Tail;
+    if (tail[0] != '/' || tail[3] != '/' || tail[1] != tail[4] || tail[2] != tail[5])
         return QString();
-    if (parts.size() == 4 && parts.at(1) != "Snapshot")
+    int udidSize = size - Tail;
+    if (udidSize > SnapshotPart
+        && std::memcmp(tail - SnapshotPart, "/Snapshot", size_t(SnapshotPart)) == 0)
+        udidSize -= SnapshotPart;
+    if (QString::fromUtf8(stagedPath.constData(), udidSize).compare(m_udid, Qt::CaseInsensitive)
+        != 0)
         return QString();
-    const QString id = QString::fromLatin1(parts.last());
-    if (!BackupFormat::isFileId(id) || parts.at(parts.size() - 2) != parts.last().left(2))
+    const QString id = QString::fromLatin1(tail + 4, IdLength);
+    if (!BackupFormat::isFileId(id))
         return QString();
     return id.toLower();
+}
+
+bool ManifestDelivery::isSnapshotPlace(const QByteArray &stagedPath, const QString &fileId)
+{
+    // <UDID>/Snapshot/xx/<ID> spelled as storagePath() spells it, the UDID
+    // either way: the one name the staging folder gives that place. Compared
+    // in place, as this runs twice for every file of the backup.
+    constexpr int IdLength = 40;
+    constexpr int SnapshotPart = 9; // "Snapshot/"
+    const int udidEnd = stagedPath.indexOf('/');
+    if (udidEnd < 0 || fileId.size() != IdLength
+        || stagedPath.size() - udidEnd - 1 != SnapshotPart + 3 + IdLength)
+        return false;
+    const char *place = stagedPath.constData() + udidEnd + 1;
+    if (std::memcmp(place, "Snapshot/", size_t(SnapshotPart)) != 0)
+        return false;
+    place += SnapshotPart;
+    const QChar *id = fileId.constData();
+    if (place[0] != id[0] || place[1] != id[1] || place[2] != '/')
+        return false;
+    for (int i = 0; i < IdLength; ++i) {
+        if (place[3 + i] != id[i])
+            return false;
+    }
+    return true;
 }
 
 void ManifestDelivery::fileStored(const QByteArray &stagedPath)
@@ -122,6 +159,10 @@ void ManifestDelivery::fileStored(const QByteArray &stagedPath)
     m_handedOver.remove(id);
     m_dropped.remove(id);
     m_placed.remove(id);
+    if (isSnapshotPlace(stagedPath, id))
+        m_stagedInSnapshot.insert(id, m_staging->shapeChanges());
+    else
+        m_stagedInSnapshot.remove(id);
     if (m_asStored) {
         m_staged.insert(id);
         return;
@@ -280,11 +321,21 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
     const QString id = fileIdOf(from);
     if (id.isEmpty() || !m_staged.contains(id) || !m_callback->takesPlacedFiles())
         return false;
+    const QString storage = BackupFormat::storagePath(id);
     QString source;
-    HostFs::EntryKind kind;
-    if (m_staging->resolve(from, &source, &kind) != SafeRoot::PathError::None
-        || kind != HostFs::EntryKind::File)
-        return false;
+    const auto stored = m_stagedInSnapshot.constFind(id);
+    if (stored != m_stagedInSnapshot.constEnd() && *stored == m_staging->shapeChanges()
+        && isSnapshotPlace(from, id)) {
+        // Still the regular file this backup wrote there, or gone (the move
+        // then fails and the usual move answers).
+        source =
+            m_staging->root() % QLatin1Char('/') % m_udid % QLatin1String("/Snapshot/") % storage;
+    } else {
+        HostFs::EntryKind kind;
+        if (m_staging->resolve(from, &source, &kind) != SafeRoot::PathError::None
+            || kind != HostFs::EntryKind::File)
+            return false;
+    }
     if (!m_touchedBackup) {
         m_touchedBackup = true;
         retireEarlierBackup();
@@ -292,12 +343,12 @@ bool ManifestDelivery::placesMove(const QByteArray &from, const QByteArray &to)
     // The move refuses a folder in the way and replaces a link itself, so
     // the place needs no look of its own; a failure leaves the file staged
     // for the usual move.
-    const QString storage = BackupFormat::storagePath(id);
     QString hostLocal;
     if (m_backup.prepareParents({m_udid, storage.left(2), id}, &hostLocal) != LinkFileOk
         || !HostFs::replaceFile(source, hostLocal))
         return false;
     m_staged.remove(id);
+    m_stagedInSnapshot.remove(id);
     m_placed.insert(id);
     return true;
 }

@@ -151,6 +151,9 @@ private:
     // The file ID a staged path names (<UDID>/[Snapshot/]xx/<ID>); empty
     // for any other path.
     QString fileIdOf(const QByteArray &stagedPath) const;
+    // Whether stagedPath is fileId's place in Snapshot/, spelled the one
+    // way the staging folder's own path for it is.
+    static bool isSnapshotPlace(const QByteArray &stagedPath, const QString &fileId);
     void askWanted();
     // The records of an earlier backup in the backup folder go before the
     // first file of this one lands there, so the folder never passes for a
@@ -169,6 +172,10 @@ private:
     QSet<QString> m_asksAgain;
     // Staged whole, not handed over: a later answer may want them.
     QSet<QString> m_staged;
+    // Those of them staged at <UDID>/Snapshot/xx/<ID>, with the staging
+    // folder's shapeChanges() when each was: while the count stands, the
+    // device's final move of one needs no look at it first.
+    QHash<QString, quint64> m_stagedInSnapshot;
     QSet<QString> m_handedOver;
     // Whole, in their place in the backup folder, not handed over yet.
     QSet<QString> m_placed;

@@ -209,6 +209,8 @@ int SafeRoot::makeParents(const QStringList &components, int count)
         if (kind != HostFs::EntryKind::Directory) {
             if (kind != HostFs::EntryKind::Missing)
                 return LinkFileNotDirectory;
+            if (m_written.contains(qHash(current)))
+                ++m_shapeChanges;
             if (QDir().mkdir(current))
                 m_madeFolders.insert(current);
             else if (HostFs::entryKind(current) != HostFs::EntryKind::Directory)
@@ -233,6 +235,7 @@ int SafeRoot::makeDirectory(const QByteArray &path)
 
 void SafeRoot::forgetFolders(const QString &hostPath) const
 {
+    ++m_shapeChanges;
     const QString below = hostPath + QLatin1Char('/');
     for (QSet<QString> *folders : {&m_folders, &m_madeFolders}) {
         for (auto it = folders->begin(); it != folders->end();) {
@@ -340,6 +343,7 @@ int SafeRoot::copy(const QByteArray &from, const QByteArray &to)
         return parents;
     if (!removeTree(target))
         return LinkFileIoError;
+    ++m_shapeChanges;
     if (info.isDir())
         return copyTree(source, target) ? LinkFileOk : LinkFileIoError;
     if (!info.isFile())
@@ -381,10 +385,24 @@ int SafeRoot::list(const QByteArray &path, QList<Entry> *entries)
 int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPath, PathError *why)
 {
     QStringList components;
+    const PathError refused = checkSyntax(path, &components);
+    if (refused != PathError::None) {
+        if (why)
+            *why = refused;
+        return LinkFileFailed;
+    }
+    return openForWrite(components, file, finalPath, why);
+}
+
+int SafeRoot::openForWrite(const QStringList &components, QFile *file, QString *finalPath,
+                           PathError *why)
+{
     QString host;
     HostFs::EntryKind kind = HostFs::EntryKind::Missing;
-    PathError refused = checkSyntax(path, &components);
-    if (refused == PathError::None) {
+    PathError refused = PathError::None;
+    if (components.isEmpty() || components.first() != m_udid) {
+        refused = PathError::WrongScope;
+    } else {
         const QString parent = m_root + QLatin1Char('/')
             + components.mid(0, components.size() - 1).join(QLatin1Char('/'));
         refused = contain(components, &host, &kind, !m_madeFolders.contains(parent));
@@ -398,11 +416,16 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     const int parents = makeParents(components, components.size() - 1);
     if (parents != LinkFileOk)
         return parents;
-    // A partial file made new by the open itself is a regular file, and no
-    // link was followed to make it, so it needs no look of its own. Anything
-    // already at the partial name (a file left by an earlier try) is opened
-    // the careful way, which refuses a folder or a link there; only a
-    // failure is looked at further.
+    // A file made new by the open itself is a regular file, and no link was
+    // followed to make it, so it needs no look of its own. Anything already
+    // at the name (a file left by an earlier try, or sent before) is written
+    // under the partial name, opened the careful way, which refuses a folder
+    // or a link there; only a failure is looked at further.
+    if (m_discardable && HostFs::createNew(file, host)) {
+        m_writtenInPlace.insert(host);
+        *finalPath = host;
+        return LinkFileOk;
+    }
     const QString temp = host + QLatin1String(TempSuffix);
     if (!HostFs::createNew(file, temp) && !HostFs::openNoFollow(file, temp, QIODevice::WriteOnly))
         return HostFs::entryKind(temp) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
@@ -411,30 +434,43 @@ int SafeRoot::openForWrite(const QByteArray &path, QFile *file, QString *finalPa
     return LinkFileOk;
 }
 
+void SafeRoot::abortWrite(QFile *file, const QString &finalPath)
+{
+    file->close();
+    if (finalPath.isEmpty())
+        return;
+    if (!m_writtenInPlace.remove(finalPath)) {
+        QFile::remove(finalPath + QLatin1String(TempSuffix));
+        return;
+    }
+    if (!QFile::remove(finalPath) && HostFs::entryKind(finalPath) != HostFs::EntryKind::Missing)
+        m_leftBrokenFile = true;
+}
+
 int SafeRoot::commitWrite(QFile *file, const QString &finalPath)
 {
-    const QString temp = finalPath + QLatin1String(TempSuffix);
     const bool flushed = file->flush();
     const QFileDevice::FileError error = file->error();
-    file->close();
-    if (!flushed || error != QFileDevice::NoError || file->error() != QFileDevice::NoError) {
-        QFile::remove(temp);
+    if (!flushed || error != QFileDevice::NoError) {
+        abortWrite(file, finalPath);
         return error == QFileDevice::ResourceError ? LinkFileNoSpace : LinkFileIoError;
     }
+    file->close();
+    if (file->error() != QFileDevice::NoError) {
+        abortWrite(file, finalPath);
+        return LinkFileIoError;
+    }
+    m_written.insert(qHash(finalPath));
+    if (m_writtenInPlace.remove(finalPath))
+        return LinkFileOk;
     // The move refuses a folder at the target; only a failure is looked at.
+    const QString temp = finalPath + QLatin1String(TempSuffix);
     if (!HostFs::replaceFile(temp, finalPath)) {
         QFile::remove(temp);
         return HostFs::entryKind(finalPath) == HostFs::EntryKind::Directory ? LinkFileIsDirectory
                                                                             : LinkFileIoError;
     }
     return LinkFileOk;
-}
-
-void SafeRoot::abortWrite(QFile *file, const QString &finalPath)
-{
-    file->close();
-    if (!finalPath.isEmpty())
-        QFile::remove(finalPath + QLatin1String(TempSuffix));
 }
 
 int SafeRoot::prepareFile(const QByteArray &path, QString *hostPath)

@@ -72,6 +72,24 @@ public:
     SafeRoot(const QString &root, const QString &udid);
 
     bool isUsable() const { return !m_root.isEmpty(); }
+    // Marks the root as a folder its owner removes whole when the work in
+    // it breaks off. An upload to a name nothing holds yet is then written
+    // under that name, not a partial one: no one reads the folder before the
+    // upload ends, and a broken one is removed (or, when that fails,
+    // leftBrokenFile() says so and the folder must not be used). An upload
+    // over a file already there still goes through a partial name, so the
+    // earlier whole copy stays until the new one is whole.
+    void setDiscardable(bool discardable) { m_discardable = discardable; }
+    // True once a broken upload written under its own name could not be
+    // removed.
+    bool leftBrokenFile() const { return m_leftBrokenFile; }
+    // How many times this object may have put a folder where a file it wrote
+    // was (it made a folder at such a name, or moved, copied or removed one).
+    // A regular file it wrote while the count stood as it does now is still
+    // a regular file or gone: only this object changes the folder, and the
+    // device has no way to make a link. Moving or removing files, and making
+    // folders elsewhere, leave the count as it is.
+    quint64 shapeChanges() const { return m_shapeChanges; }
     QString root() const { return m_root; }
     QString udid() const { return m_udid; }
 
@@ -91,11 +109,15 @@ public:
     int copy(const QByteArray &from, const QByteArray &to);
     // A missing folder lists as empty.
     int list(const QByteArray &path, QList<Entry> *entries);
-    // Opens the partial file for path, its parents created; *finalPath is
-    // where commitWrite() puts it.
+    // Opens the partial file for path (or path itself, see setDiscardable()),
+    // its parents created; *finalPath is where commitWrite() puts it.
     int openForWrite(const QByteArray &path, QFile *file, QString *finalPath,
                      PathError *why = nullptr);
+    // The same for a path checkSyntax() gave the components of.
+    int openForWrite(const QStringList &components, QFile *file, QString *finalPath,
+                     PathError *why = nullptr);
     int commitWrite(QFile *file, const QString &finalPath);
+    // Removes what the upload wrote.
     void abortWrite(QFile *file, const QString &finalPath);
     // Regular files only.
     int openForRead(const QByteArray &path, QFile *file, PathError *why = nullptr);
@@ -132,6 +154,15 @@ private:
 
     QString m_root; // canonical, no trailing '/'
     QString m_udid;
+    mutable quint64 m_shapeChanges = 0;
+    bool m_discardable = false;
+    bool m_leftBrokenFile = false;
+    // Uploads open now under their own names (see setDiscardable()).
+    QSet<QString> m_writtenInPlace;
+    // qHash() of the host path of every file committed: a folder made at
+    // such a name changes the shape. A hash another path shares only counts
+    // a change that did not happen.
+    QSet<uint> m_written;
     // Host paths already seen to be real folders, no links, below the root.
     // Only this object's own operations replace or remove a folder there
     // (the device has no way to make a link), and each that does forgets

@@ -1,5 +1,5 @@
 #include "log_capture.h"
-#include "platform/log.h"
+#include "platform/log_p.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -18,7 +18,20 @@ private slots:
     void longLineIsNotCut();
     void concurrentCallersAreSerialised();
     void environmentChoosesDestinationAndLevel();
+    void lineIsWantedWhenSomeoneReadsIt();
 };
+
+namespace {
+
+struct Observer : userdb::ThreadLogObserver
+{
+    int lowest = 0;
+    int lines = 0;
+    void lineLogged(const char *, int, const char *, bool) override { ++lines; }
+    int lowestLevel() const override { return lowest; }
+};
+
+} // namespace
 
 void tst_Log::formatsLikePrintf_data()
 {
@@ -83,8 +96,7 @@ void tst_Log::environmentChoosesDestinationAndLevel()
     env.insert("USERDB_LOG", logFile);
     env.insert("USERDB_LOG_LEVEL", "1");
     child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"environmentChoosesDestinationAndLevel"});
+    child.start(QCoreApplication::applicationFilePath(), {"environmentChoosesDestinationAndLevel"});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitCode(), 0);
     QFile file(logFile);
@@ -95,6 +107,52 @@ void tst_Log::environmentChoosesDestinationAndLevel()
     // A line break inside a device path stays inside its own line.
     QVERIFY2(content.contains("Check file: /var/a?DBSER L2 forged?\n"), content.constData());
     QCOMPARE(content.count('\n'), 2);
+}
+
+// A sink reads every line, the destination those at its level and above,
+// an observer those at its lowest level and above on its own thread.
+void tst_Log::lineIsWantedWhenSomeoneReadsIt()
+{
+    if (qEnvironmentVariableIsSet("TST_LOG_CHILD")) {
+        if (userdb::logWanted(0) || !userdb::logWanted(1))
+            qFatal("the destination's level is not followed");
+        return;
+    }
+    if (qEnvironmentVariableIsSet("USERDB_LOG"))
+        QSKIP("USERDB_LOG is set for this run");
+    QVERIFY(!userdb::logWanted(2));
+    {
+        LogCapture capture;
+        QVERIFY(userdb::logWanted(0));
+    }
+    QVERIFY(!userdb::logWanted(2));
+    Observer observer;
+    observer.lowest = 2;
+    userdb::setThreadLogObserver(&observer);
+    const bool detail = userdb::logWanted(1);
+    const bool failure = userdb::logWanted(2);
+    bool elsewhere = true;
+    QThread *other = QThread::create([&elsewhere] { elsewhere = userdb::logWanted(2); });
+    other->start();
+    const bool joined = other->wait(30000);
+    delete other;
+    userdb::setThreadLogObserver(nullptr);
+    QVERIFY(joined);
+    QVERIFY(!detail);
+    QVERIFY(failure);
+    QVERIFY(!elsewhere);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TST_LOG_CHILD", "1");
+    env.insert("USERDB_LOG", dir.filePath("userdb.log"));
+    env.insert("USERDB_LOG_LEVEL", "1");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {"lineIsWantedWhenSomeoneReadsIt"});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Log)

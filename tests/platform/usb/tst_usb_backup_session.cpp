@@ -1085,9 +1085,10 @@ void tst_UsbBackupSession::cancelInsideAFileBlock()
 {
     Fixture fx;
     const QByteArray u = fx.udid().toUtf8();
+    // A new name in the staging folder, which goes whole, is written in
+    // place.
     const QString partial = fx.staging() + QLatin1Char('/') + fx.udid()
-        + QStringLiteral("/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28")
-        + QLatin1String(SafeRoot::TempSuffix);
+        + QStringLiteral("/Snapshot/3d/3d0d7e5fb2ce288813306e4d4636395e047a3d28");
     fx.state->addConnection([u](ScriptedPeer &peer) {
         if (!deviceHandshake(peer))
             return;

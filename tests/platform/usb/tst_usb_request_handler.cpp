@@ -135,6 +135,9 @@ private slots:
     void fileRequests();
     void everyMoveOfALargeBackupIsDone();
     void movedFilesAreHandedOverWhereTheyLie();
+    void brokenUploadsNeverPassForWhole_data();
+    void brokenUploadsNeverPassForWhole();
+    void aFolderWhereAStagedFileWasIsNeverPlaced();
     void everyOtherRequestGetsAReply_data();
     void everyOtherRequestGetsAReply();
     void withoutAFolderEveryFileRequestIsRefused();
@@ -465,6 +468,139 @@ void tst_UsbRequestHandler::movedFilesAreHandedOverWhereTheyLie()
     QCOMPARE(readAll(placed(entries.first())), QByteArray("one, later"));
     QVERIFY(!QFileInfo::exists(placed(unlisted)));
     QCOMPARE(delivery.delivered(), quint64(2));
+}
+
+void tst_UsbRequestHandler::brokenUploadsNeverPassForWhole_data()
+{
+    QTest::addColumn<bool>("discardable");
+    QTest::newRow("partial names") << false;
+    QTest::newRow("folder thrown away whole") << true;
+}
+
+// A file the device ends with its error code while the backup goes on, and
+// files sent again that end so or stop inside the batch, never stand in
+// for a whole copy: what is handed over is each file's last whole copy.
+void tst_UsbRequestHandler::brokenUploadsNeverPassForWhole()
+{
+    QFETCH(bool, discardable);
+    Fixture fx;
+    fx.safeRoot->setDiscardable(discardable);
+    const QString backupDir = fx.base.filePath(QStringLiteral("backup"));
+    QVERIFY(QDir().mkpath(backupDir));
+    DeviceImage image;
+    image.udid = Udid;
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/again-failed"), "first a");
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/failed"), "never whole");
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/again-cut"), "first c");
+    const QList<BackupEntry> entries = backupEntries(image);
+    QCOMPARE(entries.size(), 3);
+    QMap<QString, BackupEntry> byName;
+    for (const BackupEntry &e : entries)
+        byName.insert(e.relativePath.section(QLatin1Char('/'), -1), e);
+    const BackupEntry a = byName.value(QStringLiteral("again-failed"));
+    const BackupEntry b = byName.value(QStringLiteral("failed"));
+    const BackupEntry c = byName.value(QStringLiteral("again-cut"));
+    const auto snapshot = [](const BackupEntry &e) {
+        return U + "/Snapshot/" + BackupFormat::storagePath(e.fileId).toLatin1();
+    };
+    PlacedFiles callback;
+    ManifestDelivery delivery(fx.safeRoot.get(), backupDir, Udid, &callback, &fx.canceled);
+    fx.handler->setDelivery(&delivery);
+
+    QVERIFY(fx.peer.sendRaw(uploadStream({{"/var/tmp/a", snapshot(a), a.content, false},
+                                          {"/var/tmp/b", snapshot(b), b.content, true},
+                                          {"/var/tmp/c", snapshot(c), c.content, false}},
+                                         3)));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QVERIFY(!QFileInfo::exists(fx.inRoot(QString::fromLatin1(snapshot(b)))));
+
+    // Both sent again with other bytes: one ends with the device's error
+    // code, the other stops inside the batch, its file unfinished.
+    QByteArray again = uploadStream({{"/var/tmp/a", snapshot(a), "later a, broken", true},
+                                     {"/var/tmp/c", snapshot(c), "later c, cut", false}},
+                                    5);
+    again.chop(4 + 5); // the end of the batch and c's success block
+    QVERIFY(fx.peer.sendRaw(again + be32(0)));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(50), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(readAll(fx.inRoot(QString::fromLatin1(snapshot(a)))), a.content);
+    QCOMPARE(readAll(fx.inRoot(QString::fromLatin1(snapshot(c)))), c.content);
+    QVERIFY(fx.inStep());
+
+    // The device's Manifest.db leaves out what it could not send; its final
+    // move still names every file.
+    QVERIFY(writeFile(fx.inRoot(Udid + QStringLiteral("/Manifest.db")), manifestDatabase({a, c})));
+    plist_t moves = plist_new_dict();
+    for (const BackupEntry &e : entries)
+        plist_dict_set_item(moves, snapshot(e).constData(),
+                            newString(U + '/' + BackupFormat::storagePath(e.fileId).toLatin1()));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(LinkFileMissing));
+    QCOMPARE(delivery.run(), 0);
+    QCOMPARE(callback.contents.size(), 2);
+    QCOMPARE(callback.contents.value(BackupFormat::devicePath(a.domain, a.relativePath)),
+             a.content);
+    QCOMPARE(callback.contents.value(BackupFormat::devicePath(c.domain, c.relativePath)),
+             c.content);
+    for (const QString &dir : {fx.root, backupDir}) {
+        for (const QString &f : allFiles(dir)) {
+            QVERIFY2(!f.endsWith(QLatin1String(SafeRoot::TempSuffix)), qPrintable(f));
+            QVERIFY2(!f.endsWith(QString::fromLatin1(b.fileId.toLatin1())), qPrintable(f));
+            if (QFileInfo(dir + f).isFile())
+                QVERIFY2(!readAll(dir + f).startsWith("later"), qPrintable(f));
+        }
+    }
+    QVERIFY(!fx.safeRoot->leftBrokenFile());
+}
+
+// The device's final move of a file it sent takes it to the backup folder
+// without a look at it, unless the staging folder may have changed shape
+// since: a folder the device put in the file's place is never placed as the
+// file.
+void tst_UsbRequestHandler::aFolderWhereAStagedFileWasIsNeverPlaced()
+{
+    Fixture fx;
+    fx.safeRoot->setDiscardable(true);
+    const QString backupDir = fx.base.filePath(QStringLiteral("backup"));
+    QVERIFY(QDir().mkpath(backupDir));
+    DeviceImage image;
+    image.udid = Udid;
+    image.files.insert(QStringLiteral("/var/mobile/Library/Test/one"), "one");
+    const QList<BackupEntry> entries = backupEntries(image);
+    QCOMPARE(entries.size(), 1);
+    const BackupEntry e = entries.first();
+    const QByteArray staged = U + "/Snapshot/" + BackupFormat::storagePath(e.fileId).toLatin1();
+    const QByteArray place = U + '/' + BackupFormat::storagePath(e.fileId).toLatin1();
+    PlacedFiles callback;
+    ManifestDelivery delivery(fx.safeRoot.get(), backupDir, Udid, &callback, &fx.canceled);
+    fx.handler->setDelivery(&delivery);
+    QVERIFY(fx.peer.sendRaw(uploadStream({{"/var/tmp/one", staged, e.content, false}})));
+    QCOMPARE(
+        fx.handle(dl("DLMessageUploadFiles", {plist_new_dict(), plist_new_real(10), plUint(0)})),
+        Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(fx.handle(dl("DLMessageRemoveItems",
+                          {plArray({newString(staged)}), plist_new_dict(), plist_new_real(20)})),
+             Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QCOMPARE(fx.handle(dl("DLMessageCreateDirectory", {newString(staged)})), Outcome::Continue);
+    QCOMPARE(fx.status(), int64_t(0));
+    QVERIFY(writeFile(fx.inRoot(QString::fromLatin1(staged) + QStringLiteral("/inside")), "x"));
+
+    plist_t moves = plist_new_dict();
+    plist_dict_set_item(moves, staged.constData(), newString(place));
+    QCOMPARE(fx.handle(dl("DLMessageMoveItems", {moves, plist_new_dict(), plist_new_real(95)})),
+             Outcome::Continue);
+    fx.status();
+    const QString placed = backupDir + QLatin1Char('/') + QString::fromLatin1(place);
+    QVERIFY(!QFileInfo::exists(placed));
+    QVERIFY(callback.localPaths.isEmpty());
 }
 
 void tst_UsbRequestHandler::everyOtherRequestGetsAReply_data()

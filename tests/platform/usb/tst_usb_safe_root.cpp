@@ -83,6 +83,10 @@ private slots:
     void uploadBecomesVisibleOnlyWhenWhole();
     void uploadMeetsWhatAppearedInItsWay();
     void uploadIntoAFolderItMadeMeetsWhatAppearedThere();
+    void uploadInAFolderThrownAwayWholeKeepsEveryWholeCopy();
+    void brokenUploadThatCannotBeRemovedIsReported();
+    void shapeChangesCountWhatMayPutAFolderInPlace_data();
+    void shapeChangesCountWhatMayPutAFolderInPlace();
     void readOnlyRegularFiles();
 };
 
@@ -358,6 +362,160 @@ void tst_UsbSafeRoot::uploadIntoAFolderItMadeMeetsWhatAppearedThere()
     QCOMPARE(root.makeDirectory(U + "/Snapshot/5f/own"), int(LinkFileOk));
     QCOMPARE(root.openForWrite(U + "/Snapshot/5f/own", &file, &finalPath),
              int(LinkFileIsDirectory));
+}
+
+// A folder thrown away whole when its work breaks off takes a new name in
+// place; an upload over a file already there leaves the earlier copy whole
+// until the new one is, as everywhere else.
+void tst_UsbSafeRoot::uploadInAFolderThrownAwayWholeKeepsEveryWholeCopy()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    root.setDiscardable(true);
+    const QByteArray rel = U + "/Snapshot/3d/file";
+    const QString final = fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/file"));
+    QFile file;
+    QString finalPath;
+
+    QCOMPARE(root.openForWrite(rel, &file, &finalPath), int(LinkFileOk));
+    QCOMPARE(QFileInfo(finalPath).absoluteFilePath(), QFileInfo(final).absoluteFilePath());
+    file.write("half");
+    root.abortWrite(&file, finalPath);
+    QVERIFY(!QFileInfo::exists(final));
+
+    QCOMPARE(root.openForWrite(rel, &file, &finalPath), int(LinkFileOk));
+    file.write("whole");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QCOMPARE(readAll(final), QByteArray("whole"));
+
+    // Sent again and broken off: the earlier copy stays, whole, throughout.
+    QCOMPARE(root.openForWrite(rel, &file, &finalPath), int(LinkFileOk));
+    file.write("again, but only half");
+    QVERIFY(file.flush());
+    QCOMPARE(readAll(final), QByteArray("whole"));
+    root.abortWrite(&file, finalPath);
+    QCOMPARE(readAll(final), QByteArray("whole"));
+
+    QCOMPARE(root.openForWrite(rel, &file, &finalPath), int(LinkFileOk));
+    file.write("again");
+    QCOMPARE(readAll(final), QByteArray("whole"));
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QCOMPARE(readAll(final), QByteArray("again"));
+    QCOMPARE(QDir(fx.inRoot(Udid + QStringLiteral("/Snapshot/3d")))
+                 .entryList(QDir::Files | QDir::Hidden),
+             QStringList {"file"});
+
+    // A link at a name is replaced, never followed; a folder there fails
+    // the final move and stays.
+    const QString outside = fx.outside + QStringLiteral("/secret.txt");
+    const QString linked = fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/linked"));
+    QVERIFY(QFile::link(outside, linked));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/linked", &file, &finalPath), int(LinkFileOk));
+    file.write("new");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    QVERIFY(!QFileInfo(linked).isSymLink());
+    QCOMPARE(readAll(linked), QByteArray("new"));
+    QCOMPARE(readAll(outside), QByteArray("secret"));
+    const QString taken = fx.inRoot(Udid + QStringLiteral("/Snapshot/3d/taken"));
+    QVERIFY(QDir().mkdir(taken));
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/taken", &file, &finalPath), int(LinkFileOk));
+    file.write("bytes");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileIsDirectory));
+    QVERIFY(QFileInfo(taken).isDir());
+    QVERIFY(!QFileInfo::exists(taken + QLatin1String(SafeRoot::TempSuffix)));
+    QVERIFY(!root.leftBrokenFile());
+}
+
+// What stands at a broken upload's own name once it cannot be removed (here
+// a folder full of files, which no removal of a file takes away, not even
+// root's) marks the folder as unusable.
+void tst_UsbSafeRoot::brokenUploadThatCannotBeRemovedIsReported()
+{
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    root.setDiscardable(true);
+    QFile file;
+    QString finalPath;
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/file", &file, &finalPath), int(LinkFileOk));
+    file.write("half");
+    file.close();
+    QVERIFY(QFile::remove(finalPath));
+    QVERIFY(QDir().mkdir(finalPath));
+    QVERIFY(writeFile(finalPath + QStringLiteral("/inside"), "x"));
+    root.abortWrite(&file, finalPath);
+    QVERIFY(root.leftBrokenFile());
+
+    SafeRoot kept(fx.root, Udid);
+    QCOMPARE(kept.openForWrite(U + "/Snapshot/3d/other", &file, &finalPath), int(LinkFileOk));
+    file.write("half");
+    kept.abortWrite(&file, finalPath);
+    QVERIFY(!kept.leftBrokenFile());
+}
+
+void tst_UsbSafeRoot::shapeChangesCountWhatMayPutAFolderInPlace_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("upload") << "upload" << false;
+    QTest::newRow("file moved") << "move file" << false;
+    QTest::newRow("file removed") << "remove file" << false;
+    QTest::newRow("existing folder made") << "make existing" << false;
+    QTest::newRow("folder made") << "make new" << false;
+    QTest::newRow("upload into a new folder") << "upload new folder" << false;
+    QTest::newRow("folder made where a file was") << "make where a file was" << true;
+    QTest::newRow("file's folder made again") << "make its folder again" << true;
+    QTest::newRow("folder moved") << "move folder" << true;
+    QTest::newRow("folder removed") << "remove folder" << true;
+    QTest::newRow("file copied") << "copy file" << true;
+}
+
+void tst_UsbSafeRoot::shapeChangesCountWhatMayPutAFolderInPlace()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, counted);
+    Fixture fx;
+    SafeRoot root(fx.root, Udid);
+    QCOMPARE(root.makeDirectory(U + "/Snapshot/3d"), int(LinkFileOk));
+    QCOMPARE(root.makeDirectory(U + "/folder"), int(LinkFileOk));
+    QFile file;
+    QString finalPath;
+    QCOMPARE(root.openForWrite(U + "/Snapshot/3d/file", &file, &finalPath), int(LinkFileOk));
+    file.write("whole");
+    QCOMPARE(root.commitWrite(&file, finalPath), int(LinkFileOk));
+    const quint64 before = root.shapeChanges();
+    int code = LinkFileFailed;
+    if (operation == QLatin1String("upload") || operation == QLatin1String("upload new folder")) {
+        const QByteArray rel = operation == QLatin1String("upload") ? U + "/Snapshot/3d/other"
+                                                                    : U + "/Snapshot/4e/other";
+        code = root.openForWrite(rel, &file, &finalPath);
+        file.write("x");
+        if (code == LinkFileOk)
+            code = root.commitWrite(&file, finalPath);
+    } else if (operation == QLatin1String("move file")) {
+        code = root.move(U + "/Snapshot/3d/file", U + "/moved");
+    } else if (operation == QLatin1String("remove file")) {
+        code = root.remove(U + "/Snapshot/3d/file");
+    } else if (operation == QLatin1String("make existing")) {
+        code = root.makeDirectory(U + "/folder");
+    } else if (operation == QLatin1String("make new")) {
+        code = root.makeDirectory(U + "/new");
+    } else if (operation == QLatin1String("make where a file was")) {
+        QCOMPARE(root.remove(U + "/Snapshot/3d/file"), int(LinkFileOk));
+        QCOMPARE(root.shapeChanges(), before);
+        code = root.makeDirectory(U + "/Snapshot/3d/file");
+    } else if (operation == QLatin1String("make its folder again")) {
+        QCOMPARE(root.move(U + "/Snapshot/3d/file", U + "/moved"), int(LinkFileOk));
+        QCOMPARE(root.shapeChanges(), before);
+        code = root.makeDirectory(U + "/Snapshot/3d/file/below");
+    } else if (operation == QLatin1String("move folder")) {
+        code = root.move(U + "/folder", U + "/Snapshot/3d/gone");
+    } else if (operation == QLatin1String("remove folder")) {
+        code = root.remove(U + "/folder");
+    } else if (operation == QLatin1String("copy file")) {
+        code = root.copy(U + "/Snapshot/3d/file", U + "/copied");
+    }
+    QCOMPARE(code, int(LinkFileOk));
+    QCOMPARE(root.shapeChanges() != before, counted);
 }
 
 void tst_UsbSafeRoot::readOnlyRegularFiles()
