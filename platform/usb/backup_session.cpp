@@ -78,6 +78,54 @@ private:
     std::thread m_thread;
 };
 
+// Runs the check of whether a backup may build on the earlier one on a
+// thread of its own, so that it costs nothing while the device opens the
+// link and takes its sync lock; the check only reads the folder. The
+// destructor waits for it.
+class EarlierCheck
+{
+public:
+    EarlierCheck(const EarlierBackup &earlier, bool forceFull, bool asStored,
+                 DeviceBackupService::BackupCallback *callback, const QString &fullBecause)
+    {
+        if (!fullBecause.isEmpty()) {
+            m_why = fullBecause;
+            return;
+        }
+        const auto check = [this, &earlier, forceFull, asStored, callback] {
+            m_mayBuildOn = earlier.mayBuildOn(forceFull, asStored, callback, &m_why);
+        };
+        try {
+            m_thread = std::thread(check);
+        } catch (const std::system_error &) {
+            check();
+        }
+    }
+    ~EarlierCheck() { wait(); }
+
+    // Returns whether the backup may build on the earlier one, *why saying
+    // why not; waits for the check.
+    bool mayBuildOn(QString *why)
+    {
+        wait();
+        *why = m_why;
+        return m_mayBuildOn;
+    }
+
+private:
+    Q_DISABLE_COPY(EarlierCheck)
+    void wait()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    // Written by the check's thread, read only once it is joined.
+    bool m_mayBuildOn = false;
+    QString m_why;
+    std::thread m_thread;
+};
+
 } // namespace
 
 SyncLock::~SyncLock() = default;
@@ -607,19 +655,12 @@ int BackupSession::backupOnce(const QString &backupDir,
     } cleanup {backupRoot, stagingPath};
     const QString udidDir = backupRoot.root() + QLatin1Char('/') + udid;
     const QString stagedUdidDir = stagingPath + QLatin1Char('/') + udid;
-    const bool incremental =
-        takeEarlierBackup(udidDir, stagedUdidDir, asStored, callback, fullBecause);
-    // The earlier backup went into the staging folder: should this one fail,
-    // whatever it delivered goes, and the next backup is a full one.
-    const bool udidDirExisted = !incremental && QFileInfo::exists(udidDir);
-    SafeRoot staging(stagingPath, udid);
-    staging.setDiscardable(true);
-    if ((!incremental && staging.makeDirectory(udid.toUtf8()) != LinkFileOk)
-        || !writeInfoPlist(staging)) {
-        Log("USBDEV", 2, "Cannot write into the staging folder");
-        return DeviceBadBackupFolder;
-    }
+    const EarlierBackup earlier(udidDir, udid);
+    EarlierCheck check(earlier, m_forceFull, asStored, callback, fullBecause);
 
+    // Nothing changes the earlier backup before the device is held: a sync
+    // lock refused, or a device gone, leaves it whole and sealed for the
+    // next run.
     std::unique_ptr<Link> link;
     int rc = takeLink(&link, true);
     if (rc != DeviceOk)
@@ -637,6 +678,27 @@ int BackupSession::backupOnce(const QString &backupDir,
         deactivate();
         closeLink(std::move(link), DeviceOk);
         return m_canceled.load() ? DeviceCanceled : lockError;
+    }
+    if (m_canceled.load()) {
+        deactivate();
+        closeLink(std::move(link), DeviceCanceled);
+        return DeviceCanceled;
+    }
+
+    QString why;
+    const bool mayBuildOn = check.mayBuildOn(&why);
+    const bool incremental = takeEarlierBackup(earlier, mayBuildOn, why, udidDir, stagedUdidDir);
+    // The earlier backup went into the staging folder: should this one fail,
+    // whatever it delivered goes, and the next backup is a full one.
+    const bool udidDirExisted = !incremental && QFileInfo::exists(udidDir);
+    SafeRoot staging(stagingPath, udid);
+    staging.setDiscardable(true);
+    if ((!incremental && staging.makeDirectory(udid.toUtf8()) != LinkFileOk)
+        || !writeInfoPlist(staging)) {
+        Log("USBDEV", 2, "Cannot write into the staging folder");
+        deactivate();
+        closeLink(std::move(link), DeviceOk);
+        return DeviceBadBackupFolder;
     }
 
     Log("USBDEV", 1, "Backup started");
@@ -782,13 +844,10 @@ void BackupSession::seal(const QString &udidDir)
             error.toLocal8Bit().constData());
 }
 
-bool BackupSession::takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir,
-                                      bool encrypted, DeviceBackupService::BackupCallback *callback,
-                                      const QString &fullBecause)
+bool BackupSession::takeEarlierBackup(const EarlierBackup &earlier, bool mayBuildOn, QString why,
+                                      const QString &udidDir, const QString &stagedUdidDir)
 {
-    const EarlierBackup earlier(udidDir, m_control->udid());
-    QString why = fullBecause;
-    if (why.isEmpty() && earlier.mayBuildOn(m_forceFull, encrypted, callback, &why)) {
+    if (mayBuildOn) {
         // The device reads the records and writes its changes in the staging
         // folder, as in any backup; a backup that breaks off takes the
         // earlier one with it, never leaving a mix behind.

@@ -18,6 +18,9 @@
 #include <optional>
 
 namespace userdb {
+
+class EarlierBackup;
+
 namespace usb {
 
 class BackupRequestHandler;
@@ -147,11 +150,10 @@ private:
     bool encryptionSetting(bool *on);
 
     // Moves the earlier backup of the device in udidDir into the staging
-    // folder when the device can build on it and fullBecause is empty;
-    // false (logged why) for a full backup.
-    bool takeEarlierBackup(const QString &udidDir, const QString &stagedUdidDir, bool encrypted,
-                           DeviceBackupService::BackupCallback *callback,
-                           const QString &fullBecause);
+    // folder when mayBuildOn (the device can build on it); false (logged,
+    // with why) for a full backup. Called with the sync lock held.
+    bool takeEarlierBackup(const EarlierBackup &earlier, bool mayBuildOn, QString why,
+                           const QString &udidDir, const QString &stagedUdidDir);
     // The request that starts a backup, incremental or full.
     static plist_t backupRequest(const QString &udid, bool incremental);
     // Keeps a finished backup's records from the staging folder beside its

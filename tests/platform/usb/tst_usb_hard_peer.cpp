@@ -197,6 +197,8 @@ private slots:
     void encryptedFolderMissingAFile();
     void deviceLeavingAnIncrementalBackup_data();
     void deviceLeavingAnIncrementalBackup();
+    void refusedSyncLockKeepsTheEarlierBackup_data();
+    void refusedSyncLockKeepsTheEarlierBackup();
     void deviceSilentAfterTheRecords_data();
     void deviceSilentAfterTheRecords();
     void cancelWhileTheDeviceReadsTheRecords();
@@ -792,6 +794,60 @@ void tst_UsbHardPeer::deviceLeavingAnIncrementalBackup()
     const Extraction again = extract(d.udid, encrypted, false, false, out3, backup, encrypted);
     QVERIFY2(again.answer == EX_SUCCESS && !again.incremental, qPrintable(log.dump()));
     QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
+}
+
+void tst_UsbHardPeer::refusedSyncLockKeepsTheEarlierBackup_data()
+{
+    incrementalColumns();
+}
+
+// Another program holds the device's sync lock: the extraction fails with
+// the earlier backup as it was, sealed, and the next run builds on it.
+void tst_UsbHardPeer::refusedSyncLockKeepsTheEarlierBackup()
+{
+    QFETCH(bool, encrypted);
+    QFETCH(bool, wantedOnly);
+    QFETCH(bool, decryptOnHost);
+    HardDevice d;
+    PeerHarness &h = d.peer;
+    h.mux->willEncrypt = encrypted;
+    h.agent->encryption = &h.mux->willEncrypt;
+    if (decryptOnHost)
+        h.agent->encryptBackups(QStringLiteral("pw"));
+    const QString backup = d.dir.filePath(QStringLiteral("backup"));
+    LogWatcher log;
+    const Extraction first = extract(d.udid, encrypted, wantedOnly, false,
+                                     d.dir.filePath(QStringLiteral("out1")), backup, decryptOnHost);
+    QVERIFY2(first.answer == EX_SUCCESS && !first.incremental, qPrintable(log.dump()));
+    const int everything = h.agent->lastUploaded();
+    const QMap<QString, QByteArray> kept = fixture::treeOf(backup);
+
+    const QString changed =
+        fixture::makeImage(d.dir.filePath(QStringLiteral("changed")), changedDevice());
+    h.agent->setImage(DeviceImage::fromFolder(changed, d.udid));
+    h.agent->behaviour.lockBusyMs = -1;
+    const QString out2 = d.dir.filePath(QStringLiteral("out2"));
+    const Extraction refused =
+        extract(d.udid, encrypted, wantedOnly, false, out2, backup, decryptOnHost);
+    QVERIFY2(refused.answer == EX_FAILED, qPrintable(log.dump()));
+    QVERIFY2(log.dump().contains(QLatin1String("is another program syncing it")),
+             qPrintable(log.dump()));
+    QCOMPARE(backupRequests(*h.agent), 1);
+    QVERIFY(!QFileInfo::exists(out2 + QStringLiteral("/.userdb-complete.json")));
+    QCOMPARE(fixture::treeOf(backup), kept);
+
+    h.agent->behaviour.lockBusyMs = 0;
+    const QString out3 = d.dir.filePath(QStringLiteral("out3"));
+    const Extraction again =
+        extract(d.udid, encrypted, wantedOnly, false, out3, backup, decryptOnHost);
+    QVERIFY2(again.answer == EX_SUCCESS && again.incremental, qPrintable(log.dump()));
+    QVERIFY(h.agent->lastWasIncremental());
+    QVERIFY2(h.agent->lastUploaded() > 0 && h.agent->lastUploaded() < everything,
+             qPrintable(QString::number(h.agent->lastUploaded())));
+    QCOMPARE(fixture::compareOutputTree(changed + QStringLiteral("/root"), out3), QString());
+    h.mux->stop();
+    QCOMPARE(h.mux->failures(), QStringList());
+    QCOMPARE(h.mux->willEncrypt.load(), encrypted);
 }
 
 void tst_UsbHardPeer::deviceSilentAfterTheRecords_data()
