@@ -432,18 +432,6 @@ int ManifestDelivery::run()
         Log("USBDEV", 2, "The backup folder cannot be used");
         return DeviceBadBackupFolder;
     }
-    // Devices keep Manifest.db in write-ahead-log mode, and rows may live
-    // only in the log the backup sends beside it. Reading the log may create
-    // a -shm file next to it, which the staging folder can take; without a
-    // log nothing is read or created beside the database.
-    ManifestFilesReader reader(manifest, QFileInfo(manifest + QLatin1String("-wal")).isFile());
-    reader.setOrder(ManifestFilesReader::Order::PathThenDomain);
-    reader.setCancelFlag(m_canceled);
-    const auto refuse = [this](const ManifestFilesReader::File &file) {
-        ++m_refused;
-        Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
-            printable(file.domain, 64).constData(), printable(file.relativePath).constData());
-    };
     HeldDatabases held;
     const auto deliver = [this, &held](const ManifestFilesReader::File &file) {
         held.note(file.fileId);
@@ -474,27 +462,7 @@ int ManifestDelivery::run()
             deliverFile(file.fileId, path);
         return true;
     };
-    int result = DeviceOk;
-    switch (reader.forEachFile(deliver, refuse)) {
-    case ManifestFilesReader::Result::Done:
-    case ManifestFilesReader::Result::Stopped:
-        break;
-    case ManifestFilesReader::Result::Canceled:
-        result = DeviceCanceled;
-        break;
-    case ManifestFilesReader::Result::CannotOpen:
-        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
-        return DeviceProtocolError;
-    case ManifestFilesReader::Result::NoFilesTable:
-        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
-            reader.sqliteError().toLocal8Bit().constData());
-        return DeviceProtocolError;
-    case ManifestFilesReader::Result::ReadFailed:
-        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s",
-            reader.sqliteError().toLocal8Bit().constData());
-        result = DeviceProtocolError;
-        break;
-    }
+    int result = walkManifest(manifest, deliver);
     // What the device sent beyond its manifest has no name to go by.
     discardPlaced();
     Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
@@ -507,6 +475,42 @@ int ManifestDelivery::run()
     if (result == DeviceOk && m_lacked.isEmpty())
         m_callback->onDatabasesHeld(held.devicePaths());
     return result;
+}
+
+int ManifestDelivery::walkManifest(
+    const QString &manifest, const std::function<bool(const ManifestFilesReader::File &)> &visit)
+{
+    // Devices keep Manifest.db in write-ahead-log mode, and rows may live
+    // only in the log the backup sends beside it. Reading the log may create
+    // a -shm file next to it, which the backup can take; without a log
+    // nothing is read or created beside the database.
+    ManifestFilesReader reader(manifest, QFileInfo(manifest + QLatin1String("-wal")).isFile());
+    reader.setOrder(ManifestFilesReader::Order::PathThenDomain);
+    reader.setCancelFlag(m_canceled);
+    const auto refuse = [this](const ManifestFilesReader::File &file) {
+        ++m_refused;
+        Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
+            printable(file.domain, 64).constData(), printable(file.relativePath).constData());
+    };
+    switch (reader.forEachFile(visit, refuse)) {
+    case ManifestFilesReader::Result::Done:
+    case ManifestFilesReader::Result::Stopped:
+        return DeviceOk;
+    case ManifestFilesReader::Result::Canceled:
+        return DeviceCanceled;
+    case ManifestFilesReader::Result::CannotOpen:
+        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
+        return DeviceProtocolError;
+    case ManifestFilesReader::Result::NoFilesTable:
+        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
+            reader.sqliteError().toLocal8Bit().constData());
+        return DeviceProtocolError;
+    case ManifestFilesReader::Result::ReadFailed:
+        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s",
+            reader.sqliteError().toLocal8Bit().constData());
+        return DeviceProtocolError;
+    }
+    return DeviceProtocolError;
 }
 
 void ManifestDelivery::removeEmptyFolder(const QString &hostLocal)
@@ -756,15 +760,6 @@ int ManifestDelivery::runInPlace()
     }
     const QString manifest =
         m_backupDir + QLatin1Char('/') + m_udid + QLatin1String("/Manifest.db");
-    // As in run(): the rows may live in the log beside the database.
-    ManifestFilesReader reader(manifest, QFileInfo(manifest + QLatin1String("-wal")).isFile());
-    reader.setOrder(ManifestFilesReader::Order::PathThenDomain);
-    reader.setCancelFlag(m_canceled);
-    const auto refuse = [this](const ManifestFilesReader::File &file) {
-        ++m_refused;
-        Log("USBDEV", 1, "Skipped a manifest entry with a malformed name: %s %s",
-            printable(file.domain, 64).constData(), printable(file.relativePath).constData());
-    };
     HeldDatabases held;
     const auto deliver = [this, &held, &present](const ManifestFilesReader::File &file) {
         held.note(file.fileId);
@@ -806,24 +801,9 @@ int ManifestDelivery::runInPlace()
         handOverInPlace(id, path);
         return true;
     };
-    switch (reader.forEachFile(deliver, refuse)) {
-    case ManifestFilesReader::Result::Done:
-    case ManifestFilesReader::Result::Stopped:
-        break;
-    case ManifestFilesReader::Result::Canceled:
-        return DeviceCanceled;
-    case ManifestFilesReader::Result::CannotOpen:
-        Log("USBDEV", 2, "Cannot open the backup's Manifest.db");
-        return DeviceProtocolError;
-    case ManifestFilesReader::Result::NoFilesTable:
-        Log("USBDEV", 2, "Cannot read the backup's Manifest.db (is the backup encrypted?): %s",
-            reader.sqliteError().toLocal8Bit().constData());
-        return DeviceProtocolError;
-    case ManifestFilesReader::Result::ReadFailed:
-        Log("USBDEV", 2, "Reading the backup's Manifest.db failed: %s",
-            reader.sqliteError().toLocal8Bit().constData());
-        return DeviceProtocolError;
-    }
+    const int walked = walkManifest(manifest, deliver);
+    if (walked != DeviceOk)
+        return walked;
     // What the device sent, or the earlier backup held, beyond the
     // manifest has no name to go by.
     for (const QString &id : qAsConst(present))

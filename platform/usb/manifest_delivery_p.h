@@ -1,6 +1,7 @@
 #ifndef USERDB_USB_MANIFEST_DELIVERY_P_H
 #define USERDB_USB_MANIFEST_DELIVERY_P_H
 
+#include "platform/backup/manifest_files_p.h"
 #include "platform/device_service.h"
 #include "platform/usb/safe_root_p.h"
 
@@ -10,6 +11,7 @@
 #include <QtCore/QStringList>
 
 #include <atomic>
+#include <functional>
 
 namespace userdb {
 namespace usb {
@@ -108,6 +110,11 @@ public:
 private:
     Q_DISABLE_COPY(ManifestDelivery)
     bool deliverFile(const QString &fileId, const QString &devicePath);
+    // Gives visit each regular file of the manifest, counting the rows with
+    // malformed names as refused: DeviceOk when the walk went through or
+    // visit ended it, DeviceCanceled, or DeviceProtocolError, logged.
+    int walkManifest(const QString &manifest,
+                     const std::function<bool(const ManifestFilesReader::File &)> &visit);
     int runInPlace();
     // Readies the staged <UDID> folder and renames it to backupDir/<UDID>:
     // the files the device left in Snapshot/ are moved out of it, what is
