@@ -130,13 +130,20 @@ void incrementalColumns()
     QTest::newRow("encrypted, decrypted on the host, wanted files only") << true << true << true;
 }
 
-// The peer's device encrypts its backups with the password the extractions
-// give, as a device whose backup password is set.
+// The peer's device says whether its backups are encrypted, as the
+// encryption setting does; with decrypted, it encrypts them itself with the
+// password the extractions give, as a device whose backup password is set.
+void setEncryption(PeerHarness &h, bool encrypted, bool decrypted)
+{
+    h.mux->willEncrypt = encrypted;
+    h.agent->encryption = &h.mux->willEncrypt;
+    if (decrypted)
+        h.agent->encryptBackups(QStringLiteral("pw"));
+}
+
 void encryptBackups(PeerHarness &h)
 {
-    h.mux->willEncrypt = true;
-    h.agent->encryption = &h.mux->willEncrypt;
-    h.agent->encryptBackups(QStringLiteral("pw"));
+    setEncryption(h, true, true);
 }
 
 // The tiny device with filler that never changes, so that a change is a
@@ -463,10 +470,7 @@ void tst_UsbHardPeer::incrementalBackupGivesTheWholeOutput()
     QFETCH(bool, decryptOnHost);
     HardDevice d;
     PeerHarness &h = d.peer;
-    h.mux->willEncrypt = encrypted;
-    h.agent->encryption = &h.mux->willEncrypt;
-    if (decryptOnHost)
-        h.agent->encryptBackups(QStringLiteral("pw"));
+    setEncryption(h, encrypted, decryptOnHost);
     const QString backup = d.dir.filePath(QStringLiteral("backup"));
     const QString deviceBackup = backup + QLatin1Char('/') + d.udid;
     LogWatcher log;
@@ -810,10 +814,7 @@ void tst_UsbHardPeer::refusedSyncLockKeepsTheEarlierBackup()
     QFETCH(bool, decryptOnHost);
     HardDevice d;
     PeerHarness &h = d.peer;
-    h.mux->willEncrypt = encrypted;
-    h.agent->encryption = &h.mux->willEncrypt;
-    if (decryptOnHost)
-        h.agent->encryptBackups(QStringLiteral("pw"));
+    setEncryption(h, encrypted, decryptOnHost);
     const QString backup = d.dir.filePath(QStringLiteral("backup"));
     LogWatcher log;
     const Extraction first = extract(d.udid, encrypted, wantedOnly, false,
