@@ -411,14 +411,7 @@ int ManifestDelivery::run()
                 return DeviceCanceled;
             deliverFile(id, QString());
         }
-        Log("USBDEV", 1,
-            "Kept %llu files of the encrypted backup as the device stores them, %llu of them "
-            "sent in this backup",
-            static_cast<unsigned long long>(m_delivered),
-            static_cast<unsigned long long>(m_staged.size()));
-        if (!m_dropped.isEmpty())
-            Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
-                static_cast<unsigned long long>(m_dropped.size()));
+        logKeptAsStored();
         return m_readFailed || m_refused > 0 ? DeviceIoError : DeviceOk;
     }
     QString manifest;
@@ -475,6 +468,18 @@ int ManifestDelivery::run()
     if (result == DeviceOk && m_lacked.isEmpty())
         m_callback->onDatabasesHeld(held.devicePaths());
     return result;
+}
+
+void ManifestDelivery::logKeptAsStored() const
+{
+    Log("USBDEV", 1,
+        "Kept %llu files of the encrypted backup as the device stores them, %llu of them sent in "
+        "this backup",
+        static_cast<unsigned long long>(m_delivered),
+        static_cast<unsigned long long>(m_staged.size()));
+    if (!m_dropped.isEmpty())
+        Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
+            static_cast<unsigned long long>(m_dropped.size()));
 }
 
 int ManifestDelivery::walkManifest(
@@ -748,14 +753,7 @@ int ManifestDelivery::runInPlace()
             handOverInPlace(id, QString());
         }
         dropEmptyBuckets();
-        Log("USBDEV", 1,
-            "Kept %llu files of the encrypted backup as the device stores them, %llu of them "
-            "sent in this backup",
-            static_cast<unsigned long long>(m_delivered),
-            static_cast<unsigned long long>(m_staged.size()));
-        if (!m_dropped.isEmpty())
-            Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
-                static_cast<unsigned long long>(m_dropped.size()));
+        logKeptAsStored();
         return DeviceOk;
     }
     const QString manifest =

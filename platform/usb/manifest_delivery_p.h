@@ -113,6 +113,8 @@ private:
     // Gives visit each regular file of the manifest, counting the rows with
     // malformed names as refused: DeviceOk when the walk went through or
     // visit ended it, DeviceCanceled, or DeviceProtocolError, logged.
+    // The lines of a pass over an encrypted backup taken as it is stored.
+    void logKeptAsStored() const;
     int walkManifest(const QString &manifest,
                      const std::function<bool(const ManifestFilesReader::File &)> &visit);
     int runInPlace();
