@@ -2,7 +2,12 @@
 // against the first, and the reference host's incremental backup of the
 // same change, in one run:
 //
-//   bench_usb_incremental IMAGE WORK [--wanted-only] [--change-mib N]
+//   bench_usb_incremental IMAGE WORK [--wanted-only] [--change-mib N] [--rate-mbps R]
+//
+// With --rate-mbps, the peer's backup link moves at most R MB (10^6 bytes)
+// a second over every backup of the run, the reference host's and the
+// library's alike, as a phone on a slow cable does (about 32 over USB 2);
+// unset, it runs at loopback speed.
 //
 // IMAGE is a sample image (bench_extract make); it is changed in place
 // (changeSampleDevice: new messages and attachment files of about N MiB in
@@ -149,13 +154,23 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 3)
-        return fail("usage: bench_usb_incremental IMAGE WORK [--wanted-only] [--change-mib N]");
+        return fail("usage: bench_usb_incremental IMAGE WORK [--wanted-only] [--change-mib N] "
+                    "[--rate-mbps R]");
     const QString image = args.at(1);
     const QString work = args.at(2);
     const bool wantedOnly = args.contains(QStringLiteral("--wanted-only"));
     const int changeAt = args.indexOf(QStringLiteral("--change-mib"));
     const int changeMib =
         changeAt > 0 && changeAt + 1 < args.size() ? args.at(changeAt + 1).toInt() : 20;
+    const int rateAt = args.indexOf(QStringLiteral("--rate-mbps"));
+    qint64 rate = 0;
+    if (rateAt > 0) {
+        bool ok = false;
+        const double mbps = rateAt + 1 < args.size() ? args.at(rateAt + 1).toDouble(&ok) : 0;
+        if (!ok || mbps <= 0)
+            return fail("--rate-mbps needs a rate above 0");
+        rate = qint64(mbps * 1e6);
+    }
     const QString tool = QStandardPaths::findExecutable(QStringLiteral("idevicebackup2"));
     if (tool.isEmpty()) {
         std::printf("skipped=1\n");
@@ -168,6 +183,7 @@ int main(int argc, char **argv)
     PeerHarness h(device, DeviceImage::fromFolder(image, Udid));
     h.agent->behaviour.filesPerBatch = 1000;
     h.agent->behaviour.purgeDiskSpace = false; // the reference host leaves it unanswered
+    h.agent->behaviour.linkBytesPerSecond = rate;
 
     const QString refFolder = work + QStringLiteral("/reference");
     QDir().mkpath(refFolder);
@@ -232,6 +248,8 @@ int main(int argc, char **argv)
     };
     number("wanted_only", wantedOnly ? 1 : 0);
     number("writes_counted", counted ? 1 : 0);
+    number("rate_bytes_per_second", rate);
+    ratio("rate_mbps", double(rate) / 1e6);
     number("reference_full_ms", refFullMs);
     number("reference_incremental_ms", refIncMs);
     number("reference_incremental", refIncremental ? 1 : 0);

@@ -15,8 +15,9 @@
 #            --quick the short several-devices case runs three times as often
 # --only     a comma-separated subset of: throughput, attachments, files,
 #            memory, jobs, receiver, relay, upload, export, usbpeer, decrypt,
-#            frombackup
-#            (default all)
+#            frombackup, usbpace (default all but usbpace: the second
+#            extraction over the hard peer paced to a USB 2 cable's rate,
+#            some ten minutes, asked for on its own)
 # --name     base name of the result files (default "full" or "quick")
 # --out      folder of the result files (default bench/results)
 # TMPDIR     where images go; it needs some 8 GB free for the full set
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
         --name) name=$2; shift ;;
         --out) out=$2; shift ;;
         --skip-build) build=0 ;;
-        -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "unknown option: $1" >&2; exit 64 ;;
     esac
     shift
@@ -47,7 +48,7 @@ done
 case "$runs" in ''|*[!0-9]*|0) echo "--runs needs a number of 1 or more" >&2; exit 64 ;; esac
 for case_name in ${only//,/ }; do
     case "$case_name" in
-        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer|decrypt|frombackup) ;;
+        throughput|attachments|files|memory|jobs|receiver|relay|upload|export|usbpeer|decrypt|frombackup|usbpace) ;;
         *) echo "unknown case for --only: $case_name" >&2; exit 64 ;;
     esac
 done
@@ -613,18 +614,25 @@ usb_syscalls() { # files, bytes, attachments, generated files
 # average at each run's start goes beside it, as other work on the machine
 # moves these times.
 usbinc_md=()
-usb_incremental() { # files, bytes, attachments, mode (normal or wanted-only)
-    local files=$1 bytes=$2 attachments=$3 mode=$4
+usbpace_md=()
+usb_incremental() { # files, bytes, attachments, mode (normal or wanted-only), [MB/s, runs]
+    local files=$1 bytes=$2 attachments=$3 mode=$4 rate=${5:-} count=${6:-3}
     local program="$top/build/bench-usb/bench/bench_usb_incremental" i line
-    local flags=()
+    local flags=() section=usbpeer
     [ "$mode" = wanted-only ] && flags=(--wanted-only)
+    [ -n "$rate" ] && flags+=(--rate-mbps "$rate") && section=usbpace
     if [ $build = 1 ]; then
+        # Asked for on its own, the paced case finds the build folder unmade.
+        [ -f "$top/build/bench-usb/build.ninja" ] \
+            || cmake -S "$top" -B "$top/build/bench-usb" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+                -DUSERDB_WERROR=ON -DUSERDB_BUILD_TESTS=ON >"$top/build/bench-usb.configure.log" 2>&1 \
+            || { cat "$top/build/bench-usb.configure.log" >&2; exit 1; }
         cmake --build "$top/build/bench-usb" --target bench_usb_incremental >/dev/null 2>&1 || true
     fi
     [ -x "$program" ] || { say "incremental: not built (no libimobiledevice), skipped"; return; }
     need_space $(( bytes * 5 ))
-    local label="$files files, $(mib "$bytes") MiB, $mode"
-    for i in 1 2 3; do
+    local label="$files files, $(mib "$bytes") MiB, $mode${rate:+, $rate MB/s}"
+    for i in $(seq "$count"); do
         say "incremental over the hard peer: $label, run $i"
         make_image "$work/image" --files "$files" --bytes "$bytes" --attachments "$attachments" >/dev/null
         rm -rf "$work/peer"
@@ -649,10 +657,10 @@ usb_incremental() { # files, bytes, attachments, mode (normal or wanted-only)
         written=$(field unchanged_written_bytes "$line")
         limit=$(field unchanged_written_limit_bytes "$line")
         identical=$(field identical "$line")
-        row usbpeer "$label, run $i" load_average "$load" "" "" ""
-        row usbpeer "$label, run $i" first_ms "$first" ms "" ""
-        row usbpeer "$label, run $i" unchanged_ms "$same" ms "" ""
-        row usbpeer "$label, run $i" unchanged_to_first "$unchanged_ratio" "" "<= 0.1" "$(verdict "$unchanged_ratio" 0.1)"
+        row "$section" "$label, run $i" load_average "$load" "" "" ""
+        row "$section" "$label, run $i" first_ms "$first" ms "" ""
+        row "$section" "$label, run $i" unchanged_ms "$same" ms "" ""
+        row "$section" "$label, run $i" unchanged_to_first "$unchanged_ratio" "" "<= 0.1" "$(verdict "$unchanged_ratio" 0.1)"
         local written_cell written_verdict
         if [ "$(field writes_counted "$line")" = 1 ]; then
             written_cell="$(mib "$written") / $(mib "$limit")"
@@ -662,13 +670,14 @@ usb_incremental() { # files, bytes, attachments, mode (normal or wanted-only)
             written_verdict="not measurable here"
             written=
         fi
-        row usbpeer "$label, run $i" unchanged_written_bytes "$written" B "<= $limit" "$written_verdict"
-        row usbpeer "$label, run $i" changed_ms "$changed" ms "" ""
-        row usbpeer "$label, run $i" changed_to_first "$changed_ratio" "" "<= 0.15" "$(verdict "$changed_ratio" 0.15)"
-        row usbpeer "$label, run $i" reference_incremental_ms "$(field reference_incremental_ms "$line")" ms "" ""
-        row usbpeer "$label, run $i" changed_to_reference_incremental "$ref_ratio" "" "<= 1.05" "$(verdict "$ref_ratio" 1.05)"
-        row usbpeer "$label, run $i" changed_output_identical "$identical" "" "1" "$([ "$identical" = 1 ] && echo met || echo MISSED)"
-        usbinc_md+=("| $label, run $i | $load | $first | $same | **$unchanged_ratio** | $written_cell ($written_verdict) | $changed | **$changed_ratio** | $(field reference_incremental_ms "$line") | **$ref_ratio** | $([ "$identical" = 1 ] && echo yes || echo **no**) |")
+        row "$section" "$label, run $i" unchanged_written_bytes "$written" B "<= $limit" "$written_verdict"
+        row "$section" "$label, run $i" changed_ms "$changed" ms "" ""
+        row "$section" "$label, run $i" changed_to_first "$changed_ratio" "" "<= 0.15" "$(verdict "$changed_ratio" 0.15)"
+        row "$section" "$label, run $i" reference_incremental_ms "$(field reference_incremental_ms "$line")" ms "" ""
+        row "$section" "$label, run $i" changed_to_reference_incremental "$ref_ratio" "" "<= 1.05" "$(verdict "$ref_ratio" 1.05)"
+        row "$section" "$label, run $i" changed_output_identical "$identical" "" "1" "$([ "$identical" = 1 ] && echo met || echo MISSED)"
+        local md_row="| $label, run $i | $load | $first | $same | **$unchanged_ratio** | $written_cell ($written_verdict) | $changed | **$changed_ratio** | $(field reference_incremental_ms "$line") | **$ref_ratio** | $([ "$identical" = 1 ] && echo yes || echo **no**) |"
+        if [ -n "$rate" ]; then usbpace_md+=("$md_row"); else usbinc_md+=("$md_row"); fi
     done
 }
 
@@ -796,6 +805,10 @@ if [ $quick = 1 ]; then
     fi
     if wanted decrypt; then decryption 128; fi
     if wanted frombackup; then from_backup 10000; fi
+    if wanted usbpace; then
+        usb_incremental 2000 $((128 * MiB)) 200 normal 32 1
+        usb_incremental 2000 $((128 * MiB)) 200 wanted-only 32 1
+    fi
 else
     if wanted throughput; then
         throughput "20,000 files, 1 GiB" 20000 $GiB 5000
@@ -823,6 +836,11 @@ else
     fi
     if wanted decrypt; then decryption 1024; fi
     if wanted frombackup; then from_backup 100000; fi
+    # Each run moves some 6 GiB at a USB 2 cable's rate: one of each mode.
+    if wanted usbpace; then
+        usb_incremental 20000 $((2 * GiB)) 2750 normal 32 1
+        usb_incremental 20000 $((2 * GiB)) 2750 wanted-only 32 1
+    fi
 fi
 elapsed=$(( $(date +%s) - started ))
 
@@ -1000,6 +1018,20 @@ elapsed=$(( $(date +%s) - started ))
         echo "| Device, mode | Load | First ms | Unchanged ms | ÷ first | Written / limit MiB | Changed ms | ÷ first | Reference incremental ms | ÷ reference | Same output |"
         echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
         printf '%s\n' "${usbinc_md[@]}"
+    fi
+    if [ ${#usbpace_md[@]} -gt 0 ]; then
+        echo
+        echo "## A second extraction at a USB 2 rate"
+        echo
+        echo "\`bench_usb_incremental --rate-mbps\`: the same runs with the hard peer's backup"
+        echo "link paced to the rate given (MB of 10^6 bytes a second, both ways), for the"
+        echo "reference host's backups and the library's alike. The loopback figures"
+        echo "(\`--only usbpeer\`) stay the measure of the targets; these show what a user"
+        echo "of a real phone waits for."
+        echo
+        echo "| Device, mode | Load | First ms | Unchanged ms | ÷ first | Written / limit MiB | Changed ms | ÷ first | Reference incremental ms | ÷ reference | Same output |"
+        echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+        printf '%s\n' "${usbpace_md[@]}"
     fi
     if [ ${#decrypt_md[@]} -gt 0 ]; then
         echo

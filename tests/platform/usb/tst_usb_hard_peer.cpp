@@ -287,6 +287,13 @@ void tst_UsbHardPeer::extractsWhileTheDeviceWorks_data()
     row("passcode asked for the password change", true, EX_SUCCESS,
         "enter the passcode on the device",
         [](AgentBehaviour &b, FakeBackupAgent &) { b.passwordReplyMs = 1000; });
+    // Bytes in short bursts with pauses between, cut where the link's pace
+    // says rather than where the messages end, both ways.
+    row("link paced as a slow cable", false, EX_SUCCESS, "Backup finished",
+        [](AgentBehaviour &b, FakeBackupAgent &) {
+            b.oddWrites = false;
+            b.linkBytesPerSecond = 1 << 20;
+        });
 }
 
 // How a backup ends: refusals, failures, cancels, a dead link, size.

@@ -696,6 +696,7 @@ QByteArray FakeBackupAgent::secondCopy(const QByteArray &content)
 void FakeBackupAgent::serve(PeerSocket &io, QStringList *failures)
 {
     io.setOddWrites(behaviour.oddWrites);
+    io.paceTo(behaviour.linkBytesPerSecond);
     QString failure;
     if (!deviceHandshake(io, &failure)) {
         failures->append(failure);

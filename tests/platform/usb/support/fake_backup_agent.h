@@ -117,6 +117,10 @@ struct AgentBehaviour
     bool smsDatabaseFirst = false; // sms.db goes before every other file, its attachments after
     bool smsDatabaseTwice = false; // sms.db is sent again after every other file
     bool oddWrites = true;
+    // The backup link moves at most this many bytes a second, both ways
+    // over the whole backup, as a phone on a slow cable does (a USB 2 one
+    // moves about 32 MB a second); 0: as fast as the host takes them.
+    qint64 linkBytesPerSecond = 0;
     // Once the host has sent the records of its earlier backup, the device
     // works on them this long before it goes on (-1: it never does, as
     // devices whose backup agent hung on a large Manifest.db; the link

@@ -5,8 +5,10 @@
 
 #include <mutex>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -30,7 +32,31 @@ bool waitReadable(int fd, int timeoutMs)
     }
 }
 
+// A paced link lends this much ahead and lets a write run this far behind
+// before it waits: about 2 ms at a USB 2 cable's rate, few enough pauses to
+// keep the waits' own cost small against the bytes.
+constexpr double PaceBurstBytes = 64 * 1024;
+
 } // namespace
+
+void PeerSocket::Pace::setRate(qint64 bytesPerSecond)
+{
+    m_rate = bytesPerSecond > 0 ? double(bytesPerSecond) : 0;
+    m_tokens = 0;
+    m_refilled = std::chrono::steady_clock::now();
+}
+
+void PeerSocket::Pace::take(size_t n)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double idle = std::chrono::duration<double>(now - m_refilled).count();
+    m_tokens = std::min(PaceBurstBytes, m_tokens + idle * m_rate) - double(n);
+    m_refilled = now;
+    // A sleep that overshoots comes back as tokens at the next take, so
+    // the rate over the whole link stays the one asked for.
+    if (m_tokens < -PaceBurstBytes)
+        std::this_thread::sleep_for(std::chrono::duration<double>(-m_tokens / m_rate));
+}
 
 PeerSocket::PeerSocket()
 {
@@ -62,22 +88,30 @@ std::unique_ptr<Transport> PeerSocket::takeHostTransport()
 
 bool PeerSocket::write(const char *data, size_t length)
 {
+    // Paced, a large write goes in pieces, each waiting for its turn.
+    const size_t most = m_pace.active() ? size_t(PaceBurstBytes) : length;
     size_t done = 0;
     while (done < length) {
+        size_t sent = 0;
         if (m_ssl) {
             NoSigpipe guard;
-            const int n = SSL_write(m_ssl, data + done, int(qMin<size_t>(length - done, 1 << 20)));
+            const int n = SSL_write(m_ssl, data + done,
+                                    int(qMin(qMin(length - done, most), size_t(1) << 20)));
             if (n <= 0)
                 return false;
-            done += size_t(n);
-            continue;
+            sent = size_t(n);
+        } else {
+            const ssize_t n =
+                ::send(m_device, data + done, qMin(length - done, most), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            sent = size_t(n);
         }
-        const ssize_t n = ::send(m_device, data + done, length - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
+        done += sent;
+        if (m_pace.active())
+            m_pace.take(sent);
     }
     return true;
 }
@@ -171,6 +205,8 @@ bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
                 return false;
             }
             out->append(buffer, got);
+            if (m_pace.active())
+                m_pace.take(size_t(got));
             continue;
         }
         const ssize_t got =
@@ -180,6 +216,8 @@ bool PeerSocket::recvExact(QByteArray *out, int n, int timeoutMs)
         if (got <= 0)
             return false;
         out->append(buffer, static_cast<int>(got));
+        if (m_pace.active())
+            m_pace.take(size_t(got));
     }
     return true;
 }

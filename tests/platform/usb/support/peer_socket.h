@@ -8,6 +8,7 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QStringList>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <initializer_list>
@@ -54,11 +55,31 @@ public:
     // Writes in pieces of odd sizes that never line up with the frames, as
     // devices do.
     void setOddWrites(bool odd) { m_oddWrites = odd; }
+    // Moves at most bytesPerSecond both ways from now on, as a cable does
+    // (0: as fast as the other side takes them).
+    void paceTo(qint64 bytesPerSecond) { m_pace.setRate(bytesPerSecond); }
 
     int deviceFd() const { return m_device; }
 
 private:
     Q_DISABLE_COPY(PeerSocket)
+    // A token bucket: bytes spend tokens that come back at the rate, up to
+    // a small burst, so the link pauses between writes as a slow cable
+    // does and idle time is not saved up for later. One bucket for both
+    // ways, as a USB 2 link carries one transfer at a time.
+    class Pace
+    {
+    public:
+        void setRate(qint64 bytesPerSecond);
+        bool active() const { return m_rate > 0; }
+        // Spends n bytes' tokens, waiting first when the link is behind.
+        void take(size_t n);
+
+    private:
+        double m_rate = 0; // bytes per second
+        double m_tokens = 0;
+        std::chrono::steady_clock::time_point m_refilled {};
+    };
     bool write(const char *data, size_t length);
     int m_host = -1;
     int m_device = -1;
@@ -66,6 +87,7 @@ private:
     SSL *m_ssl = nullptr;
     bool m_oddWrites = false;
     size_t m_oddStep = 0;
+    Pace m_pace;
 };
 
 // A PeerSocket whose device side runs a script on a thread of its own.
