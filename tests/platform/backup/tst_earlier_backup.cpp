@@ -239,6 +239,10 @@ void tst_EarlierBackup::listedFilesMustBeStored()
     case Stored::MissingButMayLack:
         break;
     case Stored::LinkToFile:
+#ifdef Q_OS_WIN
+        // QFile::link() makes a shortcut there: a regular file of its own.
+        QSKIP("Wine makes shortcuts, not links");
+#endif
         QVERIFY(store(outside + QLatin1String("/file")));
         QVERIFY(QDir().mkpath(bucket));
         QVERIFY(QFile::link(outside + QLatin1String("/file"), path));
