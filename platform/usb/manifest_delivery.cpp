@@ -357,13 +357,12 @@ void ManifestDelivery::handOverPlaced(const QString &fileId, const QString &devi
 {
     const QString id = fileId.toLower();
     m_placed.remove(id);
-    const QString storage = BackupFormat::storagePath(id);
-    const QString localPath = m_backupDir + QLatin1Char('/') + m_udid + QLatin1Char('/') + storage;
     m_handedOver.insert(id);
     ++m_delivered;
-    if (m_callback->onFilePlaced(devicePath, localPath)
+    if (m_callback->onFilePlaced(devicePath, placeOf(id))
         != DeviceBackupService::BackupCallback::FileAccepted)
-        removeEmptyFolder(m_backup.root() + QLatin1Char('/') + m_udid + QLatin1Char('/') + storage);
+        removeEmptyFolder(m_backup.root() + QLatin1Char('/') + m_udid + QLatin1Char('/')
+                          + BackupFormat::storagePath(id));
 }
 
 void ManifestDelivery::discardPlaced()
@@ -455,9 +454,14 @@ int ManifestDelivery::run()
             deliverFile(file.fileId, path);
         return true;
     };
-    int result = walkManifest(manifest, deliver);
+    const int result = walkManifest(manifest, deliver);
     // What the device sent beyond its manifest has no name to go by.
     discardPlaced();
+    return endOfPass(result, held);
+}
+
+int ManifestDelivery::endOfPass(int result, const HeldDatabases &held)
+{
     Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
         static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
     if (!m_dropped.isEmpty())
@@ -807,19 +811,10 @@ int ManifestDelivery::runInPlace()
     for (const QString &id : qAsConst(present))
         removeInPlace(id);
     dropEmptyBuckets();
-    Log("USBDEV", 1, "Delivered %llu files from the backup, %llu listed but not received",
-        static_cast<unsigned long long>(m_delivered), static_cast<unsigned long long>(m_missing));
     if (!present.isEmpty())
         Log("USBDEV", 0, "Removed %llu files the manifest does not list",
             static_cast<unsigned long long>(present.size()));
-    if (!m_dropped.isEmpty())
-        Log("USBDEV", 1, "Left %llu files the extraction does not want unwritten",
-            static_cast<unsigned long long>(m_dropped.size()));
-    if (m_readFailed || m_lost > 0)
-        return DeviceIoError;
-    if (m_lacked.isEmpty())
-        m_callback->onDatabasesHeld(held.devicePaths());
-    return DeviceOk;
+    return endOfPass(DeviceOk, held);
 }
 
 } // namespace usb

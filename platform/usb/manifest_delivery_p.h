@@ -1,6 +1,7 @@
 #ifndef USERDB_USB_MANIFEST_DELIVERY_P_H
 #define USERDB_USB_MANIFEST_DELIVERY_P_H
 
+#include "platform/backup/held_databases_p.h"
 #include "platform/backup/manifest_files_p.h"
 #include "platform/device_service.h"
 #include "platform/usb/safe_root_p.h"
@@ -113,6 +114,10 @@ private:
     // Gives visit each regular file of the manifest, counting the rows with
     // malformed names as refused: DeviceOk when the walk went through or
     // visit ended it, DeviceCanceled, or DeviceProtocolError, logged.
+    // The end of a pass over the manifest: its lines, a lost or unreadable
+    // file failing it, and the databases the device holds told to the
+    // callback of a pass that went through.
+    int endOfPass(int result, const HeldDatabases &held);
     // The lines of a pass over an encrypted backup taken as it is stored.
     void logKeptAsStored() const;
     int walkManifest(const QString &manifest,
